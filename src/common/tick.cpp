@@ -1,0 +1,13 @@
+#include "common/tick.h"
+
+#include <ctime>
+
+namespace mk {
+
+int64_t GetTickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace mk

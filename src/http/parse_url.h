@@ -1,0 +1,24 @@
+#pragma once
+
+// Splits a URL as it appears in request lines, redirects and configured
+// update addresses. Every part is empty when absent; nothing is decoded.
+
+#include <string>
+#include <string_view>
+
+namespace mk {
+
+struct UrlParts {
+    std::string proto;
+    std::string user;
+    std::string pass;
+    std::string host;
+    std::string port;
+    std::string path;
+
+    friend bool operator==(const UrlParts&, const UrlParts&) = default;
+};
+
+UrlParts ParseURL(std::string_view url);
+
+}  // namespace mk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+
+#include "net/socks_wsocket.h"
+
+namespace mk {
+
+// Line mode: the socket reads by itself and hands its owner one complete line (terminator
+// included) per data-available event.
+class TCustomLineWSocket : public TCustomSocksWSocket {
+ public:
+  TLineLimitExceeded OnLineLimitExceeded;
+
+  bool LineMode() const { return line_mode_; }
+  void SetLineMode(bool value);
+  const std::string& LineEnd() const { return line_end_; }
+  void SetLineEnd(const std::string& value) { line_end_ = value; }
+  int LineLimit = 65536;
+  bool LineEcho = false;
+  bool LineEdit = false;
+
+  // In line mode: copies out the ready line, or as much of it as fits; the rest stays
+  // ready. After line mode was switched off, bytes still buffered come first.
+  int Receive(void* buffer, int size) override;
+
+ protected:
+  bool TriggerDataAvailable(int error) override;
+  void TriggerSessionClosed(int error) override;
+  int GetRcvdCount() override;
+  // A new connection starts with an empty line buffer.
+  void AssignDefaultValue() override;
+
+ private:
+  bool Active() const { return line_mode_ && !line_end_.empty(); }
+  // Applies backspace and tab editing (and the echo) to the bytes from `from` on.
+  void EditReceived(size_t from);
+  void Echo(const std::string& bytes);
+  // Finds and hands out every complete line; `previous_end` is where the last search ended.
+  void DeliverLines(size_t previous_end);
+  // Raises data-available until the ready line has been read; false if the socket died.
+  bool DeliverReadyLine();
+  void ScheduleBufferedDelivery();
+
+  bool line_mode_ = false;
+  std::string line_end_ = "\r\n";
+  std::string rcvd_;         // bytes read from the network, not yet handed out
+  size_t line_length_ = 0;  // length of the ready line at the front of rcvd_, 0 for none
+  bool delivery_scheduled_ = false;
+};
+
+}  // namespace mk

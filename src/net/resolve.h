@@ -1,0 +1,31 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace mk {
+
+// The socket layer's own exception: resolution failures, and every error of an operation
+// whose owner has no OnError handler.
+class ESocketException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Text helpers shared by the socket family: protocol, port and host texts to their
+// numeric forms. All throw ESocketException with the texts users see in logs.
+bool WSocketIsDottedIP(const std::string& text);
+// Protocol number of a name ("tcp", "udp") or of a number given as text ("6").
+int WSocketResolveProto(const std::string& proto);
+// Port in host byte order, from a number or a service name.
+uint16_t WSocketResolvePort(const std::string& port, const std::string& proto);
+// IPv4 address of a dotted address (converted directly) or a host name (blocking lookup).
+in_addr WSocketResolveHost(const std::string& host);
+// The local machine's host name.
+std::string LocalHostName();
+
+std::string DottedAddress(in_addr addr);
+
+}  // namespace mk

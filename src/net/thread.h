@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace mk {
+
+class Reactor;
+
+// A thread object in the manner sessions and fetch workers need: created suspended,
+// started explicitly, with a return value, an optional free-on-terminate, and a thread-end
+// notification (OnTerminate) that runs on the app thread while this thread waits.
+class TThread {
+ public:
+  using TNotifyEvent = std::function<void(TThread* sender)>;
+
+  TThread();
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // Starts the suspended thread once; later calls do nothing.
+  void Start();
+  // Asks Execute to finish: sets Terminated() for code that polls it.
+  void Terminate() { terminated_ = true; }
+  // Waits for the thread to end and returns its ReturnValue. Not for free-on-terminate
+  // threads, whose object may be gone by then.
+  int WaitFor();
+
+  bool Started() const { return started_; }
+  bool Finished() const { return finished_; }
+  bool Terminated() const { return terminated_; }
+  int ReturnValue() const { return return_value_; }
+
+  // With FreeOnTerminate the object deletes itself on its own thread once the thread-end
+  // notification has run; set it before Start.
+  bool FreeOnTerminate = false;
+  TNotifyEvent OnTerminate;
+
+  // The thread's reactor, once Execute runs (the thread creates it on its first use).
+  Reactor* ThreadReactor() const { return reactor_.load(); }
+
+ protected:
+  virtual void Execute() = 0;
+  // Delivers OnTerminate on the app thread and waits for it.
+  virtual void DoTerminate();
+  void SetReturnValue(int value) { return_value_ = value; }
+  // Runs fn on the app thread while this thread waits (see RunOnAppThreadAndWait).
+  static bool Synchronize(const std::function<void()>& fn);
+
+ private:
+  void ThreadMain();
+
+  std::thread thread_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<Reactor*> reactor_{nullptr};
+  int return_value_ = 0;
+};
+
+}  // namespace mk

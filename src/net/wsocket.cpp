@@ -1,0 +1,644 @@
+// Construction, properties, connection set-up and closing of the asynchronous socket.
+#include "net/wsocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+namespace mk {
+namespace {
+
+std::atomic<int> g_live_sockets{0};
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// Errors of a non-blocking connect that mean "this attempt failed", as opposed to a
+// misuse of the call: they are reported like an asynchronous completion, the way the
+// connect-finished notification reports them.
+bool IsConnectOutcome(int err) {
+  switch (err) {
+    case ECONNREFUSED: case ENETUNREACH: case EHOSTUNREACH: case ETIMEDOUT:
+    case ECONNRESET: case EADDRNOTAVAIL: case ENETDOWN: case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const char* SocketStateName(TSocketState state) {
+  static const char* const kNames[] = {"wsInvalidState", "wsOpened",    "wsBound",     "wsConnecting",
+                                       "wsConnected",    "wsAccepting", "wsListening", "wsClosed"};
+  return kNames[static_cast<int>(state)];
+}
+
+TCustomWSocket::TCustomWSocket() : reactor_(&Reactor::ForThisThread()), life_(std::make_shared<char>(0)) {
+  ++g_live_sockets;
+  AssignDefaultValue();
+}
+
+TCustomWSocket::~TCustomWSocket() {
+  destroying_ = true;
+  CancelDnsLookup();
+  if (hsocket_ >= 0) InternalClose(false, 0);  // no OnSessionClosed while destroying
+  life_.reset();
+  --g_live_sockets;
+}
+
+int TCustomWSocket::LiveSocketCount() { return g_live_sockets.load(); }
+
+void TCustomWSocket::AssignDefaultValue() {
+  resolved_ = false;
+  sin_ = sockaddr_in{};
+  sin_.sin_family = AF_INET;
+  proto_ = "tcp";
+  proto_number_ = IPPROTO_TCP;
+  sock_type_ = SOCK_STREAM;
+  local_addr_ = "0.0.0.0";
+  local_port_ = "0";
+  linger_on_off_ = wsLingerOn;
+  linger_timeout_ = 0;
+  hsocket_ = -1;
+  interest_ = 0;
+  want_write_ = false;
+  state_ = wsClosed;
+  all_sent_ = true;
+  paused_ = false;
+  read_count_ = 0;
+  close_reported_ = false;
+  FlushTimeout = 60;
+}
+
+// ---------------------------------------------------------------- properties
+
+void TCustomWSocket::SetAddr(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Addr if not closed");
+    return;
+  }
+  std::string v = Trim(value);
+  if (v != addr_) resolved_ = false;
+  addr_ = v;
+}
+
+void TCustomWSocket::SetPort(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Port if not closed");
+    return;
+  }
+  std::string v = Trim(value);
+  if (v == port_) return;
+  port_ = v;
+  resolved_ = false;
+}
+
+void TCustomWSocket::SetProto(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Proto if not closed");
+    return;
+  }
+  std::string v = Trim(value);
+  if (v == proto_) return;
+  proto_ = v;
+  resolved_ = false;
+}
+
+void TCustomWSocket::SetLocalAddr(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalAddr if not closed");
+    return;
+  }
+  std::string v = Trim(value);
+  local_addr_ = v.empty() ? "0.0.0.0" : v;
+}
+
+void TCustomWSocket::SetLocalPort(const std::string& value) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change LocalPort if not closed");
+    return;
+  }
+  std::string v = Trim(value);
+  local_port_ = v.empty() ? "0" : v;
+}
+
+void TCustomWSocket::SetSendFlags(int value) {
+  if (value != wsSendNormal && value != wsSendUrgent) {
+    RaiseException("Invalid SendFlags");
+    return;
+  }
+  send_flags_ = static_cast<TSocketSendFlags>(value);
+}
+
+void TCustomWSocket::SetLingerOnOff(TSocketLingerOnOff value) {
+  linger_on_off_ = value;
+  if (state_ == wsConnected) ApplyLinger();
+}
+
+void TCustomWSocket::SetLingerTimeout(int value) {
+  linger_timeout_ = value;
+  if (state_ == wsConnected) ApplyLinger();
+}
+
+int64_t TCustomWSocket::BufferedSendBytes() const {
+  int64_t total = 0;
+  for (const TBuffer& b : send_chain_) total += b.Unread();
+  return total;
+}
+
+// ---------------------------------------------------------------- events and errors
+
+void TCustomWSocket::ChangeState(TSocketState new_state) {
+  TSocketState old_state = state_;
+  state_ = new_state;
+  if (old_state != new_state) TriggerChangeState(old_state, new_state);
+}
+
+bool TCustomWSocket::TriggerDataAvailable(int error) {
+  if (!OnDataAvailable) return false;
+  OnDataAvailable(this, static_cast<uint16_t>(error));
+  return true;
+}
+void TCustomWSocket::TriggerSessionAvailable(int error) {
+  if (OnSessionAvailable) OnSessionAvailable(this, static_cast<uint16_t>(error));
+}
+void TCustomWSocket::TriggerSessionConnected(int error) {
+  if (OnSessionConnected) OnSessionConnected(this, static_cast<uint16_t>(error));
+}
+void TCustomWSocket::TriggerSessionClosed(int error) {
+  if (OnSessionClosed) OnSessionClosed(this, static_cast<uint16_t>(error));
+}
+void TCustomWSocket::TriggerDataSent(int error) {
+  if (OnDataSent) OnDataSent(this, static_cast<uint16_t>(error));
+}
+void TCustomWSocket::TriggerChangeState(TSocketState old_state, TSocketState new_state) {
+  if (OnChangeState) OnChangeState(this, old_state, new_state);
+}
+void TCustomWSocket::TriggerDNSLookupDone(int error) {
+  if (OnDnsLookupDone) OnDnsLookupDone(this, static_cast<uint16_t>(error));
+}
+void TCustomWSocket::TriggerError() {
+  if (OnError) OnError(this);
+}
+
+void TCustomWSocket::RaiseException(const std::string& message) {
+  if (OnError) {
+    TriggerError();
+  } else {
+    throw ESocketException(message);
+  }
+}
+
+void TCustomWSocket::SocketError(const std::string& function_name) {
+  SocketErrorCode(WSocketErrorFromErrno(errno), function_name);
+}
+
+void TCustomWSocket::SocketErrorCode(int code, const std::string& function_name) {
+  std::string text = WSocketErrorText(code, function_name);
+  last_error_ = code;
+  if (code == WSAECONNRESET || code == WSAENOTCONN) {
+    // The connection is gone: release the handle now. A connection that was up still
+    // reports its end exactly once.
+    if (hsocket_ >= 0) {
+      InternalClose(false, code);
+    } else if (state_ != wsClosed) {
+      ChangeState(wsClosed);
+    }
+    last_error_ = code;
+  }
+  RaiseException(text);
+}
+
+bool TCustomWSocket::Guarded(const std::function<void()>& step) {
+  std::weak_ptr<char> alive = life_;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    if (alive.expired()) return false;
+    HandleBackGroundException(e);
+  } catch (...) {
+    if (alive.expired()) return false;
+    HandleBackGroundException(std::runtime_error("unknown exception"));
+  }
+  return !alive.expired();
+}
+
+void TCustomWSocket::HandleBackGroundException(const std::exception& e) {
+  std::weak_ptr<char> alive = life_;
+  bool can_close = true;
+  if (OnBgException) {
+    try {
+      OnBgException(this, e, can_close);
+    } catch (...) {
+      // An exception from the exception handler itself is dropped: nothing is left to tell.
+    }
+  }
+  if (alive.expired()) return;
+  if (can_close) {
+    try {
+      Abort();
+    } catch (...) {
+    }
+  }
+}
+
+void TCustomWSocket::PostSelf(std::function<void()> fn) {
+  std::weak_ptr<char> alive = life_;
+  reactor_->Post([alive, fn = std::move(fn)] {
+    if (!alive.expired()) fn();
+  });
+}
+
+// ---------------------------------------------------------------- resolution and set-up
+
+void TCustomWSocket::ResolveAll() {
+  if (resolved_) return;
+  proto_number_ = WSocketResolveProto(proto_);
+  sock_type_ = proto_number_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(WSocketResolvePort(port_, proto_));
+  sin.sin_addr = WSocketResolveHost(addr_);
+  sin_ = sin;
+  resolved_ = true;
+}
+
+void TCustomWSocket::ApplyLinger() {
+  if (hsocket_ < 0 || IsDatagram() || linger_on_off_ == wsLingerNoSet) return;
+  // "On" with a timeout of 0 would turn every close into a reset that throws away data
+  // the peer has not read yet; it is kept as the graceful close instead.
+  if (linger_on_off_ == wsLingerOn && linger_timeout_ <= 0) return;
+  linger li{};
+  li.l_onoff = linger_on_off_ == wsLingerOn ? 1 : 0;
+  li.l_linger = linger_timeout_;
+  if (setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &li, sizeof li) < 0) SocketError("setsockopt(SO_LINGER)");
+}
+
+void TCustomWSocket::WatchHandle(uint32_t base_events, const char* function_name) {
+  interest_ = base_events;
+  try {
+    reactor_->Watch(hsocket_, paused_ ? 0 : interest_, this);
+  } catch (const std::system_error& e) {
+    SocketErrorCode(WSocketErrorFromErrno(e.code().value()), function_name);
+  }
+}
+
+void TCustomWSocket::UpdateInterest() {
+  if (hsocket_ < 0) return;
+  uint32_t wanted = interest_;
+  if (want_write_) {
+    wanted |= EPOLLOUT;
+  } else {
+    wanted &= ~static_cast<uint32_t>(EPOLLOUT);
+  }
+  if (wanted == interest_) return;
+  interest_ = wanted;
+  if (!paused_) reactor_->Modify(hsocket_, interest_);
+}
+
+void TCustomWSocket::Connect() {
+  if (hsocket_ >= 0 && state_ != wsClosed) {
+    RaiseException("Connect: Socket already in use");
+    return;
+  }
+  if (port_.empty()) {
+    RaiseException("Connect: No Port Specified");
+    return;
+  }
+  if (addr_.empty()) {
+    RaiseException("Connect: No IP Address Specified");
+    return;
+  }
+  if (proto_.empty()) {
+    RaiseException("Connect: No Protocol Specified");
+    return;
+  }
+  ResolveAll();  // throws ESocketException: resolution failures do not go through OnError
+
+  send_chain_.clear();
+  all_sent_ = true;
+  hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  if (hsocket_ < 0) {
+    SocketError("Connect (socket)");
+    return;
+  }
+  ++connection_serial_;
+  close_reported_ = false;
+  ChangeState(wsOpened);
+
+  int on = 1;
+  if (!IsDatagram()) {
+    if (setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+      SocketError("setsockopt(SO_REUSEADDR)");
+      return;
+    }
+    ApplyLinger();
+    if (setsockopt(hsocket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+      SocketError("setsockopt(SO_KEEPALIVE)");
+      return;
+    }
+    // Relayed data is small writes that should leave at once.
+    setsockopt(hsocket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  } else if (sin_.sin_addr.s_addr == INADDR_BROADCAST) {
+    if (setsockopt(hsocket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+      SocketError("setsockopt(SO_BROADCAST)");
+      return;
+    }
+  }
+
+  if (local_addr_ != "0.0.0.0" || (local_port_ != "0" && !local_port_.empty())) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_aton(local_addr_.c_str(), &local.sin_addr) == 0) {
+      RaiseException("SetLocalAddr(): Invalid IP address");
+      return;
+    }
+    local.sin_port = htons(WSocketResolvePort(local_port_, proto_));
+    if (bind(hsocket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+      last_error_ = WSocketErrorFromErrno(errno);
+      RaiseException("winsock.bind failed, error #" + std::to_string(last_error_));
+      return;
+    }
+  }
+
+  WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
+  if (hsocket_ < 0) return;
+
+  if (IsDatagram()) {
+    if (::connect(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
+      SocketError("Connect");
+      return;
+    }
+    interest_ = EPOLLIN;
+    if (!paused_) reactor_->Modify(hsocket_, interest_);
+    ChangeState(wsConnected);
+    TriggerSessionConnected(0);
+    return;
+  }
+
+  if (::connect(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0 && errno != EINPROGRESS) {
+    int err = errno;
+    if (!IsConnectOutcome(err)) {
+      SocketError("Connect");
+      return;
+    }
+    // Like every other outcome of a connect, a refusal arrives later through the loop.
+    ChangeState(wsConnecting);
+    uint64_t serial = connection_serial_;
+    int code = WSocketErrorFromErrno(err);
+    PostSelf([this, serial, code] {
+      if (serial == connection_serial_ && state_ == wsConnecting)
+        Guarded([&] { ConnectFinished(code); });
+    });
+    return;
+  }
+  ChangeState(wsConnecting);
+}
+
+void TCustomWSocket::Listen() {
+  if (port_.empty()) {
+    RaiseException("listen: port not assigned");
+    return;
+  }
+  if (proto_.empty()) {
+    RaiseException("listen: protocol not assigned");
+    return;
+  }
+  if (addr_.empty()) {
+    RaiseException("listen: address not assigned");
+    return;
+  }
+  ResolveAll();
+
+  hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  if (hsocket_ < 0) {
+    SocketError("socket");
+    return;
+  }
+  ++connection_serial_;
+  close_reported_ = false;
+  int on = 1;
+  if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
+    int code = WSocketErrorFromErrno(errno);
+    // Nothing was ever connected: closing the handle reports no session end.
+    close_reported_ = true;
+    try {
+      SocketErrorCode(code, "Bind");
+    } catch (...) {
+      Close();
+      last_error_ = code;
+      throw;
+    }
+    Close();
+    last_error_ = code;
+    return;
+  }
+  ChangeState(wsBound);
+  if (IsDatagram()) {
+    WatchHandle(EPOLLIN, "WSAASyncSelect");
+    if (hsocket_ < 0) return;
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    TriggerSessionConnected(0);
+    return;
+  }
+  if (::listen(hsocket_, ListenBacklog) < 0) {
+    SocketError("Listen");
+    return;
+  }
+  ChangeState(wsListening);
+  WatchHandle(EPOLLIN, "WSAASyncSelect");
+}
+
+int TCustomWSocket::Accept() {
+  if (state_ != wsListening) {
+    last_error_ = WSAEINVAL;
+    RaiseException("not a listening socket");
+    return -1;
+  }
+  int fd = accept4(hsocket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // Nothing to take (already taken, or the peer gave up before we got to it) is an
+    // ordinary outcome, not a failure of the listening socket.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
+      last_error_ = WSocketErrorFromErrno(err);
+      return -1;
+    }
+    SocketError("Accept");
+    return -1;
+  }
+  return fd;
+}
+
+void TCustomWSocket::Dup(int handle) {
+  if (handle == 0 || handle == -1) {
+    SocketErrorCode(WSAEINVAL, "Dup");
+    return;
+  }
+  if (hsocket_ >= 0) {
+    reactor_->Unwatch(hsocket_);
+    if (::close(hsocket_) < 0) {
+      hsocket_ = -1;
+      SocketError("Dup (closesocket)");
+      return;
+    }
+    hsocket_ = -1;
+    ChangeState(wsClosed);
+  }
+  hsocket_ = handle;
+  ++connection_serial_;
+  close_reported_ = false;
+  int flags = fcntl(hsocket_, F_GETFL, 0);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(hsocket_, F_SETFL, flags | O_NONBLOCK);
+  int type = SOCK_STREAM;
+  socklen_t len = sizeof type;
+  getsockopt(hsocket_, SOL_SOCKET, SO_TYPE, &type, &len);
+  sock_type_ = type;
+  if (!IsDatagram()) {
+    int on = 1;
+    setsockopt(hsocket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ApplyLinger();
+  // Writable is asked for once, like the first write notification after a connect; it is
+  // dropped again as soon as nothing waits to be sent.
+  want_write_ = true;
+  WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
+  if (hsocket_ < 0) return;
+  ChangeState(wsConnected);
+}
+
+// ---------------------------------------------------------------- closing
+
+void TCustomWSocket::Close() { InternalClose(true, 0); }
+
+void TCustomWSocket::InternalClose(bool shutdown, int error) {
+  if (hsocket_ < 0) {
+    if (state_ != wsClosed) ChangeState(wsClosed);
+    AssignDefaultValue();
+    return;
+  }
+  if (state_ == wsClosed) return;
+  int fd = hsocket_;
+  if (shutdown && !IsDatagram()) ::shutdown(fd, SHUT_WR);
+  reactor_->Unwatch(fd);
+  hsocket_ = -1;
+  if (::close(fd) < 0 && errno != EINTR) {
+    int code = WSocketErrorFromErrno(errno);
+    if (code != WSANOTINITIALISED) {
+      last_error_ = code;
+      if (!destroying_) {
+        try {
+          RaiseException(WSocketErrorText(code, "Disconnect (closesocket)"));
+        } catch (...) {
+          // The handle is gone either way; the close is still reported below.
+        }
+      }
+    }
+  }
+  std::weak_ptr<char> alive = life_;
+  ChangeState(wsClosed);
+  if (alive.expired()) return;
+  if (!destroying_ && !close_reported_) {
+    close_reported_ = true;
+    TriggerSessionClosed(error);
+    if (alive.expired()) return;
+  }
+  // A handler may already have opened a new connection on this object.
+  if (hsocket_ < 0) AssignDefaultValue();
+}
+
+void TCustomWSocket::CloseDelayed() {
+  PostSelf([this] { Guarded([this] { Close(); }); });
+}
+
+void TCustomWSocket::Release() {
+  PostSelf([this] { delete this; });
+}
+
+void TCustomWSocket::Abort() {
+  CancelDnsLookup();
+  send_chain_.clear();
+  all_sent_ = true;
+  if (state_ == wsConnected && !IsDatagram() && hsocket_ >= 0) {
+    linger_on_off_ = wsLingerOff;
+    ApplyLinger();
+  }
+  InternalClose(false, 0);
+}
+
+void TCustomWSocket::ShutDown(int how) {
+  if (hsocket_ < 0) return;
+  int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+  ::shutdown(hsocket_, mode);
+}
+
+void TCustomWSocket::Pause() {
+  if (paused_ || hsocket_ < 0) {
+    paused_ = true;
+    return;
+  }
+  paused_ = true;
+  reactor_->Modify(hsocket_, 0);
+}
+
+void TCustomWSocket::Resume() {
+  if (!paused_) return;
+  paused_ = false;
+  if (hsocket_ >= 0) reactor_->Modify(hsocket_, interest_);
+  if (data_sent_notice_pending_) {
+    data_sent_notice_pending_ = false;
+    PostDataSentNotice();
+  }
+}
+
+// ---------------------------------------------------------------- peer
+
+int TCustomWSocket::GetPeerName(sockaddr_in& address, int size) {
+  if (hsocket_ < 0 || size < static_cast<int>(sizeof(sockaddr_in))) return -1;
+  socklen_t len = sizeof address;
+  if (getpeername(hsocket_, reinterpret_cast<sockaddr*>(&address), &len) < 0) {
+    last_error_ = WSocketErrorFromErrno(errno);
+    return -1;
+  }
+  return 0;
+}
+
+std::string TCustomWSocket::GetPeerAddr() {
+  sockaddr_in sa{};
+  if (state_ != wsConnected || GetPeerName(sa, sizeof sa) != 0) return "error";
+  return DottedAddress(sa.sin_addr);
+}
+
+std::string TCustomWSocket::GetPeerPort() {
+  sockaddr_in sa{};
+  if (state_ != wsConnected || GetPeerName(sa, sizeof sa) != 0) return "error";
+  return std::to_string(ntohs(sa.sin_port));
+}
+
+// ---------------------------------------------------------------- loops
+
+void TCustomWSocket::ProcessMessages() {
+  if (reactor_->RunOnce(0)) terminated_ = true;
+}
+
+void TCustomWSocket::MessageLoop() {
+  reactor_->Run();
+  terminated_ = true;
+}
+
+}  // namespace mk

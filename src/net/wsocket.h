@@ -1,0 +1,238 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/buffer.h"
+#include "net/reactor.h"
+#include "net/resolve.h"
+#include "net/socket_errors.h"
+
+namespace mk {
+
+enum TSocketState { wsInvalidState, wsOpened, wsBound, wsConnecting, wsConnected, wsAccepting, wsListening, wsClosed };
+const char* SocketStateName(TSocketState state);
+
+enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u };
+using TWSocketOptions = unsigned;
+enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+enum TSocksAuthentication { socksNoAuthentication, socksAuthenticateUsercode };
+
+class TCustomWSocket;
+
+using TNotifyEvent = std::function<void(TCustomWSocket* sender)>;
+using TSessionEvent = std::function<void(TCustomWSocket* sender, uint16_t error)>;
+using TDataAvailable = TSessionEvent;
+using TSendData = std::function<void(TCustomWSocket* sender, int bytes_sent)>;
+using TChangeState = std::function<void(TCustomWSocket* sender, TSocketState old_state, TSocketState new_state)>;
+using TBgExceptionEvent = std::function<void(TCustomWSocket* sender, const std::exception& e, bool& can_close)>;
+using TLineLimitExceeded = std::function<void(TCustomWSocket* sender, int rcvd_length, bool& clear_data)>;
+
+// A non-blocking TCP (or UDP) endpoint that belongs to the thread that created it (or
+// adopted its handle with Dup) and reports everything through events raised by that
+// thread's reactor. Other threads may only post to that reactor (CloseDelayed, Release,
+// a quit request); they never call the socket.
+class TCustomWSocket : protected ReactorHandler {
+ public:
+  TCustomWSocket();
+  virtual ~TCustomWSocket();
+  TCustomWSocket(const TCustomWSocket&) = delete;
+  TCustomWSocket& operator=(const TCustomWSocket&) = delete;
+
+  // ---- events
+  TSessionEvent OnSessionAvailable;
+  TSessionEvent OnSessionConnected;
+  TDataAvailable OnDataAvailable;
+  TSessionEvent OnDataSent;
+  TSendData OnSendData;
+  TSessionEvent OnSessionClosed;
+  TChangeState OnChangeState;
+  TNotifyEvent OnError;
+  TBgExceptionEvent OnBgException;
+  TSessionEvent OnDnsLookupDone;
+
+  // ---- properties (texts are trimmed; connection fields change only while wsClosed)
+  std::string Name;  // component name, used for naming server clients
+  const std::string& Addr() const { return addr_; }
+  void SetAddr(const std::string& value);
+  const std::string& Port() const { return port_; }
+  virtual void SetPort(const std::string& value);
+  const std::string& Proto() const { return proto_; }
+  virtual void SetProto(const std::string& value);
+  const std::string& LocalAddr() const { return local_addr_; }
+  void SetLocalAddr(const std::string& value);
+  const std::string& LocalPort() const { return local_port_; }
+  void SetLocalPort(const std::string& value);
+  std::string PeerAddr() { return GetPeerAddr(); }
+  std::string PeerPort() { return GetPeerPort(); }
+  TSocketState State() const { return state_; }
+  int64_t ReadCount() const { return read_count_; }
+  int RcvdCount() { return GetRcvdCount(); }
+  int LastError() const { return last_error_; }
+  int HSocket() const { return hsocket_; }
+  bool AllSent() const { return all_sent_; }
+  bool Terminated() const { return terminated_; }
+  bool Paused() const { return paused_; }
+  // Size of the chunks of the send chain.
+  int BufSize() const { return buf_size_; }
+  void SetBufSize(int value) { buf_size_ = value > 0 ? value : TBuffer::kDefaultSize; }
+  // Bytes queued in the send chain and not yet handed to the network.
+  int64_t BufferedSendBytes() const;
+
+  bool MultiThreaded = false;
+  TWSocketOptions ComponentOptions = 0;
+  int FlushTimeout = 60;
+  TSocketSendFlags SendFlags() const { return send_flags_; }
+  void SetSendFlags(int value);
+  TSocketLingerOnOff LingerOnOff() const { return linger_on_off_; }
+  int LingerTimeout() const { return linger_timeout_; }
+  void SetLingerOnOff(TSocketLingerOnOff value);
+  void SetLingerTimeout(int value);
+  // Length of the queue of connections waiting to be accepted.
+  int ListenBacklog = 5;
+
+  // ---- name lookup results
+  const std::string& DnsResult() const { return dns_result_; }
+  const std::vector<std::string>& DnsResultList() const { return dns_result_list_; }
+
+  // ---- operations
+  virtual void Connect();
+  virtual void Listen();
+  virtual int Accept();
+  virtual void Dup(int handle);
+  virtual int Send(const void* data, int len);
+  virtual int SendStr(const std::string& text);
+  virtual int Receive(void* buffer, int size);
+  virtual std::string ReceiveStr();
+  virtual void Close();
+  virtual void CloseDelayed();
+  virtual void Release();
+  virtual void Abort();
+  virtual void Flush();
+  virtual int GetPeerName(sockaddr_in& address, int size);
+  virtual std::string GetPeerAddr();
+  virtual std::string GetPeerPort();
+  virtual void ShutDown(int how);
+  virtual void Pause();
+  virtual void Resume();
+  virtual void DnsLookup(const std::string& host_name);
+  virtual void ReverseDnsLookup(const std::string& address);
+  virtual void CancelDnsLookup();
+  virtual void ProcessMessages();
+  void MessageLoop();
+
+  // The reactor of the owning thread: where this socket's events run.
+  Reactor& OwnerReactor() const { return *reactor_; }
+  // Live socket objects in the process.
+  static int LiveSocketCount();
+
+ protected:
+  // ---- overridable steps
+  virtual void AssignDefaultValue();
+  virtual void InternalClose(bool shutdown, int error);
+  virtual int GetRcvdCount();
+  virtual int DoRecv(void* buffer, int size);
+  // Raise their events; TriggerDataAvailable tells whether a handler was assigned.
+  virtual bool TriggerDataAvailable(int error);
+  virtual void TriggerSessionAvailable(int error);
+  virtual void TriggerSessionConnected(int error);
+  virtual void TriggerSessionClosed(int error);
+  virtual void TriggerDataSent(int error);
+  virtual void TriggerChangeState(TSocketState old_state, TSocketState new_state);
+  virtual void TriggerDNSLookupDone(int error);
+  virtual void TriggerError();
+  // Hook for layers that must see the raw completion of the TCP connect (SOCKS).
+  virtual void DoConnectFinished(int error);
+
+  // ---- services for the layers above
+  void ChangeState(TSocketState new_state);
+  // Error path with the current errno mapped, or with an explicit code.
+  void SocketError(const std::string& function_name);
+  void SocketErrorCode(int code, const std::string& function_name);
+  // OnError when assigned, else throw ESocketException(message).
+  void RaiseException(const std::string& message);
+  void TryToSend();
+  // Runs a piece of event handling; an exception escaping a handler goes to OnBgException
+  // and then aborts the socket. Returns false if the socket object died meanwhile.
+  bool Guarded(const std::function<void()>& step);
+  void HandleBackGroundException(const std::exception& e);
+  // Posts fn to the owning reactor; it runs only if this object is still alive then.
+  void PostSelf(std::function<void()> fn);
+  // The receive loop of a readable notification.
+  void ReceiveLoop(int error);
+  // Bytes waiting in the kernel (ignores any layer's own buffers); -1 on error.
+  int RawWaitingCount() const;
+  std::weak_ptr<char> LifeToken() const { return life_; }
+  bool IsDatagram() const { return sock_type_ == SOCK_DGRAM; }
+  bool Destroying() const { return destroying_; }
+  void SetLastError(int code) { last_error_ = code; }
+  // Resolves Addr/Port/Proto into sin_ (cached until they change).
+  void ResolveAll();
+  sockaddr_in& RemoteSin() { return sin_; }
+  int ResolvedProto() const { return proto_number_; }
+
+  bool close_reported_ = false;
+
+ private:
+  friend class TCustomLineWSocket;
+  void HandleEvents(uint32_t events) override;
+  void UpdateInterest();
+  void WatchHandle(uint32_t base_events, const char* function_name);
+  void ApplyLinger();
+  void PostDataSentNotice();
+  void WritableStep(int error);
+  void ConnectFinished(int error);
+  void AppendToChain(const char* data, int len);
+  bool SendDirect(const char*& data, int& len);
+  void StartAsyncLookup(const std::string& name, bool reverse);
+  void DeliverLookup(uint64_t id, int error, std::vector<std::string> results);
+
+  Reactor* reactor_;
+  std::shared_ptr<char> life_;
+  std::string addr_, port_, proto_ = "tcp", local_addr_ = "0.0.0.0", local_port_ = "0";
+  bool resolved_ = false;
+  sockaddr_in sin_{};
+  int proto_number_ = IPPROTO_TCP;
+  int sock_type_ = SOCK_STREAM;
+
+  int hsocket_ = -1;
+  uint64_t connection_serial_ = 0;
+  TSocketState state_ = wsClosed;
+  uint32_t interest_ = 0;
+  bool want_write_ = false;
+  bool paused_ = false;
+  bool terminated_ = false;
+  bool destroying_ = false;
+  bool all_sent_ = true;
+  bool data_sent_notice_pending_ = false;
+  int64_t read_count_ = 0;
+  int last_error_ = 0;
+  int buf_size_ = TBuffer::kDefaultSize;
+  TSocketSendFlags send_flags_ = wsSendNormal;
+  TSocketLingerOnOff linger_on_off_ = wsLingerOn;
+  int linger_timeout_ = 0;
+
+  std::deque<TBuffer> send_chain_;
+
+  // Read-loop bookkeeping (see ReceiveLoop).
+  bool recv_would_block_ = false;
+  bool recv_called_ = false;
+  bool recv_short_ = false;
+
+  std::string dns_result_;
+  std::vector<std::string> dns_result_list_;
+  uint64_t dns_lookup_id_ = 0;
+  bool dns_pending_ = false;
+};
+
+}  // namespace mk

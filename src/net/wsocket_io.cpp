@@ -1,0 +1,338 @@
+// Event dispatch, sending and receiving of the asynchronous socket.
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/tick.h"
+#include "net/wsocket.h"
+
+namespace mk {
+namespace {
+
+constexpr uint32_t kClosedBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr int kMaxGather = 64;
+
+int PendingSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  return WSocketErrorFromErrno(err);
+}
+
+}  // namespace
+
+// The five notifications, in the order they are handled when they come together. Each
+// step runs only while the notification still concerns the current connection (a handler
+// may close this socket, or even open a new one on it) and the socket is not paused.
+void TCustomWSocket::HandleEvents(uint32_t events) {
+  const uint64_t serial = connection_serial_;
+  auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0 && !paused_; };
+
+  if (state_ == wsListening && !IsDatagram()) {
+    if (events & (EPOLLIN | EPOLLERR)) Guarded([&] { TriggerSessionAvailable(0); });
+    return;
+  }
+
+  // 1. connect finished
+  if (state_ == wsConnecting && (events & (EPOLLOUT | kClosedBits))) {
+    int error = PendingSocketError(hsocket_);
+    if (!Guarded([&] { ConnectFinished(error); })) return;
+    if (!current()) return;
+    events &= ~static_cast<uint32_t>(kClosedBits);  // those belonged to the failed attempt
+  }
+  // 2. readable
+  if ((events & EPOLLIN) && current()) {
+    if (!Guarded([&] { ReceiveLoop(0); })) return;
+  }
+  // 3. writable
+  if ((events & EPOLLOUT) && current() && state_ == wsConnected) {
+    if (!Guarded([&] { WritableStep(0); })) return;
+  }
+  // 4. (connection waiting: listening sockets, above)
+  // 5. closed by the peer
+  if ((events & kClosedBits) && current() && state_ != wsConnecting && !IsDatagram()) {
+    int error = (events & EPOLLERR) ? PendingSocketError(hsocket_) : 0;
+    if (error == WSAEWOULDBLOCK) error = 0;
+    Guarded([&] {
+      std::weak_ptr<char> alive = life_;
+      // Whatever the peer sent before it left is delivered first.
+      if (RawWaitingCount() > 0) ReceiveLoop(0);
+      if (alive.expired() || serial != connection_serial_) return;
+      if (!close_reported_) {
+        close_reported_ = true;
+        TriggerSessionClosed(error);
+        if (alive.expired() || serial != connection_serial_) return;
+      }
+      if (state_ != wsClosed) Close();
+    });
+  }
+}
+
+void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
+
+void TCustomWSocket::ConnectFinished(int error) {
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  if (error == 0) {
+    interest_ = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+    want_write_ = true;  // the first writable notification after a connect, as usual
+  }
+  ChangeState(wsConnected);
+  if (alive.expired() || serial != connection_serial_) return;
+  DoConnectFinished(error);
+  if (alive.expired() || serial != connection_serial_) return;
+  if (error != 0 && hsocket_ >= 0) Close();
+}
+
+void TCustomWSocket::ReceiveLoop(int error) {
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  for (;;) {
+    recv_would_block_ = false;
+    recv_called_ = false;
+    recv_short_ = false;
+    bool assigned = TriggerDataAvailable(error);
+    if (alive.expired() || serial != connection_serial_ || hsocket_ < 0) return;
+    if (!assigned) {
+      char junk[1024];
+      DoRecv(junk, sizeof junk);
+    }
+    if (recv_would_block_) break;
+    if (ComponentOptions & wsoNoReceiveLoop) break;
+    // A handler that read nothing is not called again in a tight loop: the level-triggered
+    // reactor reports the waiting data again on its next round.
+    if (!recv_called_) break;
+    // A short read took everything the kernel had at that moment.
+    if (recv_short_) break;
+    if (GetRcvdCount() <= 0) break;
+    if (paused_) break;
+  }
+}
+
+void TCustomWSocket::WritableStep(int error) {
+  TryToSend();
+  if (hsocket_ < 0) return;
+  if (send_chain_.empty() || (send_chain_.size() == 1 && send_chain_.front().Unread() == 0)) {
+    want_write_ = false;
+    UpdateInterest();
+    data_sent_notice_pending_ = false;  // this notification is the one the notice stood for
+    TriggerDataSent(error);
+  }
+}
+
+void TCustomWSocket::PostDataSentNotice() {
+  if (data_sent_notice_pending_) return;
+  data_sent_notice_pending_ = true;
+  const uint64_t serial = connection_serial_;
+  PostSelf([this, serial] {
+    if (!data_sent_notice_pending_) return;
+    if (paused_) return;  // Resume posts it again
+    data_sent_notice_pending_ = false;
+    if (serial != connection_serial_ || hsocket_ < 0 || state_ != wsConnected) return;
+    Guarded([this] { WritableStep(0); });
+  });
+}
+
+// ---------------------------------------------------------------- sending
+
+int TCustomWSocket::SendStr(const std::string& text) {
+  if (text.empty()) return 0;
+  return Send(text.data(), static_cast<int>(text.size()));
+}
+
+int TCustomWSocket::Send(const void* data, int len) {
+  if (state_ != wsConnected) {
+    SocketErrorCode(WSAENOTCONN, "Send");
+    return -1;
+  }
+  if (len <= 0) return 0;
+  all_sent_ = false;
+  const char* p = static_cast<const char*>(data);
+  int rest = len;
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  if (BufferedSendBytes() == 0 && hsocket_ >= 0) {
+    // Nothing queued: hand the bytes to the network straight from the caller's block and
+    // copy only what it does not take.
+    if (!SendDirect(p, rest)) return len;
+    if (alive.expired() || serial != connection_serial_) return len;
+  }
+  if (rest > 0) {
+    AppendToChain(p, rest);
+    TryToSend();
+    if (alive.expired() || serial != connection_serial_) return len;
+  }
+  if (BufferedSendBytes() == 0) {
+    all_sent_ = true;
+    PostDataSentNotice();  // OnDataSent comes later, from the loop, never from inside Send
+  }
+  return len;
+}
+
+// Returns false when the connection failed in the attempt (already reported).
+bool TCustomWSocket::SendDirect(const char*& data, int& len) {
+  int flags = MSG_NOSIGNAL | (send_flags_ == wsSendUrgent ? MSG_OOB : 0);
+  ssize_t n = ::send(hsocket_, data, static_cast<size_t>(len), flags);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
+    int code = WSocketErrorFromErrno(err);
+    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
+        code == WSAECONNABORTED) {
+      close_reported_ = true;
+      std::weak_ptr<char> alive = life_;
+      Close();
+      if (!alive.expired()) TriggerSessionClosed(code);
+    } else {
+      SocketErrorCode(code, "TryToSend failed");
+    }
+    return false;
+  }
+  data += n;
+  len -= static_cast<int>(n);
+  if (OnSendData) OnSendData(this, static_cast<int>(n));
+  return true;
+}
+
+void TCustomWSocket::AppendToChain(const char* data, int len) {
+  if (send_chain_.empty()) send_chain_.emplace_back(buf_size_);
+  while (len > 0) {
+    int n = send_chain_.back().Write(data, len);
+    data += n;
+    len -= n;
+    if (len > 0) send_chain_.emplace_back(buf_size_);
+  }
+}
+
+void TCustomWSocket::TryToSend() {
+  if (hsocket_ < 0 || send_chain_.empty()) return;
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  int flags = MSG_NOSIGNAL | (send_flags_ == wsSendUrgent ? MSG_OOB : 0);
+  for (;;) {
+    // Drop the emptied chunks in front; the last one stays for reuse.
+    while (send_chain_.size() > 1 && send_chain_.front().Unread() == 0) send_chain_.pop_front();
+    if (send_chain_.front().Unread() == 0) {
+      all_sent_ = true;
+      want_write_ = false;
+      UpdateInterest();
+      return;
+    }
+    // One send call takes as many chunks as the kernel wants.
+    iovec iov[kMaxGather];
+    int count = 0;
+    size_t offered = 0;
+    for (auto it = send_chain_.begin(); it != send_chain_.end() && count < kMaxGather; ++it) {
+      int n = 0;
+      const char* p = it->Peek(n);
+      if (n == 0) continue;
+      iov[count].iov_base = const_cast<char*>(p);
+      iov[count].iov_len = static_cast<size_t>(n);
+      offered += static_cast<size_t>(n);
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent = ::sendmsg(hsocket_, &msg, flags);
+    if (sent < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        want_write_ = true;
+        UpdateInterest();
+        return;
+      }
+      int code = WSocketErrorFromErrno(err);
+      if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
+          code == WSAECONNABORTED) {
+        close_reported_ = true;
+        Close();
+        if (!alive.expired()) TriggerSessionClosed(code);
+      } else {
+        SocketErrorCode(code, "TryToSend failed");
+      }
+      return;
+    }
+    size_t left = static_cast<size_t>(sent);
+    for (auto& chunk : send_chain_) {
+      if (left == 0) break;
+      left -= static_cast<size_t>(chunk.Remove(static_cast<int>(std::min<size_t>(left, static_cast<size_t>(chunk.Unread())))));
+    }
+    if (OnSendData) {
+      OnSendData(this, static_cast<int>(sent));
+      if (alive.expired() || serial != connection_serial_ || hsocket_ < 0) return;
+    }
+    if (static_cast<size_t>(sent) < offered) {
+      // The kernel is full: the rest waits for the next writable notification.
+      want_write_ = true;
+      UpdateInterest();
+      return;
+    }
+  }
+}
+
+void TCustomWSocket::Flush() {
+  // Waits for this socket alone: pumping the whole loop here would run other handlers in
+  // the middle of the caller's.
+  int64_t deadline = GetTickCount() + static_cast<int64_t>(FlushTimeout) * 1000;
+  std::weak_ptr<char> alive = life_;
+  while (hsocket_ >= 0 && BufferedSendBytes() > 0) {
+    TryToSend();
+    if (alive.expired() || hsocket_ < 0 || BufferedSendBytes() == 0) break;
+    int64_t left = deadline - GetTickCount();
+    if (left <= 0) break;
+    pollfd pfd{hsocket_, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+int TCustomWSocket::DoRecv(void* buffer, int size) {
+  recv_called_ = true;
+  if (size <= 0) return 0;
+  ssize_t n = ::recv(hsocket_, buffer, static_cast<size_t>(size), 0);
+  if (n < 0) {
+    last_error_ = WSocketErrorFromErrno(errno);
+    if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
+    return -1;
+  }
+  if (n < size) recv_short_ = true;
+  return static_cast<int>(n);
+}
+
+int TCustomWSocket::Receive(void* buffer, int size) {
+  int n = DoRecv(buffer, size);
+  if (n > 0) read_count_ += n;
+  return n;
+}
+
+std::string TCustomWSocket::ReceiveStr() {
+  int count = GetRcvdCount();
+  if (count < 0) return {};
+  if (count == 0) count = 255;
+  std::string text(static_cast<size_t>(count), '\0');
+  int n = Receive(text.data(), count);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+int TCustomWSocket::RawWaitingCount() const {
+  if (hsocket_ < 0) return -1;
+  int count = 0;
+  if (ioctl(hsocket_, FIONREAD, &count) < 0) return -1;
+  return count;
+}
+
+int TCustomWSocket::GetRcvdCount() {
+  int count = RawWaitingCount();
+  if (count < 0) last_error_ = hsocket_ < 0 ? WSAENOTSOCK : WSocketErrorFromErrno(errno);
+  return count;
+}
+
+}  // namespace mk
