@@ -289,8 +289,9 @@ void TCustomWSocket::ApplyLinger() {
 
 void TCustomWSocket::WatchHandle(uint32_t base_events, const char* function_name) {
   interest_ = base_events;
+  if (paused_) return;  // Resume registers it
   try {
-    reactor_->Watch(hsocket_, paused_ ? 0 : interest_, this);
+    reactor_->Watch(hsocket_, interest_, this);
   } catch (const std::system_error& e) {
     SocketErrorCode(WSocketErrorFromErrno(e.code().value()), function_name);
   }
@@ -383,7 +384,7 @@ void TCustomWSocket::Connect() {
       return;
     }
     interest_ = EPOLLIN;
-    if (!paused_) reactor_->Modify(hsocket_, interest_);
+    if (!paused_) reactor_->Modify(hsocket_, interest_);  // datagrams: no write notifications
     ChangeState(wsConnected);
     TriggerSessionConnected(0);
     return;
@@ -588,18 +589,24 @@ void TCustomWSocket::ShutDown(int how) {
 }
 
 void TCustomWSocket::Pause() {
-  if (paused_ || hsocket_ < 0) {
-    paused_ = true;
-    return;
-  }
+  if (paused_) return;
   paused_ = true;
-  reactor_->Modify(hsocket_, 0);
+  // Out of epoll altogether: hang-up and error are reported even with an empty interest
+  // set, and with level triggering they would spin while nobody looks.
+  if (hsocket_ >= 0) reactor_->Unwatch(hsocket_);
 }
 
 void TCustomWSocket::Resume() {
   if (!paused_) return;
   paused_ = false;
-  if (hsocket_ >= 0) reactor_->Modify(hsocket_, interest_);
+  if (hsocket_ >= 0) {
+    try {
+      reactor_->Watch(hsocket_, interest_, this);
+    } catch (const std::system_error& e) {
+      SocketErrorCode(WSocketErrorFromErrno(e.code().value()), "WSAAsyncSelect");
+      return;
+    }
+  }
   if (data_sent_notice_pending_) {
     data_sent_notice_pending_ = false;
     PostDataSentNotice();
