@@ -24,9 +24,13 @@ void TThread::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   bool free_on_terminate = FreeOnTerminate;
-  thread_ = std::thread([this] { ThreadMain(); });
-  // Nobody joins a thread that frees itself.
-  if (free_on_terminate) thread_.detach();
+  std::thread thread([this] { ThreadMain(); });
+  if (free_on_terminate) {
+    // Nobody joins a thread that frees itself, and `this` may be gone already.
+    thread.detach();
+  } else {
+    thread_ = std::move(thread);
+  }
 }
 
 int TThread::WaitFor() {
