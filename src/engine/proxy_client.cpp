@@ -1,0 +1,293 @@
+#include "engine/proxy_client.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/tick.h"
+#include "net/socket_errors.h"
+
+namespace mk {
+
+std::atomic<int> TProxyClient::session_counter_{0};
+std::atomic<int> TProxyClient::live_sessions_{0};
+
+namespace {
+// One read of either side: a 4096-byte block, of which at most 4095 bytes are used.
+constexpr int kRelayBlock = 4096;
+}  // namespace
+
+TProxyClient::TProxyClient() {
+  FreeOnTerminate = true;
+  ++live_sessions_;
+}
+
+TProxyClient::~TProxyClient() {
+  VIPLog("Destroy Client Thread");
+  P1.reset();
+  P2.reset();  // an open socket is closed without a session-closed event
+  --live_sessions_;
+}
+
+void TProxyClient::Release() {
+  VIPLog("Release-> send WM_Quit");
+  std::lock_guard lock(mailbox_mutex_);
+  if (mailbox_) mailbox_->PostQuit();
+}
+
+void TProxyClient::PostQuit() { P1->OwnerReactor().PostQuit(); }
+
+void TProxyClient::Execute() {
+  ClientNumber = ++session_counter_;
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    mailbox_ = Reactor::ForThisThread().GetMailbox();
+  }
+  P1 = std::make_unique<TWSocket>();
+  P1->SetProto("6");
+  P2 = std::make_unique<TWSocket>();
+  BindSockets();
+  P1->Dup(HSocket);
+
+  if (P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&RemoteSockAddr.sin_addr);
+    RemoteAddr = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                 std::to_string(b[3]);
+  }
+  P1Log("Remote " + RemoteAddr + " connected");
+
+  P2->SetProto("6");
+  P2->SocksAuthentication = ssocksAuthentication;
+  P2->SetSocksLevel(ssocksLevel);
+  P2->SocksPassword = ssocksPassword;
+  P2->SetSocksPort(ssocksPort);
+  P2->SetSocksServer(ssocksServer);
+  P2->SocksUsercode = ssocksUserCode;
+
+  StartUpstream();
+  P1->MessageLoop();
+  AfterLoop();
+  SendBuf.clear();
+  SendBuf.shrink_to_fit();
+  SendBufUsed = false;
+  SetReturnValue(0);
+  VIPLog("returning from Clientthread.execute=> Onterminate now");
+}
+
+void TProxyClient::BindSockets() {
+  // Bound through this object's virtual slots, so a subclass's override is the handler.
+  P1->OnDataAvailable = [this](TCustomWSocket* s, uint16_t e) { P1DataAvailable(s, e); };
+  P1->OnDataSent = [this](TCustomWSocket* s, uint16_t e) {
+    ResumeIfDrained(P1.get(), P2.get());
+    P1DataSent(s, e);
+  };
+  P1->OnSendData = [this](TCustomWSocket*, int) { ResumeIfDrained(P1.get(), P2.get()); };
+  P1->OnSessionClosed = [this](TCustomWSocket* s, uint16_t e) { P1SessionClosed(s, e); };
+  P1->OnError = [this](TCustomWSocket* s) { P1Error(s); };
+  P1->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P1BgException(s, ex, c); };
+
+  P2->OnSessionConnected = [this](TCustomWSocket* s, uint16_t e) { P2SessionConnected(s, e); };
+  P2->OnDataAvailable = [this](TCustomWSocket* s, uint16_t e) { P2DataAvailable(s, e); };
+  P2->OnSessionClosed = [this](TCustomWSocket* s, uint16_t e) { P2SessionClosed(s, e); };
+  P2->OnDataSent = [this](TCustomWSocket* s, uint16_t e) {
+    ResumeIfDrained(P2.get(), P1.get());
+    P2DataSent(s, e);
+  };
+  P2->OnSendData = [this](TCustomWSocket*, int) { ResumeIfDrained(P2.get(), P1.get()); };
+  P2->OnError = [this](TCustomWSocket* s) { P2Error(s); };
+  P2->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P2BgException(s, ex, c); };
+}
+
+void TProxyClient::ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side) {
+  if (paused_side->Paused() && sending_side->BufferedSendBytes() <= kLowWater) paused_side->Resume();
+}
+
+void TProxyClient::StartUpstream() {
+  P2Log("Tries to connect to : " + DestAddr + " at Port:" + DestPort);
+  ConnectTried = true;
+  P2->SetAddr(DestAddr);
+  P2->SetPort(DestPort);
+  ConnectP2();
+}
+
+void TProxyClient::ConnectP2() { P2->Connect(); }
+
+int TProxyClient::SendToP2(const char* data, int len) {
+  int n = P2->Send(data, len);
+  if (P2->BufferedSendBytes() > kHighWater) P1->Pause();
+  return n;
+}
+int TProxyClient::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
+
+int TProxyClient::SendToP1(const char* data, int len) {
+  int n = P1->Send(data, len);
+  if (P1->BufferedSendBytes() > kHighWater) P2->Pause();
+  return n;
+}
+int TProxyClient::SendStrToP1(const std::string& text) { return SendToP1(text.data(), static_cast<int>(text.size())); }
+
+void TProxyClient::P1DataAvailable(TCustomWSocket*, uint16_t) {
+  char block[kRelayBlock];
+  int n = P1->Receive(block, kRelayBlock - 1);
+  if (n <= 0) return;
+  if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
+  block[n] = '\0';
+  if (!P2Connected) {
+    P1Log("P1 not yet connected => write in Sendbuf");
+    if (SendBufUsed) {
+      P1Log("P1 ADD TO SENDBUF");
+    } else {
+      P1Log("P1 INIT SENDBUF");
+      SendBufUsed = true;
+    }
+    SendBuf.append(block, static_cast<size_t>(n));
+    // A browser that keeps sending while the upstream connect is pending waits for it.
+    if (ConnectTried && SendBufLen() > kHighWater) P1->Pause();
+    if (!ConnectTried) AnalyseRequest();
+    return;
+  }
+  if (!ConnectTried) AnalyseRequest();
+  if (P2Connected) SendToP2(block, n);
+}
+
+void TProxyClient::P2SessionConnected(TCustomWSocket*, uint16_t error) {
+  std::string text = "P2 Connected : " + WSocketErrorDesc(error);
+  P2Log(text);
+  if (error != 0) {
+    SendStrToP1(text);  // raw, without HTTP framing
+    return;
+  }
+  P2Connected = true;
+  if (SendBufUsed) {
+    P2Log("P2 Buffer (" + std::to_string(SendBufLen()) + " sent (frm SessionConnected): ");
+    std::string pending;
+    pending.swap(SendBuf);
+    SendBufUsed = false;
+    SendToP2(pending.data(), static_cast<int>(pending.size()));
+  }
+  if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
+}
+
+void TProxyClient::P2DataAvailable(TCustomWSocket*, uint16_t) {
+  LastActivity = GetTickCount();
+  UpstreamAnswered = true;
+  char block[kRelayBlock];
+  int n = P2->Receive(block, kRelayBlock - 1);
+  if (n <= 0) return;
+  if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
+  if (P1->State() == wsConnected) SendToP1(block, n);
+}
+
+void TProxyClient::P2DataSent(TCustomWSocket*, uint16_t error) {
+  std::string text = "P2 Data Sent : " + WSocketErrorDesc(error);
+  P2Log(text);
+  if (error != 0) {
+    SendStrToP1(text);
+  } else {
+    LastActivity = GetTickCount();
+  }
+}
+
+void TProxyClient::P1DataSent(TCustomWSocket*, uint16_t error) {
+  if (LogsP1()) P1Log("P1 Data Sent : " + WSocketErrorDesc(error));
+  if (!CloseP1AfterSent) return;
+  P2Log("DataSent.Schließe nun P1..");
+  if (P1->State() != wsConnected) {
+    P2Log("DataSent.P1 gar nicht connected => Send WM_Quit now ");
+    PostQuit();
+  } else {
+    P1->CloseDelayed();
+  }
+}
+
+void TProxyClient::P1SessionClosed(TCustomWSocket*, uint16_t error) {
+  LastActivity = -1;
+  P1Log("P1 Closed : " + WSocketErrorDesc(error));
+  if (Closing) {
+    P1Log("Send WM_Quit");
+    PostQuit();
+    return;
+  }
+  Closing = true;
+  P1Log("Schließe nun P2 : ");
+  if (!P2) {
+    P1Log("P2 gar nicht zugewiesen => Send WM_Quit now ");
+    PostQuit();
+  } else if (P2->State() != wsConnected) {
+    P1Log("P2 gar nicht connected => Send WM_Quit now ");
+    PostQuit();
+  } else {
+    P2->Close();
+  }
+}
+
+void TProxyClient::P2SessionClosed(TCustomWSocket*, uint16_t error) {
+  std::string text = "P2 Closed : " + WSocketErrorDesc(error);
+  P2Log(text);
+  if (error != 0) SendStrToP1(text);
+  if (Closing) {
+    P2Log("Send WM_Quit");
+    PostQuit();
+    return;
+  }
+  if (P1->AllSent()) {
+    Closing = true;
+    P2Log("Schließe nun P1..");
+    if (P1->State() != wsConnected) {
+      P2Log("P1 gar nicht connected => Send WM_Quit now ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      PostQuit();
+    } else {
+      P1->CloseDelayed();
+    }
+  } else {
+    CloseP1AfterSent = true;
+  }
+}
+
+void TProxyClient::P1Error(TCustomWSocket*) {
+  int e = P1->LastError();
+  P2Connected = false;
+  P1Log("P1 Error : " + WSocketErrorDesc(e));
+  if (P2->State() != wsConnected) {
+    P1Log("wg P1 Error  => Send WM_Quit");
+    PostQuit();
+  } else {
+    P2Log("wg P1 Error  => P2 wird closed");
+    Closing = true;
+    P2->Close();
+  }
+}
+
+void TProxyClient::P2Error(TCustomWSocket*) {
+  int e = P2->LastError();
+  P2Connected = false;
+  P2Log("P2 Error : " + WSocketErrorDesc(e));
+  if (e != WSAHOST_NOT_FOUND) return;
+  if (P1->State() != wsConnected) {
+    P2Log("wg P2 Error  => Send WM_Quit");
+    PostQuit();
+  } else {
+    P2Log("wg P2 Error  => P1 wird closed");
+    Closing = true;
+    P1->Close();
+  }
+}
+
+void TProxyClient::P1BgException(TCustomWSocket*, const std::exception& e, bool& can_close) {
+  P2Connected = false;
+  P1Log(std::string("P1 BgException : ") + e.what());
+  can_close = true;
+}
+
+void TProxyClient::P2BgException(TCustomWSocket*, const std::exception& e, bool& can_close) {
+  P2Connected = false;
+  std::string text = std::string("P2 BgException : ") + e.what();
+  P2Log(text);
+  can_close = true;
+  SendStrToP1(text);
+  P2->Close();
+}
+
+}  // namespace mk

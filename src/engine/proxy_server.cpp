@@ -1,0 +1,105 @@
+#include "engine/proxy_server.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace mk {
+
+TProxyServer::TProxyServer() {
+  SetAddr("0.0.0.0");
+  // A browser opens many connections at once; a short accept queue would make it wait.
+  ListenBacklog = 511;
+}
+
+TProxyServer::~TProxyServer() {
+  OnClientConnect = nullptr;
+  OnClientDisconnect = nullptr;
+  OnP1Message = nullptr;
+  OnP2Message = nullptr;
+  OnVIPMessage = nullptr;
+  // Sessions end on their own threads; nobody waits for them here, and their thread-end
+  // notifications no longer reach this listener.
+  for (TProxyClient* client : clients_) {
+    client->OnTerminate = [](TThread*) {};
+    client->Release();
+  }
+  clients_.clear();
+}
+
+bool TProxyServer::Start() {
+  if (started_) return false;
+  try {
+    Listen();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (State() != wsListening) return false;
+  started_ = true;
+  return true;
+}
+
+TProxyClient* TProxyServer::Client(int index) const {
+  if (index < 0 || index >= ClientCount()) return nullptr;
+  return clients_[static_cast<size_t>(index)];
+}
+
+int TProxyServer::BoundPort() {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (HSocket() < 0 || getsockname(HSocket(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  return ntohs(sa.sin_port);
+}
+
+void TProxyServer::TriggerClientConnect(TProxyClient* client, int error) {
+  if (OnClientConnect) OnClientConnect(this, client, static_cast<uint16_t>(error));
+}
+
+void TProxyServer::TriggerClientDisconnect(TProxyClient* client, int error) {
+  if (OnClientDisconnect) OnClientDisconnect(this, client, static_cast<uint16_t>(error));
+}
+
+void TProxyServer::TriggerSessionAvailable(int error) {
+  TWSocket::TriggerSessionAvailable(error);
+  if (error != 0) return;
+  // Accepted first: a connection that vanished before we took it makes no session.
+  int handle = Accept();
+  if (handle < 0) return;
+  ++accepted_;
+  TProxyClient* client = ClientClass ? ClientClass() : new TProxyClient();
+  clients_.push_back(client);
+  client->HSocket = handle;
+  client->OnTerminate = [this](TThread* t) { ClientTerminated(static_cast<TProxyClient*>(t)); };
+  client->OnP1Message = OnP1Message;
+  client->OnP2Message = OnP2Message;
+  client->OnVIPMessage = OnVIPMessage;
+  client->DestAddr = Destination_Addr;
+  client->DestPort = Destination_Port;
+  client->DestProto = Destination_Proto;
+  client->ConnectionType = ConnectionType;
+  client->ssocksAuthentication = ssocksAuthentication;
+  client->ssocksLevel = ssocksLevel;
+  client->ssocksPassword = ssocksPassword;
+  client->ssocksPort = ssocksPort;
+  client->ssocksServer = ssocksServer;
+  client->ssocksUserCode = ssocksUserCode;
+  TriggerClientConnect(client, error);
+  if (MaxClients > -1 && MaxClients < ClientCount()) {
+    // Refused: it never runs, leaves the list, and its connection is closed here since its
+    // own thread will never adopt it.
+    clients_.erase(std::find(clients_.begin(), clients_.end(), client));
+    ::close(handle);
+    delete client;
+    return;
+  }
+  client->Start();
+}
+
+void TProxyServer::ClientTerminated(TProxyClient* client) {
+  auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it != clients_.end()) clients_.erase(it);
+  TriggerClientDisconnect(client, 0);
+}
+
+}  // namespace mk

@@ -1,0 +1,88 @@
+#include "engine/request_head.h"
+
+#include <cctype>
+
+namespace mk {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+bool IsConnectionField(std::string_view line) {
+  for (std::string_view name : {std::string_view("Connection:"), std::string_view("Proxy-Connection:")})
+    if (StartsWithNoCase(line, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t RequestHeadLength(std::string_view buffer) {
+  // A bare LF ends lines too; some clients send them.
+  size_t pos = 0;
+  while (pos < buffer.size()) {
+    size_t lf = buffer.find('\n', pos);
+    if (lf == std::string_view::npos) return 0;
+    std::string_view line = buffer.substr(pos, lf - pos);
+    if (line.empty() || line == "\r") return pos == 0 ? 0 : lf + 1;
+    pos = lf + 1;
+  }
+  return 0;
+}
+
+std::string OneRequestHead(std::string_view buffer) {
+  size_t head_length = RequestHeadLength(buffer);
+  if (head_length == 0) return std::string(buffer);
+  std::string out;
+  out.reserve(buffer.size() + 24);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head_length) {
+    size_t lf = buffer.find('\n', pos);
+    std::string_view line = buffer.substr(pos, lf + 1 - pos);
+    pos = lf + 1;
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (first) {
+      out.append(line);
+      out.append("Connection: close\r\n");
+      first = false;
+      continue;
+    }
+    if (IsConnectionField(bare)) {
+      // Continuation lines of a dropped field go with it.
+      while (pos < head_length && (buffer[pos] == ' ' || buffer[pos] == '\t')) pos = buffer.find('\n', pos) + 1;
+      continue;
+    }
+    out.append(line);
+  }
+  out.append(buffer.substr(head_length));
+  return out;
+}
+
+std::string OriginFormRequestLine(std::string_view buffer) {
+  size_t line_end = buffer.find('\n');
+  std::string_view line = buffer.substr(0, line_end == std::string_view::npos ? buffer.size() : line_end);
+  size_t target = line.find(' ');
+  if (target == std::string_view::npos) return std::string(buffer);
+  ++target;
+  size_t scheme_end = line.find("://", target);
+  size_t target_end = line.find(' ', target);
+  if (target_end == std::string_view::npos) target_end = line.size();
+  if (scheme_end == std::string_view::npos || scheme_end >= target_end) return std::string(buffer);
+  for (size_t i = target; i < scheme_end; ++i)
+    if (!std::isalpha(static_cast<unsigned char>(line[i]))) return std::string(buffer);
+  size_t authority = scheme_end + 3;
+  size_t path = authority;
+  while (path < target_end && line[path] != '/' && line[path] != '?') ++path;
+  std::string out(buffer.substr(0, target));
+  if (path == target_end || line[path] == '?') out += '/';
+  out.append(buffer.substr(path));
+  return out;
+}
+
+}  // namespace mk
