@@ -1,0 +1,246 @@
+// The listener and the base session over real loopback sockets: the listener runs on this
+// test's thread (the app thread), each session on a thread of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/proxy_server.h"
+#include "net/app_thread.h"
+#include "net/reactor.h"
+
+namespace mk {
+namespace {
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
+  Reactor& reactor = Reactor::ForThisThread();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    reactor.RunOnce(10);
+  }
+  return true;
+}
+
+int ListenOnLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  listen(fd, 16);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// Reads what is there without blocking; false once the peer has closed.
+bool ReadAvailable(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0;  // 0: closed; -1: nothing more for now
+  }
+}
+
+int AcceptPending(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1) return -1;
+  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+class ProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetAppReactor(&Reactor::ForThisThread());
+    upstream_ = ListenOnLoopback(upstream_port_);
+    listener_ = std::make_unique<TProxyServer>();
+    listener_->SetAddr("127.0.0.1");
+    listener_->SetProto("6");
+    listener_->SetPort("0");
+    listener_->Destination_Addr = "127.0.0.1";
+    listener_->Destination_Port = std::to_string(upstream_port_);
+    listener_->OnVIPMessage = [this](TProxyClient*, const char* msg) { Log(msg); };
+    listener_->OnP1Message = [this](TProxyClient*, const char* msg) { Log(msg); };
+    listener_->OnP2Message = [this](TProxyClient*, const char* msg) { Log(msg); };
+    listener_->OnClientConnect = [this](TProxyServer*, TProxyClient* c, uint16_t) { connected_.push_back(c); };
+    listener_->OnClientDisconnect = [this](TProxyServer* s, TProxyClient* c, uint16_t e) {
+      // By now the session has left the list.
+      for (int i = 0; i < s->ClientCount(); ++i) EXPECT_NE(s->Client(i), c);
+      EXPECT_EQ(e, 0);
+      disconnected_.push_back(c);
+    };
+    ASSERT_TRUE(listener_->Start());
+    port_ = listener_->BoundPort();
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    // Every session ends and frees itself; the app thread must keep turning for their
+    // thread-end notifications.
+    EXPECT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
+    close(upstream_);
+    SetAppReactor(nullptr);
+  }
+
+  void Log(const char* msg) {
+    std::lock_guard lock(log_mutex_);
+    log_.emplace_back(msg);
+  }
+  int LogCount(const std::string& line) {
+    std::lock_guard lock(log_mutex_);
+    int n = 0;
+    for (const auto& l : log_) n += l == line;
+    return n;
+  }
+
+  int upstream_ = -1;
+  int upstream_port_ = 0;
+  int port_ = 0;
+  std::unique_ptr<TProxyServer> listener_;
+  std::vector<TProxyClient*> connected_;
+  std::vector<TProxyClient*> disconnected_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ProxyServerTest, StartSucceedsOnceAndFailsOnATakenPort) {
+  EXPECT_FALSE(listener_->Start());
+  TProxyServer second;
+  second.SetAddr("127.0.0.1");
+  second.SetPort(std::to_string(port_));
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.State(), wsClosed);
+}
+
+TEST_F(ProxyServerTest, RelaysBothWaysAndEndsEachSessionOnce) {
+  int browser_a = ConnectTo(port_);
+  int browser_b = ConnectTo(port_);
+  std::vector<int> servers;
+  ASSERT_TRUE(PumpUntil([&] {
+    int fd = AcceptPending(upstream_);
+    if (fd >= 0) servers.push_back(fd);
+    return servers.size() == 2 && listener_->ClientCount() == 2;
+  }));
+  ASSERT_EQ(connected_.size(), 2u);
+  EXPECT_EQ(listener_->Client(0), connected_[0]);  // in order of acceptance
+
+  // Browser to server: the upstream connect was started at once, so the bytes either
+  // waited in the send buffer or went straight; either way they arrive whole and in order.
+  const std::string request = "request bytes\r\n";
+  ASSERT_EQ(send(browser_a, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got_by_server;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (int fd : servers) ReadAvailable(fd, got_by_server);
+    return got_by_server.size() >= request.size();
+  }));
+  EXPECT_EQ(got_by_server, request);
+
+  // Server to browser: 4 MiB then close. The browser must get every byte before the close,
+  // though the session reads in small blocks and the browser reads only when pumped.
+  std::string payload(4 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 12));
+  std::string got_by_browser_a, got_by_browser_b;
+  std::thread writer([&] {
+    // Which accepted socket belongs to which browser is not known; send on both.
+    for (int fd : servers) {
+      size_t off = 0;
+      while (off < payload.size()) {
+        ssize_t n = send(fd, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(fd);
+    }
+  });
+  bool a_open = true, b_open = true;
+  bool all_arrived = PumpUntil([&] {
+    if (a_open) a_open = ReadAvailable(browser_a, got_by_browser_a);
+    if (b_open) b_open = ReadAvailable(browser_b, got_by_browser_b);
+    return !a_open && !b_open;
+  }, 60000);
+  writer.join();
+  ASSERT_TRUE(all_arrived);
+  EXPECT_TRUE(got_by_browser_a == payload);
+  EXPECT_TRUE(got_by_browser_b == payload);
+
+  ASSERT_TRUE(PumpUntil([&] { return disconnected_.size() == 2; }));
+  EXPECT_EQ(listener_->ClientCount(), 0);
+  EXPECT_EQ(LogCount("Remote 127.0.0.1 connected"), 2);
+  EXPECT_EQ(LogCount("returning from Clientthread.execute=> Onterminate now"), 2);
+  ASSERT_TRUE(PumpUntil([&] { return LogCount("Destroy Client Thread") == 2; }));
+  close(browser_a);
+  close(browser_b);
+}
+
+TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
+  int browser = ConnectTo(port_);
+  int server = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (server < 0) server = AcceptPending(upstream_);
+    return server >= 0 && listener_->ClientCount() == 1;
+  }));
+  close(browser);
+  std::string ignored;
+  // The upstream side is closed after the browser side, and the session ends.
+  ASSERT_TRUE(PumpUntil([&] { return !ReadAvailable(server, ignored) && disconnected_.size() == 1; }));
+  EXPECT_EQ(LogCount("Schließe nun P2 : "), 1);
+  close(server);
+}
+
+TEST_F(ProxyServerTest, DestroyingTheListenerReleasesSessionsWithoutDisconnectEvents) {
+  int browser = ConnectTo(port_);
+  int server = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (server < 0) server = AcceptPending(upstream_);
+    return server >= 0 && listener_->ClientCount() == 1;
+  }));
+  listener_.reset();
+  ASSERT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
+  EXPECT_TRUE(disconnected_.empty());
+  EXPECT_EQ(LogCount("Release-> send WM_Quit"), 1);
+  close(browser);
+  close(server);
+}
+
+TEST_F(ProxyServerTest, ASessionAboveMaxClientsNeverRunsAndItsConnectionIsClosed) {
+  listener_->MaxClients = 0;
+  int before = TProxyClient::SessionCounter();
+  int browser = ConnectTo(port_);
+  ASSERT_TRUE(PumpUntil([&] { return connected_.size() == 1; }));
+  EXPECT_EQ(listener_->ClientCount(), 0);
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] { return !ReadAvailable(browser, got); }));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(TProxyClient::SessionCounter(), before);  // its thread never ran
+  EXPECT_TRUE(disconnected_.empty());
+  close(browser);
+}
+
+}  // namespace
+}  // namespace mk
