@@ -435,8 +435,10 @@ void TCustomWSocket::Listen() {
   if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
     int code = WSocketErrorFromErrno(errno);
-    // Nothing was ever connected: closing the handle reports no session end.
-    close_reported_ = true;
+    // The socket never left wsClosed, where Close leaves a handle alone: release it here,
+    // before the report (which may throw). Nothing was connected, so no session end follows.
+    ::close(hsocket_);
+    hsocket_ = -1;
     try {
       SocketErrorCode(code, "Bind");
     } catch (...) {
