@@ -12,7 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/agent.h"
+#include "app/paths.h"
+#include "app/single_instance.h"
+#include "common/prompt.h"
 #include "engine/http_proxy.h"
 #include "engine/proxy_server.h"
 #include "net/app_thread.h"
@@ -21,31 +26,43 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: murkelerd [options]\n"
+    "Usage: murkelerd [options] [switches]\n"
     "\n"
     "Runs the Murkeler proxy agent without windows. Point a browser's HTTP proxy at this\n"
-    "machine and the port below.\n"
+    "machine and the agent's port (14000 unless the settings say otherwise).\n"
     "\n"
     "Options:\n"
-    "  --port N       proxy port to listen on (default 14000; 0 lets the system pick one)\n"
-    "  --bind ADDR    local address to listen on (default 0.0.0.0, all interfaces)\n"
+    "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
-    "murkelerd prints \"murkelerd: listening on port N\" once the port is open, and ends\n"
-    "cleanly on SIGINT or SIGTERM.\n";
+    "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
+    "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
+    "\n"
+    "Files: settings in $MURKELER_HOME, else $XDG_CONFIG_HOME/murkeler (murkeler.reg);\n"
+    "  data files in $MURKELER_HOME, else $XDG_DATA_HOME/murkeler, which becomes the\n"
+    "  working directory. One agent runs per data directory: a second start hands its\n"
+    "  command line to the running one and exits.\n"
+    "\n"
+    "Messages go to standard error as \"murkelerd: <kind>: <text>\". Questions a desktop\n"
+    "would ask are answered with the cautious choice: No, or Cancel.\n"
+    "murkelerd prints \"murkelerd: listening on port N\" once the port is open; it saves\n"
+    "its settings and ends on SIGINT or SIGTERM.\n";
 
 struct Options {
-  std::string port = "14000";
-  std::string bind = "0.0.0.0";
+  std::string port;  // empty: the stored port
   int verbosity = 0;
+  std::vector<std::string> switches;  // everything else, for the agent
+  std::vector<std::string> all;       // the whole command line, for a running instance
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if ((arg == "--port" || arg == "--bind") && i + 1 < argc) {
-      (arg == "--port" ? options.port : options.bind) = argv[++i];
+    options.all.push_back(arg);
+    if (arg == "--port" && i + 1 < argc) {
+      options.port = argv[++i];
+      options.all.push_back(options.port);
     } else if (arg == "-v" || arg == "--verbose") {
       ++options.verbosity;
     } else if (arg == "-vv") {
@@ -53,9 +70,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else {
+    } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "murkelerd: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
       return false;
+    } else {
+      options.switches.push_back(arg);
     }
   }
   return true;
@@ -113,6 +132,23 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
 
+  mk::AppPaths paths = mk::ResolveAppPaths();
+  if (!mk::MakeDirectories(paths.config_dir) || !mk::MakeDirectories(paths.data_dir)) {
+    std::fprintf(stderr, "murkelerd: cannot create %s or %s\n", paths.config_dir.c_str(), paths.data_dir.c_str());
+    return 1;
+  }
+  // The data files have relative names: the data directory is where they live.
+  if (chdir(paths.data_dir.c_str()) != 0) {
+    std::fprintf(stderr, "murkelerd: cannot enter %s\n", paths.data_dir.c_str());
+    return 1;
+  }
+
+  std::string joined = mk::JoinCommandLine(options.all);
+  if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+    std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+    return 0;
+  }
+
   // Blocked before any thread exists, so every thread inherits the mask and the signals
   // arrive only through the signalfd.
   sigset_t set;
@@ -125,31 +161,40 @@ int main(int argc, char** argv) {
 
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
+  mk::SetPromptPort(std::make_shared<mk::StderrPrompt>("murkelerd"));
   SignalWatch signals(reactor);
 
-  auto listener = std::make_unique<mk::TProxyServer>();
-  listener->ClientClass = [] { return new mk::THttpProxy(); };
+  auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
+  mk::InstanceServer instance(reactor);
+  if (!instance.Listen(paths.instance_socket)) {
+    // Another start won the race for the rendezvous.
+    if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+      std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+      return 0;
+    }
+    mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
+  }
+  instance.OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
+  instance.OnCommandLine = [&agent](const std::string& text) {
+    agent->TakeCommandLine(text);
+    mk::Prompt().Information("command line from another start: " + text);
+  };
+
   if (options.verbosity >= 2) {
-    listener->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };
-    listener->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
+    agent->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };
+    agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
   if (options.verbosity >= 1)
-    listener->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
-  listener->ConnectionType = mk::connect2net;
-  listener->Destination_Port = "80";
-  listener->SetAddr(options.bind);
-  listener->SetProto("6");
-  listener->SetPort(options.port);
-  if (listener->Start()) {
-    std::fprintf(stderr, "murkelerd: listening on port %d\n", listener->BoundPort());
-  } else {
-    std::fprintf(stderr, "Error starting MK Proxy Engine at port %s\n", options.port.c_str());
-  }
+    agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
+  agent->Create(options.switches, options.port);
+  if (agent->EngineStarted())
+    std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
 
   reactor.Run();
 
   std::fprintf(stderr, "murkelerd: shutting down\n");
-  listener.reset();
+  agent->Quit();
+  agent.reset();
   // Sessions end on their own threads; give them a moment so none is cut off mid-way by
   // the process exit.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

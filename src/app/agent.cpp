@@ -1,0 +1,128 @@
+#include "app/agent.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/settings_store.h"
+#include "common/prompt.h"
+#include "common/random.h"
+
+namespace mk {
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+  std::string joined;
+  for (const std::string& a : args) joined += " " + a;
+  return Trim(joined);
+}
+
+std::string MakeRunKey() {
+  int length = 5 + Random(7);
+  std::string key;
+  for (int i = 0; i < length; ++i) key += static_cast<char>(64 + Random(26));
+  return key;
+}
+
+void ApplyCommandLineSwitches(const std::vector<std::string>& args, TSettings& settings, ServiceEndpoints& services) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string sw = Upper(args[i]);
+    bool known = sw == "/STARTMINI" || sw == "/DEBUG" || sw == "/NEWHOST" || sw == "/NEWSHOW" || sw == "/NEWIPP";
+    if (!known) continue;
+    if (i + 1 >= args.size()) {
+      Prompt().Message("Not enough parameters");
+      break;
+    }
+    std::string value = Trim(args[++i]);
+    if (sw == "/STARTMINI") {
+      settings.startmini = Upper(value) == "TRUE";
+    } else if (sw == "/DEBUG") {
+      settings.debug_flag = Upper(value) == "TRUE";
+    } else if (sw == "/NEWHOST") {
+      services.host = Lower(value);
+    } else if (sw == "/NEWSHOW") {
+      services.show_path = Lower(value);
+    } else {
+      services.ipp_path = Lower(value);
+    }
+  }
+}
+
+void ApplySocksSettings(TProxyServer& listener, const TSettings& s) {
+  listener.ssocksPassword = s.socks_pass;
+  listener.ssocksPort = s.socks_port;
+  listener.ssocksServer = s.socks_addr;
+  listener.ssocksUserCode = s.socks_login;
+  switch (s.socks_type) {
+    case 0:
+      listener.ssocksServer.clear();
+      break;
+    case 1:
+      listener.ssocksLevel = "4";
+      listener.ssocksAuthentication = socksNoAuthentication;
+      break;
+    case 2:
+      listener.ssocksLevel = "5";
+      listener.ssocksAuthentication = socksAuthenticateUsercode;
+      break;
+    default:
+      break;
+  }
+}
+
+TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
+    : paths_(std::move(paths)), session_class_(std::move(session_class)) {}
+
+TAgent::~TAgent() = default;
+
+void TAgent::Create(const std::vector<std::string>& args, const std::string& port_override) {
+  SeedRandomFromClock();
+  RunKey = MakeRunKey();
+  LoadLines(CookieRuleLines, kCookieRulesFile);
+
+  TSettings& s = Settings();
+  listener_ = std::make_unique<TProxyServer>();
+  TProxyServer& l = *listener_;
+  l.ClientClass = session_class_;
+  l.OnP1Message = OnP1Message;
+  l.OnP2Message = OnP2Message;
+  l.OnVIPMessage = OnVIPMessage;
+  l.OnClientConnect = OnClientConnect;
+  l.OnClientDisconnect = OnClientDisconnect;
+  l.ConnectionType = s.httpproxy_typ != 0 ? connect2sameproxy : connect2net;
+  l.Destination_Port = "80";
+  l.SetAddr("0.0.0.0");
+  ReadSettings(paths_.store_file);
+  l.SetProto("6");
+  ApplySocksSettings(l, s);
+  std::string port = port_override.empty() ? s.httpproxy_port : port_override;
+  l.SetPort(port);
+  engine_started_ = l.Start();
+  if (!engine_started_) Prompt().Message("Error starting MK Proxy Engine at port " + port);
+
+  ApplyCommandLineSwitches(args, s, Services);
+  PublishSettings();
+  if (!args.empty()) edtParams = JoinCommandLine(args);
+}
+
+void TAgent::Quit() { WriteSettings(paths_.store_file); }
+
+}  // namespace mk

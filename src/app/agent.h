@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/paths.h"
+#include "common/line_list.h"
+#include "common/settings.h"
+#include "engine/proxy_server.h"
+
+namespace mk {
+
+// Where the online services live; "/NEWHOST", "/NEWSHOW" and "/NEWIPP" change them for
+// one run. The host may carry a port ("host:port").
+struct ServiceEndpoints {
+  std::string host = kDefaultServiceHost;
+  std::string show_path = "/cgi-bin/show.cgi";
+  std::string ipp_path = "/cgi-bin/chk4update.cgi";
+};
+
+inline constexpr const char* kCookieRulesFile = "cookie_rules.dat";
+
+// All arguments, each after one blank, trimmed at both ends.
+std::string JoinCommandLine(const std::vector<std::string>& args);
+// 5 to 11 characters with codes 64 to 89, from the program's one random generator.
+std::string MakeRunKey();
+// The "/STARTMINI", "/DEBUG", "/NEWHOST", "/NEWSHOW" and "/NEWIPP" switches (any case),
+// each taking the next argument; a switch without its value shows "Not enough
+// parameters". Other arguments are left alone.
+void ApplyCommandLineSwitches(const std::vector<std::string>& args, TSettings& settings, ServiceEndpoints& services);
+// The listener's SOCKS fields from the settings, by socks_type.
+void ApplySocksSettings(TProxyServer& listener, const TSettings& settings);
+
+// The agent's start-up and shut-down, without any window: the engine, the settings, the
+// command line. The desktop program and murkelerd both drive one of these.
+class TAgent {
+ public:
+  TAgent(AppPaths paths, TProxyClientClass session_class);
+  ~TAgent();
+
+  // Everything start-up does once this process is the running instance, in order:
+  // node token, cookie rules, listener with the settings read in the middle of its
+  // configuration, Start (or the error message), the command-line switches.
+  // `port_override`, when not empty, replaces the stored port for this run only.
+  void Create(const std::vector<std::string>& args, const std::string& port_override = {});
+  // Saves what is saved at exit.
+  void Quit();
+  // A second start's command line, handed over by the single-instance protocol.
+  void TakeCommandLine(const std::string& text) { edtParams = text; }
+
+  TProxyServer* Listener() const { return listener_.get(); }
+  bool EngineStarted() const { return engine_started_; }
+  const AppPaths& Paths() const { return paths_; }
+
+  std::string RunKey = "fyhmffg";
+  std::string edtParams = "edtParams";
+  TLineList CookieRuleLines;
+  ServiceEndpoints Services;
+  TProxyClientEvent OnP1Message;
+  TProxyClientEvent OnP2Message;
+  TProxyClientEvent OnVIPMessage;
+  TProxyClientConnectEvent OnClientConnect;
+  TProxyClientConnectEvent OnClientDisconnect;
+
+ private:
+  AppPaths paths_;
+  TProxyClientClass session_class_;
+  std::unique_ptr<TProxyServer> listener_;
+  bool engine_started_ = false;
+};
+
+}  // namespace mk

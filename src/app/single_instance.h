@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "net/reactor.h"
+
+namespace mk {
+
+// One running agent per data directory. The running instance listens on a Unix-domain
+// socket; a second start asks it three things, one request line per connection:
+//   "PROBE"            -> "123456"   (it is a running instance of ours)
+//   "SHOW"             -> "OK"       (bring its window forward)
+//   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
+inline constexpr int kInstanceProbeAnswer = 123456;
+inline constexpr size_t kMaxHandedCommandLine = 260;
+
+// True when a running instance answers the probe at `socket_path`.
+bool ProbeRunningInstance(const std::string& socket_path);
+// Asks the running instance to show itself and, when not empty, hands it the command
+// line; waits until it has taken it. False when no instance answered.
+bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line);
+
+class InstanceServer : public ReactorHandler {
+ public:
+  explicit InstanceServer(Reactor& reactor) : reactor_(reactor) {}
+  ~InstanceServer();
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+  // Takes the rendezvous. A socket left behind by a crashed instance is replaced; false
+  // when a live instance holds it (or it cannot be made).
+  bool Listen(const std::string& socket_path);
+
+  std::function<void()> OnShow;
+  std::function<void(const std::string& command_line)> OnCommandLine;
+
+ private:
+  void HandleEvents(uint32_t events) override;
+  void HandleRequest(int fd, const std::string& line);
+  struct Connection {
+    std::string received;
+  };
+
+  Reactor& reactor_;
+  int listen_fd_ = -1;
+  std::string path_;
+  std::map<int, std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace mk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mk {
+
+// An ordered list of text lines. Once switched to sorted it keeps case-insensitive order
+// and silently ignores an added line equal (case-insensitively) to one already there;
+// duplicates that were present when it was switched stay.
+class TLineList {
+ public:
+  TLineList() = default;
+  explicit TLineList(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  int Count() const { return static_cast<int>(lines_.size()); }
+  const std::string& operator[](int index) const { return lines_[static_cast<size_t>(index)]; }
+  bool Sorted() const { return sorted_; }
+  void SetSorted(bool sorted);
+  // False when the line was ignored as a duplicate.
+  bool Add(const std::string& line);
+  void Delete(int index);
+  void Clear();
+  // Index of the first line equal to `line` (case-insensitively when sorted), or -1.
+  int IndexOf(const std::string& line) const;
+
+  bool operator==(const TLineList& other) const { return lines_ == other.lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  bool sorted_ = false;
+};
+
+// Case-insensitive order of ASCII letters, bytes otherwise: the same on every machine.
+int CompareTextNoCase(const std::string& a, const std::string& b);
+
+// Clears the list and fills it from the file: lines that are blank after trimming are
+// skipped, all others kept as read; then the list is sorted. False (list empty) when the
+// file cannot be read.
+bool LoadLines(TLineList& list, const std::string& file_name);
+// Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\"" and
+// leaves any old file as it was.
+void SaveLines(const TLineList& list, const std::string& file_name);
+// Writes size bytes of data to the file; every failure is shown and gives false.
+bool savepointer(const void* data, long long size, const std::string& file_name);
+
+// Writes the whole text to `path` through a temporary file that is flushed to disk and
+// renamed over it, so a crash or a full disk never leaves half a file. Returns 0 or errno.
+int WriteFileAtomically(const std::string& path, const std::string& text);
+
+}  // namespace mk

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/snapshot.h"
+
+namespace mk {
+
+// The program's version, written to the store on every save.
+inline constexpr const char* kProgramVersion = "2.7";
+// The node directory's default host is a reserved name that never resolves: a group runs
+// its own directory and names it with "/NEWHOST".
+inline constexpr const char* kDefaultServiceHost = "directory.murkeler.invalid";
+inline constexpr const char* kDefaultUpdateUrl = "http://directory.murkeler.invalid/plist.dat";
+inline constexpr const char* kDefaultPublishUrl = "http://directory.murkeler.invalid/cgi-bin/chk4update.cgi";
+
+// Every persistent option, with its built-in default.
+struct TSettings {
+  std::string prg_ver;
+  bool log_cookies = false;
+  bool use_cc = true;
+  bool blockrest = true;
+  int socks_type = 0;
+  std::string socks_addr;
+  std::string socks_port = "1080";
+  std::string socks_login;
+  std::string socks_pass;
+  bool startmini = false;
+  bool usefixedip = false;
+  std::string fixedip = "0.0.0.0";
+  bool userules = false;
+  std::string httpproxy_port = "14000";
+  int httpproxy_typ = 0;
+  std::string httpproxy_listname = "plist.dat";
+  bool httpproxy_autoloadlist = true;
+  bool httpproxy_autocheck = true;
+  std::string httpproxy_updateurl = kDefaultUpdateUrl;
+  bool anononly = false;
+  bool debug_flag = false;
+  std::string httpproxy_publishurl = kDefaultPublishUrl;
+  bool httpproxy_publish = true;
+  bool showtip0 = true;
+  bool showtip1 = true;
+  bool fake = false;
+  bool blockcookies = false;
+  bool autochange = false;
+  int con_type = 0;
+  bool firewall = false;
+  int anyrec_true = 40;
+  int anyrec_false = 24;
+  int speed_mode = 0;
+  int fasttime = 10;
+  std::string selectionproxy;
+  std::string skin_path;
+  int state_ipp = 1;
+  bool provo_test = false;
+  bool stoponfailure = false;
+};
+
+// One row of the settings table: the stored name and where the value lives. Strings are
+// stored as strings, integers and booleans as 32-bit numbers.
+struct SettingField {
+  const char* name;
+  std::variant<std::string TSettings::*, int TSettings::*, bool TSettings::*> member;
+};
+
+// All settings in the order they are read and written.
+const std::vector<SettingField>& SettingsTable();
+
+// The app thread's settings: changed there only (start-up, the settings dialog, menus).
+TSettings& Settings();
+// What other threads read: the app thread republishes after each change.
+const Published<TSettings>& SettingsSnapshot();
+void PublishSettings();
+
+}  // namespace mk

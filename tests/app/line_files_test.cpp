@@ -1,0 +1,88 @@
+#include "common/line_list.h"
+
+#include <sys/stat.h>
+
+#include "app/exception_log.h"
+#include "app_test_support.h"
+
+namespace mk {
+namespace {
+
+class LineFilesTest : public testing::InTempDir {};
+
+TEST_F(LineFilesTest, LoadSkipsBlankLinesKeepsEntriesAsReadAndSorts) {
+  Write("rules.dat", "beta \r\n\r\n \t \nAlpha\n\nalpha\r\ngamma");  // no final line end
+  TLineList list;
+  ASSERT_TRUE(LoadLines(list, "rules.dat"));
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"Alpha", "alpha", "beta ", "gamma"}));
+  EXPECT_TRUE(list.Sorted());
+  EXPECT_FALSE(list.Add("ALPHA"));
+  EXPECT_TRUE(list.Add("Delta"));
+  EXPECT_EQ(list[3], "Delta");
+}
+
+TEST_F(LineFilesTest, AMissingFileGivesAnEmptyUnsortedList) {
+  TLineList list({"stale"});
+  EXPECT_FALSE(LoadLines(list, "nope.dat"));
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_FALSE(list.Sorted());
+}
+
+TEST_F(LineFilesTest, SaveWritesCrLfLinesAndAFailureKeepsTheOldFile) {
+  TLineList list({"b ", "a"});
+  SaveLines(list, "out.dat");
+  EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
+
+  chmod(dir_.c_str(), 0500);  // the directory refuses new files (root ignores this)
+  bool can_still_write = access(dir_.c_str(), W_OK) == 0;
+  SaveLines(TLineList({"new"}), "out.dat");
+  chmod(dir_.c_str(), 0700);
+  if (can_still_write) GTEST_SKIP() << "running as root: directory permissions do not bind";
+  EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"out.dat\"");
+}
+
+TEST_F(LineFilesTest, SaveToAnImpossiblePathReports) {
+  SaveLines(TLineList({"x"}), "no-such-dir/out.dat");
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"no-such-dir/out.dat\"");
+}
+
+TEST_F(LineFilesTest, Savepointer) {
+  EXPECT_FALSE(savepointer("abc", 0, "p.tmp"));
+  EXPECT_FALSE(std::filesystem::exists("p.tmp"));
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  EXPECT_EQ(prompt_->messages[0], "savepointer:  No Data = Noch keine Daten empfangen");
+
+  EXPECT_TRUE(savepointer("a\0c", 3, "p.tmp"));
+  EXPECT_EQ(Read("p.tmp"), std::string("a\0c", 3));
+
+  EXPECT_FALSE(savepointer("abc", 3, "no-such-dir/p.tmp"));
+  EXPECT_EQ(prompt_->messages.back().rfind("savepointer: Rewrite Error ", 0), 0u);
+  EXPECT_NE(prompt_->messages.back().find(" = Kein Schreibzugriff möglich"), std::string::npos);
+}
+
+TEST_F(LineFilesTest, ExceptionLogAppendsTwoLineEntries) {
+  AppException("first");
+  AppException(std::runtime_error("second\nwith a break"));
+  std::string log = Read("_exception.log");
+  std::vector<std::string> lines;
+  std::stringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "first\r");
+  EXPECT_EQ(lines[3], "second");
+  EXPECT_EQ(lines[4], "with a break\r");
+  EXPECT_EQ(lines[0].size(), std::string("2026-12-12 15:40:05\r").size());
+  EXPECT_EQ(prompt_->messages, (std::vector<std::string>{"first", "second\nwith a break"}));
+}
+
+TEST_F(LineFilesTest, AnErrorThatCannotBeLoggedIsStillShown) {
+  std::filesystem::create_directory("_exception.log");  // cannot be opened as a file
+  AppException("shown anyway");
+  EXPECT_EQ(prompt_->messages, (std::vector<std::string>{"shown anyway"}));
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,128 @@
+#include "app/settings_store.h"
+
+#include "app/reg_store.h"
+#include "app_test_support.h"
+
+namespace mk {
+namespace {
+
+class SettingsStoreTest : public testing::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    ConfigCheckState() = ConfigCheck{};
+  }
+  // A store holding the whole table as the current version writes it.
+  void WriteFullStore() {
+    Settings().socks_port = "1090";
+    Settings().httpproxy_port = "15000";
+    Settings().stoponfailure = true;
+    Settings().anyrec_true = 77;
+    WriteSettings("store.reg");
+    Settings() = TSettings{};
+  }
+  void EditStore(const std::string& name, const std::string& replacement_line) {
+    std::string text = Read("store.reg");
+    size_t at = text.find("\"" + name + "\"=");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = text.find("\r\n", at) + 2;
+    text.replace(at, end - at, replacement_line);
+    Write("store.reg", text);
+  }
+};
+
+TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
+  EXPECT_TRUE(ReadSettings("store.reg"));
+  EXPECT_TRUE(std::filesystem::exists("store.reg"));
+  EXPECT_TRUE(ConfigCheckState().pending);
+  EXPECT_EQ(ConfigCheckState().notice, kSettingsReadError);
+  EXPECT_EQ(Settings().httpproxy_port, "14000");
+  EXPECT_EQ(Settings().anyrec_false, 24);
+  EXPECT_TRUE(Settings().use_cc);
+
+  WriteSettings("store.reg");
+  RegStore store;
+  ASSERT_TRUE(store.Open("store.reg"));
+  for (const SettingField& field : SettingsTable()) {
+    auto value = store.Get(field.name);
+    ASSERT_TRUE(value.has_value()) << field.name;
+    bool is_string = std::holds_alternative<std::string TSettings::*>(field.member);
+    EXPECT_EQ(std::holds_alternative<std::string>(*value), is_string) << field.name;
+  }
+  EXPECT_EQ(std::get<std::string>(*store.Get("prg_ver")), "2.7");
+  EXPECT_EQ(std::get<uint32_t>(*store.Get("anyrec_true")), 40u);
+  EXPECT_EQ(std::get<std::string>(*store.Get("httpproxy_port")), "14000");
+}
+
+TEST_F(SettingsStoreTest, AFullStoreReadsBackWithoutNotice) {
+  WriteFullStore();
+  EXPECT_TRUE(ReadSettings("store.reg"));
+  EXPECT_FALSE(ConfigCheckState().pending);
+  EXPECT_EQ(Settings().socks_port, "1090");
+  EXPECT_EQ(Settings().httpproxy_port, "15000");
+  EXPECT_TRUE(Settings().stoponfailure);
+  EXPECT_EQ(Settings().anyrec_true, 77);
+}
+
+TEST_F(SettingsStoreTest, AnOlderStoreWithoutTheLastValueKeepsItsDefault) {
+  WriteFullStore();
+  EditStore("stoponfailure", "");
+  EXPECT_TRUE(ReadSettings("store.reg"));
+  EXPECT_EQ(Settings().anyrec_true, 77);  // read: it comes before
+  EXPECT_FALSE(Settings().stoponfailure);
+  EXPECT_TRUE(ConfigCheckState().pending);
+  EXPECT_EQ(ConfigCheckState().notice, kSettingsReadError);
+}
+
+TEST_F(SettingsStoreTest, AMistypedNumberStopsTheReadThere) {
+  Settings().log_cookies = true;
+  Settings().use_cc = false;
+  WriteFullStore();
+  Settings() = TSettings{};
+  // Written with log_cookies true and use_cc false; socks_type now holds a string.
+  EditStore("log_cookies", "\"log_cookies\"=dword:00000001\r\n");
+  EditStore("use_cc", "\"use_cc\"=dword:00000000\r\n");
+  EditStore("socks_type", "\"socks_type\"=\"2\"\r\n");
+  EXPECT_TRUE(ReadSettings("store.reg"));
+  EXPECT_TRUE(Settings().log_cookies);
+  EXPECT_FALSE(Settings().use_cc);
+  EXPECT_EQ(Settings().socks_type, 0);
+  EXPECT_EQ(Settings().socks_port, "1080");       // after the failure: defaults
+  EXPECT_EQ(Settings().httpproxy_port, "14000");
+  EXPECT_TRUE(ConfigCheckState().pending);
+}
+
+TEST_F(SettingsStoreTest, AStoreThatCannotBeOpenedKeepsDefaultsAndRestoresTheUpdateUrl) {
+  Settings().httpproxy_updateurl = "";
+  std::filesystem::create_directory("store.reg");  // not a file: neither readable nor creatable
+  EXPECT_FALSE(ReadSettings("store.reg"));
+  EXPECT_EQ(Settings().httpproxy_updateurl, kDefaultUpdateUrl);
+  EXPECT_TRUE(ConfigCheckState().pending);
+  WriteSettings("store.reg");  // reports nothing
+  EXPECT_TRUE(prompt_->messages.empty());
+}
+
+TEST_F(SettingsStoreTest, StringsKeepQuotesAndBackslashes) {
+  Settings().socks_pass = "p\"a\\ss word";
+  Settings().httpproxy_listname = "C:\\lists\\plist.dat";
+  WriteSettings("store.reg");
+  Settings() = TSettings{};
+  ReadSettings("store.reg");
+  EXPECT_EQ(Settings().socks_pass, "p\"a\\ss word");
+  EXPECT_EQ(Settings().httpproxy_listname, "C:\\lists\\plist.dat");
+}
+
+TEST_F(SettingsStoreTest, RuleFilesLoadAndSaveWithTheSettings) {
+  Write("allowip.cfg", "192.168.0.9\r\n\r\n   \r\n10.0.0.2 \r\n192.168.0.9\r\n");
+  ReadSettings("store.reg");
+  EXPECT_EQ(AllowedClients().Lines(), (std::vector<std::string>{"10.0.0.2 ", "192.168.0.9", "192.168.0.9"}));
+  EXPECT_EQ(AllowedClientsSnapshot().Get()->Count(), 3);
+  EXPECT_FALSE(AllowedClients().Add("192.168.0.9"));  // later duplicates are ignored
+  EXPECT_TRUE(BlockedDestinations().Add("ads.example"));
+  WriteSettings("store.reg");
+  EXPECT_EQ(Read("allowip.cfg"), "10.0.0.2 \r\n192.168.0.9\r\n192.168.0.9\r\n");
+  EXPECT_EQ(Read("blockdest.cfg"), "ads.example\r\n");
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,169 @@
+#include "app/agent.h"
+
+#include "app/settings_store.h"
+#include "app/single_instance.h"
+#include "app_test_support.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <set>
+#include <atomic>
+#include <thread>
+#include "common/random.h"
+#include "net/reactor.h"
+
+namespace mk {
+namespace {
+
+class StartupTest : public testing::InTempDir {};
+
+TEST_F(StartupTest, JoinedCommandLine) {
+  EXPECT_EQ(JoinCommandLine({}), "");
+  EXPECT_EQ(JoinCommandLine({"/DEBUG", "true"}), "/DEBUG true");
+  EXPECT_EQ(JoinCommandLine({" a ", "b"}), "a  b");
+}
+
+TEST_F(StartupTest, RunKeyHasFiveToElevenCharactersFromAtToY) {
+  SeedRandom(7);
+  std::set<size_t> lengths;
+  for (int i = 0; i < 500; ++i) {
+    std::string key = MakeRunKey();
+    lengths.insert(key.size());
+    for (char c : key) {
+      EXPECT_GE(c, 64);
+      EXPECT_LE(c, 89);
+    }
+  }
+  EXPECT_EQ(*lengths.begin(), 5u);
+  EXPECT_EQ(*lengths.rbegin(), 11u);
+}
+
+TEST_F(StartupTest, CommandLineSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool startmini, debug;
+    std::string host, show, ipp;
+    bool not_enough;
+  } cases[] = {
+      {{"/debug", " TrUe "}, false, true, kDefaultServiceHost, "/cgi-bin/show.cgi", "/cgi-bin/chk4update.cgi", false},
+      {{"/DEBUG", "yes"}, false, false, kDefaultServiceHost, "/cgi-bin/show.cgi", "/cgi-bin/chk4update.cgi", false},
+      {{"x", "/STARTMINI", "true", "/NEWHOST", "Dir.Local:8080"}, true, true, "dir.local:8080", "/cgi-bin/show.cgi",
+       "/cgi-bin/chk4update.cgi", false},
+      {{"/NEWSHOW", "/S.CGI", "/NEWIPP", "/I.cgi"}, false, true, kDefaultServiceHost, "/s.cgi", "/i.cgi", false},
+      {{"/STARTMINI"}, false, true, kDefaultServiceHost, "/cgi-bin/show.cgi", "/cgi-bin/chk4update.cgi", true},
+  };
+  for (const Case& c : cases) {
+    TSettings s;
+    s.debug_flag = true;  // "/DEBUG" with another word clears it; without the switch it stays
+    ServiceEndpoints e;
+    prompt_->messages.clear();
+    ApplyCommandLineSwitches(c.args, s, e);
+    std::string joined = JoinCommandLine(c.args);
+    EXPECT_EQ(s.startmini, c.startmini) << joined;
+    EXPECT_EQ(s.debug_flag, c.debug) << joined;
+    EXPECT_EQ(e.host, c.host) << joined;
+    EXPECT_EQ(e.show_path, c.show) << joined;
+    EXPECT_EQ(e.ipp_path, c.ipp) << joined;
+    EXPECT_EQ(prompt_->messages == std::vector<std::string>{"Not enough parameters"}, c.not_enough) << joined;
+  }
+}
+
+TEST_F(StartupTest, SocksFieldsFollowSocksType) {
+  TSettings s;
+  s.socks_addr = "fw.local";
+  s.socks_port = "1081";
+  s.socks_login = "me";
+  s.socks_pass = "pw";
+  TProxyServer l;
+  s.socks_type = 2;
+  ApplySocksSettings(l, s);
+  EXPECT_EQ(l.ssocksServer, "fw.local");
+  EXPECT_EQ(l.ssocksLevel, "5");
+  EXPECT_EQ(l.ssocksAuthentication, socksAuthenticateUsercode);
+  EXPECT_EQ(l.ssocksPort, "1081");
+  EXPECT_EQ(l.ssocksUserCode, "me");
+  EXPECT_EQ(l.ssocksPassword, "pw");
+  s.socks_type = 1;
+  ApplySocksSettings(l, s);
+  EXPECT_EQ(l.ssocksLevel, "4");
+  EXPECT_EQ(l.ssocksAuthentication, socksNoAuthentication);
+  s.socks_type = 0;  // after having been on: cleared, the rest unchanged
+  ApplySocksSettings(l, s);
+  EXPECT_EQ(l.ssocksServer, "");
+  EXPECT_EQ(l.ssocksLevel, "4");
+}
+
+TEST_F(StartupTest, AgentListensOnTheStoredPortOrReportsItBusy) {
+  Reactor& reactor = Reactor::ForThisThread();
+  (void)reactor;
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  TAgent first(paths, [] { return new TProxyClient(); });
+  first.Create({}, "0");
+  ASSERT_TRUE(first.EngineStarted());
+  int port = first.Listener()->BoundPort();
+  EXPECT_GE(first.RunKey.size(), 5u);
+
+  Settings().httpproxy_port = std::to_string(port);
+  WriteSettings("store.reg");
+  Settings() = TSettings{};
+  TAgent second(paths, [] { return new TProxyClient(); });
+  second.Create({"/DEBUG", "true"});
+  EXPECT_FALSE(second.EngineStarted());
+  EXPECT_EQ(Settings().httpproxy_port, std::to_string(port));
+  EXPECT_TRUE(Settings().debug_flag);
+  EXPECT_EQ(second.edtParams, "/DEBUG true");
+  EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
+                      "Error starting MK Proxy Engine at port " + std::to_string(port)),
+            prompt_->messages.end());
+}
+
+TEST_F(StartupTest, SingleInstanceProbeShowAndCommandLine) {
+  Reactor& reactor = Reactor::ForThisThread();
+  std::string path = (dir_ / "inst.sock").string();
+  EXPECT_FALSE(ProbeRunningInstance(path));
+
+  // A socket file left by a crashed instance does not block the next one.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);  // bound, never listened: stale
+  }
+  InstanceServer server(reactor);
+  ASSERT_TRUE(server.Listen(path));
+  int shows = 0;
+  std::string handed;
+  server.OnShow = [&] { ++shows; };
+  server.OnCommandLine = [&](const std::string& text) { handed = text; };
+
+  // The asking side blocks; the answering side is this thread's reactor.
+  bool answered = false;
+  std::thread second([&] { answered = HandOverToRunningInstance(path, std::string(300, 'x')); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handed.empty() && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
+  second.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(handed, std::string(260, 'x'));
+
+  InstanceServer rival(reactor);
+  std::atomic<bool> rival_done{false};
+  std::atomic<bool> rival_listens{true};
+  std::thread prober([&] {
+    rival_listens = rival.Listen(path);
+    rival_done = true;
+  });
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!rival_done && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
+  prober.join();
+  answered = rival_listens;
+  EXPECT_FALSE(answered);  // a live instance keeps its rendezvous
+}
+
+}  // namespace
+}  // namespace mk
