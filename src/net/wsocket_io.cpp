@@ -44,6 +44,10 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
     if (!current()) return;
     events &= ~static_cast<uint32_t>(kClosedBits);  // those belonged to the failed attempt
   }
+  // Taken before the receive loop: its reads would consume a pending reset, and the close
+  // step below would then report an orderly end.
+  int close_error = (events & EPOLLERR) && current() && !IsDatagram() ? PendingSocketError(hsocket_) : 0;
+  if (close_error == WSAEWOULDBLOCK) close_error = 0;
   // 2. readable
   if ((events & EPOLLIN) && current()) {
     if (!Guarded([&] { ReceiveLoop(0); })) return;
@@ -55,8 +59,7 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   // 4. (connection waiting: listening sockets, above)
   // 5. closed by the peer
   if ((events & kClosedBits) && current() && state_ != wsConnecting && !IsDatagram()) {
-    int error = (events & EPOLLERR) ? PendingSocketError(hsocket_) : 0;
-    if (error == WSAEWOULDBLOCK) error = 0;
+    const int error = close_error;
     Guarded([&] {
       std::weak_ptr<char> alive = life_;
       // Whatever the peer sent before it left is delivered first.
