@@ -1,0 +1,466 @@
+"""Shared pieces of the end-to-end tests: the murkelerd process, a small web server,
+curl and Chromium runners, and bounded polling.
+
+Everything listens on loopback with ports picked by the OS; every process started here is
+stopped here, by its own PID (or process group, for Chromium).
+"""
+
+import argparse
+import http.server
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+MURKELERD = None  # set by main() from --murkelerd
+
+# Bounds for waits; generous because CI machines are slow, never asserted on.
+START_TIMEOUT = 30
+STOP_TIMEOUT = 30
+SETTLE_TIMEOUT = 60
+
+
+def main():
+    """Entry point of every test file: takes --murkelerd, hands the rest to unittest,
+    whose exit status is non-zero when a test fails or errs."""
+    global MURKELERD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--murkelerd", required=True)
+    args, rest = parser.parse_known_args()
+    MURKELERD = os.path.abspath(args.murkelerd)
+    if not os.access(MURKELERD, os.X_OK):
+        sys.exit(f"not an executable: {MURKELERD}")
+    raise_fd_limit()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def raise_fd_limit():
+    # Hundreds of concurrent connections end in this process's web server.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate until it returns a true value, which is returned; fails the test
+    with `what` (a text, or a callable giving one at that moment) once timeout seconds
+    have gone by."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
+        time.sleep(interval)
+
+
+def bound_to_us(cmd):
+    """cmd, made to die with this test process: if the runner is killed (a CTest timeout),
+    nothing it started may linger. setpriv (util-linux) sets the death signal and execs, so
+    the PID stays the command's own."""
+    return ["setpriv", "--pdeathsig", "KILL", "--", *cmd]
+
+
+_bound_to_us = bound_to_us  # the name some tests know it by
+
+
+# ---------------------------------------------------------------------------------------
+# murkelerd
+
+
+class Murkelerd:
+    """One murkelerd process on an OS-picked port, its stderr written to a log file."""
+
+    LISTENING = re.compile(r"murkelerd: listening on port (\d+)")
+
+    def __init__(self, verbosity=1):
+        self.workdir = tempfile.mkdtemp(prefix="murkelerd-e2e-")
+        self.log_path = os.path.join(self.workdir, "murkelerd.log")
+        self.verbosity = verbosity
+        self.process = None
+        self.port = None
+
+    def start(self):
+        args = [MURKELERD, "--port", "0"]
+        if self.verbosity:
+            args.append("-" + "v" * self.verbosity)
+        # Settings, data and the single-instance rendezvous stay in this run's own folder,
+        # so parallel test runs never meet each other or a user's agent.
+        env = dict(os.environ)
+        for var in ("MURKELER_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            env[var] = self.workdir
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(bound_to_us(args), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                            env=env, cwd=self.workdir)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError(f"murkelerd exited with {self.process.returncode}:\n{self.log_tail()}")
+            m = self.LISTENING.search(self.log())
+            return m and int(m.group(1))
+
+        try:
+            self.port = wait_until(listening, START_TIMEOUT, "murkelerd to listen")
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    @property
+    def proxy(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self):
+        """SIGTERM, then a bounded wait; returns the exit status (SIGKILL as a last resort,
+        which shows up as -9)."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(STOP_TIMEOUT)
+        return self.process.returncode
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def assert_clean_exit(self):
+        """Stops the agent; fails unless it ended on SIGTERM with status 0."""
+        status = self.stop()
+        if status != 0:
+            raise AssertionError(f"murkelerd ended with status {status} on SIGTERM:\n{self.log_tail()}")
+
+    def log(self):
+        with open(self.log_path, "r", encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def lines_of(self, session):
+        """Log lines of one session, without their "CHANNEL #n: " prefix, channel kept."""
+        out = []
+        pattern = re.compile(rf"^(P1|P2|VIP) #{session}: (.*)$")
+        for line in self.log().splitlines():
+            m = pattern.match(line)
+            if m:
+                out.append((m.group(1), m.group(2)))
+        return out
+
+    def sessions_matching(self, text):
+        """Numbers of the sessions that logged a line containing text."""
+        found = []
+        for m in re.finditer(r"^(?:P1|P2|VIP) #(\d+): (.*)$", self.log(), re.M):
+            if text in m.group(2) and int(m.group(1)) not in found:
+                found.append(int(m.group(1)))
+        return found
+
+    def destroyed_sessions(self):
+        return [int(n) for n in re.findall(r"^VIP #(\d+): Destroy Client Thread$", self.log(), re.M)]
+
+    def wait_session_destroyed(self, session):
+        wait_until(lambda: session in self.destroyed_sessions(), SETTLE_TIMEOUT, f"session #{session} to end")
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def thread_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/task"))
+
+    def status_kib(self, field):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise KeyError(field)
+
+
+# ---------------------------------------------------------------------------------------
+# web server
+
+
+class RequestRecord:
+    def __init__(self, handler):
+        self.local_addr = handler.connection.getsockname()[0]
+        self.method = handler.command
+        self.request_line = handler.requestline
+        self.path = handler.path
+        self.headers = list(handler.headers.items())
+        self.host = handler.headers.get("Host")
+
+    def header_values(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    def __repr__(self):
+        return f"<{self.local_addr} {self.request_line!r} Host={self.host!r}>"
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "e2e-web"
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self):
+        self.web.record(RequestRecord(self))
+
+    @property
+    def web(self):
+        return self.server.web
+
+    def _file(self):
+        path = self.path.split("?", 1)[0]
+        if not path.startswith("/"):
+            return None
+        full = os.path.realpath(os.path.join(self.web.root, path.lstrip("/")))
+        if not full.startswith(os.path.realpath(self.web.root) + os.sep) or not os.path.isfile(full):
+            return None
+        return full
+
+    def _common_headers(self):
+        # Chromium's cross-origin requests read answers only with this.
+        self.send_header("Access-Control-Allow-Origin", "*")
+
+    def _serve(self, with_body):
+        self._record()
+        if self.web.gate:
+            self.web.gate(self)
+        full = self._file()
+        if full is None:
+            self.send_error(404)
+            return
+        size = os.path.getsize(full)
+        self.send_response(200)
+        ctype = "text/html" if full.endswith(".html") else "application/javascript" if full.endswith(".js") \
+            else "application/octet-stream"
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(size))
+        self._common_headers()
+        self.end_headers()
+        if with_body:
+            self.wfile.flush()
+            with open(full, "rb") as f:
+                offset = 0
+                while offset < size:
+                    n = os.sendfile(self.connection.fileno(), f.fileno(), offset, min(size - offset, 1 << 20))
+                    if n == 0:
+                        break
+                    offset += n
+                    self.web.count_sent(n)
+
+    def do_GET(self):
+        self._serve(True)
+
+    def do_HEAD(self):
+        self._serve(False)
+
+    def do_POST(self):
+        # Echoes the body as it arrives, so a large upload also drives the answer direction.
+        self._record()
+        length = int(self.headers.get("Content-Length", "0"))
+        self.send_response(200)
+        self.send_header("Content-Type", self.headers.get("Content-Type", "application/octet-stream"))
+        self.send_header("Content-Length", str(length))
+        self._common_headers()
+        self.end_headers()
+        left = length
+        while left:
+            chunk = self.rfile.read1(min(left, 1 << 16))
+            if not chunk:
+                break
+            self.wfile.write(chunk)
+            left -= len(chunk)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024  # bursts of hundreds of connections arrive at once
+
+    def handle_error(self, request, client_address):
+        # A client that leaves mid-answer is part of some tests, not news.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+class WebServer:
+    """Serves files from root on one port, on each of the given loopback addresses; answers
+    POST by echoing the body, 404 for unknown paths; records every request it gets.
+
+    gate, when set, is called with the handler before a GET/HEAD is answered."""
+
+    def __init__(self, root, addresses=("127.0.0.1",)):
+        self.root = root
+        self.gate = None
+        self._lock = threading.Lock()
+        self._requests = []
+        self._bytes_sent = 0
+        self._servers = []
+        self._threads = []
+        port = 0
+        for addr in addresses:
+            server = _Server((addr, port), _Handler)
+            server.web = self
+            port = server.server_address[1]
+            self._servers.append(server)
+        self.port = port
+        for server in self._servers:
+            t = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def count_sent(self, n):
+        with self._lock:
+            self._bytes_sent += n
+
+    def bytes_sent(self):
+        """File bytes handed to the kernel so far, over all answers."""
+        with self._lock:
+            return self._bytes_sent
+
+    def record(self, rec):
+        with self._lock:
+            self._requests.append(rec)
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def clear(self):
+        with self._lock:
+            self._requests.clear()
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        for t in self._threads:
+            t.join(STOP_TIMEOUT)
+
+
+class ConnectionCounter:
+    """A listening socket that never answers: counts the connections that reach it, so a
+    test can show that nothing was connected to it."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+
+    def count(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                return self.accepted
+            conn.close()
+            self.accepted += 1
+
+    def close(self):
+        self.sock.close()
+
+
+class RefusingPort:
+    """A port that is bound but not listening: connecting to it is refused, and nobody else
+    can take the port while this object lives."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+# ---------------------------------------------------------------------------------------
+# clients
+
+
+CURL_TIMEOUT = 300  # a bound for one curl run, not an expectation
+
+
+def curl_command(proxy, *args):
+    # No proxy settings of the environment may redirect or bypass the one under test.
+    return bound_to_us(["curl", "-sS", "--noproxy", "", "-x", proxy, *args])
+
+
+def curl(proxy, *args, timeout=CURL_TIMEOUT):
+    """Runs curl through the proxy; returns the CompletedProcess with stdout as bytes."""
+    return subprocess.run(curl_command(proxy, *args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMIUM_TIMEOUT = 120
+
+
+def chromium_dump_dom(proxy, url, workdir, loopback_hosts):
+    """Loads url in headless Chromium through the proxy; returns its exit status, the
+    dumped DOM and its stderr. The browser's whole process group is killed at the end.
+
+    Chromium's own background services (updates, time, sign-in) would ask the proxy for
+    hosts on the Internet. Those hosts are kept off the proxy by the bypass list and then
+    fail in Chromium's own resolver, so the only traffic is the test's, on loopback."""
+    profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
+    bypass = ["<-loopback>"] + [f"*.{tld}" for tld in ("com", "net", "org", "io", "dev", "app")]
+    resolver = "MAP * ~NOTFOUND, " + ", ".join(f"EXCLUDE {h}" for h in loopback_hosts)
+    cmd = [
+        CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
+        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
+        f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
+        f"--host-resolver-rules={resolver}", "--dump-dom", url,
+    ]
+    env = dict(os.environ)
+    for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        env[var] = profile  # nothing of the browser's lands outside this run's folder
+    out_path = os.path.join(workdir, "dom.html")
+    err_path = os.path.join(workdir, "chromium.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        # Its own session, so the browser and every helper process it forks end together.
+        process = subprocess.Popen(bound_to_us(cmd), stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                   start_new_session=True)
+        try:
+            process.wait(CHROMIUM_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            kill_group(process)
+    with open(out_path, "r", encoding="utf-8", errors="replace") as f:
+        dom = f.read()
+    with open(err_path, "r", encoding="utf-8", errors="replace") as f:
+        errors = f.read()
+    return process.returncode, dom, errors
+
+
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(STOP_TIMEOUT)

@@ -1,0 +1,328 @@
+"""murkelerd relaying curl's requests to a local web server, and the answers it gives
+itself when a request cannot or must not go upstream."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import curl, wait_until  # noqa: E402
+
+
+class RelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="web-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, True)
+        cls.files = {}
+        # Sizes around one relay read (4095 bytes) and beyond the relay's send-buffer mark.
+        for size in (0, 1, 4095, 4096, 700_000):
+            data = os.urandom(size)
+            name = f"f{size}.bin"
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
+            cls.files[name] = data
+        with open(os.path.join(cls.root, "huge.bin"), "wb") as f:
+            f.truncate(256 << 20)  # sparse: costs nothing, outlasts every buffer on the way
+        cls.web = harness.WebServer(cls.root)
+        cls.addClassCleanup(cls.web.close)
+        cls.agent = harness.Murkelerd(verbosity=2)
+        cls.addClassCleanup(cls.agent.cleanup)
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.assert_clean_exit()
+
+    def setUp(self):
+        self.web.clear()
+
+    def tearDown(self):
+        self.assertTrue(self.agent.alive(), "murkelerd died:\n" + self.agent.log_tail())
+
+    def url(self, path, host="127.0.0.1"):
+        return f"http://{host}:{self.web.port}{path}"
+
+    def get(self, *args):
+        return curl(self.agent.proxy, *args)
+
+    def status_and_body(self, *args):
+        """Runs curl with the status code appended after the body on a line of its own."""
+        r = self.get("-w", "\n%{http_code}", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        body, _, status = r.stdout.rpartition(b"\n")
+        return int(status), body
+
+    def connect(self):
+        """A raw browser connection to murkelerd, and the number of its session."""
+        before = set(self.agent.sessions_matching("Remote "))
+        sock = socket.create_connection(("127.0.0.1", self.agent.port), timeout=harness.CURL_TIMEOUT)
+        self.addCleanup(sock.close)
+        [session] = wait_until(lambda: set(self.agent.sessions_matching("Remote ")) - before, harness.SETTLE_TIMEOUT,
+                               "murkelerd to take the connection")
+        return sock, session
+
+    def wait_received(self, session, count):
+        wait_until(lambda: ("P1", f"P1 Data received ({count} Bytes") in self.agent.lines_of(session),
+                   harness.SETTLE_TIMEOUT, f"session #{session} to receive {count} bytes")
+
+    def head(self, path):
+        port = self.web.port
+        return (f"GET http://127.0.0.1:{port}{path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                "Accept: */*\r\nProxy-Connection: keep-alive\r\n\r\n").encode()
+
+    # -- answers from the web server -------------------------------------------------------
+
+    def test_get_arrives_byte_exact(self):
+        for name, data in self.files.items():
+            with self.subTest(file=name):
+                status, body = self.status_and_body(self.url("/" + name))
+                self.assertEqual(status, 200)
+                self.assertEqual(len(body), len(data))
+                self.assertTrue(body == data, "body differs")
+
+    def test_request_reaches_server_in_origin_form_with_connection_close(self):
+        r = self.get("-H", "X-Probe: http://127.0.0.1//kept", self.url("/f1.bin?q=http://x//y"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [req] = self.web.requests()
+        self.assertEqual(req.request_line, "GET /f1.bin?q=http://x//y HTTP/1.1")
+        self.assertEqual(req.host, f"127.0.0.1:{self.web.port}")
+        # One request per browser connection: the upstream is told so, and the browser's
+        # own hop-by-hop field stays with the proxy.
+        self.assertEqual(req.header_values("Connection"), ["close"])
+        self.assertEqual(req.header_values("Proxy-Connection"), [])
+        self.assertEqual(req.header_values("X-Probe"), ["http://127.0.0.1//kept"])
+
+    def test_post_body_echoed_unchanged(self):
+        # Bodies that hold what the request-line rewriting looks for, NUL bytes and a blank
+        # line; the large one makes curl wait for "100 Continue" and arrives in many reads.
+        host = "127.0.0.1"
+        tricky = (b"http://" + host.encode() + b"//\\\\" + b"\0\r\n\r\nHost: elsewhere\r\n") * 50
+        bodies = {
+            "form": b"a=1&b=two",
+            "tricky": tricky,
+            "large": tricky + os.urandom(3 << 20),
+        }
+        for label, body in bodies.items():
+            with self.subTest(body=label):
+                self.web.clear()
+                path = os.path.join(self.root, "post-body")
+                with open(path, "wb") as f:
+                    f.write(body)
+                status, echoed = self.status_and_body("--data-binary", "@" + path, "-H",
+                                                      "Content-Type: application/octet-stream",
+                                                      self.url("/echo", host))
+                self.assertEqual(status, 200)
+                self.assertEqual(len(echoed), len(body))
+                self.assertTrue(echoed == body, "echoed body differs")
+                [req] = self.web.requests()
+                self.assertEqual(req.request_line, "POST /echo HTTP/1.1")
+                if label == "large":
+                    self.assertEqual(req.header_values("Expect"), ["100-continue"])
+
+    def test_head_answers_headers_only(self):
+        r = self.get("-I", self.url("/f700000.bin"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head = r.stdout.decode()
+        self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+        self.assertIn("Content-Length: 700000\r\n", head)
+        self.assertTrue(head.endswith("\r\n\r\n"), "a body followed the head")
+        [req] = self.web.requests()
+        self.assertEqual(req.method, "HEAD")
+
+    def test_not_found_passes_through_unchanged(self):
+        direct = subprocess.run(harness.bound_to_us(["curl", "-sS", "--noproxy", "*", "-w", "\n%{http_code}",
+                                                     self.url("/missing")]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=harness.CURL_TIMEOUT)
+        self.assertEqual(direct.returncode, 0, direct.stderr)
+        status, body = self.status_and_body(self.url("/missing"))
+        self.assertEqual(status, 404)
+        self.assertEqual(body, direct.stdout.rpartition(b"\n")[0])
+        self.assertIn(b"404", body)
+
+    def test_host_field_decides_destination(self):
+        port = self.web.port
+        refusing = harness.RefusingPort()
+        self.addCleanup(refusing.close)
+        cases = [
+            # (URL, Host field): the Host field, with its port, names where the request goes.
+            ("http://127.0.0.1/f4095.bin", f"127.0.0.1:{port}"),
+            (f"http://127.0.0.1:{refusing.port}/f4095.bin", f"localhost:{port}"),
+        ]
+        for url, host in cases:
+            with self.subTest(url=url, host=host):
+                self.web.clear()
+                status, body = self.status_and_body("-H", "Host: " + host, url)
+                self.assertEqual(status, 200)
+                self.assertTrue(body == self.files["f4095.bin"], "body differs")
+                [req] = self.web.requests()
+                self.assertEqual(req.host, host)
+                self.assertEqual(req.request_line, "GET /f4095.bin HTTP/1.1")
+        self.assertTrue(self.agent.sessions_matching(f'New port found: "{port}"'))
+
+    def test_head_arriving_in_pieces_goes_upstream_once_complete(self):
+        head = self.head("/f4096.bin")
+        host_at = head.index(b"Host: ")
+        cuts = {
+            "inside the Host name": host_at + 2,
+            "inside the Host value": host_at + len(b"Host: 127.0"),
+            "before the closing blank line": len(head) - 2,
+        }
+        for label, cut in cuts.items():
+            with self.subTest(cut=label):
+                self.web.clear()
+                sock, session = self.connect()
+                sock.sendall(head[:cut])
+                self.wait_received(session, cut)
+                sock.sendall(head[cut:])
+                answer = b""
+                while chunk := sock.recv(1 << 16):
+                    answer += chunk
+                status_line, _, rest = answer.partition(b"\r\n")
+                self.assertEqual(status_line, b"HTTP/1.1 200 OK")
+                self.assertTrue(rest.partition(b"\r\n\r\n")[2] == self.files["f4096.bin"], "body differs")
+                [req] = self.web.requests()
+                self.assertEqual(req.request_line, "GET /f4096.bin HTTP/1.1")
+
+    def test_session_ends_when_browser_leaves_early(self):
+        arrived = threading.Event()
+        release = threading.Event()
+
+        def hold(handler):
+            if handler.path == "/f1.bin":
+                arrived.set()
+                release.wait(harness.SETTLE_TIMEOUT)
+
+        self.web.gate = hold
+        self.addCleanup(setattr, self.web, "gate", None)
+        self.addCleanup(release.set)
+
+        with self.subTest(when="before the head is complete"):
+            sock, session = self.connect()
+            partial = self.head("/f1.bin")[:30]
+            sock.sendall(partial)
+            self.wait_received(session, len(partial))
+            sock.close()
+            self.agent.wait_session_destroyed(session)
+
+        with self.subTest(when="while the web server has not answered"):
+            sock, session = self.connect()
+            sock.sendall(self.head("/f1.bin"))
+            wait_until(arrived.is_set, harness.SETTLE_TIMEOUT, "the request to reach the web server")
+            sock.close()
+            self.agent.wait_session_destroyed(session)
+            release.set()
+
+        with self.subTest(when="in the middle of a large answer"):
+            sock, session = self.connect()
+            sock.sendall(self.head("/huge.bin"))
+            got = 0
+            while got < (1 << 20):
+                chunk = sock.recv(1 << 16)
+                self.assertTrue(chunk, "the answer ended early")
+                got += len(chunk)
+            sock.close()
+            self.agent.wait_session_destroyed(session)
+
+    # -- answers from murkelerd itself -----------------------------------------------------
+
+    def test_ftp_url_gets_refusal_page_and_no_upstream_connection(self):
+        counter = harness.ConnectionCounter()
+        self.addCleanup(counter.close)
+        for url in ("ftp://127.0.0.1/pub/x.zip", f"ftp://127.0.0.1:{counter.port}/pub/x.zip"):
+            with self.subTest(url=url):
+                before = set(self.agent.sessions_matching("FTP Over HTTP direct"))
+                # The page comes without HTTP framing.
+                r = self.get("--http0.9", url)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                page = r.stdout.decode()
+                self.assertIn("FTP Over HTTP is NOT supported yet", page)
+                self.assertIn('Param3=FTP-File: "x.zip"', page)
+                self.assertRegex(page, r'Param2=FTP-Dir: "[^"]*/pub/"')
+                self.assertIn('Dest Host: "127.0.0.1"', page)
+                self.assertTrue(page.endswith("</BODY></HTML>\r\n"), page)
+                [session] = set(self.agent.sessions_matching("FTP Over HTTP direct")) - before
+                self.agent.wait_session_destroyed(session)
+                upstream = [text for ch, text in self.agent.lines_of(session)
+                            if ch == "P2" and text.startswith(("P2 Connected", "Tries to connect"))]
+                self.assertEqual(upstream, [])
+        self.assertEqual(counter.count(), 0, "murkelerd connected to the port the FTP URL named")
+        self.assertEqual(self.web.requests(), [])
+
+    def test_refused_port_gives_raw_connect_error(self):
+        refusing = harness.RefusingPort()
+        self.addCleanup(refusing.close)
+        r = self.get("--http0.9", f"http://127.0.0.1:{refusing.port}/any")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"P2 Connected : Connection refused")
+        [session] = self.agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{refusing.port}"')
+        self.agent.wait_session_destroyed(session)
+
+    def test_unresolvable_host_ends_session_and_agent_goes_on(self):
+        r = self.get("http://no-such-host.invalid/page.html")
+        self.assertEqual(r.returncode, 52, r.stderr)  # empty reply
+        self.assertEqual(r.stdout, b"")
+        [session] = self.agent.sessions_matching('Host found: "no-such-host.invalid"')
+        self.agent.wait_session_destroyed(session)
+        status, body = self.status_and_body(self.url("/f1.bin"))
+        self.assertEqual((status, body), (200, self.files["f1.bin"]))
+
+    def test_heads_without_usable_host_get_400_and_go_nowhere(self):
+        cases = {
+            "no Host field": ["-H", "Host:"],
+            "head over 64 KiB": ["-H", "X-Filler: " + "a" * (70 * 1024)],
+        }
+        for label, extra in cases.items():
+            with self.subTest(case=label):
+                status, body = self.status_and_body(*extra, self.url("/f1.bin"))
+                self.assertEqual(status, 400)
+                self.assertIn(b"Bad Request", body)
+        self.assertEqual(self.web.requests(), [])
+
+
+class ShutdownTest(unittest.TestCase):
+    """SIGTERM while a session waits for its upstream's answer."""
+
+    def test_sigterm_with_open_session_ends_cleanly(self):
+        root = tempfile.mkdtemp(prefix="web-e2e-")
+        self.addCleanup(shutil.rmtree, root, True)
+        with open(os.path.join(root, "slow.bin"), "wb") as f:
+            f.write(b"x" * 1000)
+        web = harness.WebServer(root)
+        self.addCleanup(web.close)
+        arrived = threading.Event()
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def hold(_handler):
+            arrived.set()
+            release.wait(harness.SETTLE_TIMEOUT)
+
+        web.gate = hold
+        agent = harness.Murkelerd(verbosity=2).start()
+        self.addCleanup(agent.cleanup)
+        client = subprocess.Popen(harness.curl_command(agent.proxy, f"http://127.0.0.1:{web.port}/slow.bin"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: client.poll() is None and (client.kill(), client.wait()))
+        wait_until(arrived.is_set, harness.SETTLE_TIMEOUT, "the request to reach the web server")
+        agent.process.send_signal(signal.SIGTERM)
+        try:
+            status = agent.process.wait(harness.STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("murkelerd did not end on SIGTERM with a session open:\n" + agent.log_tail())
+        self.assertEqual(status, 0, agent.log_tail())
+        # The browser's connection went with the agent.
+        client.communicate(timeout=harness.CURL_TIMEOUT)
+        self.assertNotEqual(client.returncode, 0)
+
+
+if __name__ == "__main__":
+    harness.main()
