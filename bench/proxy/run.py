@@ -111,13 +111,19 @@ def status_kib(pid, key):
     return None
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 # ------------------------------------------------------------------ processes
 
 
 class Server:
-    def __init__(self, name, argv, workdir, port=None, port_from_log=None):
+    def __init__(self, name, argv, workdir, port=None, port_from_log=None, env=None):
         self.name = name
         self.argv = argv
+        self.env = env or {}
         self.port = port
         self.port_from_log = port_from_log
         self.log_path = os.path.join(workdir, f"{name}.stderr")
@@ -131,7 +137,7 @@ class Server:
     def start(self, timeout=10.0):
         with open(self.log_path, "wb") as logf:
             self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=logf, stderr=logf,
-                                         env=clean_env())
+                                         env={**clean_env(), **self.env})
         self.known_pids.add(self.proc.pid)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -270,8 +276,14 @@ def start_servers(args, workdir, wanted):
     servers["nginx"] = Server("nginx", [args.nginx, "-p", prefix, "-c", conf], workdir, port=port)
 
     if "murkelerd" in wanted:
-        servers["murkelerd"] = Server("murkelerd", [args.murkelerd, "--port", "0", "--bind", "127.0.0.1"], workdir,
-                                      port_from_log=r"murkelerd: listening on port (\d+)")
+        # Its own settings and data directory: no stored port, and no other agent on this
+        # machine that it would hand its command line to instead of starting. It listens on
+        # all interfaces; the benchmark reaches it on 127.0.0.1 only.
+        home = os.path.join(workdir, "murkeler-home")
+        os.makedirs(home)
+        servers["murkelerd"] = Server("murkelerd", [args.murkelerd, "--port", "0"], workdir,
+                                      port_from_log=r"murkelerd: listening on port (\d+)",
+                                      env={"MURKELER_HOME": home})
     if "tinyproxy" in wanted:
         d = os.path.join(workdir, "tinyproxy")
         os.makedirs(d)
@@ -523,6 +535,7 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
 
+    load_start = load_average()
     workdir = tempfile.mkdtemp(prefix="murkeler-bench-proxy-")
     os.chmod(workdir, 0o755)
     servers = {}
@@ -537,7 +550,8 @@ def main(argv):
             if server.proc.poll() is not None:
                 raise BenchError(f"{name} ended during the run ({server.proc.returncode}):\n{server.tail()}")
         log(f"measured in {time.monotonic() - started:.0f} s")
-        print()
+        # Other work on the machine moves these figures; the load says how much there was.
+        print(f"\n{os.cpu_count()} cores; load average {load_start} at the start, {load_average()} at the end")
         goals = report(args, res, targets)
         if args.json:
             with open(args.json, "w") as f:
