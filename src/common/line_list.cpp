@@ -53,19 +53,28 @@ int TLineList::IndexOf(const std::string& line) const {
   return -1;
 }
 
-bool LoadLines(TLineList& list, const std::string& file_name) {
-  list.Clear();
-  list.SetSorted(false);
+bool ReadLines(const std::string& file_name, std::vector<std::string>& lines) {
+  lines.clear();
   std::ifstream in(file_name, std::ios::binary);
   if (!in) return false;
-  std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     bool blank = std::all_of(line.begin(), line.end(), [](unsigned char c) { return c <= ' '; });
     if (!blank) lines.push_back(line);
   }
-  if (in.bad()) return false;
+  if (in.bad()) {
+    lines.clear();
+    return false;
+  }
+  return true;
+}
+
+bool LoadLines(TLineList& list, const std::string& file_name) {
+  list.Clear();
+  list.SetSorted(false);
+  std::vector<std::string> lines;
+  if (!ReadLines(file_name, lines)) return false;
   list = TLineList(std::move(lines));
   list.SetSorted(true);
   return true;
@@ -100,13 +109,15 @@ int WriteFileAtomically(const std::string& path, const std::string& text) {
   return 0;
 }
 
-void SaveLines(const TLineList& list, const std::string& file_name) {
+bool SaveLines(const TLineList& list, const std::string& file_name) {
   std::string text;
   for (const std::string& line : list.Lines()) {
     text += line;
     text += "\r\n";
   }
-  if (WriteFileAtomically(file_name, text) != 0) Prompt().Message("IO Err saving \"" + file_name + "\"");
+  if (WriteFileAtomically(file_name, text) == 0) return true;
+  Prompt().Message("IO Err saving \"" + file_name + "\"");
+  return false;
 }
 
 bool savepointer(const void* data, long long size, const std::string& file_name) {

@@ -35,13 +35,16 @@ class TLineList {
 // Case-insensitive order of ASCII letters, bytes otherwise: the same on every machine.
 int CompareTextNoCase(const std::string& a, const std::string& b);
 
+// The file's lines in file order, without those that are blank after trimming; the
+// others as read. False (lines empty) when the file cannot be read.
+bool ReadLines(const std::string& file_name, std::vector<std::string>& lines);
 // Clears the list and fills it from the file: lines that are blank after trimming are
 // skipped, all others kept as read; then the list is sorted. False (list empty) when the
 // file cannot be read.
 bool LoadLines(TLineList& list, const std::string& file_name);
-// Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\"" and
-// leaves any old file as it was.
-void SaveLines(const TLineList& list, const std::string& file_name);
+// Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\"", leaves
+// any old file as it was and returns false.
+bool SaveLines(const TLineList& list, const std::string& file_name);
 // Writes size bytes of data to the file; every failure is shown and gives false.
 bool savepointer(const void* data, long long size, const std::string& file_name);
 
