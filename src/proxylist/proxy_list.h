@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/observable.h"
+#include "common/snapshot.h"
+#include "proxylist/proxy_entry.h"
+
+namespace mk {
+
+using ProxyRows = std::vector<ProxyEntry>;
+
+// The proxy list: rows in display order with their selection. Lives on the app thread;
+// views observe it. Session threads (route selection) read Rows(), an immutable copy of
+// the rows that is replaced whole after every change, so they never see a half-changed
+// list and never touch the model itself.
+class TProxyList : public TObservable {
+ public:
+  TProxyList();
+
+  int Count() const { return static_cast<int>(rows_.size()); }
+  const ProxyEntry& Entry(int index) const { return rows_.at(static_cast<size_t>(index)).entry; }
+  // A row's identity for as long as it exists; survives sorting and other rows' removal,
+  // so an answer that arrives later finds the row it was asked about.
+  uint64_t RowId(int index) const { return rows_.at(static_cast<size_t>(index)).id; }
+  int IndexOfRowId(uint64_t id) const;
+
+  // False when a row with exactly this address and port exists (nothing added). The new
+  // row is csWorking for "Yes", csInvalid for "No", else csUntested.
+  bool AddEntry(const std::string& addr, const std::string& port, const std::string& lastTest = {},
+                const std::string& working = {}, const std::string& anonymous = {},
+                const std::string& speed = {});
+  // Index of the first row with exactly this address, or -1. Check results are routed by
+  // address alone.
+  int FindEntryByAddr(const std::string& addr) const;
+  // True when a row other than `except` has exactly this address and port.
+  bool HasEntry(const std::string& addr, const std::string& port, int except = -1) const;
+
+  // Replaces all rows by the file's lines, in file order. A file that cannot be read
+  // leaves the rows as they are and gives false; nothing is shown.
+  bool LoadList(const std::string& fileName);
+  // Writes all rows in display order. On failure the "IO Err saving" message is shown,
+  // any old file stays whole, and false is returned.
+  bool SaveList(const std::string& fileName) const;
+
+  // Changes of single rows (the list commands, the checker).
+  void SetAddr(int index, const std::string& addr);
+  void SetSubItem(int index, int subItem, const std::string& text);
+  void SetCheckState(int index, CheckState state);
+  void DeleteRow(int index);
+  void Clear();
+  // Reorders the rows once, ascending, byte by byte: by address for -1, else by sub-item
+  // `sortColumn`. Equal rows keep their order.
+  void SortBy(int sortColumn);
+
+  // Selection (the view's, mirrored here so that commands can act on it).
+  bool Selected(int index) const { return rows_.at(static_cast<size_t>(index)).selected; }
+  void SetSelected(int index, bool selected);
+  void SelectAll();
+  // Selects every csUntested row; others keep their selection.
+  void SelectUntested();
+  void ClearSelection();
+  int SelectedCount() const;
+  // The selected row with the lowest index.
+  std::optional<int> GetSelectedEntry() const;
+  // Removes every selected row; returns how many.
+  int DeleteSelected();
+
+  // Changes between BeginUpdate and the matching EndUpdate are published and announced
+  // once, at the end.
+  void BeginUpdate() { ++update_depth_; }
+  void EndUpdate();
+
+  // The rows as session threads see them.
+  std::shared_ptr<const ProxyRows> Rows() const { return published_.Get(); }
+  const Published<ProxyRows>& PublishedRows() const { return published_; }
+
+ private:
+  struct Row {
+    ProxyEntry entry;
+    bool selected = false;
+    uint64_t id = 0;
+  };
+
+  void Append(ProxyEntry entry);
+  // Something the views show changed; rows_changed also republishes the rows.
+  void Changed(bool rows_changed = true);
+
+  std::vector<Row> rows_;
+  uint64_t next_id_ = 1;
+  int update_depth_ = 0;
+  bool pending_rows_ = false;
+  bool pending_view_ = false;
+  Published<ProxyRows> published_;
+};
+
+}  // namespace mk
