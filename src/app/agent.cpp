@@ -1,11 +1,15 @@
 #include "app/agent.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
 #include "app/settings_store.h"
 #include "common/prompt.h"
 #include "common/random.h"
+#include "common/text_fields.h"
+#include "engine/cookie_filter.h"
 
 namespace mk {
 namespace {
@@ -88,6 +92,11 @@ void ApplySocksSettings(TProxyServer& listener, const TSettings& s) {
   }
 }
 
+std::string ProxyListFile(const TSettings& settings) {
+  // An empty name can be neither read nor written; the list would be lost at exit.
+  return TrimText(settings.httpproxy_listname).empty() ? TSettings{}.httpproxy_listname : settings.httpproxy_listname;
+}
+
 TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
     : paths_(std::move(paths)), session_class_(std::move(session_class)) {}
 
@@ -97,6 +106,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   SeedRandomFromClock();
   RunKey = MakeRunKey();
   LoadLines(CookieRuleLines, kCookieRulesFile);
+  PublishCookieRules(CookieRuleLines);
 
   TSettings& s = Settings();
   listener_ = std::make_unique<TProxyServer>();
@@ -121,8 +131,14 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   ApplyCommandLineSwitches(args, s, Services);
   PublishSettings();
   if (!args.empty()) edtParams = JoinCommandLine(args);
+  std::string list_file = ProxyListFile(s);
+  proxy_list_unreadable_ = !ProxyList.LoadList(list_file) && access(list_file.c_str(), F_OK) == 0;
 }
 
-void TAgent::Quit() { WriteSettings(paths_.store_file); }
+void TAgent::Quit() {
+  // A list file that exists but could not be read is not replaced by an empty list.
+  if (!(proxy_list_unreadable_ && ProxyList.Count() == 0)) ProxyList.SaveList(ProxyListFile(Settings()));
+  WriteSettings(paths_.store_file);
+}
 
 }  // namespace mk

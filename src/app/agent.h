@@ -8,6 +8,7 @@
 #include "common/line_list.h"
 #include "common/settings.h"
 #include "engine/proxy_server.h"
+#include "proxylist/proxy_list.h"
 
 namespace mk {
 
@@ -32,6 +33,9 @@ void ApplyCommandLineSwitches(const std::vector<std::string>& args, TSettings& s
 // The listener's SOCKS fields from the settings, by socks_type.
 void ApplySocksSettings(TProxyServer& listener, const TSettings& settings);
 
+// The proxy list file: `httpproxy_listname`, or its default when that is blank.
+std::string ProxyListFile(const TSettings& settings);
+
 // The agent's start-up and shut-down, without any window: the engine, the settings, the
 // command line. The desktop program and murkelerd both drive one of these.
 class TAgent {
@@ -41,10 +45,11 @@ class TAgent {
 
   // Everything start-up does once this process is the running instance, in order:
   // node token, cookie rules, listener with the settings read in the middle of its
-  // configuration, Start (or the error message), the command-line switches.
+  // configuration, Start (or the error message), the command-line switches, the proxy
+  // list.
   // `port_override`, when not empty, replaces the stored port for this run only.
   void Create(const std::vector<std::string>& args, const std::string& port_override = {});
-  // Saves what is saved at exit.
+  // Saves what is saved at exit: the proxy list, then the settings.
   void Quit();
   // A second start's command line, handed over by the single-instance protocol.
   void TakeCommandLine(const std::string& text) { edtParams = text; }
@@ -56,6 +61,8 @@ class TAgent {
   std::string RunKey = "fyhmffg";
   std::string edtParams = "edtParams";
   TLineList CookieRuleLines;
+  // Loaded from `httpproxy_listname` at start-up, saved there at Quit.
+  TProxyList ProxyList;
   ServiceEndpoints Services;
   TProxyClientEvent OnP1Message;
   TProxyClientEvent OnP2Message;
@@ -68,6 +75,7 @@ class TAgent {
   TProxyClientClass session_class_;
   std::unique_ptr<TProxyServer> listener_;
   bool engine_started_ = false;
+  bool proxy_list_unreadable_ = false;
 };
 
 }  // namespace mk

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 #include "common/random.h"
+#include "engine/cookie_filter.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -118,6 +119,45 @@ TEST_F(StartupTest, AgentListensOnTheStoredPortOrReportsItBusy) {
   EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
                       "Error starting MK Proxy Engine at port " + std::to_string(port)),
             prompt_->messages.end());
+}
+
+TEST_F(StartupTest, TheProxyListIsLoadedAtStartAndSavedAtQuit) {
+  Reactor::ForThisThread();
+  Write("plist.dat", "b\t2\r\na\t1\t\tYes\r\n");
+  Write("cookie_rules.dat", "site.example\t0\r\n");
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  TAgent agent(paths, [] { return new TProxyClient(); });
+  agent.Create({}, "0");
+  ASSERT_EQ(agent.ProxyList.Count(), 2);
+  EXPECT_EQ(agent.ProxyList.Entry(0).Addr, "b");
+  EXPECT_EQ(agent.ProxyList.Entry(1).State, csWorking);
+  EXPECT_TRUE(MayReadCookie("site.example"));  // the rules reach the sessions' snapshot
+
+  agent.ProxyList.AddEntry("c", "3");
+  Settings().httpproxy_listname = "other.dat";
+  agent.Quit();
+  EXPECT_EQ(Read("other.dat"), "b\t2\t\t\t\t\r\na\t1\t\tYes\t\t\r\nc\t3\t\t\t\t\r\n");
+  EXPECT_EQ(Read("plist.dat"), "b\t2\r\na\t1\t\tYes\r\n");
+  PublishCookieRules(TLineList());
+}
+
+TEST_F(StartupTest, AListFileThatCouldNotBeReadIsNotOverwrittenWithNothing) {
+  Reactor::ForThisThread();
+  std::filesystem::create_directory("plist.dat");  // there, but no file one can read
+  std::filesystem::create_directory("plist.dat/keep");
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  TAgent agent(paths, [] { return new TProxyClient(); });
+  agent.Create({}, "0");
+  EXPECT_EQ(agent.ProxyList.Count(), 0);
+  agent.Quit();
+  EXPECT_TRUE(std::filesystem::exists("plist.dat/keep"));
+  EXPECT_TRUE(prompt_->messages.empty()) << prompt_->messages[0];
+
+  // A blank name is no file at all: the default stands in.
+  Settings().httpproxy_listname = " ";
+  EXPECT_EQ(ProxyListFile(Settings()), "plist.dat");
 }
 
 TEST_F(StartupTest, SingleInstanceProbeShowAndCommandLine) {
