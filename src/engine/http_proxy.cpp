@@ -35,6 +35,14 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+// The "Host:" field starts a header line. The same letters inside the request target or
+// in another field ("X-Forwarded-Host:") name no destination.
+size_t FindHostField(const std::string& text) {
+  for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', lf + 1))
+    if (text.compare(lf + 1, 5, "Host:") == 0) return lf + 1;
+  return std::string::npos;
+}
+
 const char* const kFtpUser = "anonymous";
 const char* const kFtpPassword = "murkeler@user.invalid";
 
@@ -71,7 +79,7 @@ bool THttpProxy::FindDestination() {
   }
 
   bool found = false;
-  size_t host_pos = text.find("Host:");
+  size_t host_pos = FindHostField(text);
   if (host_pos != std::string::npos) {
     size_t lf = text.find('\n', host_pos);
     if (lf != std::string::npos) {
