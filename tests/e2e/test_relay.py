@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -73,6 +74,25 @@ class RelayTest(unittest.TestCase):
     def wait_received(self, session, count):
         wait_until(lambda: ("P1", f"P1 Data received ({count} Bytes") in self.agent.lines_of(session),
                    harness.SETTLE_TIMEOUT, f"session #{session} to receive {count} bytes")
+
+    def read_answer(self, sock, decoy=None):
+        """All murkelerd sends until it closes the connection; fails as soon as decoy has
+        been connected to, rather than waiting for an answer that will not come."""
+        sock.settimeout(0.05)
+        answer = b""
+        deadline = time.monotonic() + harness.CURL_TIMEOUT
+        while True:
+            try:
+                chunk = sock.recv(1 << 16)
+            except socket.timeout:
+                if decoy is not None and decoy.count():
+                    self.fail(f"murkelerd connected to port {decoy.port}")
+                if time.monotonic() > deadline:
+                    self.fail("murkelerd neither answered nor closed")
+                continue
+            if not chunk:
+                return answer
+            answer += chunk
 
     def head(self, path):
         port = self.web.port
@@ -168,6 +188,27 @@ class RelayTest(unittest.TestCase):
                 self.assertEqual(req.request_line, "GET /f4095.bin HTTP/1.1")
         self.assertTrue(self.agent.sessions_matching(f'New port found: "{port}"'))
 
+    def test_only_the_host_field_names_the_destination(self):
+        decoy = harness.ConnectionCounter()
+        self.addCleanup(decoy.close)
+        port = self.web.port
+        elsewhere = f"127.0.0.1:{decoy.port}"
+        cases = {
+            # The same letters in another field's name, or in the request target.
+            "X-Forwarded-Host field first": ("/f1.bin", f"X-Forwarded-Host: {elsewhere}\r\nHost: 127.0.0.1:{port}"),
+            "Host: in the request target": (f"/f1.bin?Host:{elsewhere}", f"Host: 127.0.0.1:{port}"),
+        }
+        for label, (path, fields) in cases.items():
+            with self.subTest(case=label):
+                self.web.clear()
+                sock, session = self.connect()
+                sock.sendall(f"GET http://127.0.0.1:{port}{path} HTTP/1.1\r\n{fields}\r\n\r\n".encode())
+                answer = self.read_answer(sock, decoy)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+                self.assertTrue(answer.endswith(b"\r\n\r\n" + self.files["f1.bin"]), "body differs")
+                [req] = self.web.requests()
+                self.assertEqual(req.request_line, f"GET {path} HTTP/1.1")
+
     def test_head_arriving_in_pieces_goes_upstream_once_complete(self):
         head = self.head("/f4096.bin")
         host_at = head.index(b"Host: ")
@@ -183,9 +224,7 @@ class RelayTest(unittest.TestCase):
                 sock.sendall(head[:cut])
                 self.wait_received(session, cut)
                 sock.sendall(head[cut:])
-                answer = b""
-                while chunk := sock.recv(1 << 16):
-                    answer += chunk
+                answer = self.read_answer(sock)
                 status_line, _, rest = answer.partition(b"\r\n")
                 self.assertEqual(status_line, b"HTTP/1.1 200 OK")
                 self.assertTrue(rest.partition(b"\r\n\r\n")[2] == self.files["f4096.bin"], "body differs")
