@@ -363,8 +363,12 @@ def measure(args, workdir, servers, targets):
                                          ("load", "/100k.bin", args.load_conns, args.load_duration)):
         for t in targets:
             time.sleep(args.settle)  # lets the previous run's sockets leave TIME_WAIT bursts behind
+            pid = None if t == "direct" else servers[t].pid
+            cpu0 = cpu_seconds(pid) if pid else 0.0
             w = run_wrk(workdir, target_port(servers, t), origin, path, conns, args.threads, duration,
                         args.wrk_timeout)
+            # CPU per request moves less with other work on the machine than requests/s does.
+            w["cpu_us_per_req"] = ((cpu_seconds(pid) - cpu0) * 1e6 / w["requests"]) if pid and w["requests"] else None
             res[t][phase] = w
             log(f"{phase} {t:9s} {w['rps']:9.1f} req/s  socket errors {w['socket_errors']}"
                 f" (c{w['connect']} r{w['read']} w{w['write']} t{w['timeout']})  non-2xx {w['non2xx']}")
@@ -427,6 +431,7 @@ def report(args, res, targets):
             lambda t, p=phase: get(t, p) and "{connect}/{read}/{write}/{timeout}".format(**get(t, p)),
             ratio=False, fmt="{}")
         add("  non-2xx", lambda t, p=phase: get(t, p, "non2xx"), ratio=False, fmt="{}")
+        add("  proxy CPU us per request", lambda t, p=phase: get(t, p, "cpu_us_per_req"), fmt="{:.0f}")
     add("peak RSS MiB (VmHWM)", lambda t: None if get(t, "vm_hwm") is None else get(t, "vm_hwm") / MIB)
 
     width0 = max(len(r[0]) for r in rows)
