@@ -75,6 +75,7 @@ void TCustomWSocket::AssignDefaultValue() {
   hsocket_ = -1;
   interest_ = 0;
   want_write_ = false;
+  kernel_full_ = false;
   state_ = wsClosed;
   all_sent_ = true;
   paused_ = false;
@@ -151,12 +152,6 @@ void TCustomWSocket::SetLingerOnOff(TSocketLingerOnOff value) {
 void TCustomWSocket::SetLingerTimeout(int value) {
   linger_timeout_ = value;
   if (state_ == wsConnected) ApplyLinger();
-}
-
-int64_t TCustomWSocket::BufferedSendBytes() const {
-  int64_t total = 0;
-  for (const TBuffer& b : send_chain_) total += b.Unread();
-  return total;
 }
 
 // ---------------------------------------------------------------- events and errors
@@ -329,7 +324,7 @@ void TCustomWSocket::Connect() {
   }
   ResolveAll();  // throws ESocketException: resolution failures do not go through OnError
 
-  send_chain_.clear();
+  DiscardSendChain();
   all_sent_ = true;
   hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   if (hsocket_ < 0) {
@@ -575,7 +570,7 @@ void TCustomWSocket::Release() {
 
 void TCustomWSocket::Abort() {
   CancelDnsLookup();
-  send_chain_.clear();
+  DiscardSendChain();
   all_sent_ = true;
   if (state_ == wsConnected && !IsDatagram() && hsocket_ >= 0) {
     linger_on_off_ = wsLingerOff;

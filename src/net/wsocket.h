@@ -87,7 +87,7 @@ class TCustomWSocket : protected ReactorHandler {
   int BufSize() const { return buf_size_; }
   void SetBufSize(int value) { buf_size_ = value > 0 ? value : TBuffer::kDefaultSize; }
   // Bytes queued in the send chain and not yet handed to the network.
-  int64_t BufferedSendBytes() const;
+  int64_t BufferedSendBytes() const { return queued_bytes_; }
 
   bool MultiThreaded = false;
   TWSocketOptions ComponentOptions = 0;
@@ -193,6 +193,8 @@ class TCustomWSocket : protected ReactorHandler {
   void WritableStep(int error);
   void ConnectFinished(int error);
   void AppendToChain(const char* data, int len);
+  void DiscardSendChain();
+  TBuffer NewChunk();
   bool SendDirect(const char*& data, int& len);
   void StartAsyncLookup(const std::string& name, bool reverse);
   void DeliverLookup(uint64_t id, int error, std::vector<std::string> results);
@@ -210,6 +212,7 @@ class TCustomWSocket : protected ReactorHandler {
   TSocketState state_ = wsClosed;
   uint32_t interest_ = 0;
   bool want_write_ = false;
+  bool kernel_full_ = false;  // the last send was cut short; wait for writable
   bool paused_ = false;
   bool terminated_ = false;
   bool destroying_ = false;
@@ -223,6 +226,8 @@ class TCustomWSocket : protected ReactorHandler {
   int linger_timeout_ = 0;
 
   std::deque<TBuffer> send_chain_;
+  int64_t queued_bytes_ = 0;  // unread bytes of the whole chain, kept as they move
+  std::vector<TBuffer> spare_chunks_;  // drained chunks kept for reuse
 
   // Read-loop bookkeeping (see ReceiveLoop).
   bool recv_would_block_ = false;

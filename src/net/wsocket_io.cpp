@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kClosedBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr int kMaxGather = 64;
+constexpr int64_t kMaxReadPerEvent = 1 << 20;
+constexpr size_t kMaxSpareChunks = 64;
 
 int PendingSocketError(int fd) {
   int err = 0;
@@ -94,6 +96,7 @@ void TCustomWSocket::ConnectFinished(int error) {
 void TCustomWSocket::ReceiveLoop(int error) {
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
+  const int64_t read_at_start = read_count_;
   for (;;) {
     recv_would_block_ = false;
     recv_called_ = false;
@@ -111,12 +114,17 @@ void TCustomWSocket::ReceiveLoop(int error) {
     if (!recv_called_) break;
     // A short read took everything the kernel had at that moment.
     if (recv_short_) break;
-    if (GetRcvdCount() <= 0) break;
     if (paused_) break;
+    // A handler that read exactly what was waiting is not called again for nothing.
+    if (GetRcvdCount() <= 0) break;
+    // Fairness: the other sockets of this thread get their turn; the level-triggered
+    // reactor reports the rest on its next round.
+    if (read_count_ - read_at_start >= kMaxReadPerEvent) break;
   }
 }
 
 void TCustomWSocket::WritableStep(int error) {
+  kernel_full_ = false;
   TryToSend();
   if (hsocket_ < 0) return;
   if (send_chain_.empty() || (send_chain_.size() == 1 && send_chain_.front().Unread() == 0)) {
@@ -158,18 +166,22 @@ int TCustomWSocket::Send(const void* data, int len) {
   int rest = len;
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
-  if (BufferedSendBytes() == 0 && hsocket_ >= 0) {
-    // Nothing queued: hand the bytes to the network straight from the caller's block and
-    // copy only what it does not take.
+  if (queued_bytes_ == 0 && !kernel_full_ && hsocket_ >= 0) {
+    // Nothing queued and the kernel not known to be full: hand the bytes over straight
+    // from the caller's block and copy only what it does not take.
     if (!SendDirect(p, rest)) return len;
     if (alive.expired() || serial != connection_serial_) return len;
   }
   if (rest > 0) {
+    // The kernel took less than offered, or is known to be full: the rest waits in the
+    // chain for the next writable notification instead of a send that would fail.
     AppendToChain(p, rest);
-    TryToSend();
-    if (alive.expired() || serial != connection_serial_) return len;
+    kernel_full_ = true;
+    want_write_ = true;
+    UpdateInterest();
+    return len;
   }
-  if (BufferedSendBytes() == 0) {
+  if (queued_bytes_ == 0) {
     all_sent_ = true;
     PostDataSentNotice();  // OnDataSent comes later, from the loop, never from inside Send
   }
@@ -201,14 +213,30 @@ bool TCustomWSocket::SendDirect(const char*& data, int& len) {
   return true;
 }
 
+TBuffer TCustomWSocket::NewChunk() {
+  if (!spare_chunks_.empty() && spare_chunks_.back().Size() == buf_size_) {
+    TBuffer chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return chunk;
+  }
+  return TBuffer(buf_size_);
+}
+
 void TCustomWSocket::AppendToChain(const char* data, int len) {
-  if (send_chain_.empty()) send_chain_.emplace_back(buf_size_);
+  if (send_chain_.empty()) send_chain_.push_back(NewChunk());
+  queued_bytes_ += len;
   while (len > 0) {
     int n = send_chain_.back().Write(data, len);
     data += n;
     len -= n;
-    if (len > 0) send_chain_.emplace_back(buf_size_);
+    if (len > 0) send_chain_.push_back(NewChunk());
   }
+}
+
+void TCustomWSocket::DiscardSendChain() {
+  send_chain_.clear();
+  spare_chunks_.clear();
+  queued_bytes_ = 0;
 }
 
 void TCustomWSocket::TryToSend() {
@@ -218,7 +246,10 @@ void TCustomWSocket::TryToSend() {
   int flags = MSG_NOSIGNAL | (send_flags_ == wsSendUrgent ? MSG_OOB : 0);
   for (;;) {
     // Drop the emptied chunks in front; the last one stays for reuse.
-    while (send_chain_.size() > 1 && send_chain_.front().Unread() == 0) send_chain_.pop_front();
+    while (send_chain_.size() > 1 && send_chain_.front().Unread() == 0) {
+      if (spare_chunks_.size() < kMaxSpareChunks) spare_chunks_.push_back(std::move(send_chain_.front()));
+      send_chain_.pop_front();
+    }
     if (send_chain_.front().Unread() == 0) {
       all_sent_ = true;
       want_write_ = false;
@@ -246,6 +277,7 @@ void TCustomWSocket::TryToSend() {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        kernel_full_ = true;
         want_write_ = true;
         UpdateInterest();
         return;
@@ -262,6 +294,7 @@ void TCustomWSocket::TryToSend() {
       return;
     }
     size_t left = static_cast<size_t>(sent);
+    queued_bytes_ -= sent;
     for (auto& chunk : send_chain_) {
       if (left == 0) break;
       left -= static_cast<size_t>(chunk.Remove(static_cast<int>(std::min<size_t>(left, static_cast<size_t>(chunk.Unread())))));
@@ -272,6 +305,7 @@ void TCustomWSocket::TryToSend() {
     }
     if (static_cast<size_t>(sent) < offered) {
       // The kernel is full: the rest waits for the next writable notification.
+      kernel_full_ = true;
       want_write_ = true;
       UpdateInterest();
       return;
