@@ -265,8 +265,8 @@ def make_docroot(root, bulk_bytes):
         os.chmod(os.path.join(root, name), 0o644)
 
 
-def start_servers(args, workdir, wanted):
-    servers = {}
+def start_servers(args, workdir, wanted, servers):
+    """Fills `servers` as it goes, so the caller can stop whatever started before a failure."""
     prefix = os.path.join(workdir, "nginx")
     os.makedirs(os.path.join(prefix, "tmp"))
     os.makedirs(os.path.join(prefix, "logs"))  # nginx opens its default error log here before reading the config
@@ -300,7 +300,6 @@ def start_servers(args, workdir, wanted):
     for server in servers.values():
         server.start()
         log(f"{server.name} pid {server.pid} on 127.0.0.1:{server.port}")
-    return servers
 
 
 def preflight(servers, targets, workdir, timeout):
@@ -547,7 +546,7 @@ def main(argv):
     started = time.monotonic()
     try:
         make_docroot(os.path.join(workdir, "www"), args.bulk_bytes)
-        servers = start_servers(args, workdir, targets)
+        start_servers(args, workdir, targets, servers)
         preflight(servers, targets, workdir, 30)
         log(f"descriptor limit {nofile}; targets {', '.join(targets)}")
         res = measure(args, workdir, servers, targets)
