@@ -64,7 +64,8 @@ int TCustomLineWSocket::GetRcvdCount() {
 }
 
 bool TCustomLineWSocket::TriggerDataAvailable(int error) {
-  if (!Active()) return TCustomSocksWSocket::TriggerDataAvailable(error);
+  // While SOCKS negotiates, the bytes are its replies, not lines.
+  if (!Active() || SocksNegotiating()) return TCustomSocksWSocket::TriggerDataAvailable(error);
   int count = RawWaitingCount();
   if (count <= 0) count = 255;
   size_t old_size = rcvd_.size();

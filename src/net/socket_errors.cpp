@@ -148,6 +148,7 @@ std::string WSocketErrorDesc(int code) {
     case 20010: return "command not supported";
     case 20011: return "address type not supported";
     case 20012: return "unassigned error #";
+    case 20013: return "socks request too long";
     case 20015: return "socks authentication failed";
     case 20016: return "request rejected or failed";
     case 20017: return "cannot resolve the destination host";

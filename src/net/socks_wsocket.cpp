@@ -1,7 +1,10 @@
 #include "net/socks_wsocket.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace mk {
 namespace {
@@ -13,6 +16,14 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A reply long enough for any SOCKS 5 answer (a 255-byte name) plus what may follow it.
+constexpr size_t kReplyReadSize = 512;
+
 }  // namespace
 
 TCustomSocksWSocket::TCustomSocksWSocket() { AssignDefaultValue(); }
@@ -22,6 +33,9 @@ void TCustomSocksWSocket::AssignDefaultValue() {
   socks_server_.clear();
   socks_port_.clear();
   socks_level_ = "5";
+  state_ = SocksState::Data;
+  reply_.clear();
+  leftover_.clear();
 }
 
 void TCustomSocksWSocket::SetSocksServer(const std::string& value) {
@@ -59,15 +73,27 @@ void TCustomSocksWSocket::Connect() {
     TCustomWSocket::Connect();
     return;
   }
-  std::string proto = Proto();
-  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+  // The program names TCP by its number ("6") everywhere; both spellings are TCP.
+  std::string proto = Lower(Proto());
   if (proto != "tcp" && proto != "6") {
     RaiseException("tcp is the only protocol supported thru socks server");
     return;
   }
-  // The negotiation is not part of this build yet. Refusing is the only safe answer: a
-  // direct connection would bypass the firewall the user configured.
-  RaiseException("connect: SOCKS negotiation is not available in this version");
+  if (!CheckConnectPreconditions()) return;
+  sockaddr_in server{};
+  try {
+    server.sin_family = AF_INET;
+    server.sin_port = htons(WSocketResolvePort(socks_port_, "tcp"));
+    server.sin_addr = WSocketResolveHost(socks_server_);
+    dest_port_ = WSocketResolvePort(Port(), "tcp");
+  } catch (const ESocketException& e) {
+    RaiseException(std::string("connect: ") + e.what());
+    return;
+  }
+  state_ = SocksState::NegotiatingMethods;
+  reply_.clear();
+  leftover_.clear();
+  OpenAndConnect(server);
 }
 
 void TCustomSocksWSocket::Listen() {
@@ -76,6 +102,252 @@ void TCustomSocksWSocket::Listen() {
     return;
   }
   TCustomWSocket::Listen();
+}
+
+bool TCustomSocksWSocket::SendRequest(const std::vector<uint8_t>& request) {
+  if (request.size() > kRequestBufferSize) {
+    SocksError(kSocksRequestTooLong, "socks request too long");
+    return false;
+  }
+  Send(request.data(), static_cast<int>(request.size()));
+  return true;
+}
+
+void TCustomSocksWSocket::DoConnectFinished(int error) {
+  if (!SocksNegotiating()) {
+    TCustomWSocket::DoConnectFinished(error);
+    return;
+  }
+  std::weak_ptr<char> alive = LifeToken();
+  if (OnSocksConnected) OnSocksConnected(this, static_cast<uint16_t>(error));
+  if (alive.expired()) return;
+  if (error != 0) {
+    state_ = SocksState::Data;
+    TriggerSessionConnected(error);  // the socket layer closes it next
+    return;
+  }
+  if (socks_level_ != "5") {
+    SendConnectRequest();
+    return;
+  }
+  method_ = SocksAuthentication == socksAuthenticateUsercode ? 0x02 : 0x00;
+  SendRequest({0x05, 0x01, method_});
+}
+
+bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
+  if (!SocksNegotiating()) return TCustomWSocket::TriggerDataAvailable(error);
+  // A SOCKS 4 reply is exactly eight bytes; nothing after it is read here.
+  size_t want = state_ == SocksState::Connecting && socks_level_ != "5" ? 8 - std::min<size_t>(reply_.size(), 8)
+                                                                         : kReplyReadSize - reply_.size();
+  if (want == 0) want = 1;
+  size_t old = reply_.size();
+  reply_.resize(old + want);
+  int n = TCustomWSocket::DoRecv(reply_.data() + old, static_cast<int>(want));
+  reply_.resize(old + static_cast<size_t>(std::max(n, 0)));
+  if (n < 0) {
+    if (LastError() != WSAEWOULDBLOCK) SocksError(LastError(), "data receive error");
+    return true;
+  }
+  if (n == 0) return true;  // the close notification follows
+  switch (state_) {
+    case SocksState::NegotiatingMethods: HandleMethodReply(); break;
+    case SocksState::Authenticating: HandleAuthReply(); break;
+    case SocksState::Connecting:
+      if (socks_level_ == "5") {
+        HandleSocks5Reply();
+      } else {
+        HandleSocks4Reply();
+      }
+      break;
+    case SocksState::Data: break;
+  }
+  return true;
+}
+
+void TCustomSocksWSocket::HandleMethodReply() {
+  if (reply_.size() < 2) return;
+  uint8_t version = reply_[0], method = reply_[1];
+  reply_.clear();
+  if (version != 0x05) {
+    SocksError(socksVersionError, "socks version error");
+  } else if (method == 0x00) {
+    if (method_ != 0x00 && OnSocksAuthState) OnSocksAuthState(this, socksAuthNotRequired);
+    SendConnectRequest();
+  } else if (method == 0x02) {
+    StartAuthentication();
+  } else {
+    SocksError(socksAuthMethodError, "authentification method not acceptable");
+  }
+}
+
+void TCustomSocksWSocket::StartAuthentication() {
+  state_ = SocksState::Authenticating;
+  std::weak_ptr<char> alive = LifeToken();
+  if (OnSocksAuthState) OnSocksAuthState(this, socksAuthStart);
+  if (alive.expired()) return;
+  if (SocksUsercode.size() > 255 || SocksPassword.size() > 255) {
+    SocksError(kSocksRequestTooLong, "socks request too long");
+    return;
+  }
+  std::vector<uint8_t> request{0x01, static_cast<uint8_t>(SocksUsercode.size())};
+  request.insert(request.end(), SocksUsercode.begin(), SocksUsercode.end());
+  request.push_back(static_cast<uint8_t>(SocksPassword.size()));
+  request.insert(request.end(), SocksPassword.begin(), SocksPassword.end());
+  SendRequest(request);
+}
+
+void TCustomSocksWSocket::HandleAuthReply() {
+  if (reply_.size() < 2) return;
+  if (reply_[0] != 0x01) {
+    SocksError(socksVersionError, "socks version error");
+  } else if (reply_.size() > 2) {
+    SocksError(socksProtocolError, "too much data availaible");
+  } else if (reply_[1] != 0x00) {
+    SocksError(socksAuthenticationFailed, "socks authentication failed");
+  } else {
+    reply_.clear();
+    std::weak_ptr<char> alive = LifeToken();
+    if (OnSocksAuthState) OnSocksAuthState(this, socksAuthSuccess);
+    if (!alive.expired()) SendConnectRequest();
+  }
+}
+
+void TCustomSocksWSocket::SendConnectRequest() {
+  state_ = SocksState::Connecting;
+  reply_.clear();
+  const std::string& host = Addr();
+  std::vector<uint8_t> request;
+  if (socks_level_ == "5") {
+    if (host.size() > 255) {
+      SocksError(kSocksRequestTooLong, "socks request too long");
+      return;
+    }
+    request = {0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
+    request.insert(request.end(), host.begin(), host.end());
+  } else {
+    in_addr address{};
+    if (socks_level_ == "4A") {
+      address.s_addr = htonl(0x00000001);  // 0.0.0.1: the server resolves the name
+    } else {
+      try {
+        address = WSocketResolveHost(host);
+      } catch (const ESocketException& e) {
+        SocksError(socksHostResolutionFailed, std::string("ESocketException ") + e.what());
+        return;
+      }
+    }
+    request = {0x04, 0x01, static_cast<uint8_t>(dest_port_ >> 8), static_cast<uint8_t>(dest_port_ & 0xff)};
+    const auto* a = reinterpret_cast<const uint8_t*>(&address.s_addr);
+    request.insert(request.end(), a, a + 4);
+    request.insert(request.end(), SocksUsercode.begin(), SocksUsercode.end());
+    request.push_back(0x00);
+    if (socks_level_ == "4A") {
+      request.insert(request.end(), host.begin(), host.end());
+      request.push_back(0x00);
+    }
+  }
+  if (socks_level_ == "5") {
+    request.push_back(static_cast<uint8_t>(dest_port_ >> 8));
+    request.push_back(static_cast<uint8_t>(dest_port_ & 0xff));
+  }
+  SendRequest(request);
+}
+
+void TCustomSocksWSocket::HandleSocks4Reply() {
+  if (reply_.size() < 8) return;
+  uint8_t version = reply_[0], code = reply_[1];
+  reply_.clear();
+  if (version != 0x00) {
+    SocksError(socksVersionError, "socks version error");
+    return;
+  }
+  switch (code) {
+    case 90: NegotiationDone(); return;
+    case 91: SocksError(socksRejectedOrFailed, "request rejected or failed"); return;
+    case 92: SocksError(socksConnectionRefused, "connection refused"); return;
+    case 93: SocksError(socksAuthenticationFailed, "authentification failed"); return;
+    default: SocksError(socksUnassignedError, "unassigned error #" + std::to_string(code)); return;
+  }
+}
+
+void TCustomSocksWSocket::HandleSocks5Reply() {
+  if (reply_.empty()) return;
+  if (reply_[0] != 0x05) {
+    SocksError(socksVersionError, "socks version error");
+    return;
+  }
+  if (reply_.size() < 2) return;
+  uint8_t code = reply_[1];
+  if (code != 0) {
+    static const char* const kMessages[] = {"general SOCKS server failure", "connection not allowed by ruleset",
+                                            "network unreachable",          "host unreachable",
+                                            "connection refused",           "time to live expired",
+                                            "command not supported",        "address type not supported"};
+    if (code <= 8) {
+      SocksError(socksGeneralFailure + code - 1, kMessages[code - 1]);
+    } else {
+      SocksError(socksUnassignedError, "unassigned error #" + std::to_string(code));
+    }
+    return;
+  }
+  if (reply_.size() < 5) return;
+  uint8_t type = reply_[3];
+  if (type != 1 && type != 3) {
+    SocksError(socksUnknownAddressType, "address type not supported");
+    return;
+  }
+  size_t length = type == 1 ? 10 : 7 + static_cast<size_t>(reply_[4]);
+  if (reply_.size() < length) return;
+  leftover_.assign(reply_.begin() + static_cast<std::ptrdiff_t>(length), reply_.end());
+  reply_.clear();
+  NegotiationDone();
+}
+
+void TCustomSocksWSocket::NegotiationDone() {
+  state_ = SocksState::Data;
+  reply_.clear();
+  std::weak_ptr<char> alive = LifeToken();
+  TriggerSessionConnected(0);
+  if (alive.expired() || State() != wsConnected) return;
+  // Payload that came with the reply is waiting: the owner hears of it now.
+  TriggerDataAvailable(0);
+}
+
+void TCustomSocksWSocket::SocksError(int code, const std::string& message) {
+  std::weak_ptr<char> alive = LifeToken();
+  SetLastError(code);
+  if (OnSocksError) OnSocksError(this, code, message);
+  if (alive.expired()) return;
+  state_ = SocksState::Data;
+  TriggerSessionConnected(code);
+  if (alive.expired() || HSocket() < 0) return;
+  InternalClose(true, code);
+}
+
+void TCustomSocksWSocket::TriggerSessionClosed(int error) {
+  if (state_ == SocksState::Authenticating && OnSocksAuthState) OnSocksAuthState(this, socksAuthFailure);
+  TCustomWSocket::TriggerSessionClosed(error);
+}
+
+void TCustomSocksWSocket::TriggerDataSent(int error) {
+  // The negotiation's own requests are none of the owner's business.
+  if (SocksNegotiating()) return;
+  TCustomWSocket::TriggerDataSent(error);
+}
+
+int TCustomSocksWSocket::DoRecv(void* buffer, int size) {
+  if (leftover_.empty() || size <= 0) return TCustomWSocket::DoRecv(buffer, size);
+  int n = static_cast<int>(std::min(leftover_.size(), static_cast<size_t>(size)));
+  std::memcpy(buffer, leftover_.data(), static_cast<size_t>(n));
+  leftover_.erase(0, static_cast<size_t>(n));
+  NoteBufferedRead(n, size);
+  return n;
+}
+
+int TCustomSocksWSocket::GetRcvdCount() {
+  int kernel = TCustomWSocket::GetRcvdCount();
+  if (leftover_.empty()) return kernel;
+  return static_cast<int>(leftover_.size()) + std::max(kernel, 0);
 }
 
 }  // namespace mk

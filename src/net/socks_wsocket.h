@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/wsocket.h"
 
@@ -11,9 +13,12 @@ enum TSocksAuthState { socksAuthStart, socksAuthSuccess, socksAuthFailure, socks
 using TSocksErrorEvent = std::function<void(TCustomWSocket* sender, int error, const std::string& msg)>;
 using TSocksAuthStateEvent = std::function<void(TCustomWSocket* sender, TSocksAuthState state)>;
 
-// The SOCKS client layer of every socket: dormant while SocksServer is empty. Its
-// properties live here; they are reset after every close (server and port cleared, level
-// back to "5"), so an owner sets them again before each connect.
+// The SOCKS client layer of every socket, dormant while SocksServer is empty. With a server
+// set, Connect goes to the SOCKS server and the owner hears OnSessionConnected only when
+// the server has confirmed the connection to the real destination (SOCKS 4, 4A or 5 with
+// the user-name/password sub-negotiation), or with a SOCKS error code when it has not.
+// Its properties are reset after every close (server and port cleared, level back to
+// "5"), so an owner sets them again before each connect.
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
   TCustomSocksWSocket();
@@ -35,13 +40,41 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void Connect() override;
   void Listen() override;
 
+  // A request that does not fit the negotiation buffer is never sent; it fails with this.
+  static constexpr int kSocksRequestTooLong = socksInternalError;
+  static constexpr size_t kRequestBufferSize = 128;
+
  protected:
   void AssignDefaultValue() override;
+  void DoConnectFinished(int error) override;
+  bool TriggerDataAvailable(int error) override;
+  void TriggerSessionClosed(int error) override;
+  void TriggerDataSent(int error) override;
+  int GetRcvdCount() override;
+  int DoRecv(void* buffer, int size) override;
+  bool SocksNegotiating() const { return state_ != SocksState::Data; }
 
  private:
+  enum class SocksState { Data, NegotiatingMethods, Authenticating, Connecting };
+
+  void StartAuthentication();
+  void SendConnectRequest();
+  void HandleMethodReply();
+  void HandleAuthReply();
+  void HandleSocks4Reply();
+  void HandleSocks5Reply();
+  void NegotiationDone();
+  void SocksError(int code, const std::string& message);
+  bool SendRequest(const std::vector<uint8_t>& request);
+
   std::string socks_server_;
   std::string socks_port_;
   std::string socks_level_ = "5";
+  SocksState state_ = SocksState::Data;
+  std::vector<uint8_t> reply_;     // reply bytes gathered across reads
+  uint8_t method_ = 0;
+  uint16_t dest_port_ = 0;
+  std::string leftover_;           // payload that came with the SOCKS 5 reply
 };
 
 }  // namespace mk

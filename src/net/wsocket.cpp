@@ -305,25 +305,33 @@ void TCustomWSocket::UpdateInterest() {
   if (!paused_) reactor_->Modify(hsocket_, interest_);
 }
 
-void TCustomWSocket::Connect() {
+bool TCustomWSocket::CheckConnectPreconditions() {
   if (hsocket_ >= 0 && state_ != wsClosed) {
     RaiseException("Connect: Socket already in use");
-    return;
+    return false;
   }
   if (port_.empty()) {
     RaiseException("Connect: No Port Specified");
-    return;
+    return false;
   }
   if (addr_.empty()) {
     RaiseException("Connect: No IP Address Specified");
-    return;
+    return false;
   }
   if (proto_.empty()) {
     RaiseException("Connect: No Protocol Specified");
-    return;
+    return false;
   }
-  ResolveAll();  // throws ESocketException: resolution failures do not go through OnError
+  return true;
+}
 
+void TCustomWSocket::Connect() {
+  if (!CheckConnectPreconditions()) return;
+  ResolveAll();  // throws ESocketException: resolution failures do not go through OnError
+  OpenAndConnect(sin_);
+}
+
+void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
   DiscardSendChain();
   all_sent_ = true;
   hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
@@ -348,7 +356,7 @@ void TCustomWSocket::Connect() {
     }
     // Relayed data is small writes that should leave at once.
     setsockopt(hsocket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  } else if (sin_.sin_addr.s_addr == INADDR_BROADCAST) {
+  } else if (target.sin_addr.s_addr == INADDR_BROADCAST) {
     if (setsockopt(hsocket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
       SocketError("setsockopt(SO_BROADCAST)");
       return;
@@ -374,7 +382,7 @@ void TCustomWSocket::Connect() {
   if (hsocket_ < 0) return;
 
   if (IsDatagram()) {
-    if (::connect(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
+    if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
       SocketError("Connect");
       return;
     }
@@ -385,7 +393,7 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  if (::connect(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0 && errno != EINPROGRESS) {
+  if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
     int err = errno;
     if (!IsConnectOutcome(err)) {
       SocketError("Connect");

@@ -176,8 +176,19 @@ class TCustomWSocket : protected ReactorHandler {
   bool IsDatagram() const { return sock_type_ == SOCK_DGRAM; }
   bool Destroying() const { return destroying_; }
   void SetLastError(int code) { last_error_ = code; }
+  // For a layer that serves reads from bytes it already holds: keeps the receive loop's
+  // bookkeeping as if the kernel had been read.
+  void NoteBufferedRead(int got, int asked) {
+    recv_called_ = true;
+    if (got < asked) recv_short_ = true;
+  }
   // Resolves Addr/Port/Proto into sin_ (cached until they change).
   void ResolveAll();
+  // The checks Connect makes before resolving; false after reporting the failure.
+  bool CheckConnectPreconditions();
+  // Creates the native socket and starts connecting it to `target` (the SOCKS layer
+  // connects to its server instead of the destination).
+  void OpenAndConnect(const sockaddr_in& target);
   sockaddr_in& RemoteSin() { return sin_; }
   int ResolvedProto() const { return proto_number_; }
 
