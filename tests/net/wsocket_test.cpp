@@ -1,0 +1,555 @@
+// The asynchronous socket against real loopback connections: how connections end, sending,
+// receiving at close, failures of connect and send, background exceptions, and sockets
+// adopted by another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "net/thread.h"
+#include "net/twsocket.h"
+#include "test_support.h"
+
+namespace mk {
+namespace {
+
+using test::EventLog;
+using test::Peer;
+using test::PlainListener;
+using test::RunUntil;
+using test::Settle;
+
+// Bytes that are not all alike, so a reordering or a lost chunk shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  // Connects s to the listener and returns the accepted far end, once the connect's own
+  // writable notification (and the OnDataSent it brings) is over.
+  Peer Connect(TCustomWSocket& s) {
+    s.SetAddr("127.0.0.1");
+    s.SetPort(std::to_string(listener_.Port()));
+    s.Connect();
+    Peer peer(listener_.Accept(loop_));
+    EXPECT_TRUE(peer.Valid());
+    EXPECT_TRUE(RunUntil(loop_, [&] { return s.State() != wsConnecting; }));
+    EXPECT_EQ(s.State(), wsConnected);
+    Settle(loop_);
+    return peer;
+  }
+
+  Reactor& loop_ = Reactor::ForThisThread();
+  PlainListener listener_;
+};
+
+// ---------------------------------------------------------------- how a connection ends
+
+struct CloseCase {
+  std::string name;
+  std::function<void(TWSocket& s, Peer& peer, EventLog& log, Reactor& loop)> end;
+  int close_error;        // the error OnSessionClosed must carry
+  bool peer_sees_eof;     // the socket ended it, so the peer must read the end of the stream
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseTest : public SocketTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseTest, SessionClosedIsRaisedExactlyOncePerConnection) {
+  const CloseCase& c = GetParam();
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  Peer peer = Connect(s);
+
+  c.end(s, peer, log, loop_);
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+  Settle(loop_);
+  EXPECT_EQ(log.closed, 1);
+  EXPECT_EQ(log.close_error, c.close_error);
+  EXPECT_EQ(s.State(), wsClosed);
+  EXPECT_EQ(s.HSocket(), -1);
+  if (c.peer_sees_eof) {
+    peer.ReadUntilClosed(loop_);
+    EXPECT_TRUE(peer.SawEof());
+  }
+
+  // The object is reset for the next connection: its close is reported once more.
+  log.Attach(s);
+  Peer second = Connect(s);
+  second.Close();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 1; }));
+  Settle(loop_);
+  EXPECT_EQ(log.closed, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CloseTest,
+    ::testing::Values(
+        CloseCase{"PeerCloses", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Close(); }, 0, false},
+        CloseCase{"OwnClose", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Close(); }, 0, true},
+        CloseCase{"OwnCloseThenPeerClose",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
+                    s.Close();
+                    p.Close();
+                  },
+                  0, false},
+        CloseCase{"CloseDelayed",
+                  [](TWSocket& s, Peer&, EventLog& log, Reactor&) {
+                    s.CloseDelayed();
+                    // Never inside the call: the loop performs it.
+                    EXPECT_EQ(s.State(), wsConnected);
+                    EXPECT_EQ(log.closed, 0);
+                  },
+                  0, true},
+        CloseCase{"Abort", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Abort(); }, 0, true},
+        CloseCase{"AbortWithUnsentData",
+                  [](TWSocket& s, Peer&, EventLog&, Reactor&) {
+                    std::string big(8 << 20, 'x');
+                    s.Send(big.data(), static_cast<int>(big.size()));
+                    s.Abort();
+                  },
+                  0, true},
+        CloseCase{"PeerReset", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Reset(); }, WSAECONNRESET, false},
+        CloseCase{"SendAfterPeerReset",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
+                    p.Reset();
+                    s.SendStr("too late");  // before the loop has seen the reset
+                  },
+                  WSAECONNRESET, false},
+        CloseCase{"HandlerClosesOnData",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor& loop) {
+                    s.OnDataAvailable = [](TCustomWSocket* x, uint16_t) {
+                      x->ReceiveStr();
+                      x->Close();
+                    };
+                    p.SendAll(loop, "bye");
+                    p.Close();
+                  },
+                  0, false},
+        CloseCase{"ClosedAgainInsideOwnCloseEvent",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
+                    auto inner = s.OnSessionClosed;
+                    s.OnSessionClosed = [inner](TCustomWSocket* x, uint16_t e) {
+                      inner(x, e);
+                      x->Close();
+                      x->Abort();
+                    };
+                    p.Close();
+                  },
+                  0, false}),
+    [](const ::testing::TestParamInfo<CloseCase>& p) { return p.param.name; });
+
+TEST_F(SocketTest, DestructionRaisesNoCloseEvent) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "Release" : "delete");
+    EventLog log;
+    auto* s = new TWSocket;
+    log.Attach(*s);
+    Peer peer = Connect(*s);
+    const int live = TCustomWSocket::LiveSocketCount();
+    s->SendStr("x");  // leaves a data-sent notice queued for the object
+    if (release) {
+      s->Release();
+      EXPECT_EQ(TCustomWSocket::LiveSocketCount(), live);  // destroyed later, by the loop
+    } else {
+      s->CloseDelayed();  // queued as well, and must not run on the dead object
+      delete s;
+    }
+    EXPECT_EQ(peer.ReadUntilClosed(loop_), "x");
+    EXPECT_TRUE(peer.SawEof());
+    Settle(loop_);
+    EXPECT_EQ(TCustomWSocket::LiveSocketCount(), live - 1);
+    EXPECT_EQ(log.closed, 0);
+  }
+}
+
+// ---------------------------------------------------------------- sending
+
+TEST_F(SocketTest, WholeSendRaisesDataSentOnceLaterFromTheLoop) {
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  Peer peer = Connect(s);
+  log.sent = 0;
+
+  bool in_send = false;
+  bool raised_inside_send = false;
+  s.OnDataSent = [&](TCustomWSocket*, uint16_t e) {
+    raised_inside_send |= in_send;
+    EXPECT_EQ(e, 0);
+    ++log.sent;
+  };
+  in_send = true;
+  EXPECT_EQ(s.SendStr("hello"), 5);
+  in_send = false;
+  EXPECT_TRUE(s.AllSent());
+  EXPECT_EQ(log.sent, 0);
+
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log.sent > 0; }));
+  Settle(loop_);
+  EXPECT_EQ(log.sent, 1);
+  EXPECT_FALSE(raised_inside_send);
+  EXPECT_EQ(peer.ReadExactly(loop_, 5), "hello");
+}
+
+TEST_F(SocketTest, SendLargerThanTheKernelTakesIsDeliveredWholeThenDataSentOnce) {
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  Peer peer = Connect(s);
+  log.sent = 0;
+  int64_t reported = 0;
+  s.OnSendData = [&](TCustomWSocket*, int n) { reported += n; };
+
+  // More than any loopback socket buffers: the rest waits in the send chain.
+  const std::string payload = Pattern(32 << 20);
+  EXPECT_EQ(s.Send(payload.data(), static_cast<int>(payload.size())), static_cast<int>(payload.size()));
+  EXPECT_GT(s.BufferedSendBytes(), 0);
+  EXPECT_FALSE(s.AllSent());
+  Settle(loop_);
+  EXPECT_EQ(log.sent, 0);  // the peer has not read, so not all is sent
+
+  const std::string got = peer.ReadExactly(loop_, payload.size());
+  EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size() << " bytes";
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log.sent > 0; }));
+  Settle(loop_);
+  EXPECT_EQ(log.sent, 1);
+  EXPECT_EQ(reported, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(s.BufferedSendBytes(), 0);
+}
+
+TEST_F(SocketTest, EmptySendQueuesNothing) {
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  Peer peer = Connect(s);
+  log.sent = 0;
+  EXPECT_EQ(s.Send("abc", 0), 0);
+  EXPECT_EQ(s.Send("abc", -3), 0);
+  EXPECT_EQ(s.SendStr(""), 0);
+  EXPECT_EQ(s.BufferedSendBytes(), 0);
+  s.Close();
+  EXPECT_EQ(peer.ReadUntilClosed(loop_), "");
+}
+
+TEST_F(SocketTest, SendWhenNotConnectedFailsWithNotConnected) {
+  const std::string text = WSocketErrorText(WSAENOTCONN, "Send");
+  ASSERT_EQ(text, "Error 10057 in function Send\r\nSocket is not connected");
+  for (bool with_handler : {true, false}) {
+    for (bool was_connected : {false, true}) {
+      SCOPED_TRACE(std::string(with_handler ? "OnError" : "throw") + (was_connected ? ", after a close" : ", new"));
+      TWSocket s;
+      if (was_connected) {
+        Peer peer = Connect(s);
+        s.Close();
+      }
+      int errors = 0;
+      if (with_handler) {
+        s.OnError = [&](TCustomWSocket*) { ++errors; };
+        EXPECT_EQ(s.SendStr("x"), -1);
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(s.LastError(), WSAENOTCONN);
+      } else {
+        try {
+          s.SendStr("x");
+          ADD_FAILURE() << "no exception";
+        } catch (const ESocketException& e) {
+          EXPECT_EQ(e.what(), text);
+        }
+      }
+      EXPECT_EQ(s.State(), wsClosed);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+TEST_F(SocketTest, PeerThatSendsAndClosesAtOnceLosesNoData) {
+  for (size_t size : {size_t{5}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    TWSocket s;
+    EventLog log;
+    log.Attach(s);
+    Peer peer = Connect(s);
+    const std::string payload = Pattern(size);
+
+    // The peer writes from its own thread so that it can close right after its last write
+    // while the socket is still busy reading.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      size_t done = 0;
+      test::WaitFor([&] {
+        ssize_t n = send(peer.Fd(), payload.data() + done, payload.size() - done, MSG_NOSIGNAL);
+        if (n > 0) done += static_cast<size_t>(n);
+        return done == payload.size() || (n < 0 && errno != EAGAIN);
+      });
+      written = done == payload.size();
+      peer.Close();
+    });
+    EXPECT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+    writer.join();
+    ASSERT_TRUE(written);
+    Settle(loop_);
+
+    EXPECT_EQ(log.closed, 1);
+    EXPECT_EQ(log.close_error, 0);
+    EXPECT_EQ(log.data_at_close, payload.size());
+    EXPECT_TRUE(log.data == payload) << "received " << log.data.size() << " of " << payload.size() << " bytes";
+  }
+}
+
+// ---------------------------------------------------------------- connect failures
+
+TEST_F(SocketTest, RefusedConnectReportsTheRefusalThenClosesOnce) {
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  s.SetAddr("127.0.0.1");
+  s.SetPort(std::to_string(test::ClosedPort()));
+  // Several rounds with the same object: a refusal can come back inside the connect call
+  // or later, and both must look alike to the owner.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    log.events.clear();
+    log.closed = 0;
+    s.Connect();
+    EXPECT_TRUE(log.events.empty());  // completion always comes from the loop
+    ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+    Settle(loop_);
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0], "connected:10061");
+    EXPECT_EQ(log.events[1].rfind("closed:", 0), 0u);
+    EXPECT_EQ(s.State(), wsClosed);
+  }
+}
+
+TEST_F(SocketTest, UnknownHostThrowsFromConnectAndNothingFollows) {
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);  // resolution failures throw even when OnError is assigned
+  s.SetAddr("no-such-host.invalid");
+  s.SetPort("80");
+  try {
+    s.Connect();
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketException& e) {
+    EXPECT_STREQ(e.what(), "WSocketResolveHost: Cannot convert host address 'no-such-host.invalid', Error #11001");
+  }
+  Settle(loop_);
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(s.State(), wsClosed);
+  EXPECT_EQ(s.HSocket(), -1);
+}
+
+TEST_F(SocketTest, PortCannotChangeWhileConnected) {
+  TWSocket s;
+  Peer peer = Connect(s);
+  const std::string port = s.Port();
+  try {
+    s.SetPort("1");
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketException& e) {
+    EXPECT_STREQ(e.what(), "Cannot change Port if not closed");
+  }
+  EXPECT_EQ(s.Port(), port);
+
+  int errors = 0;
+  s.OnError = [&](TCustomWSocket*) { ++errors; };
+  s.SetPort("2");
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(s.Port(), port);
+  EXPECT_EQ(s.State(), wsConnected);
+}
+
+TEST_F(SocketTest, ListenOnAPortInUseFailsAndKeepsNoHandle) {
+  const int fds = test::OpenFdCount();
+  for (bool with_handler : {true, false}) {
+    SCOPED_TRACE(with_handler ? "OnError" : "throw");
+    TWSocket s;
+    EventLog log;
+    log.Attach(s);
+    if (!with_handler) s.OnError = nullptr;
+    s.SetAddr("127.0.0.1");
+    s.SetPort(std::to_string(listener_.Port()));
+    if (with_handler) {
+      s.Listen();
+      EXPECT_EQ(log.errors, 1);
+    } else {
+      try {
+        s.Listen();
+        ADD_FAILURE() << "no exception";
+      } catch (const ESocketException& e) {
+        EXPECT_EQ(e.what(), WSocketErrorText(WSAEADDRINUSE, "Bind"));
+      }
+    }
+    EXPECT_EQ(s.LastError(), WSAEADDRINUSE);
+    EXPECT_EQ(s.State(), wsClosed);
+    EXPECT_EQ(s.HSocket(), -1);
+    EXPECT_EQ(log.closed, 0);  // nothing was ever connected
+    EXPECT_EQ(test::OpenFdCount(), fds);
+
+    // The object is usable again.
+    s.SetPort("0");
+    s.Listen();
+    EXPECT_EQ(s.State(), wsListening);
+    s.Close();
+    EXPECT_EQ(test::OpenFdCount(), fds);
+  }
+}
+
+// ---------------------------------------------------------------- exceptions in handlers
+
+struct BgCase {
+  std::string name;
+  bool keep_open;        // OnBgException sets CanClose to false
+  bool handler_throws;   // OnBgException throws as well
+};
+
+void PrintTo(const BgCase& c, std::ostream* os) { *os << c.name; }
+
+class BgExceptionTest : public SocketTest, public ::testing::WithParamInterface<BgCase> {};
+
+TEST_P(BgExceptionTest, HandlerExceptionGoesToOnBgException) {
+  const BgCase& c = GetParam();
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  Peer peer = Connect(s);
+  int thrown = 0;
+  s.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    log.data += x->ReceiveStr();
+    if (thrown++ == 0) throw std::runtime_error("handler failed");
+  };
+  std::vector<std::string> messages;
+  s.OnBgException = [&](TCustomWSocket*, const std::exception& e, bool& can_close) {
+    messages.push_back(e.what());
+    EXPECT_TRUE(can_close);
+    if (c.keep_open) can_close = false;
+    if (c.handler_throws) throw std::runtime_error("and again");
+  };
+
+  ASSERT_TRUE(peer.SendAll(loop_, "one"));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return !messages.empty(); }));
+  Settle(loop_);
+  EXPECT_EQ(messages, std::vector<std::string>{"handler failed"});
+  if (c.keep_open) {
+    EXPECT_EQ(log.closed, 0);
+    EXPECT_EQ(s.State(), wsConnected);
+    ASSERT_TRUE(peer.SendAll(loop_, "two"));
+    EXPECT_TRUE(RunUntil(loop_, [&] { return log.data == "onetwo"; }));
+  } else {
+    EXPECT_EQ(log.closed, 1);  // aborted
+    EXPECT_EQ(s.State(), wsClosed);
+    peer.ReadUntilClosed(loop_);
+    EXPECT_TRUE(peer.SawEof());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgExceptionTest,
+                         ::testing::Values(BgCase{"SocketIsAborted", false, false},
+                                           BgCase{"OwnerKeepsItOpen", true, false},
+                                           BgCase{"ThrowingExceptionHandlerIsSwallowed", false, true}),
+                         [](const ::testing::TestParamInfo<BgCase>& p) { return p.param.name; });
+
+// ---------------------------------------------------------------- dispatch
+
+TEST_F(SocketTest, HandlerThatDestroysAnotherReadySocketLeavesNoStaleEvent) {
+  // Two connections readable in the same round; whichever handler runs first destroys the
+  // other socket, whose already fetched event must then be dropped.
+  auto a = std::make_unique<TWSocket>();
+  auto b = std::make_unique<TWSocket>();
+  Peer pa = Connect(*a);
+  Peer pb = Connect(*b);
+  int handled = 0;
+  a->OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    ++handled;
+    x->ReceiveStr();
+    b.reset();
+  };
+  b->OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    ++handled;
+    x->ReceiveStr();
+    a.reset();
+  };
+  ASSERT_TRUE(pa.SendAll(loop_, "x"));
+  ASSERT_TRUE(pb.SendAll(loop_, "y"));
+  // Both are readable now; the next round fetches both events in one batch.
+  ASSERT_TRUE(RunUntil(loop_, [&] { return handled > 0; }));
+  Settle(loop_);
+  EXPECT_EQ(handled, 1);
+  EXPECT_NE(a == nullptr, b == nullptr);
+}
+
+// Adopts an accepted connection and echoes what it receives, on its own thread, until the
+// connection ends.
+class EchoThread : public TThread {
+ public:
+  explicit EchoThread(int fd) : fd_(fd) {}
+  std::atomic<TWSocket*> socket{nullptr};
+  // Written by the thread, read after WaitFor.
+  std::thread::id thread_id;
+  std::vector<std::thread::id> event_threads;
+  int closed = 0;
+
+ protected:
+  void Execute() override {
+    thread_id = std::this_thread::get_id();
+    TWSocket s;
+    s.OnDataAvailable = [this](TCustomWSocket* x, uint16_t) {
+      event_threads.push_back(std::this_thread::get_id());
+      std::string text = x->ReceiveStr();
+      if (!text.empty()) x->SendStr(text);
+    };
+    s.OnSessionClosed = [this](TCustomWSocket* x, uint16_t) {
+      event_threads.push_back(std::this_thread::get_id());
+      ++closed;
+      x->OwnerReactor().PostQuit();
+    };
+    s.Dup(fd_);
+    socket = &s;
+    s.MessageLoop();
+    socket = nullptr;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(SocketTest, ConnectionAdoptedByAnotherThreadRunsItsEventsThere) {
+  TWSocket server;
+  int accepted = -1;
+  server.OnSessionAvailable = [&](TCustomWSocket* x, uint16_t) { accepted = x->Accept(); };
+  server.SetAddr("127.0.0.1");
+  server.SetPort("0");
+  server.Listen();
+  ASSERT_EQ(server.State(), wsListening);
+
+  Peer peer = Peer::ConnectTo(test::LocalPortOf(server.HSocket()));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return accepted >= 0; }));
+  EchoThread worker(accepted);
+  worker.Start();
+  ASSERT_TRUE(test::WaitFor([&] { return worker.socket != nullptr; }));
+
+  ASSERT_TRUE(peer.SendAll(loop_, "ping"));
+  EXPECT_EQ(peer.ReadExactly(loop_, 4), "ping");
+  // Another thread may only post to the socket's loop: a delayed close.
+  worker.socket.load()->CloseDelayed();
+  peer.ReadUntilClosed(loop_);
+  EXPECT_TRUE(peer.SawEof());
+  worker.WaitFor();
+
+  EXPECT_EQ(worker.closed, 1);
+  ASSERT_FALSE(worker.event_threads.empty());
+  for (std::thread::id id : worker.event_threads) EXPECT_EQ(id, worker.thread_id);
+  EXPECT_NE(worker.thread_id, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace mk
