@@ -71,14 +71,10 @@ bool Mailbox::Closed() const {
 Reactor::Reactor() : mailbox_(std::make_shared<Mailbox>()), owner_(std::this_thread::get_id()) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) ThrowErrno("epoll_create1");
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd_ < 0) ThrowErrno("timerfd_create");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = Tag(mailbox_->event_fd_, 0);
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->event_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
-  ev.data.u64 = Tag(timer_fd_, 0);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
   if (t_current == nullptr) t_current = this;
 }
 
@@ -91,9 +87,20 @@ Reactor::~Reactor() {
   }
   orphans.clear();  // unrun tasks are destroyed here, on the owner, outside the lock
   timers_.clear();
-  close(timer_fd_);
+  if (timer_fd_ >= 0) close(timer_fd_);
   close(epoll_fd_);
   if (t_current == this) t_current = nullptr;
+}
+
+// Made on the first timer: most session threads never set one.
+void Reactor::EnsureTimerFd() {
+  if (timer_fd_ >= 0) return;
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd_ < 0) ThrowErrno("timerfd_create");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Tag(timer_fd_, 0);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
 }
 
 Reactor& Reactor::ForThisThread() {
@@ -107,8 +114,7 @@ Reactor* Reactor::Current() { return t_current; }
 
 void Reactor::Watch(int fd, uint32_t events, ReactorHandler* handler) {
   if (fd < 0) throw std::invalid_argument("Reactor::Watch: negative fd");
-  if (static_cast<size_t>(fd) >= watched_.size()) watched_.resize(static_cast<size_t>(fd) + 64);
-  Watched& w = watched_[static_cast<size_t>(fd)];
+  Watched& w = watched_[fd];
   bool known = w.handler != nullptr;
   w.handler = handler;
   w.generation = next_generation_++;
@@ -120,16 +126,16 @@ void Reactor::Watch(int fd, uint32_t events, ReactorHandler* handler) {
     // The kernel forgets an fd that was closed without Unwatch; register it anew.
     if (!(known && errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0)) {
       int err = errno;
-      w.handler = nullptr;
+      watched_.erase(fd);
       throw std::system_error(err, std::generic_category(), "epoll_ctl");
     }
   }
 }
 
 void Reactor::Modify(int fd, uint32_t events) {
-  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size()) return;
-  Watched& w = watched_[static_cast<size_t>(fd)];
-  if (w.handler == nullptr) return;
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  Watched& w = it->second;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = Tag(fd, w.generation);
@@ -137,12 +143,8 @@ void Reactor::Modify(int fd, uint32_t events) {
 }
 
 void Reactor::Unwatch(int fd) {
-  if (fd < 0 || static_cast<size_t>(fd) >= watched_.size()) return;
-  Watched& w = watched_[static_cast<size_t>(fd)];
-  if (w.handler == nullptr) return;
-  w.handler = nullptr;
-  // A fresh generation makes events already fetched for this fd in the current batch stale.
-  w.generation = 0;
+  // Forgetting the fd makes events already fetched for it in the current batch stale.
+  if (watched_.erase(fd) == 0) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -167,7 +169,7 @@ bool Reactor::RunOnce(int timeout_ms) {
     if (generation == 0) {
       if (fd == mailbox_->event_fd_) {
         DrainMailbox();
-      } else if (fd == timer_fd_) {
+      } else if (fd == timer_fd_ && timer_fd_ >= 0) {
         uint64_t expirations = 0;
         ssize_t r = read(timer_fd_, &expirations, sizeof expirations);  // always read: an unread timerfd spins
         (void)r;
@@ -177,10 +179,9 @@ bool Reactor::RunOnce(int timeout_ms) {
     }
     // Looked up now, not when the batch was fetched: an earlier handler of this batch may
     // have closed this fd, and its number may even belong to a new socket already.
-    if (static_cast<size_t>(fd) >= watched_.size()) continue;
-    const Watched& w = watched_[static_cast<size_t>(fd)];
-    if (w.handler == nullptr || w.generation != generation) continue;
-    w.handler->HandleEvents(events[i].events);
+    auto it = watched_.find(fd);
+    if (it == watched_.end() || it->second.generation != generation) continue;
+    it->second.handler->HandleEvents(events[i].events);
   }
   RunPosted();
   {
@@ -223,6 +224,7 @@ Reactor::TimerId Reactor::RunEvery(int64_t interval_ms, Task task) {
 }
 
 Reactor::TimerId Reactor::AddTimer(int64_t first_ns, int64_t interval_ns, Task task) {
+  EnsureTimerFd();
   TimerId id = next_timer_++;
   timers_.emplace(std::make_pair(first_ns, id), Timer{std::move(task), interval_ns});
   timer_deadlines_[id] = first_ns;

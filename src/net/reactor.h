@@ -106,12 +106,15 @@ class Reactor {
   void RunDueTimers();
   void ArmTimerFd();
   TimerId AddTimer(int64_t first_ns, int64_t interval_ns, Task task);
+  void EnsureTimerFd();
 
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
   std::shared_ptr<Mailbox> mailbox_;
   std::thread::id owner_;
-  std::vector<Watched> watched_;
+  // Keyed by fd: a vector indexed by fd would make every session thread's reactor as
+  // large as the process's highest descriptor.
+  std::unordered_map<int, Watched> watched_;
   uint32_t next_generation_ = 1;
   bool quit_ = false;
 

@@ -1,6 +1,7 @@
 #include "net/thread.h"
 
 #include <stdexcept>
+#include <system_error>
 
 #include "net/app_thread.h"
 #include "net/reactor.h"
@@ -10,32 +11,43 @@ namespace mk {
 TThread::TThread() = default;
 
 TThread::~TThread() {
-  // A free-on-terminate thread deletes itself on its own thread: detach, never join self.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  // A free-on-terminate thread deletes itself on its own thread and was detached.
+  if (joinable_ && !pthread_equal(thread_, pthread_self())) pthread_join(thread_, nullptr);
+}
+
+void* TThread::Trampoline(void* self) {
+  static_cast<TThread*>(self)->ThreadMain();
+  return nullptr;
 }
 
 void TThread::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   bool free_on_terminate = FreeOnTerminate;
-  std::thread thread([this] { ThreadMain(); });
-  if (free_on_terminate) {
-    // Nobody joins a thread that frees itself, and `this` may be gone already.
-    thread.detach();
-  } else {
-    thread_ = std::move(thread);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  // Nobody joins a thread that frees itself, and `this` may be gone as soon as it runs.
+  if (free_on_terminate) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &TThread::Trampoline, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    started_ = false;
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  if (!free_on_terminate) {
+    thread_ = thread;
+    joinable_ = true;
   }
 }
 
 int TThread::WaitFor() {
   if (FreeOnTerminate) throw std::logic_error("TThread::WaitFor on a free-on-terminate thread");
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (joinable_ && !pthread_equal(thread_, pthread_self())) {
+    pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
   return return_value_;
 }
 

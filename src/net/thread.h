@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace mk {
 
 class Reactor;
@@ -15,6 +17,8 @@ class Reactor;
 // notification (OnTerminate) that runs on the app thread while this thread waits.
 class TThread {
  public:
+  static constexpr size_t kStackSize = 512 * 1024;
+
   using TNotifyEvent = std::function<void(TThread* sender)>;
 
   TThread();
@@ -54,7 +58,11 @@ class TThread {
  private:
   void ThreadMain();
 
-  std::thread thread_;
+  // pthread rather than std::thread: sessions need a small stack, not the default 8 MiB
+  // (which is too large for the C library to keep for reuse).
+  pthread_t thread_{};
+  bool joinable_ = false;
+  static void* Trampoline(void* self);
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> terminated_{false};
