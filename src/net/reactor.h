@@ -89,6 +89,8 @@ class Reactor {
   // dispatches what is ready and the posted tasks. Returns true when a quit request ran.
   bool RunOnce(int timeout_ms);
   bool QuitSeen() const { return quit_; }
+  // True while the owner runs a round (its dispatch and posted tasks); owner thread only.
+  bool InRound() const { return mailbox_->in_round_; }
   void ClearQuit() { quit_ = false; }
 
  private:

@@ -76,6 +76,9 @@ void TCustomWSocket::AssignDefaultValue() {
   interest_ = 0;
   want_write_ = false;
   kernel_full_ = false;
+  rx_.reset();
+  rx_pos_ = rx_len_ = 0;
+  rx_fill_short_ = false;
   state_ = wsClosed;
   all_sent_ = true;
   paused_ = false;
@@ -539,6 +542,13 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     return;
   }
   if (state_ == wsClosed) return;
+  if (shutdown && queued_bytes_ > 0) {
+    // What a handler queued just before closing still goes out, as far as the kernel
+    // takes it now.
+    std::weak_ptr<char> alive = life_;
+    TryToSend();
+    if (alive.expired() || hsocket_ < 0) return;
+  }
   int fd = hsocket_;
   if (shutdown && !IsDatagram()) ::shutdown(fd, SHUT_WR);
   reactor_->Unwatch(fd);
@@ -616,6 +626,8 @@ void TCustomWSocket::Resume() {
     data_sent_notice_pending_ = false;
     PostDataSentNotice();
   }
+  // Bytes already read ahead wake no epoll: hand them out through the loop.
+  if (Buffered() > 0) ContinueBufferedReading();
 }
 
 // ---------------------------------------------------------------- peer

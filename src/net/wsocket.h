@@ -168,8 +168,9 @@ class TCustomWSocket : protected ReactorHandler {
   void HandleBackGroundException(const std::exception& e);
   // Posts fn to the owning reactor; it runs only if this object is still alive then.
   void PostSelf(std::function<void()> fn);
-  // The receive loop of a readable notification.
-  void ReceiveLoop(int error);
+  // The receive loop of a readable notification; `draining` (at the peer's close) reads
+  // on until nothing is left instead of yielding to other sockets.
+  void ReceiveLoop(int error, bool draining = false);
   // Bytes waiting in the kernel (ignores any layer's own buffers); -1 on error.
   int RawWaitingCount() const;
   std::weak_ptr<char> LifeToken() const { return life_; }
@@ -239,6 +240,16 @@ class TCustomWSocket : protected ReactorHandler {
   std::deque<TBuffer> send_chain_;
   int64_t queued_bytes_ = 0;  // unread bytes of the whole chain, kept as they move
   std::vector<TBuffer> spare_chunks_;  // drained chunks kept for reuse
+
+  // Read-ahead: one kernel read serves many small Receive calls. Allocated while it holds
+  // bytes, released once drained.
+  std::unique_ptr<char[]> rx_;
+  int rx_pos_ = 0;
+  int rx_len_ = 0;
+  bool rx_fill_short_ = false;  // the read that filled it took all the kernel had
+  bool rx_continue_posted_ = false;
+  int Buffered() const { return rx_len_ - rx_pos_; }
+  void ContinueBufferedReading();
 
   // Read-loop bookkeeping (see ReceiveLoop).
   bool recv_would_block_ = false;

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/tick.h"
 #include "net/wsocket.h"
@@ -15,7 +17,11 @@ namespace {
 
 constexpr uint32_t kClosedBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr int kMaxGather = 64;
-constexpr int64_t kMaxReadPerEvent = 1 << 20;
+constexpr int64_t kMaxReadPerEvent = 256 << 10;
+// One kernel read fills this much; smaller Receive calls are served from it.
+constexpr int kReadAhead = 64 << 10;
+// Sends made during a round are gathered and go out at its end, or once this much waits.
+constexpr int64_t kFlushThreshold = 64 << 10;
 constexpr size_t kMaxSpareChunks = 64;
 
 int PendingSocketError(int fd) {
@@ -65,8 +71,11 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
     Guarded([&] {
       std::weak_ptr<char> alive = life_;
       // Whatever the peer sent before it left is delivered first.
-      if (RawWaitingCount() > 0) ReceiveLoop(0);
+      if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
       if (alive.expired() || serial != connection_serial_) return;
+      // The owner paused reading (its other side is full) with bytes still waiting: the
+      // close is handled once it resumes, when epoll reports the hang-up again.
+      if (paused_ && RawWaitingCount() > 0) return;
       if (!close_reported_) {
         close_reported_ = true;
         TriggerSessionClosed(error);
@@ -93,7 +102,7 @@ void TCustomWSocket::ConnectFinished(int error) {
   if (error != 0 && hsocket_ >= 0) Close();
 }
 
-void TCustomWSocket::ReceiveLoop(int error) {
+void TCustomWSocket::ReceiveLoop(int error, bool draining) {
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   const int64_t read_at_start = read_count_;
@@ -119,8 +128,26 @@ void TCustomWSocket::ReceiveLoop(int error) {
     if (GetRcvdCount() <= 0) break;
     // Fairness: the other sockets of this thread get their turn; the level-triggered
     // reactor reports the rest on its next round.
-    if (read_count_ - read_at_start >= kMaxReadPerEvent) break;
+    if (!draining && read_count_ - read_at_start >= kMaxReadPerEvent) break;
   }
+  if (alive.expired() || serial != connection_serial_ || hsocket_ < 0) return;
+  if (Buffered() == 0) {
+    rx_.reset();  // memory only while it holds bytes
+    rx_pos_ = rx_len_ = 0;
+  } else if (!paused_) {
+    ContinueBufferedReading();
+  }
+}
+
+void TCustomWSocket::ContinueBufferedReading() {
+  if (rx_continue_posted_) return;
+  rx_continue_posted_ = true;
+  const uint64_t serial = connection_serial_;
+  PostSelf([this, serial] {
+    rx_continue_posted_ = false;
+    if (serial != connection_serial_ || hsocket_ < 0 || paused_ || Buffered() == 0) return;
+    Guarded([this] { ReceiveLoop(0); });
+  });
 }
 
 void TCustomWSocket::WritableStep(int error) {
@@ -166,24 +193,30 @@ int TCustomWSocket::Send(const void* data, int len) {
   int rest = len;
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
-  if (queued_bytes_ == 0 && !kernel_full_ && hsocket_ >= 0) {
-    // Nothing queued and the kernel not known to be full: hand the bytes over straight
-    // from the caller's block and copy only what it does not take.
+  // Inside a round, sends are gathered and go out together at its end (fewer system calls
+  // per relayed byte); outside one, nothing would come to take them, so they go now.
+  bool gather = reactor_->InRound();
+  if (!gather && queued_bytes_ == 0 && !kernel_full_ && hsocket_ >= 0) {
     if (!SendDirect(p, rest)) return len;
     if (alive.expired() || serial != connection_serial_) return len;
+    if (rest > 0) kernel_full_ = true;
   }
   if (rest > 0) {
-    // The kernel took less than offered, or is known to be full: the rest waits in the
-    // chain for the next writable notification instead of a send that would fail.
     AppendToChain(p, rest);
-    kernel_full_ = true;
+    if (!kernel_full_ && queued_bytes_ >= kFlushThreshold) {
+      TryToSend();
+      if (alive.expired() || serial != connection_serial_ || hsocket_ < 0) return len;
+    }
+  }
+  if (queued_bytes_ == 0) all_sent_ = true;
+  if (kernel_full_) {
+    // The rest waits for the writable notification instead of a send that would fail.
     want_write_ = true;
     UpdateInterest();
-    return len;
-  }
-  if (queued_bytes_ == 0) {
-    all_sent_ = true;
-    PostDataSentNotice();  // OnDataSent comes later, from the loop, never from inside Send
+  } else {
+    // Transmits what is gathered at the end of the round and raises OnDataSent once all
+    // of it is out: later, from the loop, never from inside Send.
+    PostDataSentNotice();
   }
   return len;
 }
@@ -333,14 +366,39 @@ void TCustomWSocket::Flush() {
 int TCustomWSocket::DoRecv(void* buffer, int size) {
   recv_called_ = true;
   if (size <= 0) return 0;
-  ssize_t n = ::recv(hsocket_, buffer, static_cast<size_t>(size), 0);
-  if (n < 0) {
-    last_error_ = WSocketErrorFromErrno(errno);
-    if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
-    return -1;
+  if (Buffered() == 0) {
+    bool read_ahead = size < kReadAhead && !IsDatagram();
+    if (!read_ahead) {
+      ssize_t n = ::recv(hsocket_, buffer, static_cast<size_t>(size), 0);
+      if (n < 0) {
+        last_error_ = WSocketErrorFromErrno(errno);
+        if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
+        return -1;
+      }
+      if (n < size) recv_short_ = true;
+      return static_cast<int>(n);
+    }
+    if (!rx_) rx_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    ssize_t n = ::recv(hsocket_, rx_.get(), kReadAhead, 0);
+    if (n < 0) {
+      last_error_ = WSocketErrorFromErrno(errno);
+      if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
+      return -1;
+    }
+    if (n == 0) {
+      recv_short_ = true;
+      return 0;
+    }
+    rx_pos_ = 0;
+    rx_len_ = static_cast<int>(n);
+    rx_fill_short_ = n < kReadAhead;
   }
-  if (n < size) recv_short_ = true;
-  return static_cast<int>(n);
+  int n = std::min(size, Buffered());
+  std::memcpy(buffer, rx_.get() + rx_pos_, static_cast<size_t>(n));
+  rx_pos_ += n;
+  // Drained, and the read that filled it took everything: the kernel had no more.
+  if (Buffered() == 0 && rx_fill_short_) recv_short_ = true;
+  return n;
 }
 
 int TCustomWSocket::Receive(void* buffer, int size) {
@@ -363,10 +421,12 @@ int TCustomWSocket::RawWaitingCount() const {
   if (hsocket_ < 0) return -1;
   int count = 0;
   if (ioctl(hsocket_, FIONREAD, &count) < 0) return -1;
-  return count;
+  return count + Buffered();
 }
 
 int TCustomWSocket::GetRcvdCount() {
+  // What is read ahead is enough to know that something waits; no system call for it.
+  if (Buffered() > 0) return Buffered();
   int count = RawWaitingCount();
   if (count < 0) last_error_ = hsocket_ < 0 ? WSAENOTSOCK : WSocketErrorFromErrno(errno);
   return count;
