@@ -1,5 +1,6 @@
 // murkelerd: the proxy agent without windows. Listens for browsers on the proxy port and
 // relays their requests; its log goes to standard error.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  // Every session is a thread; without a cap the C library gives many of them an arena of
+  // their own, and memory freed in one is never reused by the others.
+  mallopt(M_ARENA_MAX, 2);
 
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
