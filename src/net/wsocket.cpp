@@ -542,12 +542,15 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     return;
   }
   if (state_ == wsClosed) return;
-  if (shutdown && queued_bytes_ > 0) {
+  if (shutdown && queued_bytes_ > 0 && !flushing_on_close_) {
     // What a handler queued just before closing still goes out, as far as the kernel
     // takes it now.
     std::weak_ptr<char> alive = life_;
+    flushing_on_close_ = true;
     TryToSend();
-    if (alive.expired() || hsocket_ < 0) return;
+    if (alive.expired()) return;
+    flushing_on_close_ = false;
+    if (hsocket_ < 0) return;
   }
   int fd = hsocket_;
   if (shutdown && !IsDatagram()) ::shutdown(fd, SHUT_WR);

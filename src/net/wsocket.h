@@ -224,7 +224,8 @@ class TCustomWSocket : protected ReactorHandler {
   TSocketState state_ = wsClosed;
   uint32_t interest_ = 0;
   bool want_write_ = false;
-  bool kernel_full_ = false;  // the last send was cut short; wait for writable
+  bool kernel_full_ = false;
+  bool flushing_on_close_ = false;  // the last send was cut short; wait for writable
   bool paused_ = false;
   bool terminated_ = false;
   bool destroying_ = false;

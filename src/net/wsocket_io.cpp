@@ -234,6 +234,7 @@ bool TCustomWSocket::SendDirect(const char*& data, int& len) {
         code == WSAECONNABORTED) {
       close_reported_ = true;
       std::weak_ptr<char> alive = life_;
+      DiscardSendChain();  // the connection is gone: nothing queued can leave any more
       Close();
       if (!alive.expired()) TriggerSessionClosed(code);
     } else {
@@ -320,6 +321,7 @@ void TCustomWSocket::TryToSend() {
       if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
           code == WSAECONNABORTED) {
         close_reported_ = true;
+        DiscardSendChain();  // the connection is gone: nothing queued can leave any more
         Close();
         if (!alive.expired()) TriggerSessionClosed(code);
       } else {
