@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/request_head.h"
+#include "net/resolve.h"
 
 namespace mk {
 namespace {
@@ -55,12 +56,35 @@ void THttpProxy::StartUpstream() {
 bool THttpProxy::AnalyseRequest() {
   P1Log("P1 looking for HTTP-dest. addr....");
   if (!FindDestination()) return false;
+  if (NamesThisProxy()) {
+    // Each hop would open another session to itself until threads or descriptors ran out.
+    RefuseRequest("The request names this proxy itself.");
+    return false;
+  }
   P2->SetAddr(DestAddr);
   P2->SetPort(DestPort);
   P2->SetProto("6");
   ConnectTried = true;
   ConnectP2();
   return true;
+}
+
+bool THttpProxy::NamesThisProxy() {
+  if (ListenerPort <= 0 || !SendBufUsed) return false;
+  int port = -1;
+  try {
+    port = WSocketResolvePort(DestPort, "tcp");
+  } catch (const ESocketException&) {
+    return false;  // the connect reports it
+  }
+  if (port != ListenerPort) return false;
+  in_addr address{};
+  try {
+    address = WSocketResolveHost(DestAddr);
+  } catch (const ESocketException&) {
+    return false;
+  }
+  return IsLocalAddress(address);
 }
 
 bool THttpProxy::FindDestination() {

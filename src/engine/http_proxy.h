@@ -21,6 +21,8 @@ class THttpProxy : public TProxyClient {
   void StartUpstream() override;
   bool AnalyseRequest() override;
   bool FindDestination();
+  // The destination is this very listener (its port on an address of this machine).
+  bool NamesThisProxy();
 
  private:
   void RefuseFtp(const std::string& first_line, size_t ftp_pos);

@@ -53,6 +53,9 @@ class TProxyClient : public TThread {
   std::string ssocksPort = "1080";
   std::string ssocksServer;
   std::string ssocksUserCode;
+  // The port the listener accepted this connection on: a request for it on this machine
+  // would come straight back here.
+  int ListenerPort = -1;
 
   // ---- session state (session thread; the two marked atomic are read by the app thread)
   bool CloseP1AfterSent = false;

@@ -84,6 +84,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   client->ssocksPort = ssocksPort;
   client->ssocksServer = ssocksServer;
   client->ssocksUserCode = ssocksUserCode;
+  client->ListenerPort = BoundPort();
   TriggerClientConnect(client, error);
   if (MaxClients > -1 && MaxClients < ClientCount()) {
     // Refused: it never runs, leaves the list, and its connection is closed here since its

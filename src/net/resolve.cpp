@@ -129,6 +129,20 @@ std::string LocalHostName() {
   return name;
 }
 
+bool IsLocalAddress(in_addr addr) {
+  uint32_t host = ntohl(addr.s_addr);
+  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+  // Only an address of this machine can be bound to.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  bool local = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return local;
+}
+
 std::string DottedAddress(in_addr addr) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr, text, sizeof text);

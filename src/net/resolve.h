@@ -27,5 +27,7 @@ in_addr WSocketResolveHost(const std::string& host);
 std::string LocalHostName();
 
 std::string DottedAddress(in_addr addr);
+// True when the address belongs to this machine (loopback, any, or an interface's).
+bool IsLocalAddress(in_addr addr);
 
 }  // namespace mk
