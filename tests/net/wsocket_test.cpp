@@ -461,22 +461,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, BgExceptionTest,
 // ---------------------------------------------------------------- dispatch
 
 TEST_F(SocketTest, HandlerThatDestroysAnotherReadySocketLeavesNoStaleEvent) {
-  // Two connections readable in the same round; whichever handler runs first destroys the
-  // other socket, whose already fetched event must then be dropped.
+  // Two connections readable in the same round. Whichever handler runs first destroys the
+  // other socket and connects a new one, which usually gets the freed fd number; the event
+  // already fetched for the old socket must reach neither it nor the new one.
   auto a = std::make_unique<TWSocket>();
   auto b = std::make_unique<TWSocket>();
   Peer pa = Connect(*a);
   Peer pb = Connect(*b);
   int handled = 0;
+  int replacement_events = 0;
+  std::unique_ptr<TWSocket> replacement;
+  auto destroy_and_replace = [&](std::unique_ptr<TWSocket>& other) {
+    const int old_fd = other->HSocket();
+    other.reset();
+    replacement = std::make_unique<TWSocket>();
+    replacement->OnDataAvailable = [&](TCustomWSocket*, uint16_t) { ++replacement_events; };
+    replacement->SetAddr("127.0.0.1");
+    replacement->SetPort(std::to_string(listener_.Port()));
+    replacement->Connect();
+    RecordProperty("fd_reused", replacement->HSocket() == old_fd);
+  };
   a->OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
     ++handled;
     x->ReceiveStr();
-    b.reset();
+    destroy_and_replace(b);
   };
   b->OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
     ++handled;
     x->ReceiveStr();
-    a.reset();
+    destroy_and_replace(a);
   };
   ASSERT_TRUE(pa.SendAll(loop_, "x"));
   ASSERT_TRUE(pb.SendAll(loop_, "y"));
@@ -485,6 +498,7 @@ TEST_F(SocketTest, HandlerThatDestroysAnotherReadySocketLeavesNoStaleEvent) {
   Settle(loop_);
   EXPECT_EQ(handled, 1);
   EXPECT_NE(a == nullptr, b == nullptr);
+  EXPECT_EQ(replacement_events, 0);  // its peer never sent anything
 }
 
 // Adopts an accepted connection and echoes what it receives, on its own thread, until the
