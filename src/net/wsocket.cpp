@@ -402,7 +402,10 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
       SocketError("Connect");
       return;
     }
-    // Like every other outcome of a connect, a refusal arrives later through the loop.
+    // Like every other outcome of a connect, a refusal arrives later through the loop. The
+    // handle leaves epoll until then: a socket whose connect failed inside the call reads as
+    // writable and hung up, which the loop would take for a connect finished without error.
+    reactor_->Unwatch(hsocket_);
     ChangeState(wsConnecting);
     uint64_t serial = connection_serial_;
     int code = WSocketErrorFromErrno(err);
