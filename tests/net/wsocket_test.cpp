@@ -307,26 +307,38 @@ TEST_F(SocketTest, PeerThatSendsAndClosesAtOnceLosesNoData) {
 
 // ---------------------------------------------------------------- connect failures
 
-TEST_F(SocketTest, RefusedConnectReportsTheRefusalThenClosesOnce) {
-  TWSocket s;
-  EventLog log;
-  log.Attach(s);
-  s.SetAddr("127.0.0.1");
-  s.SetPort(std::to_string(test::ClosedPort()));
-  // Several rounds with the same object: a refusal can come back inside the connect call
-  // or later, and both must look alike to the owner.
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    log.events.clear();
-    log.closed = 0;
-    s.Connect();
-    EXPECT_TRUE(log.events.empty());  // completion always comes from the loop
-    ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
-    Settle(loop_);
-    ASSERT_EQ(log.events.size(), 2u);
-    EXPECT_EQ(log.events[0], "connected:10061");
-    EXPECT_EQ(log.events[1].rfind("closed:", 0), 0u);
-    EXPECT_EQ(s.State(), wsClosed);
+TEST_F(SocketTest, FailedConnectReportsItsErrorThenClosesOnce) {
+  // A refusal on loopback comes back after the connect call; a multicast destination is
+  // turned down inside the call already. The owner must not be able to tell the two apart.
+  const struct {
+    const char* name;
+    std::string addr;
+    int port;
+    const char* connected;
+  } cases[] = {
+      {"refused", "127.0.0.1", test::ClosedPort(), "connected:10061"},
+      {"unreachable", "224.0.0.1", 80, "connected:10051"},
+  };
+  for (const auto& c : cases) {
+    TWSocket s;
+    EventLog log;
+    log.Attach(s);
+    s.SetAddr(c.addr);
+    s.SetPort(std::to_string(c.port));
+    // Several rounds with the same object.
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      log.events.clear();
+      log.closed = 0;
+      s.Connect();
+      EXPECT_TRUE(log.events.empty());  // completion always comes from the loop
+      ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+      Settle(loop_);
+      ASSERT_EQ(log.events.size(), 2u) << ::testing::PrintToString(log.events);
+      EXPECT_EQ(log.events[0], c.connected);
+      EXPECT_EQ(log.events[1].rfind("closed:", 0), 0u);
+      EXPECT_EQ(s.State(), wsClosed);
+    }
   }
 }
 
