@@ -272,7 +272,7 @@ TEST_F(SocketTest, SendWhenNotConnectedFailsWithNotConnected) {
 // ---------------------------------------------------------------- receiving
 
 TEST_F(SocketTest, PeerThatSendsAndClosesAtOnceLosesNoData) {
-  for (size_t size : {size_t{5}, size_t{1} << 20}) {
+  for (size_t size : {size_t{5}, size_t{1} << 20, size_t{8} << 20}) {
     SCOPED_TRACE(size);
     TWSocket s;
     EventLog log;
