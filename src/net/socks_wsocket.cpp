@@ -309,8 +309,9 @@ void TCustomSocksWSocket::NegotiationDone() {
   std::weak_ptr<char> alive = LifeToken();
   TriggerSessionConnected(0);
   if (alive.expired() || State() != wsConnected) return;
-  // Payload that came with the reply is waiting: the owner hears of it now.
-  TriggerDataAvailable(0);
+  // Payload that came with the reply is waiting: the owner hears of it now, and again
+  // while any is left, since no readable notification will come for bytes held here.
+  ReceiveLoop(0);
 }
 
 void TCustomSocksWSocket::SocksError(int code, const std::string& message) {
