@@ -12,31 +12,10 @@
 #include "engine/cookie_filter.h"
 
 namespace mk {
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
-
 std::string JoinCommandLine(const std::vector<std::string>& args) {
   std::string joined;
   for (const std::string& a : args) joined += " " + a;
-  return Trim(joined);
+  return TrimText(joined);
 }
 
 std::string MakeRunKey() {
@@ -48,24 +27,24 @@ std::string MakeRunKey() {
 
 void ApplyCommandLineSwitches(const std::vector<std::string>& args, TSettings& settings, ServiceEndpoints& services) {
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string sw = Upper(args[i]);
+    std::string sw = UpperText(args[i]);
     bool known = sw == "/STARTMINI" || sw == "/DEBUG" || sw == "/NEWHOST" || sw == "/NEWSHOW" || sw == "/NEWIPP";
     if (!known) continue;
     if (i + 1 >= args.size()) {
       Prompt().Message("Not enough parameters");
       break;
     }
-    std::string value = Trim(args[++i]);
+    std::string value = TrimText(args[++i]);
     if (sw == "/STARTMINI") {
-      settings.startmini = Upper(value) == "TRUE";
+      settings.startmini = UpperText(value) == "TRUE";
     } else if (sw == "/DEBUG") {
-      settings.debug_flag = Upper(value) == "TRUE";
+      settings.debug_flag = UpperText(value) == "TRUE";
     } else if (sw == "/NEWHOST") {
-      services.host = Lower(value);
+      services.host = LowerText(value);
     } else if (sw == "/NEWSHOW") {
-      services.show_path = Lower(value);
+      services.show_path = LowerText(value);
     } else {
-      services.ipp_path = Lower(value);
+      services.ipp_path = LowerText(value);
     }
   }
 }

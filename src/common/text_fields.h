@@ -13,5 +13,9 @@ inline std::string TabField(std::string_view text, int n) { return TextField(tex
 
 // `text` without leading and trailing blanks and control characters (codes up to 32).
 std::string TrimText(std::string_view text);
+// ASCII letters folded; other bytes unchanged, whatever the locale.
+std::string UpperText(std::string_view text);
+std::string LowerText(std::string_view text);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 }  // namespace mk

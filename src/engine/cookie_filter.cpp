@@ -25,14 +25,6 @@ bool Decide(const std::string& host, const CookieRules& rules, const TSettings& 
   return allowed;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 // Where a header line lies in a buffer: [start, text) is the name, [text, text_end) the
 // value up to the line end, [text_end, end) the line end itself.
 struct HeaderLine {

@@ -1,4 +1,5 @@
 #include "engine/http_proxy.h"
+#include "common/text_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,17 +10,6 @@
 
 namespace mk {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Request texts are echoed into a page: they must not become markup.
 std::string HtmlEscape(std::string_view s) {
@@ -93,7 +83,7 @@ bool THttpProxy::FindDestination() {
   text.resize(std::strlen(text.c_str()));  // the analysis reads a zero-terminated text
   size_t cr = text.find('\r');
   std::string first_line = cr == std::string::npos ? std::string() : text.substr(0, cr);
-  size_t ftp_pos = Upper(first_line).find("FTP://");
+  size_t ftp_pos = UpperText(first_line).find("FTP://");
 
   // The head goes upstream rewritten in one piece, so the analysis waits for all of it;
   // this also covers a "Host:" line whose end has not arrived yet.
@@ -110,7 +100,7 @@ bool THttpProxy::FindDestination() {
       std::string host_line = text.substr(host_pos, lf - host_pos);
       if (!host_line.empty() && host_line.back() == '\r') host_line.pop_back();
       P1Log("Analyse \"" + host_line + "\"; ");
-      std::string host = Trim(std::string_view(host_line).substr(5));
+      std::string host = TrimText(std::string_view(host_line).substr(5));
       size_t colon = host.find(':');
       if (colon != std::string::npos) {
         DestPort = host.substr(colon + 1);

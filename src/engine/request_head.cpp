@@ -1,17 +1,10 @@
 #include "engine/request_head.h"
+#include "common/text_fields.h"
 
 #include <cctype>
 
 namespace mk {
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 bool IsConnectionField(std::string_view line) {
   for (std::string_view name : {std::string_view("Connection:"), std::string_view("Proxy-Connection:")})

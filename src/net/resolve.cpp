@@ -1,4 +1,5 @@
 #include "net/resolve.h"
+#include "common/text_fields.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -41,11 +42,6 @@ int KnownService(const std::string& name) {
   return -1;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool WSocketIsDottedIP(const std::string& text) {
@@ -64,7 +60,7 @@ bool WSocketIsDottedIP(const std::string& text) {
 int WSocketResolveProto(const std::string& proto) {
   if (proto.empty()) throw ESocketException("WSocketResolveProto: Invalid Protocol.");
   if (AllDigits(proto)) return std::stoi(proto.substr(0, 9));
-  int known = KnownProto(Lower(proto));
+  int known = KnownProto(LowerText(proto));
   if (known >= 0) return known;
   protoent entry{};
   protoent* result = nullptr;
@@ -85,7 +81,7 @@ uint16_t WSocketResolvePort(const std::string& port, const std::string& proto) {
     throw ESocketException("WSocketResolvePort: Cannot convert port '" + port + "', Error #" +
                            std::to_string(WSAEINVAL));
   }
-  int known = KnownService(Lower(port));
+  int known = KnownService(LowerText(port));
   if (known >= 0) return static_cast<uint16_t>(known);
   std::string proto_name = proto;
   if (AllDigits(proto)) proto_name = std::stoi(proto.substr(0, 9)) == IPPROTO_UDP ? "udp" : "tcp";

@@ -1,5 +1,6 @@
 // Construction, properties, connection set-up and closing of the asynchronous socket.
 #include "net/wsocket.h"
+#include "common/text_fields.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,13 +18,6 @@ namespace mk {
 namespace {
 
 std::atomic<int> g_live_sockets{0};
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Errors of a non-blocking connect that mean "this attempt failed", as opposed to a
 // misuse of the call: they are reported like an asynchronous completion, the way the
@@ -94,7 +88,7 @@ void TCustomWSocket::SetAddr(const std::string& value) {
     RaiseException("Cannot change Addr if not closed");
     return;
   }
-  std::string v = Trim(value);
+  std::string v = TrimText(value);
   if (v != addr_) resolved_ = false;
   addr_ = v;
 }
@@ -104,7 +98,7 @@ void TCustomWSocket::SetPort(const std::string& value) {
     RaiseException("Cannot change Port if not closed");
     return;
   }
-  std::string v = Trim(value);
+  std::string v = TrimText(value);
   if (v == port_) return;
   port_ = v;
   resolved_ = false;
@@ -115,7 +109,7 @@ void TCustomWSocket::SetProto(const std::string& value) {
     RaiseException("Cannot change Proto if not closed");
     return;
   }
-  std::string v = Trim(value);
+  std::string v = TrimText(value);
   if (v == proto_) return;
   proto_ = v;
   resolved_ = false;
@@ -126,7 +120,7 @@ void TCustomWSocket::SetLocalAddr(const std::string& value) {
     RaiseException("Cannot change LocalAddr if not closed");
     return;
   }
-  std::string v = Trim(value);
+  std::string v = TrimText(value);
   local_addr_ = v.empty() ? "0.0.0.0" : v;
 }
 
@@ -135,7 +129,7 @@ void TCustomWSocket::SetLocalPort(const std::string& value) {
     RaiseException("Cannot change LocalPort if not closed");
     return;
   }
-  std::string v = Trim(value);
+  std::string v = TrimText(value);
   local_port_ = v.empty() ? "0" : v;
 }
 
