@@ -19,9 +19,9 @@ constexpr uint32_t kClosedBits = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr int kMaxGather = 64;
 constexpr int64_t kMaxReadPerEvent = 256 << 10;
 // One kernel read fills this much; smaller Receive calls are served from it.
-constexpr int kReadAhead = 32 << 10;
+constexpr int kReadAhead = 64 << 10;
 // Sends made during a round are gathered and go out at its end, or once this much waits.
-constexpr int64_t kFlushThreshold = 32 << 10;
+constexpr int64_t kFlushThreshold = 64 << 10;
 // A few drained chunks are kept for reuse; more would tie memory to every idle socket.
 constexpr size_t kMaxSpareChunks = 8;
 
