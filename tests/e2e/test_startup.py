@@ -92,6 +92,8 @@ class StartupTest(unittest.TestCase):
     def tearDown(self):
         for a in self.agents:
             a.stop()
+        for a in self.agents:
+            a.cleanup()  # removes its data directory (shared ones too, once)
 
     def agent(self, args=(), workdir=None):
         a = Agent(args, workdir)
@@ -160,7 +162,7 @@ class StartupTest(unittest.TestCase):
         third.wait_log(r"listening on port \d+", "a new agent after the crash")
 
     def test_killing_the_agent_while_it_saves_never_breaks_the_store(self):
-        workdir = Agent().workdir
+        workdir = self.agent(["--help"]).workdir  # a fresh data directory, cleaned up with the others
         rng = random.Random(1234)
         for round_ in range(25):
             a = self.agent(["--port", "0"], workdir=workdir)
