@@ -33,6 +33,7 @@ TProxyClient::~TProxyClient() {
 void TProxyClient::Release() {
   VIPLog("Release-> send WM_Quit");
   std::lock_guard lock(mailbox_mutex_);
+  release_requested_ = true;  // a thread that has not reached its loop yet quits at once
   if (mailbox_) mailbox_->PostQuit();
 }
 
@@ -43,6 +44,7 @@ void TProxyClient::Execute() {
   {
     std::lock_guard lock(mailbox_mutex_);
     mailbox_ = Reactor::ForThisThread().GetMailbox();
+    if (release_requested_) mailbox_->PostQuit();
   }
   P1 = std::make_unique<TWSocket>();
   P1->SetProto("6");

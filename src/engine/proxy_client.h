@@ -123,6 +123,7 @@ class TProxyClient : public TThread {
 
   std::mutex mailbox_mutex_;
   std::shared_ptr<Mailbox> mailbox_;  // the session loop's, for Release from other threads
+  bool release_requested_ = false;    // under mailbox_mutex_
 
   static std::atomic<int> session_counter_;
   static std::atomic<int> live_sessions_;
