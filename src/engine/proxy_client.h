@@ -33,6 +33,11 @@ class TProxyClient : public TThread {
   // Asks a running session to end (from any thread).
   void Release();
 
+  // Bytes that one side may hold for the other before the reading side is paused, so a
+  // fast sender and a slow receiver cannot fill memory.
+  static constexpr int64_t kHighWater = 256 * 1024;
+  static constexpr int64_t kLowWater = 64 * 1024;
+
   // Sessions started in this process so far; also the source of ClientNumber.
   static int SessionCounter() { return session_counter_.load(); }
   // Sessions whose object still exists (running, or between accept and destruction).
@@ -112,10 +117,6 @@ class TProxyClient : public TThread {
     if (OnVIPMessage) OnVIPMessage(this, text.c_str());
   }
 
-  // Bytes that one side may hold for the other before the reading side is paused, so a
-  // fast sender and a slow receiver cannot fill memory.
-  static constexpr int64_t kHighWater = 256 * 1024;
-  static constexpr int64_t kLowWater = 64 * 1024;
 
  private:
   void BindSockets();

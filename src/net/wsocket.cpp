@@ -68,6 +68,8 @@ void TCustomWSocket::AssignDefaultValue() {
   linger_timeout_ = 0;
   hsocket_ = -1;
   interest_ = 0;
+  registered_ = false;
+  registered_mask_ = 0;
   want_write_ = false;
   kernel_full_ = false;
   rx_.reset();
@@ -281,9 +283,10 @@ void TCustomWSocket::ApplyLinger() {
 
 void TCustomWSocket::WatchHandle(uint32_t base_events, const char* function_name) {
   interest_ = base_events;
-  if (paused_) return;  // Resume registers it
+  registered_ = false;  // a new handle
+  registered_mask_ = 0;
   try {
-    reactor_->Watch(hsocket_, interest_, this);
+    SyncRegistration();
   } catch (const std::system_error& e) {
     SocketErrorCode(WSocketErrorFromErrno(e.code().value()), function_name);
   }
@@ -291,15 +294,32 @@ void TCustomWSocket::WatchHandle(uint32_t base_events, const char* function_name
 
 void TCustomWSocket::UpdateInterest() {
   if (hsocket_ < 0) return;
-  uint32_t wanted = interest_;
   if (want_write_) {
-    wanted |= EPOLLOUT;
+    interest_ |= EPOLLOUT;
   } else {
-    wanted &= ~static_cast<uint32_t>(EPOLLOUT);
+    interest_ &= ~static_cast<uint32_t>(EPOLLOUT);
   }
-  if (wanted == interest_) return;
-  interest_ = wanted;
-  if (!paused_) reactor_->Modify(hsocket_, interest_);
+  SyncRegistration();
+}
+
+void TCustomWSocket::SyncRegistration() {
+  if (hsocket_ < 0) return;
+  // Paused means "read nothing": out of epoll altogether (hang-up and error are reported
+  // even for an empty interest set and would spin), unless bytes still wait to go out.
+  uint32_t wanted = paused_ ? (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) : interest_;
+  if (wanted == 0) {
+    if (registered_) reactor_->Unwatch(hsocket_);
+    registered_ = false;
+    registered_mask_ = 0;
+    return;
+  }
+  if (!registered_) {
+    reactor_->Watch(hsocket_, wanted, this);
+    registered_ = true;
+  } else if (wanted != registered_mask_) {
+    reactor_->Modify(hsocket_, wanted);
+  }
+  registered_mask_ = wanted;
 }
 
 bool TCustomWSocket::CheckConnectPreconditions() {
@@ -383,8 +403,8 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
       SocketError("Connect");
       return;
     }
-    interest_ = EPOLLIN;
-    if (!paused_) reactor_->Modify(hsocket_, interest_);  // datagrams: no write notifications
+    interest_ = EPOLLIN;  // datagrams: no write notifications
+    SyncRegistration();
     ChangeState(wsConnected);
     TriggerSessionConnected(0);
     return;
@@ -400,6 +420,8 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
     // handle leaves epoll until then: a socket whose connect failed inside the call reads as
     // writable and hung up, which the loop would take for a connect finished without error.
     reactor_->Unwatch(hsocket_);
+    registered_ = false;
+    registered_mask_ = 0;
     ChangeState(wsConnecting);
     uint64_t serial = connection_serial_;
     int code = WSocketErrorFromErrno(err);
@@ -498,6 +520,8 @@ void TCustomWSocket::Dup(int handle) {
   }
   if (hsocket_ >= 0) {
     reactor_->Unwatch(hsocket_);
+    registered_ = false;
+    registered_mask_ = 0;
     if (::close(hsocket_) < 0) {
       hsocket_ = -1;
       SocketError("Dup (closesocket)");
@@ -552,6 +576,8 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
   int fd = hsocket_;
   if (shutdown && !IsDatagram()) ::shutdown(fd, SHUT_WR);
   reactor_->Unwatch(fd);
+  registered_ = false;
+  registered_mask_ = 0;
   hsocket_ = -1;
   if (::close(fd) < 0 && errno != EINTR) {
     int code = WSocketErrorFromErrno(errno);
@@ -606,9 +632,7 @@ void TCustomWSocket::ShutDown(int how) {
 void TCustomWSocket::Pause() {
   if (paused_) return;
   paused_ = true;
-  // Out of epoll altogether: hang-up and error are reported even with an empty interest
-  // set, and with level triggering they would spin while nobody looks.
-  if (hsocket_ >= 0) reactor_->Unwatch(hsocket_);
+  SyncRegistration();
 }
 
 void TCustomWSocket::Resume() {
@@ -616,7 +640,7 @@ void TCustomWSocket::Resume() {
   paused_ = false;
   if (hsocket_ >= 0) {
     try {
-      reactor_->Watch(hsocket_, interest_, this);
+      SyncRegistration();
     } catch (const std::system_error& e) {
       SocketErrorCode(WSocketErrorFromErrno(e.code().value()), "WSAAsyncSelect");
       return;

@@ -199,6 +199,9 @@ class TCustomWSocket : protected ReactorHandler {
   friend class TCustomLineWSocket;
   void HandleEvents(uint32_t events) override;
   void UpdateInterest();
+  // Makes the epoll registration match interest_, want_write_ and paused_: a paused
+  // socket still waits for writability while it has bytes to send.
+  void SyncRegistration();
   void WatchHandle(uint32_t base_events, const char* function_name);
   void ApplyLinger();
   void PostDataSentNotice();
@@ -223,6 +226,8 @@ class TCustomWSocket : protected ReactorHandler {
   uint64_t connection_serial_ = 0;
   TSocketState state_ = wsClosed;
   uint32_t interest_ = 0;
+  bool registered_ = false;
+  uint32_t registered_mask_ = 0;
   bool want_write_ = false;
   bool kernel_full_ = false;
   bool flushing_on_close_ = false;  // the last send was cut short; wait for writable

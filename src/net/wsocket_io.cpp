@@ -41,6 +41,12 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   const uint64_t serial = connection_serial_;
   auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0 && !paused_; };
 
+  if (paused_) {
+    // Registered only to send what is queued; a failed send closes it as usual.
+    if (state_ == wsConnected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Guarded([&] { WritableStep(0); });
+    return;
+  }
+
   if (state_ == wsListening && !IsDatagram()) {
     if (events & (EPOLLIN | EPOLLERR)) Guarded([&] { TriggerSessionAvailable(0); });
     return;
@@ -169,8 +175,7 @@ void TCustomWSocket::PostDataSentNotice() {
   const uint64_t serial = connection_serial_;
   PostSelf([this, serial] {
     if (!data_sent_notice_pending_) return;
-    if (paused_) return;  // Resume posts it again
-    data_sent_notice_pending_ = false;
+    data_sent_notice_pending_ = false;  // sending goes on while reading is paused
     if (serial != connection_serial_ || hsocket_ < 0 || state_ != wsConnected) return;
     Guarded([this] { WritableStep(0); });
   });

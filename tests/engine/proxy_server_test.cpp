@@ -198,6 +198,44 @@ TEST_F(ProxyServerTest, RelaysBothWaysAndEndsEachSessionOnce) {
   close(browser_b);
 }
 
+TEST_F(ProxyServerTest, AnAnswerReachesABrowserWhoseUploadIsHeldBack) {
+  // The server never reads the upload, so the session stops reading the browser (flow
+  // control); the server's early answer must still reach the browser.
+  int browser = ConnectTo(port_);
+  int server = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (server < 0) server = AcceptPending(upstream_);
+    return server >= 0 && listener_->ClientCount() == 1;
+  }));
+  std::string chunk(64 * 1024, 'u');
+  size_t uploaded = 0;
+  int stalled_rounds = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    ssize_t n = send(browser, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      uploaded += static_cast<size_t>(n);
+      stalled_rounds = 0;
+    } else {
+      ++stalled_rounds;
+    }
+    return stalled_rounds > 50;  // every buffer on the way is full
+  }));
+  ASSERT_GT(uploaded, static_cast<size_t>(TProxyClient::kHighWater));
+
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(send(server, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+  shutdown(server, SHUT_WR);
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    ReadAvailable(browser, got);
+    return got.size() >= answer.size();
+  }));
+  EXPECT_EQ(got, answer);
+  ASSERT_TRUE(PumpUntil([&] { return disconnected_.size() == 1; }));
+  close(browser);
+  close(server);
+}
+
 TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
   int browser = ConnectTo(port_);
   int server = -1;
