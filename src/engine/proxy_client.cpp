@@ -1,6 +1,7 @@
 #include "engine/proxy_client.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -27,6 +28,8 @@ TProxyClient::~TProxyClient() {
   VIPLog("Destroy Client Thread");
   P1.reset();
   P2.reset();  // an open socket is closed without a session-closed event
+  // A thread that could not even start its loop never adopted the browser's connection.
+  if (!handle_adopted_ && HSocket >= 0) ::close(HSocket);
   --live_sessions_;
 }
 
@@ -50,6 +53,7 @@ void TProxyClient::Execute() {
   P1->SetProto("6");
   P2 = std::make_unique<TWSocket>();
   BindSockets();
+  handle_adopted_ = true;
   P1->Dup(HSocket);
 
   if (P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0) {

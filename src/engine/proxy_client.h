@@ -125,6 +125,7 @@ class TProxyClient : public TThread {
   std::mutex mailbox_mutex_;
   std::shared_ptr<Mailbox> mailbox_;  // the session loop's, for Release from other threads
   bool release_requested_ = false;    // under mailbox_mutex_
+  bool handle_adopted_ = false;       // P1 owns HSocket from then on
 
   static std::atomic<int> session_counter_;
   static std::atomic<int> live_sessions_;

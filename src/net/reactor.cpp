@@ -74,7 +74,11 @@ Reactor::Reactor() : mailbox_(std::make_shared<Mailbox>()), owner_(std::this_thr
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = Tag(mailbox_->event_fd_, 0);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->event_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->event_fd_, &ev) < 0) {
+    int err = errno;
+    close(epoll_fd_);
+    throw std::system_error(err, std::generic_category(), "epoll_ctl");
+  }
   if (t_current == nullptr) t_current = this;
 }
 

@@ -82,6 +82,9 @@ class Reactor {
   TimerId RunAfter(int64_t delay_ms, Task task);
   TimerId RunEvery(int64_t interval_ms, Task task);
   void CancelTimer(TimerId id);
+  // Makes the timer descriptor now, for an owner that must be able to set a timer later
+  // even when the process has run out of descriptors.
+  void PrepareTimers() { EnsureTimerFd(); }
 
   // Runs until a quit request has run.
   void Run();

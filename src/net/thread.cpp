@@ -52,8 +52,10 @@ int TThread::WaitFor() {
 }
 
 void TThread::ThreadMain() {
-  reactor_ = &Reactor::ForThisThread();
   try {
+    // Without descriptors for its reactor the thread cannot run its body; it still ends
+    // the ordinary way, so its owner hears of it.
+    reactor_ = &Reactor::ForThisThread();
     Execute();
   } catch (...) {
     // An escaped exception ends this thread, not the process; the owner still hears of
@@ -70,8 +72,10 @@ void TThread::ThreadMain() {
 }
 
 void TThread::DoTerminate() {
-  if (!OnTerminate) return;
-  Synchronize([this] { OnTerminate(this); });
+  // Read on the app thread, where an owner may replace it (a listener going away).
+  Synchronize([this] {
+    if (OnTerminate) OnTerminate(this);
+  });
 }
 
 bool TThread::Synchronize(const std::function<void()>& fn) { return RunOnAppThreadAndWait(fn); }

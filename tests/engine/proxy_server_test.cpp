@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -234,6 +236,46 @@ TEST_F(ProxyServerTest, AnAnswerReachesABrowserWhoseUploadIsHeldBack) {
   ASSERT_TRUE(PumpUntil([&] { return disconnected_.size() == 1; }));
   close(browser);
   close(server);
+}
+
+TEST_F(ProxyServerTest, RunningOutOfDescriptorsLeavesTheListenerServing) {
+  // Sockets made while descriptors are still there, connected once they have run out: the
+  // listener's accepts and the new sessions' loops fail, and none of that may end the
+  // process or the listener.
+  std::vector<int> browsers;
+  for (int i = 0; i < 8; ++i) browsers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                     std::filesystem::directory_iterator{}));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  for (int fd : browsers) connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  PumpUntil([&] { return std::chrono::steady_clock::now() > until; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(listener_->State(), wsListening) << "last error " << listener_->LastError();
+
+  // Descriptors are back: a new browser is served end to end.
+  int browser = ConnectTo(port_);
+  const std::string hello = "after the shortage\r\n";
+  ASSERT_EQ(send(browser, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  std::vector<int> servers;
+  std::string got;
+  ASSERT_TRUE(PumpUntil([&] {
+    int fd = AcceptPending(upstream_);
+    if (fd >= 0) servers.push_back(fd);
+    for (int s : servers) ReadAvailable(s, got);
+    return got.find(hello) != std::string::npos;
+  }));
+  for (int fd : browsers) close(fd);
+  close(browser);
+  ASSERT_TRUE(PumpUntil([&] { return listener_->ClientCount() == 0; }));
+  for (int fd : servers) close(fd);
 }
 
 TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
