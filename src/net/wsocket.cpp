@@ -572,6 +572,13 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     if (alive.expired()) return;
     flushing_on_close_ = false;
     if (hsocket_ < 0) return;
+    if (queued_bytes_ > 0 && !IsDatagram()) {
+      // The kernel is full and the rest cannot wait: a reset tells the peer that what it
+      // got is incomplete, where an orderly end would pass it off as whole.
+      linger reset{1, 0};
+      setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      shutdown = false;
+    }
   }
   int fd = hsocket_;
   if (shutdown && !IsDatagram()) ::shutdown(fd, SHUT_WR);
@@ -579,6 +586,7 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
   registered_ = false;
   registered_mask_ = 0;
   hsocket_ = -1;
+  DiscardSendChain();  // nothing of this connection may leave on a later one
   if (::close(fd) < 0 && errno != EINTR) {
     int code = WSocketErrorFromErrno(errno);
     if (code != WSANOTINITIALISED) {

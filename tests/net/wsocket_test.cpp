@@ -579,3 +579,34 @@ TEST_F(SocketTest, ConnectionAdoptedByAnotherThreadRunsItsEventsThere) {
 
 }  // namespace
 }  // namespace mk
+
+namespace mk {
+namespace {
+
+TEST_F(SocketTest, CloseWithBytesTheKernelCannotTakeEndsWithAResetNotAnOrderlyEnd) {
+  // The peer reads nothing, so the kernel stops taking bytes; what is still queued when the
+  // owner closes cannot leave, and the peer must not take the truncated stream as whole.
+  TWSocket s;
+  Peer peer = Connect(s);
+  std::string block(1 << 20, 'x');
+  for (int i = 0; i < 16 && s.BufferedSendBytes() == 0; ++i) {
+    s.Send(block.data(), static_cast<int>(block.size()));
+    Settle(loop_);
+  }
+  ASSERT_GT(s.BufferedSendBytes(), 0);
+  s.Close();
+  EXPECT_EQ(s.BufferedSendBytes(), 0);  // nothing of it lingers in the closed object
+  char buf[65536];
+  ssize_t n = 0;
+  int err = 0;
+  ASSERT_TRUE(test::WaitFor([&] {
+    n = recv(peer.Fd(), buf, sizeof buf, 0);
+    err = errno;
+    return n == 0 || (n < 0 && err != EAGAIN);
+  }));
+  EXPECT_LT(n, 0);
+  EXPECT_EQ(err, ECONNRESET);
+}
+
+}  // namespace
+}  // namespace mk
