@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,7 +75,9 @@ InstanceServer::~InstanceServer() {
   if (listen_fd_ >= 0) {
     reactor_.Unwatch(listen_fd_);
     close(listen_fd_);
-    unlink(path_.c_str());
+    // Only our own rendezvous: another instance may have replaced it meanwhile.
+    struct stat st {};
+    if (stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) unlink(path_.c_str());
   }
 }
 
@@ -87,6 +90,8 @@ bool InstanceServer::Listen(const std::string& socket_path) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0) {
       listen_fd_ = fd;
       path_ = socket_path;
+      struct stat st {};
+      if (stat(socket_path.c_str(), &st) == 0) inode_ = st.st_ino;
       reactor_.Watch(fd, EPOLLIN, this);
       return true;
     }

@@ -46,6 +46,7 @@ class InstanceServer : public ReactorHandler {
   Reactor& reactor_;
   int listen_fd_ = -1;
   std::string path_;
+  unsigned long inode_ = 0;
   std::map<int, std::unique_ptr<Connection>> connections_;
 };
 
