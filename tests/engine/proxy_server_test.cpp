@@ -239,6 +239,11 @@ TEST_F(ProxyServerTest, AnAnswerReachesABrowserWhoseUploadIsHeldBack) {
 }
 
 TEST_F(ProxyServerTest, RunningOutOfDescriptorsLeavesTheListenerServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own run-time needs descriptors too; without them its type checks
+  // report nonsense (even about std::system_error).
+  GTEST_SKIP() << "not meaningful under a sanitizer";
+#endif
   // Sockets made while descriptors are still there, connected once they have run out: the
   // listener's accepts and the new sessions' loops fail, and none of that may end the
   // process or the listener.
