@@ -588,12 +588,16 @@ TEST_F(SocketTest, CloseWithBytesTheKernelCannotTakeEndsWithAResetNotAnOrderlyEn
   // owner closes cannot leave, and the peer must not take the truncated stream as whole.
   TWSocket s;
   Peer peer = Connect(s);
+  // Small, fixed kernel buffers on both ends, so that megabytes stay queued with us.
+  int small = 64 * 1024;
+  setsockopt(s.HSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string block(1 << 20, 'x');
-  for (int i = 0; i < 16 && s.BufferedSendBytes() == 0; ++i) {
+  for (int i = 0; i < 8; ++i) {
     s.Send(block.data(), static_cast<int>(block.size()));
     Settle(loop_);
   }
-  ASSERT_GT(s.BufferedSendBytes(), 0);
+  ASSERT_GT(s.BufferedSendBytes(), 4 << 20);
   s.Close();
   EXPECT_EQ(s.BufferedSendBytes(), 0);  // nothing of it lingers in the closed object
   char buf[65536];
