@@ -220,8 +220,9 @@ TEST_F(ProxyServerTest, AnAnswerReachesABrowserWhoseUploadIsHeldBack) {
     } else {
       ++stalled_rounds;
     }
-    return stalled_rounds > 50;  // every buffer on the way is full
-  }));
+    // Every buffer on the way is full, the session's included.
+    return stalled_rounds > 50 && uploaded > static_cast<size_t>(TProxyClient::kHighWater);
+  }, 30000));
   ASSERT_GT(uploaded, static_cast<size_t>(TProxyClient::kHighWater));
 
   const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
