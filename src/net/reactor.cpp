@@ -271,12 +271,12 @@ void Reactor::ArmTimerFd() {
   int64_t next = timers_.empty() ? 0 : timers_.begin()->first.first;
   if (next == armed_ns_) return;
   armed_ns_ = next;
-  itimerspec spec{};
+  itimerspec expiry{};
   if (next != 0) {
-    spec.it_value.tv_sec = next / 1000000000;
-    spec.it_value.tv_nsec = next % 1000000000;
+    expiry.it_value.tv_sec = next / 1000000000;
+    expiry.it_value.tv_nsec = next % 1000000000;
   }
-  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 }  // namespace mk
