@@ -33,11 +33,10 @@ TEST_F(LineFilesTest, SaveWritesCrLfLinesAndAFailureKeepsTheOldFile) {
   SaveLines(list, "out.dat");
   EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
 
-  chmod(dir_.c_str(), 0500);  // the directory refuses new files (root ignores this)
-  bool can_still_write = access(dir_.c_str(), W_OK) == 0;
+  // A directory where the new version would be written first makes the write fail, even
+  // for root (directory permissions would not).
+  std::filesystem::create_directory("out.dat.tmp" + std::to_string(getpid()));
   SaveLines(TLineList({"new"}), "out.dat");
-  chmod(dir_.c_str(), 0700);
-  if (can_still_write) GTEST_SKIP() << "running as root: directory permissions do not bind";
   EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
   ASSERT_EQ(prompt_->messages.size(), 1u);
   EXPECT_EQ(prompt_->messages[0], "IO Err saving \"out.dat\"");
