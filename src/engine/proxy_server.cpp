@@ -11,7 +11,7 @@ TProxyServer::TProxyServer() {
   SetAddr("0.0.0.0");
   // A browser opens many connections at once; a short accept queue would make it wait.
   ListenBacklog = 511;
-  // The back-off after running out of descriptors needs a timer then.
+  // The back-off after running out of descriptors needs a timer then: made now.
   OwnerReactor().PrepareTimers();
 }
 
@@ -66,15 +66,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   TWSocket::TriggerSessionAvailable(error);
   if (error != 0) return;
   // Accepted first: a connection that vanished before we took it makes no session.
-  int handle = -1;
-  try {
-    handle = Accept();
-  } catch (const ESocketException&) {
-    // Out of descriptors or memory: the listener must live on. It stops looking for a
-    // moment (the waiting connection would be reported again at once) and tries again.
-    BackOff();
-    return;
-  }
+  int handle = AcceptOrBackOff();
   if (handle < 0) return;
   ++accepted_;
   TProxyClient* client = ClientClass ? ClientClass() : new TProxyClient();
@@ -107,7 +99,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   } catch (const std::exception&) {
     // No thread to be had: the connection is closed and the listener goes on.
     DropClient(client);
-    BackOff();
+    BackOffListening();
   }
 }
 
@@ -116,19 +108,6 @@ void TProxyServer::DropClient(TProxyClient* client) {
   ::close(client->HSocket);
   client->HSocket = -1;
   delete client;
-}
-
-void TProxyServer::BackOff() {
-  Pause();
-  std::weak_ptr<char> alive = LifeToken();
-  auto resume = [this, alive] {
-    if (!alive.expired()) Resume();
-  };
-  try {
-    OwnerReactor().RunAfter(kBackOffMs, resume);
-  } catch (const std::exception&) {
-    OwnerReactor().Post(resume);  // no timer to be had: try again on the next round
-  }
 }
 
 void TProxyServer::ClientTerminated(TProxyClient* client) {

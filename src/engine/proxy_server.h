@@ -59,9 +59,6 @@ class TProxyServer : public TWSocket {
   void ClientTerminated(TProxyClient* client);
   // A session that never runs: out of the list, its connection closed, freed.
   void DropClient(TProxyClient* client);
-  // Stops accepting for a moment after a failure of the system's resources.
-  void BackOff();
-  static constexpr int kBackOffMs = 100;
 
   bool started_ = false;
   int accepted_ = 0;

@@ -513,6 +513,31 @@ int TCustomWSocket::Accept() {
   return fd;
 }
 
+int TCustomWSocket::AcceptOrBackOff() {
+  int handle = -1;
+  try {
+    handle = Accept();
+  } catch (const ESocketException&) {
+    handle = -1;
+  }
+  bool nothing_waiting = last_error_ == WSAEWOULDBLOCK || last_error_ == WSAECONNABORTED || last_error_ == WSAEINTR;
+  if (handle < 0 && !nothing_waiting) BackOffListening();
+  return handle;
+}
+
+void TCustomWSocket::BackOffListening() {
+  Pause();
+  std::weak_ptr<char> alive = life_;
+  auto resume = [this, alive] {
+    if (!alive.expired()) Resume();
+  };
+  try {
+    reactor_->RunAfter(kBackOffMs, resume);
+  } catch (const std::exception&) {
+    reactor_->Post(resume);  // no timer to be had: try again on the next round
+  }
+}
+
 void TCustomWSocket::Dup(int handle) {
   if (handle == 0 || handle == -1) {
     SocketErrorCode(WSAEINVAL, "Dup");

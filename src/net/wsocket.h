@@ -151,6 +151,12 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void TriggerChangeState(TSocketState old_state, TSocketState new_state);
   virtual void TriggerDNSLookupDone(int error);
   virtual void TriggerError();
+  // Accept for a listening owner that must live on: when the system has no descriptors
+  // or memory left, the listening socket stops looking for a moment (the waiting
+  // connection would be reported again at once) and tries again. -1 when nothing was taken.
+  int AcceptOrBackOff();
+  void BackOffListening();
+  static constexpr int kBackOffMs = 100;
   // Hook for layers that must see the raw completion of the TCP connect (SOCKS).
   virtual void DoConnectFinished(int error);
 

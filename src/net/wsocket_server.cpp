@@ -56,7 +56,7 @@ void TCustomWSocketServer::TriggerClientDisconnect(TWSocketClient* client, int e
 void TCustomWSocketServer::TriggerSessionAvailable(int error) {
   TWSocket::TriggerSessionAvailable(error);
   if (error != 0) return;
-  int handle = Accept();
+  int handle = AcceptOrBackOff();
   // A connection that vanished before it could be taken makes no client.
   if (handle < 0) return;
   ++client_num_;
