@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "app/reg_store.h"
+#include "common/rule_lists.h"
 #include "common/settings.h"
 
 namespace mk {
@@ -22,14 +23,8 @@ TLineList& BlockedDestinations() {
 }
 
 namespace {
-Published<TLineList>& AllowedSnapshot() {
-  static Published<TLineList> snapshot;
-  return snapshot;
-}
-Published<TLineList>& BlockedSnapshot() {
-  static Published<TLineList> snapshot;
-  return snapshot;
-}
+Published<TLineList>& AllowedSnapshot() { return PublishedAllowedClients(); }
+Published<TLineList>& BlockedSnapshot() { return PublishedBlockedDestinations(); }
 }  // namespace
 
 const Published<TLineList>& AllowedClientsSnapshot() { return AllowedSnapshot(); }

@@ -5,7 +5,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/rule_lists.h"
+#include "common/settings.h"
+#include "engine/gateway_check.h"
 #include "engine/request_head.h"
+#include "http/parse_url.h"
+#include "http/status_page.h"
 #include "net/resolve.h"
 
 namespace mk {
@@ -26,12 +31,29 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// The "Host:" field starts a header line. The same letters inside the request target or
-// in another field ("X-Forwarded-Host:") name no destination.
-size_t FindHostField(const std::string& text) {
-  for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', lf + 1))
-    if (text.compare(lf + 1, 5, "Host:") == 0) return lf + 1;
-  return std::string::npos;
+// The "Host:" field starts a header line, in any letter case. The same letters inside
+// the request target or in another field ("X-Forwarded-Host:") name no destination.
+size_t FindHostField(std::string_view head) {
+  for (size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1))
+    if (StartsWithNoCase(head.substr(lf + 1), "Host:")) return lf + 1;
+  return std::string_view::npos;
+}
+
+// The request target: the text between the first two blanks of the request line.
+std::string RequestTarget(std::string_view first_line) {
+  size_t from = first_line.find(' ');
+  if (from == std::string_view::npos) return {};
+  ++from;
+  size_t to = first_line.find(' ', from);
+  return std::string(first_line.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
+}
+
+bool IsPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
 }
 
 const char* const kFtpUser = "anonymous";
@@ -40,11 +62,83 @@ const char* const kFtpPassword = "murkeler@user.invalid";
 }  // namespace
 
 void THttpProxy::StartUpstream() {
+  // A browser that never finishes its request head would hold this thread for ever.
+  P1->OwnerReactor().RunAfter(RequestHeadTimeoutMs, [this] { HeadTimedOut(); });
   if (ConnectionType == connect2sameproxy) TProxyClient::StartUpstream();
+}
+
+void THttpProxy::HeadTimedOut() {
+  if (Framer.HeadArrived() || Answering() || P1->State() != wsConnected) return;
+  VIPLog("Request head not complete after " + std::to_string(RequestHeadTimeoutMs / 1000) +
+         " s => 408 Request Timeout");
+  AnswerBrowser(CompleteResponse("408 Request Timeout", "text/plain", "The request did not arrive in time.\r\n"));
+}
+
+void THttpProxy::BrowserBytes(char* data, int len) {
+  size_t keep = Framer.Take(data, static_cast<size_t>(len));
+  if (Framer.Invalid()) {
+    RefuseRequest(Framer.Problem());
+    return;
+  }
+  if (keep < static_cast<size_t>(len) && !extra_bytes_logged_) {
+    extra_bytes_logged_ = true;
+    P1Log("P1 sends more after its request => not forwarded (one request per connection)");
+  }
+  if (keep > 0) TProxyClient::BrowserBytes(data, static_cast<int>(keep));
+}
+
+void THttpProxy::UpstreamBytes(char* data, int len) {
+  if (P1->State() != wsConnected) return;
+  if (ResponseFilter.Done()) {
+    SendToP1(data, len);
+    return;
+  }
+  std::string out = ResponseFilter.Take(data, static_cast<size_t>(len));
+  if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+void THttpProxy::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
+  // An answer that ended inside its head still reaches the browser as it came.
+  if (error == 0 && !Answering() && ResponseFilter.Held() > 0 && P1->State() == wsConnected) {
+    std::string rest = ResponseFilter.Flush();
+    SendToP1(rest.data(), static_cast<int>(rest.size()));
+  }
+  TProxyClient::P2SessionClosed(sender, error);
+}
+
+void THttpProxy::P1PeerShutdown() {
+  if (Answering()) {
+    P1->Close();
+    return;
+  }
+  if (Framer.Complete()) {
+    // A client that half-closes after its request still waits for the answer.
+    P1Log("P1 finished sending its request");
+    ShutDownP2WhenSent();
+    return;
+  }
+  TProxyClient::P1PeerShutdown();  // gone in the middle of its request
+}
+
+bool THttpProxy::PassesGateway() {
+  if (gateway_checked_) return true;
+  gateway_checked_ = true;
+  auto settings = SettingsSnapshot().Get();
+  auto allowed = PublishedAllowedClients().Get();
+  std::string refusal = GatewayRefusal(RemoteAddr, settings->userules, *allowed);
+  if (refusal.empty()) return true;
+  P1Log("P1 LAN Gateway refused: " + refusal);
+  AnswerBrowser(GatewayRefusalPage(refusal));
+  return false;
 }
 
 bool THttpProxy::AnalyseRequest() {
   P1Log("P1 looking for HTTP-dest. addr....");
+  if (SendBuf.find('\n') == std::string::npos && SendBuf.find('\r') == std::string::npos) {
+    if (SendBuf.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
+    return false;
+  }
+  if (!PassesGateway()) return false;
   if (!FindDestination()) return false;
   if (NamesThisProxy()) {
     // Each hop would open another session to itself until threads or descriptors ran out.
@@ -79,39 +173,46 @@ bool THttpProxy::NamesThisProxy() {
 
 bool THttpProxy::FindDestination() {
   if (!SendBufUsed) return false;
-  std::string text = SendBuf.substr(0, std::min(SendBuf.size(), kAnalysisWindow));
-  text.resize(std::strlen(text.c_str()));  // the analysis reads a zero-terminated text
-  size_t cr = text.find('\r');
-  std::string first_line = cr == std::string::npos ? std::string() : text.substr(0, cr);
-  size_t ftp_pos = UpperText(first_line).find("FTP://");
-
-  // The head goes upstream rewritten in one piece, so the analysis waits for all of it;
-  // this also covers a "Host:" line whose end has not arrived yet.
-  if (RequestHeadLength(SendBuf) == 0) {
+  // The head goes upstream rewritten in one piece, so the analysis waits for all of it.
+  size_t head_length = RequestHeadLength(SendBuf);
+  if (head_length == 0) {
     if (SendBuf.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return false;
   }
+  std::string_view head(SendBuf.data(), head_length);
+  std::string first_line(head.substr(0, head.find_first_of("\r\n")));
+  size_t ftp_pos = UpperText(first_line).find("FTP://");
 
-  bool found = false;
-  size_t host_pos = FindHostField(text);
+  std::string host;
+  size_t host_pos = FindHostField(head);
   if (host_pos != std::string::npos) {
-    size_t lf = text.find('\n', host_pos);
-    if (lf != std::string::npos) {
-      std::string host_line = text.substr(host_pos, lf - host_pos);
-      if (!host_line.empty() && host_line.back() == '\r') host_line.pop_back();
-      P1Log("Analyse \"" + host_line + "\"; ");
-      std::string host = TrimText(std::string_view(host_line).substr(5));
-      size_t colon = host.find(':');
-      if (colon != std::string::npos) {
-        DestPort = host.substr(colon + 1);
-        P1Log("New port found: \"" + DestPort + "\"; ");
-        host.resize(colon);
+    std::string host_line(head.substr(host_pos, head.find('\n', host_pos) - host_pos));
+    if (!host_line.empty() && host_line.back() == '\r') host_line.pop_back();
+    P1Log("Analyse \"" + host_line + "\"; ");
+    host = TrimText(std::string_view(host_line).substr(5));
+  } else if (std::string target = RequestTarget(first_line); target.find("://") != std::string::npos) {
+    // An HTTP/1.0 client may leave the field out; its absolute URL names the server then.
+    UrlParts url = ParseURL(target);
+    P1Log("Analyse URL \"" + target + "\"; ");
+    host = url.port.empty() ? url.host : url.host + ":" + url.port;
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    std::string port = host.substr(colon + 1);
+    host.resize(colon);
+    // "host:" with nothing after the colon means the default port.
+    if (!port.empty()) {
+      if (!IsPortNumber(port)) {
+        RefuseRequest("The request names an invalid port.");
+        return false;
       }
-      P1Log("Host found: \"" + host + "\"; ");
-      DestAddr = host;
-      found = !host.empty();
+      DestPort = port;
+      P1Log("New port found: \"" + DestPort + "\"; ");
     }
   }
+  if (host_pos != std::string::npos || !host.empty()) P1Log("Host found: \"" + host + "\"; ");
+  DestAddr = host;
+  bool found = !host.empty();
 
   if (found && ftp_pos == std::string::npos) SendBuf = OneRequestHead(OriginFormRequestLine(SendBuf));
   if (LogsP2()) P2Log(SendBuf);
@@ -141,30 +242,23 @@ void THttpProxy::RefuseFtp(const std::string& first_line, size_t ftp_pos) {
   if (directory.empty()) directory = "/";
 
   P1Log("FTP Over HTTP direct to the inet NOT supported yet");
-  ConnectTried = true;  // nothing goes upstream for this connection
-  SendStrToP1("<HTML><HEAD><TITLE>FTP Gateway Error</TITLE><HEAD><BODY>FTP Over HTTP is NOT supported yet<br><br> ");
-  SendStrToP1("Dest Host: \"" + HtmlEscape(DestAddr) + "\"<br>");
-  SendStrToP1("Dest Port: \"" + HtmlEscape(DestPort) + "\"<br>");
-  SendStrToP1("Param3=FTP-File: \"" + HtmlEscape(file) + "\"<br>");
-  SendStrToP1("Param2=FTP-Dir: \"" + HtmlEscape(directory) + "\"<br>");
-  SendStrToP1("Param: \"" + HtmlEscape(parameter) + "\"<br><br>");
-  SendStrToP1(std::string("USER: \"") + kFtpUser + "\"<br>");
-  SendStrToP1(std::string("PASS: \"") + kFtpPassword + "\"<br>");
-  SendStrToP1("</BODY></HTML>\r\n");
-  P1->Close();
+  std::string page = "<HTML><HEAD><TITLE>FTP Gateway Error</TITLE><HEAD><BODY>FTP Over HTTP is NOT supported yet<br><br> ";
+  page += "Dest Host: \"" + HtmlEscape(DestAddr) + "\"<br>";
+  page += "Dest Port: \"" + HtmlEscape(DestPort) + "\"<br>";
+  page += "Param3=FTP-File: \"" + HtmlEscape(file) + "\"<br>";
+  page += "Param2=FTP-Dir: \"" + HtmlEscape(directory) + "\"<br>";
+  page += "Param: \"" + HtmlEscape(parameter) + "\"<br><br>";
+  page += std::string("USER: \"") + kFtpUser + "\"<br>";
+  page += std::string("PASS: \"") + kFtpPassword + "\"<br>";
+  page += "</BODY></HTML>\r\n";
+  AnswerBrowser(CompleteResponse("501 Not Implemented", "text/html", page));
 }
 
 void THttpProxy::RefuseRequest(const std::string& reason) {
   P1Log("P1 request refused: " + reason);
-  ConnectTried = true;  // no analysis, no upstream for this connection
-  SendBuf.clear();
-  SendBufUsed = false;
   std::string body = "<HTML><HEAD><TITLE>Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1>" + HtmlEscape(reason) +
                      "</BODY></HTML>\r\n";
-  SendStrToP1("HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body);
-  // Closed once the page has left (see P1DataSent).
-  CloseP1AfterSent = true;
+  AnswerBrowser(CompleteResponse("400 Bad Request", "text/html", body));
 }
 
 }  // namespace mk

@@ -3,30 +3,46 @@
 #include <string>
 
 #include "engine/proxy_client.h"
+#include "engine/request_framing.h"
+#include "engine/response_head.h"
 
 namespace mk {
 
 // The session that goes straight to the web server the browser asks for: it waits for
-// the request head, takes host and port from its "Host:" field, turns the request line
-// into the form a web server expects and connects P2 there. FTP URLs are refused with a
-// small page.
+// the request head, takes host and port from its "Host:" field (or from the request's
+// absolute URL when it has none), turns the request line into the form a web server
+// expects and connects P2 there. One request per browser connection: what the browser
+// sends after it never goes upstream, and the answer's head tells the browser so. FTP
+// URLs are refused with a small page; so is every client the gateway rules do not admit.
 class THttpProxy : public TProxyClient {
  public:
   // Longest request head buffered while looking for the destination.
   static constexpr size_t kMaxRequestHead = 64 * 1024;
-  // The analysis looks for the "Host:" field in the first bytes only.
-  static constexpr size_t kAnalysisWindow = 999;
 
  protected:
   void StartUpstream() override;
   bool AnalyseRequest() override;
+  void BrowserBytes(char* data, int len) override;
+  void UpstreamBytes(char* data, int len) override;
+  void P1PeerShutdown() override;
+  void P2SessionClosed(TCustomWSocket* sender, uint16_t error) override;
   bool FindDestination();
   // The destination is this very listener (its port on an address of this machine).
   bool NamesThisProxy();
+  // Whether this browser may use the agent; a refused one has been answered.
+  bool PassesGateway();
+  // Answers with a 400 page that says why.
+  void RefuseRequest(const std::string& reason);
+
+  TRequestFramer Framer{kMaxRequestHead};
+  TResponseHeadFilter ResponseFilter;
 
  private:
   void RefuseFtp(const std::string& first_line, size_t ftp_pos);
-  void RefuseRequest(const std::string& reason);
+  void HeadTimedOut();
+
+  bool gateway_checked_ = false;
+  bool extra_bytes_logged_ = false;
 };
 
 }  // namespace mk

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/tick.h"
+#include "http/status_page.h"
 #include "net/socket_errors.h"
 
 namespace mk {
@@ -17,6 +18,8 @@ std::atomic<int> TProxyClient::live_sessions_{0};
 namespace {
 // One read of either side: a 4096-byte block, of which at most 4095 bytes are used.
 constexpr int kRelayBlock = 4096;
+// After its own answer the agent gives the browser this long to stop sending and read it.
+constexpr int kAnswerLingerMs = 2000;
 }  // namespace
 
 TProxyClient::TProxyClient() {
@@ -43,7 +46,7 @@ void TProxyClient::Release() {
 void TProxyClient::PostQuit() { P1->OwnerReactor().PostQuit(); }
 
 void TProxyClient::Execute() {
-  ClientNumber = ++session_counter_;
+  if (ClientNumber == 0) ClientNumber = NextClientNumber();
   {
     std::lock_guard lock(mailbox_mutex_);
     mailbox_ = Reactor::ForThisThread().GetMailbox();
@@ -54,14 +57,20 @@ void TProxyClient::Execute() {
   P2 = std::make_unique<TWSocket>();
   BindSockets();
   handle_adopted_ = true;
+  P1->ComponentOptions |= wsoHalfClose;
   P1->Dup(HSocket);
 
-  if (P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0) {
+  // Without the browser's address no rule can be applied to it: such a connection (gone
+  // already, as a rule) is not served. The error path has reported it.
+  const bool known_peer = P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0;
+  if (known_peer) {
     const auto* b = reinterpret_cast<const unsigned char*>(&RemoteSockAddr.sin_addr);
     RemoteAddr = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
                  std::to_string(b[3]);
+    P1Log("Remote " + RemoteAddr + " connected");
+  } else {
+    PostQuit();
   }
-  P1Log("Remote " + RemoteAddr + " connected");
 
   P2->SetProto("6");
   P2->SocksAuthentication = ssocksAuthentication;
@@ -71,7 +80,7 @@ void TProxyClient::Execute() {
   P2->SetSocksServer(ssocksServer);
   P2->SocksUsercode = ssocksUserCode;
 
-  StartUpstream();
+  if (known_peer) StartUpstream();
   P1->MessageLoop();
   AfterLoop();
   SendBuf.clear();
@@ -90,6 +99,7 @@ void TProxyClient::BindSockets() {
   };
   P1->OnSendData = [this](TCustomWSocket*, int) { ResumeIfDrained(P1.get(), P2.get()); };
   P1->OnSessionClosed = [this](TCustomWSocket* s, uint16_t e) { P1SessionClosed(s, e); };
+  P1->OnPeerShutdown = [this](TCustomWSocket*) { P1PeerShutdown(); };
   P1->OnError = [this](TCustomWSocket* s) { P1Error(s); };
   P1->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P1BgException(s, ex, c); };
 
@@ -127,6 +137,7 @@ int TProxyClient::SendToP2(const char* data, int len) {
 int TProxyClient::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
 
 int TProxyClient::SendToP1(const char* data, int len) {
+  BytesToBrowser += len;
   int n = P1->Send(data, len);
   if (P1->BufferedSendBytes() > kHighWater) P2->Pause();
   return n;
@@ -139,6 +150,11 @@ void TProxyClient::P1DataAvailable(TCustomWSocket*, uint16_t) {
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
   block[n] = '\0';
+  if (answering_) return;  // the agent has answered; the rest of the request goes nowhere
+  BrowserBytes(block, n);
+}
+
+void TProxyClient::BrowserBytes(char* block, int n) {
   if (!P2Connected) {
     P1Log("P1 not yet connected => write in Sendbuf");
     if (SendBufUsed) {
@@ -157,11 +173,89 @@ void TProxyClient::P1DataAvailable(TCustomWSocket*, uint16_t) {
   if (P2Connected) SendToP2(block, n);
 }
 
+void TProxyClient::P1PeerShutdown() {
+  // The plain relay cannot tell a finished request from a browser that left.
+  if (P1->State() == wsConnected) P1->Close();
+}
+
+void TProxyClient::ShutDownP2WhenSent() {
+  shut_down_p2_pending_ = true;
+  FlushP2ShutDown();
+}
+
+void TProxyClient::FlushP2ShutDown() {
+  if (!shut_down_p2_pending_ || p2_shut_down_ || !P2Connected || SendBufUsed || !P2->AllSent()) return;
+  if (P2->State() != wsConnected) return;
+  P2Log("P1 finished sending => P2 shut down for sending");
+  p2_shut_down_ = true;
+  P2->ShutDown(1);
+}
+
+void TProxyClient::AnswerBrowser(const std::string& response) {
+  if (answering_) return;
+  if (BytesToBrowser > 0) {
+    // An answer of our own would be glued to the one the browser is reading.
+    CutBrowser();
+    return;
+  }
+  answering_ = true;
+  ConnectTried = true;  // no analysis and no upstream for this connection any more
+  P2Connected = false;
+  SendBuf.clear();
+  SendBufUsed = false;
+  if (P2->State() != wsClosed) P2->Abort();
+  if (P1->State() != wsConnected) {
+    PostQuit();
+    return;
+  }
+  if (P1->Paused()) P1->Resume();  // its bytes are read and dropped from now on
+  SendStrToP1(response);
+  // The rest happens once the answer has left (P1DataSent).
+}
+
+void TProxyClient::LingerAfterAnswer() {
+  if (p1_shut_down_ || P1->State() != wsConnected) return;
+  // A close with request bytes still unread would reset the connection, and the browser
+  // would lose the answer: end our sending side, let the browser finish, then close.
+  p1_shut_down_ = true;
+  P1->ShutDown(1);
+  if (P1->PeerShutdown()) {
+    P1->Close();
+    return;
+  }
+  // The timer runs on this session's loop, which ends before the session goes.
+  P1->OwnerReactor().RunAfter(kAnswerLingerMs, [this] {
+    if (P1->State() == wsConnected) P1->Close();
+  });
+}
+
+void TProxyClient::FailUpstream(const std::string& text) {
+  if (answering_) return;
+  if (BytesToBrowser == 0) {
+    AnswerBrowser(CompleteResponse("502 Bad Gateway", "text/plain", text));
+    return;
+  }
+  CutBrowser();
+}
+
+void TProxyClient::CutBrowser() {
+  // Part of an answer is with the browser already: it must see the cut, not a clean end.
+  P2Log("Upstream failed after " + std::to_string(BytesToBrowser) + " bytes to the browser => P1 reset");
+  Closing = true;
+  P2Connected = false;
+  if (P2->State() != wsClosed) P2->Abort();
+  if (P1->State() == wsConnected) {
+    P1->ResetConnection();
+  } else {
+    PostQuit();
+  }
+}
+
 void TProxyClient::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   std::string text = "P2 Connected : " + WSocketErrorDesc(error);
   P2Log(text);
   if (error != 0) {
-    SendStrToP1(text);  // raw, without HTTP framing
+    FailUpstream(text);
     return;
   }
   P2Connected = true;
@@ -173,6 +267,7 @@ void TProxyClient::P2SessionConnected(TCustomWSocket*, uint16_t error) {
     SendToP2(pending.data(), static_cast<int>(pending.size()));
   }
   if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
+  FlushP2ShutDown();
 }
 
 void TProxyClient::P2DataAvailable(TCustomWSocket*, uint16_t) {
@@ -182,6 +277,10 @@ void TProxyClient::P2DataAvailable(TCustomWSocket*, uint16_t) {
   int n = P2->Receive(block, kRelayBlock - 1);
   if (n <= 0) return;
   if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
+  UpstreamBytes(block, n);
+}
+
+void TProxyClient::UpstreamBytes(char* block, int n) {
   if (P1->State() == wsConnected) SendToP1(block, n);
 }
 
@@ -189,14 +288,19 @@ void TProxyClient::P2DataSent(TCustomWSocket*, uint16_t error) {
   std::string text = "P2 Data Sent : " + WSocketErrorDesc(error);
   P2Log(text);
   if (error != 0) {
-    SendStrToP1(text);
+    FailUpstream(text);
   } else {
     LastActivity = GetTickCount();
+    FlushP2ShutDown();
   }
 }
 
 void TProxyClient::P1DataSent(TCustomWSocket*, uint16_t error) {
   if (LogsP1()) P1Log("P1 Data Sent : " + WSocketErrorDesc(error));
+  if (answering_) {
+    if (P1->AllSent()) LingerAfterAnswer();
+    return;
+  }
   if (!CloseP1AfterSent) return;
   P2Log("DataSent.Schließe nun P1..");
   if (P1->State() != wsConnected) {
@@ -231,7 +335,11 @@ void TProxyClient::P1SessionClosed(TCustomWSocket*, uint16_t error) {
 void TProxyClient::P2SessionClosed(TCustomWSocket*, uint16_t error) {
   std::string text = "P2 Closed : " + WSocketErrorDesc(error);
   P2Log(text);
-  if (error != 0) SendStrToP1(text);
+  if (answering_) return;  // dropped on purpose; the browser side ends the session
+  if (error != 0 && !Closing) {
+    FailUpstream(text);
+    return;
+  }
   if (Closing) {
     P2Log("Send WM_Quit");
     PostQuit();
@@ -268,17 +376,17 @@ void TProxyClient::P1Error(TCustomWSocket*) {
 
 void TProxyClient::P2Error(TCustomWSocket*) {
   int e = P2->LastError();
+  const bool was_connected = P2Connected;
   P2Connected = false;
-  P2Log("P2 Error : " + WSocketErrorDesc(e));
-  if (e != WSAHOST_NOT_FOUND) return;
-  if (P1->State() != wsConnected) {
-    P2Log("wg P2 Error  => Send WM_Quit");
-    PostQuit();
-  } else {
-    P2Log("wg P2 Error  => P1 wird closed");
-    Closing = true;
-    P1->Close();
-  }
+  const std::string desc = e != 0 ? WSocketErrorDesc(e) : P2->LastErrorMessage();
+  P2Log("P2 Error : " + desc);
+  // A refused setting before any connect (a SOCKS level while SOCKS is off) changes nothing.
+  if (!ConnectTried || answering_ || Closing) return;
+  // An open connection ends through its close event; one that failed before or while
+  // being set up (a name that cannot be resolved, a SOCKS server that cannot be reached)
+  // has no such event to come, and the browser must not wait for ever.
+  if (P2->State() == wsConnected || P2->State() == wsConnecting) return;
+  FailUpstream((was_connected ? "P2 Error : " : "P2 Connected : ") + desc);
 }
 
 void TProxyClient::P1BgException(TCustomWSocket*, const std::exception& e, bool& can_close) {
@@ -292,8 +400,7 @@ void TProxyClient::P2BgException(TCustomWSocket*, const std::exception& e, bool&
   std::string text = std::string("P2 BgException : ") + e.what();
   P2Log(text);
   can_close = true;
-  SendStrToP1(text);
-  P2->Close();
+  FailUpstream(text);
 }
 
 }  // namespace mk

@@ -38,8 +38,10 @@ class TProxyClient : public TThread {
   static constexpr int64_t kHighWater = 256 * 1024;
   static constexpr int64_t kLowWater = 64 * 1024;
 
-  // Sessions started in this process so far; also the source of ClientNumber.
+  // Sessions numbered in this process so far; also the source of ClientNumber.
   static int SessionCounter() { return session_counter_.load(); }
+  // The next running number: the listener numbers sessions in the order it accepts them.
+  static int NextClientNumber() { return ++session_counter_; }
   // Sessions whose object still exists (running, or between accept and destruction).
   static int LiveSessions() { return live_sessions_.load(); }
 
@@ -61,8 +63,11 @@ class TProxyClient : public TThread {
   // The port the listener accepted this connection on: a request for it on this machine
   // would come straight back here.
   int ListenerPort = -1;
+  // How long a browser may take to send its whole request head.
+  static constexpr int kRequestHeadTimeoutMs = 30 * 1000;
+  int RequestHeadTimeoutMs = kRequestHeadTimeoutMs;
 
-  // ---- session state (session thread; the two marked atomic are read by the app thread)
+  // ---- session state (session thread; the atomic ones are read by the app thread)
   bool CloseP1AfterSent = false;
   bool Closing = false;
   bool P2Connected = false;
@@ -74,9 +79,11 @@ class TProxyClient : public TThread {
   std::string RemoteAddr;
   std::unique_ptr<TWSocket> P1;
   std::unique_ptr<TWSocket> P2;
-  int ClientNumber = 0;
+  std::atomic<int> ClientNumber{0};  // 0 until numbered (by the listener, else at start)
   std::atomic<int64_t> LastActivity{-1};
   std::atomic<bool> UpstreamAnswered{false};
+  // Bytes handed to the browser side so far.
+  int64_t BytesToBrowser = 0;
 
  protected:
   void Execute() override;
@@ -93,6 +100,30 @@ class TProxyClient : public TThread {
   virtual int SendStrToP2(const std::string& text);
   virtual int SendToP1(const char* data, int len);
   virtual int SendStrToP1(const std::string& text);
+
+  // What the two data handlers do with the bytes they read: browser bytes go to P2 or
+  // wait in SendBuf, upstream bytes go to the browser.
+  virtual void BrowserBytes(char* data, int len);
+  virtual void UpstreamBytes(char* data, int len);
+  // The browser will send nothing more but still reads (a half-close). The plain relay
+  // takes that as the end of the browser side.
+  virtual void P1PeerShutdown();
+
+  // The agent answers the browser itself, with a complete response, and ends the
+  // session: the upstream side is dropped, browser bytes still arriving are read and
+  // discarded, and the browser side is closed once the answer has left (after a short
+  // wait for the browser to finish sending, so that it is not reset before it reads).
+  // Once bytes of another answer went to the browser, the connection is cut instead.
+  void AnswerBrowser(const std::string& response);
+  bool Answering() const { return answering_; }
+  // The upstream hop failed with `text`. Before any byte of an answer reached the browser
+  // it gets a complete "502 Bad Gateway" with the text; after that, its connection is cut
+  // with a reset so the truncation shows. Never appends to what the browser has.
+  void FailUpstream(const std::string& text);
+  // Ends the browser side with a reset and the session with it.
+  void CutBrowser();
+  // The browser's end of sending is passed on to P2 once everything before it has gone.
+  void ShutDownP2WhenSent();
 
   void P1DataSent(TCustomWSocket* sender, uint16_t error);
   void P1Error(TCustomWSocket* sender);
@@ -121,6 +152,13 @@ class TProxyClient : public TThread {
  private:
   void BindSockets();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
+  void FlushP2ShutDown();
+  void LingerAfterAnswer();
+
+  bool answering_ = false;           // AnswerBrowser was called
+  bool p1_shut_down_ = false;        // our sending side to the browser is shut down
+  bool shut_down_p2_pending_ = false;  // pass the browser's half-close on once P2 sent all
+  bool p2_shut_down_ = false;
 
   std::mutex mailbox_mutex_;
   std::shared_ptr<Mailbox> mailbox_;  // the session loop's, for Release from other threads

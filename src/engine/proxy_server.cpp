@@ -69,8 +69,41 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   int handle = AcceptOrBackOff();
   if (handle < 0) return;
   ++accepted_;
-  TProxyClient* client = ClientClass ? ClientClass() : new TProxyClient();
-  clients_.push_back(client);
+  TProxyClient* client = nullptr;
+  try {
+    client = ClientClass ? ClientClass() : new TProxyClient();
+    client->HSocket = handle;
+    clients_.push_back(client);
+    SetUpClient(client, handle);
+    TriggerClientConnect(client, error);
+  } catch (const std::exception& e) {
+    // One connection failed to become a session; the listener serves the next one.
+    if (OnVIPMessage) OnVIPMessage(client, (std::string("Listener dropped a connection: ") + e.what()).c_str());
+    if (client) {
+      DropClient(client);
+    } else {
+      ::close(handle);
+    }
+    return;
+  }
+  if (MaxClients > -1 && MaxClients < ClientCount()) {
+    // Refused: it never runs, leaves the list, and its connection is closed here since its
+    // own thread will never adopt it.
+    DropClient(client);
+    return;
+  }
+  // Numbered here, in the order of acceptance, before its thread runs.
+  client->ClientNumber = TProxyClient::NextClientNumber();
+  try {
+    client->Start();
+  } catch (const std::exception&) {
+    // No thread to be had: the connection is closed and the listener goes on.
+    DropClient(client);
+    BackOffListening();
+  }
+}
+
+void TProxyServer::SetUpClient(TProxyClient* client, int handle) {
   client->HSocket = handle;
   client->OnTerminate = [this](TThread* t) { ClientTerminated(static_cast<TProxyClient*>(t)); };
   client->OnP1Message = OnP1Message;
@@ -87,24 +120,12 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   client->ssocksServer = ssocksServer;
   client->ssocksUserCode = ssocksUserCode;
   client->ListenerPort = BoundPort();
-  TriggerClientConnect(client, error);
-  if (MaxClients > -1 && MaxClients < ClientCount()) {
-    // Refused: it never runs, leaves the list, and its connection is closed here since its
-    // own thread will never adopt it.
-    DropClient(client);
-    return;
-  }
-  try {
-    client->Start();
-  } catch (const std::exception&) {
-    // No thread to be had: the connection is closed and the listener goes on.
-    DropClient(client);
-    BackOffListening();
-  }
+  client->RequestHeadTimeoutMs = RequestHeadTimeoutMs;
 }
 
 void TProxyServer::DropClient(TProxyClient* client) {
-  clients_.erase(std::find(clients_.begin(), clients_.end(), client));
+  auto it = std::find(clients_.begin(), clients_.end(), client);
+  if (it != clients_.end()) clients_.erase(it);
   ::close(client->HSocket);
   client->HSocket = -1;
   delete client;

@@ -41,6 +41,8 @@ class TProxyServer : public TWSocket {
   std::string ssocksPort;
   std::string ssocksServer;
   std::string ssocksUserCode;
+  // How long a browser may take to send its whole request head.
+  int RequestHeadTimeoutMs = TProxyClient::kRequestHeadTimeoutMs;
 
   // Listens once: true the first time it succeeds, false on failure and on every later call.
   bool Start();
@@ -59,6 +61,7 @@ class TProxyServer : public TWSocket {
   void ClientTerminated(TProxyClient* client);
   // A session that never runs: out of the list, its connection closed, freed.
   void DropClient(TProxyClient* client);
+  void SetUpClient(TProxyClient* client, int handle);
 
   bool started_ = false;
   int accepted_ = 0;

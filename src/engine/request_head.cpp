@@ -12,6 +12,41 @@ bool IsConnectionField(std::string_view line) {
   return false;
 }
 
+bool IsResponseConnectionField(std::string_view line) {
+  return IsConnectionField(line) || StartsWithNoCase(line, "Keep-Alive:");
+}
+
+// The head with the fields `drop` picks removed (continuation lines with them) and
+// `added` after its first line.
+std::string RewriteHead(std::string_view buffer, bool (*drop)(std::string_view), std::string_view added) {
+  size_t head_length = RequestHeadLength(buffer);
+  if (head_length == 0) return std::string(buffer);
+  std::string out;
+  out.reserve(buffer.size() + added.size());
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head_length) {
+    size_t lf = buffer.find('\n', pos);
+    std::string_view line = buffer.substr(pos, lf + 1 - pos);
+    pos = lf + 1;
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (first) {
+      out.append(line);
+      out.append(added);
+      first = false;
+      continue;
+    }
+    if (drop(bare)) {
+      while (pos < head_length && (buffer[pos] == ' ' || buffer[pos] == '\t')) pos = buffer.find('\n', pos) + 1;
+      continue;
+    }
+    out.append(line);
+  }
+  out.append(buffer.substr(head_length));
+  return out;
+}
+
 }  // namespace
 
 size_t RequestHeadLength(std::string_view buffer) {
@@ -28,33 +63,11 @@ size_t RequestHeadLength(std::string_view buffer) {
 }
 
 std::string OneRequestHead(std::string_view buffer) {
-  size_t head_length = RequestHeadLength(buffer);
-  if (head_length == 0) return std::string(buffer);
-  std::string out;
-  out.reserve(buffer.size() + 24);
-  size_t pos = 0;
-  bool first = true;
-  while (pos < head_length) {
-    size_t lf = buffer.find('\n', pos);
-    std::string_view line = buffer.substr(pos, lf + 1 - pos);
-    pos = lf + 1;
-    std::string_view bare = line;
-    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
-    if (first) {
-      out.append(line);
-      out.append("Connection: close\r\n");
-      first = false;
-      continue;
-    }
-    if (IsConnectionField(bare)) {
-      // Continuation lines of a dropped field go with it.
-      while (pos < head_length && (buffer[pos] == ' ' || buffer[pos] == '\t')) pos = buffer.find('\n', pos) + 1;
-      continue;
-    }
-    out.append(line);
-  }
-  out.append(buffer.substr(head_length));
-  return out;
+  return RewriteHead(buffer, IsConnectionField, "Connection: close\r\n");
+}
+
+std::string OneResponseHead(std::string_view buffer) {
+  return RewriteHead(buffer, IsResponseConnectionField, "Connection: close\r\nProxy-Connection: close\r\n");
 }
 
 std::string OriginFormRequestLine(std::string_view buffer) {

@@ -26,6 +26,14 @@ std::string PageHead(std::chrono::system_clock::time_point now) {
     return out;
 }
 
+std::string CompleteResponse(std::string_view status, std::string_view content_type, std::string_view body) {
+    std::string out = "HTTP/1.0 ";
+    out.append(status).append("\r\nContent-Type: ").append(content_type);
+    out.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+    out.append("\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n").append(body);
+    return out;
+}
+
 std::string PageHead() { return PageHead(std::chrono::system_clock::now()); }
 
 std::string PageStart(std::string_view title, std::string_view extra_head) {

@@ -21,4 +21,9 @@ std::string PageH2(std::string_view text);
 std::string PageH3(std::string_view text);
 std::string PageEnd();
 
+// A whole response the engine answers with itself, for texts that are not a page: the
+// status line ("502 Bad Gateway"), the content type, the length and the body, and
+// "Connection: close" because the connection ends with it.
+std::string CompleteResponse(std::string_view status, std::string_view content_type, std::string_view body);
+
 }  // namespace mk

@@ -189,6 +189,7 @@ void TCustomWSocket::TriggerError() {
 }
 
 void TCustomWSocket::RaiseException(const std::string& message) {
+  last_error_message_ = message;
   if (OnError) {
     TriggerError();
   } else {

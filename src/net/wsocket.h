@@ -22,7 +22,7 @@ namespace mk {
 enum TSocketState { wsInvalidState, wsOpened, wsBound, wsConnecting, wsConnected, wsAccepting, wsListening, wsClosed };
 const char* SocketStateName(TSocketState state);
 
-enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u };
+enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u, wsoHalfClose = 2u };  // TEMP
 using TWSocketOptions = unsigned;
 enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
@@ -60,6 +60,9 @@ class TCustomWSocket : protected ReactorHandler {
   TNotifyEvent OnError;
   TBgExceptionEvent OnBgException;
   TSessionEvent OnDnsLookupDone;
+  TNotifyEvent OnPeerShutdown;  // TEMP
+  bool PeerShutdown() const { return false; }  // TEMP until the half-close lands
+  void ResetConnection() { Abort(); }  // TEMP
 
   // ---- properties (texts are trimmed; connection fields change only while wsClosed)
   std::string Name;  // component name, used for naming server clients
@@ -79,6 +82,9 @@ class TCustomWSocket : protected ReactorHandler {
   int64_t ReadCount() const { return read_count_; }
   int RcvdCount() { return GetRcvdCount(); }
   int LastError() const { return last_error_; }
+  // The text of the last failure reported through the error path (for failures that have
+  // no error code of their own, such as a refused setting).
+  const std::string& LastErrorMessage() const { return last_error_message_; }
   int HSocket() const { return hsocket_; }
   bool AllSent() const { return all_sent_; }
   bool Terminated() const { return terminated_; }
@@ -244,6 +250,7 @@ class TCustomWSocket : protected ReactorHandler {
   bool data_sent_notice_pending_ = false;
   int64_t read_count_ = 0;
   int last_error_ = 0;
+  std::string last_error_message_;
   int buf_size_ = TBuffer::kDefaultSize;
   TSocketSendFlags send_flags_ = wsSendNormal;
   TSocketLingerOnOff linger_on_off_ = wsLingerOn;

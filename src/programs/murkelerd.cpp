@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
+    "  --head-timeout S  give a browser S seconds to send its request head (default 30)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -52,6 +54,7 @@ constexpr const char* kUsage =
 
 struct Options {
   std::string port;  // empty: the stored port
+  int head_timeout_s = 0;  // 0: the built-in limit
   int verbosity = 0;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
@@ -64,6 +67,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if (arg == "--port" && i + 1 < argc) {
       options.port = argv[++i];
       options.all.push_back(options.port);
+    } else if (arg == "--head-timeout" && i + 1 < argc) {
+      options.all.push_back(argv[i + 1]);
+      options.head_timeout_s = std::atoi(argv[++i]);
+      if (options.head_timeout_s <= 0) {
+        std::fprintf(stderr, "murkelerd: --head-timeout needs a number of seconds\n");
+        return false;
+      }
     } else if (arg == "-v" || arg == "--verbose") {
       ++options.verbosity;
     } else if (arg == "-vv") {
@@ -85,7 +95,7 @@ std::mutex g_log_mutex;
 
 void LogLine(const char* channel, mk::TProxyClient* session, const char* msg) {
   std::lock_guard lock(g_log_mutex);
-  std::fprintf(stderr, "%s #%d: %s\n", channel, session ? session->ClientNumber : 0, msg);
+  std::fprintf(stderr, "%s #%d: %s\n", channel, session ? session->ClientNumber.load() : 0, msg);
 }
 
 // Each session holds two descriptors; the default limit of 1024 would cap a busy agent
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
   if (options.verbosity >= 1)
     agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
   agent->Create(options.switches, options.port);
+  if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
   if (agent->EngineStarted())
     std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
 

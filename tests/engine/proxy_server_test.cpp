@@ -18,63 +18,12 @@
 #include <vector>
 
 #include "engine/proxy_server.h"
+#include "engine_test_support.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 
 namespace mk {
 namespace {
-
-bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-  Reactor& reactor = Reactor::ForThisThread();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    reactor.RunOnce(10);
-  }
-  return true;
-}
-
-int ListenOnLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(fd, 16);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
-
-// Reads what is there without blocking; false once the peer has closed.
-bool ReadAvailable(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    return n < 0;  // 0: closed; -1: nothing more for now
-  }
-}
-
-int AcceptPending(int listen_fd) {
-  pollfd p{listen_fd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1) return -1;
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
 
 class ProxyServerTest : public ::testing::Test {
  protected:

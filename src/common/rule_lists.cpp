@@ -1,0 +1,15 @@
+#include "common/rule_lists.h"
+
+namespace mk {
+
+Published<TLineList>& PublishedAllowedClients() {
+  static Published<TLineList> list;
+  return list;
+}
+
+Published<TLineList>& PublishedBlockedDestinations() {
+  static Published<TLineList> list;
+  return list;
+}
+
+}  // namespace mk
