@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,89 @@ TEST_F(HttpSessionTest, TheBrowserReadsTheWholeAnswerWhileItIsStillSending) {
     ASSERT_NE(length_at, std::string::npos);
     size_t length = std::stoul(got.substr(length_at + 16));
     EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), length) << got;
+    close(browser);
+  }
+}
+
+}  // namespace
+}  // namespace mk
+
+namespace mk {
+namespace {
+
+// A destination whose accept queue is full: connects to it stay pending.
+struct StalledServer {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> queued;
+  StalledServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    // Fill the queue with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      queued.push_back(c);
+    }
+  }
+  ~StalledServer() {
+    for (int c : queued) close(c);
+    close(fd);
+  }
+};
+
+TEST_F(HttpSessionTest, ABrowserThatLeavesWhileItsUploadWaitsEndsTheSessionAtOnce) {
+  StalledServer stalled;
+  std::string host = "127.0.0.1:" + std::to_string(stalled.port);
+  int browser = ConnectTo(port_);
+  SendAll(browser, "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000000\r\n\r\n");
+  // More than the session holds before it stops reading the browser.
+  std::string chunk(64 * 1024, 'u');
+  size_t uploaded = 0;
+  int stalled_rounds = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    ssize_t n = send(browser, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      uploaded += static_cast<size_t>(n);
+      stalled_rounds = 0;
+    } else {
+      ++stalled_rounds;
+    }
+    return stalled_rounds > 50 && uploaded > static_cast<size_t>(TProxyClient::kHighWater);
+  }, 30000));
+  close(browser);
+  // The connect is still pending (it would take minutes to give up): only hearing the
+  // browser leave ends the session.
+  EXPECT_TRUE(SessionsEnd(1));
+  EXPECT_TRUE(Logged("P2 gar nicht connected => Send WM_Quit now "));
+}
+
+TEST_F(HttpSessionTest, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  for (size_t size : {size_t{10}, size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    int browser = ConnectTo(port_);
+    SendAll(browser, "GET http://" + Host() + "/ HTTP/1.0\r\nHost: " + Host() + "\r\n\r\n");
+    shutdown(browser, SHUT_WR);
+    int server = -1;
+    std::string request = ServerReads(server, HasHeadEnd);
+    // The browser's end of sending is passed on once its request is through.
+    std::string more;
+    EXPECT_TRUE(PumpUntil([&] { return !ReadAvailable(server, more); }));
+    std::string body(size, 'a');
+    std::thread writer([&] {
+      SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body);
+      close(server);
+    });
+    std::string got = ReadToEnd(browser);
+    writer.join();
+    EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), size);
     close(browser);
   }
 }
