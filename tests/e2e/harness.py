@@ -1,7 +1,8 @@
 """Shared pieces of the end-to-end tests: the murkelerd process, a small web server,
 curl and Chromium runners, and bounded polling.
 
-Everything listens on loopback with ports picked by the OS; every process started here is
+Every test program runs in a network namespace with loopback only (sandbox.py), entered
+by main(). Everything listens on loopback with ports picked by the OS; every process started here is
 stopped here, by its own PID (or process group, for Chromium).
 """
 
@@ -19,6 +20,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import sandbox
 
 MURKELERD = None  # set by main() from --murkelerd
 
@@ -38,6 +41,7 @@ def main():
     MURKELERD = os.path.abspath(args.murkelerd)
     if not os.access(MURKELERD, os.X_OK):
         sys.exit(f"not an executable: {MURKELERD}")
+    sandbox.enter()
     raise_fd_limit()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

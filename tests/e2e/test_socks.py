@@ -7,7 +7,6 @@ import ctypes.util
 import os
 import re
 import secrets
-import shlex
 import shutil
 import signal
 import socket
@@ -20,6 +19,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import sandbox  # noqa: E402
 from harness import curl, wait_until, START_TIMEOUT, STOP_TIMEOUT  # noqa: E402
 
 # The SOCKS servers open their outgoing connections from this address, murkelerd from
@@ -221,10 +221,7 @@ class Dante(SocksServer):
         with os.fdopen(fd, "w") as f:
             for name, password in self.users.items():
                 f.write(f"{name}:{password_hash(password)}:19000:0:99999:7:::\n")
-        # unshare and sh exec what follows: the PID stays dante's.
-        script = (f"mount --bind {shlex.quote(passwd)} /etc/passwd && "
-                  f"mount --bind {shlex.quote(shadow)} /etc/shadow && exec {shlex.join(danted)}")
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script]
+        return sandbox.with_files_replaced({"/etc/passwd": passwd, "/etc/shadow": shadow}, danted)
 
 
 def edit_store(path, values):
