@@ -21,7 +21,8 @@ import threading
 import time
 import unittest
 
-import sandbox
+sys.dont_write_bytecode = True  # keep the source tree clean, whoever imports this
+import sandbox  # noqa: E402
 
 MURKELERD = None  # set by main() from --murkelerd
 

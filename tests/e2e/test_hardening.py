@@ -5,7 +5,6 @@ browsers that send nothing, half a head, too long a head or half-close their con
 and clients from other addresses of this machine."""
 
 import os
-import re
 import shutil
 import socket
 import struct
@@ -80,6 +79,13 @@ class AgentTestCase(unittest.TestCase):
                                "murkelerd to take the connection")
         return session
 
+    def chromium_dom(self, url):
+        """The DOM headless Chromium shows for url, loaded through the agent, and its stderr."""
+        workdir = tempfile.mkdtemp(prefix="chromium-e2e-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        _, dom, errors = harness.chromium_dump_dom(self.agent.proxy, url, workdir, ("127.0.0.1",))
+        return dom, errors[-3000:]
+
     def assert_served(self, name):
         """curl gets the file name (a query after it is for the URL only) through the agent."""
         r = curl(self.agent.proxy, "-w", "\n%{http_code}", f"http://127.0.0.1:{WEB.port}/{name}")
@@ -135,11 +141,8 @@ class OwnAnswersTest(AgentTestCase):
                 harness.assert_logs_real_error(self, self.agent, session, text)
 
     def test_chromium_shows_a_refused_connection_as_a_page(self):
-        workdir = tempfile.mkdtemp(prefix="chromium-e2e-")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        _, dom, errors = harness.chromium_dump_dom(self.agent.proxy, f"http://127.0.0.1:{self.refusing.port}/",
-                                                   workdir, ("127.0.0.1",))
-        self.assertIn("P2 Connected : Connection refused", dom, errors[-3000:])
+        dom, errors = self.chromium_dom(f"http://127.0.0.1:{self.refusing.port}/")
+        self.assertIn("P2 Connected : Connection refused", dom, errors)
 
 
 class SocksServerNotFoundTest(unittest.TestCase):
@@ -202,7 +205,7 @@ class HostFieldTest(AgentTestCase):
         for label, request in cases.items():
             with self.subTest(label):
                 WEB.clear()
-                raw, reset = raw_http.exchange(self.agent.port, request)
+                raw, _ = raw_http.exchange(self.agent.port, request)
                 response = raw_http.Message(raw)
                 self.assertEqual(response.first_line.split(" ")[1], "200", response)
                 self.assertTrue(response.body == FILES["f1000.bin"], response)
@@ -215,10 +218,8 @@ class HostFieldTest(AgentTestCase):
         with self.subTest("curl"):
             self.assert_served("long.html" + query)
         with self.subTest("Chromium"):
-            workdir = tempfile.mkdtemp(prefix="chromium-e2e-")
-            self.addCleanup(shutil.rmtree, workdir, True)
-            _, dom, errors = harness.chromium_dump_dom(self.agent.proxy, url, workdir, ("127.0.0.1",))
-            self.assertIn(LONG_PAGE_MARK, dom, errors[-3000:])
+            dom, errors = self.chromium_dom(url)
+            self.assertIn(LONG_PAGE_MARK, dom, errors)
 
 
 CHUNKED_END = b"\r\n0\r\n\r\n"
@@ -305,13 +306,14 @@ class OneRequestPerConnectionTest(AgentTestCase):
                 response = raw_http.Message(raw)
                 self.assertEqual(response.first_line, "HTTP/1.1 200 OK", response)
                 self.assertEqual(response.body, RecordingUpstream.ANSWER)
-                wait_until(lambda: upstream.connections, harness.SETTLE_TIMEOUT, "the upstream connection to end")
+                wait_until(lambda: upstream.connections or upstream.server.errors, harness.SETTLE_TIMEOUT,
+                           "the upstream connection to end")
+                self.assertEqual(upstream.server.errors, [])
                 [(got_head, got_body, after)] = upstream.connections
                 self.assertEqual(got_head.split(b"\r\n")[0], head.split("\r\n")[0].replace(f"http://{a}", "").encode())
                 self.assertTrue(got_body == body, f"body differs: {got_body[:200]!r}")
                 self.assertEqual(after, b"")
         self.assertEqual(elsewhere.count(), 0)
-        self.assertEqual(upstream.server.errors, [])
 
 
 class HeadTimeoutTest(AgentTestCase):
@@ -369,27 +371,14 @@ class BrowserSideEndsTest(AgentTestCase):
                 self.assertTrue(response.body == FILES[name], f"{len(response.body)} of {len(FILES[name])} bytes")
 
     def test_oversized_head_gets_the_whole_400_while_the_client_sends(self):
+        # A browser sends its whole request before it reads: here 4 MiB of one header field,
+        # far past the head limit. Cut off while sending, it would show a reset, not the page.
         with raw_http.connect(self.agent.port) as sock:
-            def send_endless_head():
-                # A MiB of one header field, far past the head limit, then quiet.
-                try:
-                    sock.sendall(get_head(WEB.port)[:-2] + b"X-Filler: ")
-                    for _ in range(64):
-                        sock.sendall(b"f" * (16 << 10))
-                except OSError:
-                    pass  # the agent may end the connection once it has answered
-
-            sender = threading.Thread(target=send_endless_head)
-            sender.start()
-            try:
-                raw, _ = raw_http.read_until_closed(sock)
-            finally:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)  # wakes a sender the agent no longer reads from
-                except OSError:
-                    pass
-                sender.join(harness.STOP_TIMEOUT)
-        # A reset after the page does no harm; one that cuts the page does.
+            sock.settimeout(harness.SETTLE_TIMEOUT)
+            sock.sendall(get_head(WEB.port)[:-2] + b"X-Filler: ")
+            for _ in range(64):
+                sock.sendall(b"f" * (64 << 10))
+            raw, _ = raw_http.read_until_closed(sock)
         response = raw_http.assert_complete(self, raw, "HTTP/1.0 400 Bad Request", "text/html")
         self.assertIn(b"Bad Request", response.body)
         self.assertEqual(WEB.requests(), [])
