@@ -1,7 +1,8 @@
 """Shared pieces of the end-to-end tests: the murkelerd process, a small web server,
 curl and Chromium runners, and bounded polling.
 
-Everything listens on loopback with ports picked by the OS; every process started here is
+Every test program runs in a network namespace with loopback only (sandbox.py), entered
+by main(). Everything listens on loopback with ports picked by the OS; every process started here is
 stopped here, by its own PID (or process group, for Chromium).
 """
 
@@ -19,6 +20,9 @@ import tempfile
 import threading
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean, whoever imports this
+import sandbox  # noqa: E402
 
 MURKELERD = None  # set by main() from --murkelerd
 
@@ -38,6 +42,7 @@ def main():
     MURKELERD = os.path.abspath(args.murkelerd)
     if not os.access(MURKELERD, os.X_OK):
         sys.exit(f"not an executable: {MURKELERD}")
+    sandbox.enter()
     raise_fd_limit()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
@@ -82,15 +87,29 @@ class Murkelerd:
 
     LISTENING = re.compile(r"murkelerd: listening on port (\d+)")
 
-    def __init__(self, verbosity=1):
+    def __init__(self, verbosity=1, args=()):
         self.workdir = tempfile.mkdtemp(prefix="murkelerd-e2e-")
         self.log_path = os.path.join(self.workdir, "murkelerd.log")
         self.verbosity = verbosity
+        self.args = list(args)
         self.process = None
         self.port = None
 
+    def prepare(self, settings=None, files=None):
+        """Starts once on the fresh home so that the store is written, stops, then sets the
+        stored values (int: number, str: string) and writes the data files {name: text}."""
+        self.start()
+        status = self.stop()
+        if status != 0:
+            raise AssertionError(f"murkelerd ended with status {status} on SIGTERM:\n{self.log_tail()}")
+        edit_store(os.path.join(self.workdir, "murkeler.reg"), settings or {})
+        for name, text in (files or {}).items():
+            with open(os.path.join(self.workdir, name), "w") as f:
+                f.write(text)
+        return self
+
     def start(self):
-        args = [MURKELERD, "--port", "0"]
+        args = [MURKELERD, "--port", "0", *self.args]
         if self.verbosity:
             args.append("-" + "v" * self.verbosity)
         # Settings, data and the single-instance rendezvous stay in this run's own folder,
@@ -193,6 +212,27 @@ class Murkelerd:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
         raise KeyError(field)
+
+
+def assert_logs_real_error(test, agent, session, text):
+    """The session's log names its upstream failure by its text, never as "No Error"."""
+    lines = [line for _, line in agent.lines_of(session)]
+    test.assertNotIn("P2 Error : No Error", lines)
+    test.assertTrue({f"P2 Error : {text}", f"P2 Connected : {text}"} & set(lines), lines)
+
+
+def edit_store(path, values):
+    """Sets values (int: number, str: string) in a saved settings store."""
+    with open(path, "rb") as f:
+        lines = f.read().decode().split("\r\n")
+    for name, value in values.items():
+        pattern = re.compile(rf'^"{re.escape(name)}"=')
+        text = f'"{name}"=dword:{value:08x}' if isinstance(value, int) else f'"{name}"="{value}"'
+        hits = [i for i, line in enumerate(lines) if pattern.match(line)]
+        assert len(hits) == 1, f"{name} in the store: {len(hits)} lines"
+        lines[hits[0]] = text
+    with open(path, "wb") as f:
+        f.write("\r\n".join(lines).encode())
 
 
 # ---------------------------------------------------------------------------------------

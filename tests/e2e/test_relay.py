@@ -279,10 +279,9 @@ class RelayTest(unittest.TestCase):
         for url in ("ftp://127.0.0.1/pub/x.zip", f"ftp://127.0.0.1:{counter.port}/pub/x.zip"):
             with self.subTest(url=url):
                 before = set(self.agent.sessions_matching("FTP Over HTTP direct"))
-                # The page comes without HTTP framing.
-                r = self.get("--http0.9", url)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                page = r.stdout.decode()
+                status, body = self.status_and_body(url)
+                self.assertEqual(status, 501)
+                page = body.decode()
                 self.assertIn("FTP Over HTTP is NOT supported yet", page)
                 self.assertIn('Param3=FTP-File: "x.zip"', page)
                 self.assertRegex(page, r'Param2=FTP-Dir: "[^"]*/pub/"')
@@ -296,19 +295,17 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(counter.count(), 0, "murkelerd connected to the port the FTP URL named")
         self.assertEqual(self.web.requests(), [])
 
-    def test_refused_port_gives_raw_connect_error(self):
+    def test_refused_port_gives_502_with_connect_error(self):
         refusing = harness.RefusingPort()
         self.addCleanup(refusing.close)
-        r = self.get("--http0.9", f"http://127.0.0.1:{refusing.port}/any")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, b"P2 Connected : Connection refused")
+        status, body = self.status_and_body(f"http://127.0.0.1:{refusing.port}/any")
+        self.assertEqual((status, body), (502, b"P2 Connected : Connection refused"))
         [session] = self.agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{refusing.port}"')
         self.agent.wait_session_destroyed(session)
 
-    def test_unresolvable_host_ends_session_and_agent_goes_on(self):
-        r = self.get("http://no-such-host.invalid/page.html")
-        self.assertEqual(r.returncode, 52, r.stderr)  # empty reply
-        self.assertEqual(r.stdout, b"")
+    def test_unresolvable_host_gives_502_ends_session_and_agent_goes_on(self):
+        status, body = self.status_and_body("http://no-such-host.invalid/page.html")
+        self.assertEqual((status, body), (502, b"P2 Connected : Host not found"))
         [session] = self.agent.sessions_matching('Host found: "no-such-host.invalid"')
         self.agent.wait_session_destroyed(session)
         status, body = self.status_and_body(self.url("/f1.bin"))

@@ -5,9 +5,7 @@ and password; the relayed bytes, and what the browser gets when the SOCKS server
 import ctypes
 import ctypes.util
 import os
-import re
 import secrets
-import shlex
 import shutil
 import signal
 import socket
@@ -20,6 +18,8 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import raw_http  # noqa: E402
+import sandbox  # noqa: E402
 from harness import curl, wait_until, START_TIMEOUT, STOP_TIMEOUT  # noqa: E402
 
 # The SOCKS servers open their outgoing connections from this address, murkelerd from
@@ -221,24 +221,7 @@ class Dante(SocksServer):
         with os.fdopen(fd, "w") as f:
             for name, password in self.users.items():
                 f.write(f"{name}:{password_hash(password)}:19000:0:99999:7:::\n")
-        # unshare and sh exec what follows: the PID stays dante's.
-        script = (f"mount --bind {shlex.quote(passwd)} /etc/passwd && "
-                  f"mount --bind {shlex.quote(shadow)} /etc/shadow && exec {shlex.join(danted)}")
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script]
-
-
-def edit_store(path, values):
-    """Sets values (int: number, str: string) in a saved settings store."""
-    with open(path, "rb") as f:
-        lines = f.read().decode().split("\r\n")
-    for name, value in values.items():
-        pattern = re.compile(rf'^"{re.escape(name)}"=')
-        text = f'"{name}"=dword:{value:08x}' if isinstance(value, int) else f'"{name}"="{value}"'
-        hits = [i for i, line in enumerate(lines) if pattern.match(line)]
-        assert len(hits) == 1, f"{name} in the store: {len(hits)} lines"
-        lines[hits[0]] = text
-    with open(path, "wb") as f:
-        f.write("\r\n".join(lines).encode())
+        return sandbox.with_files_replaced({"/etc/passwd": passwd, "/etc/shadow": shadow}, danted)
 
 
 class SocksTest(unittest.TestCase):
@@ -280,10 +263,7 @@ class SocksTest(unittest.TestCase):
         its store, stopped, the store edited, started again."""
         agent = harness.Murkelerd(verbosity=2)
         self.addCleanup(agent.cleanup)
-        agent.start()
-        self.assertEqual(agent.stop(), 0, agent.log_tail())
-        edit_store(os.path.join(agent.workdir, "murkeler.reg"), settings)
-        agent.start()
+        agent.prepare(settings).start()
         self.agents.append(agent)
         return agent
 
@@ -315,14 +295,16 @@ class SocksTest(unittest.TestCase):
         self.assertEqual(set(self.clients), {SOCKS_EXIT}, "some requests did not come through the SOCKS server")
 
     def assert_refused(self, agent, port, error_text):
-        """A request to port gets the SOCKS error as raw text, its session ends, and the
-        web server sees nothing. The failed negotiation reports its code to the session's
-        connect handler and again as the upstream side's close, so both texts arrive."""
-        r = curl(agent.proxy, "--http0.9", self.url("/f4095.bin", port))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout, f"P2 Connected : {error_text}P2 Closed : {error_text}".encode())
+        """A request to port gets the SOCKS error as a complete 502 answer, and only that;
+        its session ends, logging the error, and the web server sees nothing."""
+        raw, reset = raw_http.exchange(agent.port, (f"GET {self.url('/f4095.bin', port)} HTTP/1.1\r\n"
+                                                    f"Host: 127.0.0.1:{port}\r\n\r\n").encode())
+        self.assertFalse(reset, raw)
+        response = raw_http.assert_complete(self, raw, "HTTP/1.0 502 Bad Gateway")
+        self.assertEqual(response.body, f"P2 Connected : {error_text}".encode())
         [session] = agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{port}"')
         agent.wait_session_destroyed(session)
+        harness.assert_logs_real_error(self, agent, session, error_text)
         self.assertEqual(self.web.requests(), [])
 
     # -- SOCKS 4 ---------------------------------------------------------------------------
@@ -332,7 +314,7 @@ class SocksTest(unittest.TestCase):
         agent = self.socks_agent(1, dante, login="surfer")  # the login is the SOCKS 4 user id
         self.assert_relays_through_socks(agent)
 
-    def test_socks4_rejection_reaches_the_browser_raw(self):
+    def test_socks4_rejection_reaches_the_browser_as_502(self):
         # dante answers a connection it could not make with "rejected or failed".
         dante = self.server(Dante(self.workdir))
         agent = self.socks_agent(1, dante)
@@ -355,7 +337,7 @@ class SocksTest(unittest.TestCase):
         agent = self.socks_agent(2, dante, USER, PASSWORD)
         self.assert_relays_through_socks(agent)
 
-    def test_socks5_refusals_reach_the_browser_raw_and_end_the_session(self):
+    def test_socks5_refusals_reach_the_browser_as_502_and_end_the_session(self):
         cases = [
             ("wrong password", lambda: Microsocks(self.workdir, USER, PASSWORD), USER, "not " + PASSWORD,
              "socks authentication failed"),

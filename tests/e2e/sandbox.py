@@ -1,0 +1,124 @@
+"""The end-to-end tests' own network: a network namespace with loopback only, and a
+resolver on loopback that knows no name.
+
+Nothing a test starts (murkelerd, curl, Chromium and its background services) can send a
+packet off this machine, DNS included, and a name that does not exist fails at once as
+"not found" rather than as the "try again" of a machine without a network. /etc/hosts stays
+as it is, so localhost resolves.
+"""
+
+import fcntl
+import os
+import shlex
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import threading
+
+_MARK = "MURKELER_E2E_SANDBOX"  # set once the test process runs inside
+RESOLV_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "resolv.conf")
+RESOLVER = ("127.0.0.1", 53)  # where RESOLV_CONF points
+
+
+def with_files_replaced(files, cmd, *unshare_options):
+    """cmd run in a mount namespace of its own in which each file {target: replacement} is
+    bind-mounted over its target; the machine's files stay untouched. unshare and sh exec
+    what follows, so the PID stays cmd's."""
+    mounts = [f"mount --bind {shlex.quote(src)} {shlex.quote(dst)}" for dst, src in files.items()]
+    script = " && ".join(mounts + [f"exec {shlex.join(cmd)}"])
+    return ["unshare", *unshare_options, "--mount", "--propagation", "private", "--", "sh", "-c", script]
+
+
+def enter():
+    """Re-executes this test program inside a new network and mount namespace, unless it
+    already runs there; inside, brings loopback up and starts the resolver. Ends the process
+    with a message when the namespace cannot be made: running outside would let the tests
+    reach the network."""
+    if os.environ.get(_MARK) != "1":
+        probe = subprocess.run(["unshare", "--net", "--mount", "true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if probe.returncode != 0:
+            sys.exit("end-to-end tests run in a loopback-only network namespace, and unshare(1) could not make "
+                     f"one (run them as root):\n{probe.stdout.decode(errors='replace')}")
+        os.environ[_MARK] = "1"
+        cmd = with_files_replaced({"/etc/resolv.conf": RESOLV_CONF},
+                                  [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], "--net")
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execvp(cmd[0], cmd)
+    _bring_loopback_up()
+    interfaces = sorted(name for _, name in socket.if_nameindex())
+    if interfaces != ["lo"]:
+        sys.exit(f"not in a loopback-only network namespace: interfaces {interfaces}")
+    _start_resolver()
+    try:
+        socket.getaddrinfo("no-such-host.invalid", 80)
+        sys.exit("the sandbox's resolver answered for no-such-host.invalid")
+    except socket.gaierror as e:
+        if e.errno != socket.EAI_NONAME:
+            sys.exit(f"the sandbox's resolver does not answer \"not found\": {e}")
+
+
+def _bring_loopback_up():
+    # A new network namespace starts with lo down. SIOCGIFFLAGS / SIOCSIFFLAGS on a
+    # struct ifreq (name, flags, padding to 40 bytes) need no tool beyond Python.
+    ifreq = "16sh22x"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack(ifreq, fcntl.ioctl(s, 0x8913, struct.pack(ifreq, b"lo", 0)))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack(ifreq, b"lo", flags | 0x1))  # IFF_UP
+
+
+# ---------------------------------------------------------------------------------------
+# resolver
+
+
+def nxdomain_answer(query):
+    """The answer "no such name" to a DNS query: its id, opcode, recursion flag and first
+    question, no records; None for what is not a query."""
+    if len(query) < 12:
+        return None
+    ident, flags, questions = struct.unpack("!HHH", query[:6])
+    if flags & 0x8000:
+        return None
+    end = 12
+    if questions:
+        while end < len(query) and query[end] != 0:
+            end += 1 + query[end]
+        end += 5  # the root label, type and class
+        if end > len(query):
+            return None
+    answer_flags = 0x8000 | (flags & 0x7900) | 0x0080 | 3  # QR, opcode and RD kept, RA, NXDOMAIN
+    return struct.pack("!HHHHHH", ident, answer_flags, min(questions, 1), 0, 0, 0) + query[12:end]
+
+
+class _UdpHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        query, sock = self.request
+        answer = nxdomain_answer(query)
+        if answer:
+            sock.sendto(answer, self.client_address)
+
+
+class _TcpHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        # Messages over TCP carry a two-byte length each; several may share a connection.
+        while (prefix := self.rfile.read(2)) and len(prefix) == 2:
+            query = self.rfile.read(struct.unpack("!H", prefix)[0])
+            answer = nxdomain_answer(query)
+            if not answer:
+                return
+            self.wfile.write(struct.pack("!H", len(answer)) + answer)
+
+
+class _TcpServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def _start_resolver():
+    # Daemon threads: the resolver lives exactly as long as the test process.
+    for server in (socketserver.ThreadingUDPServer(RESOLVER, _UdpHandler), _TcpServer(RESOLVER, _TcpHandler)):
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
