@@ -17,7 +17,7 @@ std::string GatewayRefusal(const std::string& remote_addr, bool userules, const 
 
 std::string GatewayRefusalPage(const std::string& refusal) {
   const char* title = "Murkeler - LAN Gateway Error";
-  return PageHead() + PageStart(title) + PageH1(std::string(title) + "<BR>") + PageH3(refusal) + PageEnd();
+  return PageResponse(PageStart(title) + PageH1(std::string(title) + "<BR>") + PageH3(refusal) + PageEnd());
 }
 
 }  // namespace mk

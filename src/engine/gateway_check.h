@@ -12,7 +12,7 @@ namespace mk {
 // text that says why not.
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed);
 
-// The page a refused client receives, around that text.
+// The whole response a refused client receives, a page around that text.
 std::string GatewayRefusalPage(const std::string& refusal);
 
 }  // namespace mk

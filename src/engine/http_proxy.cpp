@@ -190,8 +190,10 @@ bool THttpProxy::FindDestination() {
     if (!host_line.empty() && host_line.back() == '\r') host_line.pop_back();
     P1Log("Analyse \"" + host_line + "\"; ");
     host = TrimText(std::string_view(host_line).substr(5));
-  } else if (std::string target = RequestTarget(first_line); target.find("://") != std::string::npos) {
+  } else if (std::string target = RequestTarget(first_line);
+             target.find("://") != std::string::npos && first_line.ends_with(" HTTP/1.0")) {
     // An HTTP/1.0 client may leave the field out; its absolute URL names the server then.
+    // HTTP/1.1 makes the field mandatory.
     UrlParts url = ParseURL(target);
     P1Log("Analyse URL \"" + target + "\"; ");
     host = url.port.empty() ? url.host : url.host + ":" + url.port;

@@ -127,7 +127,16 @@ void TProxyClient::StartUpstream() {
   ConnectP2();
 }
 
-void TProxyClient::ConnectP2() { P2->Connect(); }
+void TProxyClient::ConnectP2() {
+  try {
+    P2->Connect();
+  } catch (const ESocketException& e) {
+    // The destination's name could not be resolved: a failed connect like any other.
+    int code = e.ErrorCode() != 0 ? e.ErrorCode() : WSAHOST_NOT_FOUND;
+    P2Log("P2 Error : " + WSocketErrorDesc(code));
+    FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
+  }
+}
 
 int TProxyClient::SendToP2(const char* data, int len) {
   int n = P2->Send(data, len);

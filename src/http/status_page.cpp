@@ -26,6 +26,14 @@ std::string PageHead(std::chrono::system_clock::time_point now) {
     return out;
 }
 
+std::string PageResponse(std::string_view body) {
+    std::string out = PageHead();
+    out.resize(out.size() - 2);  // before the blank line that ends the head
+    out.append("Content-Length: ").append(std::to_string(body.size()));
+    out.append("\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n").append(body);
+    return out;
+}
+
 std::string CompleteResponse(std::string_view status, std::string_view content_type, std::string_view body) {
     std::string out = "HTTP/1.0 ";
     out.append(status).append("\r\nContent-Type: ").append(content_type);

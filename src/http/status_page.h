@@ -21,6 +21,10 @@ std::string PageH2(std::string_view text);
 std::string PageH3(std::string_view text);
 std::string PageEnd();
 
+// A page as a whole response: PageHead() with the body's length and "Connection: close"
+// added, then the body.
+std::string PageResponse(std::string_view body);
+
 // A whole response the engine answers with itself, for texts that are not a page: the
 // status line ("502 Bad Gateway"), the content type, the length and the body, and
 // "Connection: close" because the connection ends with it.

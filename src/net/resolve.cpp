@@ -112,7 +112,8 @@ in_addr WSocketResolveHost(const std::string& host) {
     if (list) freeaddrinfo(list);
     int code = rc != 0 ? WSocketErrorFromGai(rc, saved_errno) : WSAHOST_NOT_FOUND;
     throw ESocketException("WSocketResolveHost: Cannot convert host address '" + host + "', Error #" +
-                           std::to_string(code));
+                               std::to_string(code),
+                           code);
   }
   addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
   freeaddrinfo(list);

@@ -11,7 +11,12 @@ namespace mk {
 // whose owner has no OnError handler.
 class ESocketException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ESocketException(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  // The error number behind the failure, when it has one (0 otherwise).
+  int ErrorCode() const { return code_; }
+
+ private:
+  int code_;
 };
 
 // Text helpers shared by the socket family: protocol, port and host texts to their

@@ -87,6 +87,7 @@ void TCustomSocksWSocket::Connect() {
     server.sin_addr = WSocketResolveHost(socks_server_);
     dest_port_ = WSocketResolvePort(Port(), "tcp");
   } catch (const ESocketException& e) {
+    SetLastError(e.ErrorCode());  // the owner reads the cause from LastError
     RaiseException(std::string("connect: ") + e.what());
     return;
   }
