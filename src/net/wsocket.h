@@ -22,7 +22,7 @@ namespace mk {
 enum TSocketState { wsInvalidState, wsOpened, wsBound, wsConnecting, wsConnected, wsAccepting, wsListening, wsClosed };
 const char* SocketStateName(TSocketState state);
 
-enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u, wsoHalfClose = 2u };  // TEMP
+enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u };
 using TWSocketOptions = unsigned;
 enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
@@ -60,9 +60,6 @@ class TCustomWSocket : protected ReactorHandler {
   TNotifyEvent OnError;
   TBgExceptionEvent OnBgException;
   TSessionEvent OnDnsLookupDone;
-  TNotifyEvent OnPeerShutdown;  // TEMP
-  bool PeerShutdown() const { return false; }  // TEMP until the half-close lands
-  void ResetConnection() { Abort(); }  // TEMP
 
   // ---- properties (texts are trimmed; connection fields change only while wsClosed)
   std::string Name;  // component name, used for naming server clients
