@@ -304,10 +304,16 @@ void TCustomWSocket::UpdateInterest() {
 
 void TCustomWSocket::SyncRegistration() {
   if (hsocket_ < 0) return;
-  // Paused means "read nothing": out of epoll altogether (hang-up and error are reported
-  // even for an empty interest set and would spin), unless bytes still wait to go out.
-  uint32_t wanted = paused_ ? (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) : interest_;
-  if (wanted == 0) {
+  // A connection stays registered whatever it asks for: hang-up and error are reported
+  // even for an empty interest set, and they are how a peer that left is noticed.
+  const bool connection = state_ == wsConnected && !IsDatagram();
+  uint32_t wanted = interest_;
+  if (paused_) {
+    // Paused means "read nothing", but the peer's end is still heard, and what is queued
+    // still goes out.
+    wanted = (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) | (connection ? interest_ & EPOLLRDHUP : 0u);
+  }
+  if (wanted == 0 && !connection) {
     if (registered_) reactor_->Unwatch(hsocket_);
     registered_ = false;
     registered_mask_ = 0;

@@ -204,9 +204,12 @@ class TCustomWSocket : protected ReactorHandler {
  private:
   friend class TCustomLineWSocket;
   void HandleEvents(uint32_t events) override;
+  // The peer's end: what it sent before is delivered, then the session ends.
+  void PeerEnded(int error);
   void UpdateInterest();
   // Makes the epoll registration match interest_, want_write_ and paused_: a paused
-  // socket still waits for writability while it has bytes to send.
+  // connection still waits for the peer's end, and for writability while it has bytes
+  // to send.
   void SyncRegistration();
   void WatchHandle(uint32_t base_events, const char* function_name);
   void ApplyLinger();

@@ -36,16 +36,13 @@ int PendingSocketError(int fd) {
 
 // The five notifications, in the order they are handled when they come together. Each
 // step runs only while the notification still concerns the current connection (a handler
-// may close this socket, or even open a new one on it) and the socket is not paused.
+// may close this socket, or even open a new one on it). A paused socket reads nothing while
+// its peer still sends, but it goes on sending, and the peer's end is handled all the same.
 void TCustomWSocket::HandleEvents(uint32_t events) {
   const uint64_t serial = connection_serial_;
-  auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0 && !paused_; };
+  auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0; };
 
-  if (paused_) {
-    // Registered only to send what is queued; a failed send closes it as usual.
-    if (state_ == wsConnected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Guarded([&] { WritableStep(0); });
-    return;
-  }
+  if (paused_ && (state_ != wsConnected || IsDatagram())) return;
 
   if (state_ == wsListening && !IsDatagram()) {
     if (events & (EPOLLIN | EPOLLERR)) Guarded([&] { TriggerSessionAvailable(0); });
@@ -64,7 +61,7 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   int close_error = (events & EPOLLERR) && current() && !IsDatagram() ? PendingSocketError(hsocket_) : 0;
   if (close_error == WSAEWOULDBLOCK) close_error = 0;
   // 2. readable
-  if ((events & EPOLLIN) && current()) {
+  if ((events & EPOLLIN) && current() && !paused_) {
     if (!Guarded([&] { ReceiveLoop(0); })) return;
   }
   // 3. writable
@@ -74,23 +71,23 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   // 4. (connection waiting: listening sockets, above)
   // 5. closed by the peer
   if ((events & kClosedBits) && current() && state_ != wsConnecting && !IsDatagram()) {
-    const int error = close_error;
-    Guarded([&] {
-      std::weak_ptr<char> alive = life_;
-      // Whatever the peer sent before it left is delivered first.
-      if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
-      if (alive.expired() || serial != connection_serial_) return;
-      // The owner paused reading (its other side is full) with bytes still waiting: the
-      // close is handled once it resumes, when epoll reports the hang-up again.
-      if (paused_ && RawWaitingCount() > 0) return;
-      if (!close_reported_) {
-        close_reported_ = true;
-        TriggerSessionClosed(error);
-        if (alive.expired() || serial != connection_serial_) return;
-      }
-      if (state_ != wsClosed) Close();
-    });
+    Guarded([&] { PeerEnded(close_error); });
   }
+}
+
+void TCustomWSocket::PeerEnded(int error) {
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  // Whatever the peer sent before it left is delivered first, to a paused owner as well:
+  // nothing follows it, so this is at most what the kernel holds for the socket.
+  if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
+  if (alive.expired() || serial != connection_serial_) return;
+  if (!close_reported_) {
+    close_reported_ = true;
+    TriggerSessionClosed(error);
+    if (alive.expired() || serial != connection_serial_) return;
+  }
+  if (state_ != wsClosed) Close();
 }
 
 void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
@@ -130,7 +127,7 @@ void TCustomWSocket::ReceiveLoop(int error, bool draining) {
     if (!recv_called_) break;
     // A short read took everything the kernel had at that moment.
     if (recv_short_) break;
-    if (paused_) break;
+    if (paused_ && !draining) break;
     // A handler that read exactly what was waiting is not called again for nothing.
     if (GetRcvdCount() <= 0) break;
     // Fairness: the other sockets of this thread get their turn; the level-triggered

@@ -21,26 +21,16 @@ using test::PlainListener;
 using test::RunUntil;
 using test::Settle;
 
-// Bytes that are not all alike, so a reordering or a lost chunk shows.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
+using test::Pattern;
 
 class SocketTest : public ::testing::Test {
  protected:
   // Connects s to the listener and returns the accepted far end, once the connect's own
   // writable notification (and the OnDataSent it brings) is over.
   Peer Connect(TCustomWSocket& s) {
-    s.SetAddr("127.0.0.1");
-    s.SetPort(std::to_string(listener_.Port()));
-    s.Connect();
-    Peer peer(listener_.Accept(loop_));
+    Peer peer = test::ConnectSocket(s, listener_, loop_);
     EXPECT_TRUE(peer.Valid());
-    EXPECT_TRUE(RunUntil(loop_, [&] { return s.State() != wsConnecting; }));
     EXPECT_EQ(s.State(), wsConnected);
-    Settle(loop_);
     return peer;
   }
 
