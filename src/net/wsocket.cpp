@@ -80,6 +80,7 @@ void TCustomWSocket::AssignDefaultValue() {
   paused_ = false;
   read_count_ = 0;
   close_reported_ = false;
+  peer_shutdown_ = false;
   FlushTimeout = 60;
 }
 
@@ -187,6 +188,10 @@ void TCustomWSocket::TriggerDNSLookupDone(int error) {
 void TCustomWSocket::TriggerError() {
   if (OnError) OnError(this);
 }
+void TCustomWSocket::TriggerPeerShutdown() {
+  if (OnPeerShutdown) OnPeerShutdown(this);
+}
+bool TCustomWSocket::HalfCloseWanted() const { return (ComponentOptions & wsoHalfClose) && OnPeerShutdown; }
 
 void TCustomWSocket::RaiseException(const std::string& message) {
   if (OnError) {
@@ -364,6 +369,7 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
   }
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   ChangeState(wsOpened);
 
   int on = 1;
@@ -462,6 +468,7 @@ void TCustomWSocket::Listen() {
   }
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   int on = 1;
   if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
@@ -564,6 +571,7 @@ void TCustomWSocket::Dup(int handle) {
   hsocket_ = handle;
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   int flags = fcntl(hsocket_, F_GETFL, 0);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(hsocket_, F_SETFL, flags | O_NONBLOCK);
   int type = SOCK_STREAM;

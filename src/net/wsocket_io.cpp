@@ -29,6 +29,8 @@ int PendingSocketError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  // A reset that comes after the peer's end of sending is pending as EPIPE.
+  if (err == EPIPE) err = ECONNRESET;
   return WSocketErrorFromErrno(err);
 }
 
@@ -71,17 +73,28 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   // 4. (connection waiting: listening sockets, above)
   // 5. closed by the peer
   if ((events & kClosedBits) && current() && state_ != wsConnecting && !IsDatagram()) {
-    Guarded([&] { PeerEnded(close_error); });
+    const bool peer_gone = events & (EPOLLHUP | EPOLLERR);
+    Guarded([&] { PeerEnded(close_error, peer_gone); });
   }
 }
 
-void TCustomWSocket::PeerEnded(int error) {
+void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   // Whatever the peer sent before it left is delivered first, to a paused owner as well:
   // nothing follows it, so this is at most what the kernel holds for the socket.
   if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
   if (alive.expired() || serial != connection_serial_) return;
+  if (!peer_gone && HalfCloseWanted()) {
+    if (peer_shutdown_) return;
+    peer_shutdown_ = true;
+    // Nothing more can be read: the end of the stream would be reported on every round.
+    // Writing goes on; a reset or the end of both directions still arrives as a hang-up.
+    interest_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+    SyncRegistration();
+    TriggerPeerShutdown();
+    return;
+  }
   if (!close_reported_) {
     close_reported_ = true;
     TriggerSessionClosed(error);
@@ -231,23 +244,29 @@ bool TCustomWSocket::SendDirect(const char*& data, int& len) {
   if (n < 0) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-    int code = WSocketErrorFromErrno(err);
-    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
-        code == WSAECONNABORTED) {
-      close_reported_ = true;
-      std::weak_ptr<char> alive = life_;
-      DiscardSendChain();  // the connection is gone: nothing queued can leave any more
-      Close();
-      if (!alive.expired()) TriggerSessionClosed(code);
-    } else {
-      SocketErrorCode(code, "TryToSend failed");
-    }
+    SendFailed(WSocketErrorFromErrno(err));
     return false;
   }
   data += n;
   len -= static_cast<int>(n);
   if (OnSendData) OnSendData(this, static_cast<int>(n));
   return true;
+}
+
+void TCustomWSocket::SendFailed(int code) {
+  if (code != WSAECONNRESET && code != WSAENOTSOCK && code != WSAENOTCONN && code != WSAEINVAL &&
+      code != WSAECONNABORTED) {
+    SocketErrorCode(code, "TryToSend failed");
+    return;
+  }
+  // The connection is gone: nothing queued can leave any more. Its end is reported with
+  // this error, unless it was reported already (a close that flushes what was queued).
+  const bool reported = close_reported_;
+  close_reported_ = true;
+  std::weak_ptr<char> alive = life_;
+  DiscardSendChain();
+  Close();
+  if (!alive.expired() && !reported) TriggerSessionClosed(code);
 }
 
 TBuffer TCustomWSocket::NewChunk() {
@@ -319,16 +338,7 @@ void TCustomWSocket::TryToSend() {
         UpdateInterest();
         return;
       }
-      int code = WSocketErrorFromErrno(err);
-      if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
-          code == WSAECONNABORTED) {
-        close_reported_ = true;
-        DiscardSendChain();  // the connection is gone: nothing queued can leave any more
-        Close();
-        if (!alive.expired()) TriggerSessionClosed(code);
-      } else {
-        SocketErrorCode(code, "TryToSend failed");
-      }
+      SendFailed(WSocketErrorFromErrno(err));
       return;
     }
     size_t left = static_cast<size_t>(sent);

@@ -230,6 +230,8 @@ class Peer {
   }
   // True once a read saw the end of the stream (orderly or by reset).
   bool SawEof() const { return eof_; }
+  // How the stream ended: 0 for an orderly end, else the errno of the failed read.
+  int EndError() const { return end_error_; }
 
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -253,13 +255,17 @@ class Peer {
         limit -= static_cast<size_t>(n);
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof_ = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        eof_ = true;
+        end_error_ = n == 0 ? 0 : errno;
+      }
       return;
     }
   }
 
   int fd_ = -1;
   bool eof_ = false;
+  int end_error_ = 0;
 };
 
 // Connects s to the listener and returns the accepted far end, once the connect's own

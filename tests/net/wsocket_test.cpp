@@ -113,6 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
                     s.SendStr("too late");  // before the loop has seen the reset
                   },
                   WSAECONNRESET, false},
+        // The answer is queued when the end is reported; the close that tries to send it
+        // finds the connection gone, which is the same end and no second one.
+        CloseCase{"PeerResetsWhileTheHandlerAnswers",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
+                    s.OnDataAvailable = [](TCustomWSocket* x, uint16_t) { x->SendStr(x->ReceiveStr()); };
+                    ASSERT_EQ(send(p.Fd(), "abc", 3, MSG_NOSIGNAL), 3);
+                    p.Reset();
+                  },
+                  WSAECONNRESET, false},
         CloseCase{"HandlerClosesOnData",
                   [](TWSocket& s, Peer& p, EventLog&, Reactor& loop) {
                     s.OnDataAvailable = [](TCustomWSocket* x, uint16_t) {
