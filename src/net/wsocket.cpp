@@ -670,6 +670,17 @@ void TCustomWSocket::Abort() {
   InternalClose(false, 0);
 }
 
+void TCustomWSocket::ResetConnection() {
+  DiscardSendChain();
+  all_sent_ = true;
+  if (hsocket_ >= 0 && !IsDatagram()) {
+    // Lingering on with no time makes the close a reset.
+    linger reset{1, 0};
+    setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  InternalClose(false, 0);
+}
+
 void TCustomWSocket::ShutDown(int how) {
   if (hsocket_ < 0) return;
   int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;

@@ -125,6 +125,9 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void CloseDelayed();
   virtual void Release();
   virtual void Abort();
+  // Ends the connection so that the peer sees it cut (a reset, never an orderly end):
+  // unsent bytes are discarded; the close is reported like any other.
+  virtual void ResetConnection();
   virtual void Flush();
   virtual int GetPeerName(sockaddr_in& address, int size);
   virtual std::string GetPeerAddr();
