@@ -32,6 +32,12 @@ bool IsConnectOutcome(int err) {
   }
 }
 
+// Lingering on with no time: closing the socket then sends a reset.
+void MakeCloseAReset(int fd) {
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 }  // namespace
 
 const char* SocketStateName(TSocketState state) {
@@ -614,8 +620,7 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     if (queued_bytes_ > 0 && !IsDatagram()) {
       // The kernel is full and the rest cannot wait: a reset tells the peer that what it
       // got is incomplete, where an orderly end would pass it off as whole.
-      linger reset{1, 0};
-      setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      MakeCloseAReset(hsocket_);
       shutdown = false;
     }
   }
@@ -673,11 +678,7 @@ void TCustomWSocket::Abort() {
 void TCustomWSocket::ResetConnection() {
   DiscardSendChain();
   all_sent_ = true;
-  if (hsocket_ >= 0 && !IsDatagram()) {
-    // Lingering on with no time makes the close a reset.
-    linger reset{1, 0};
-    setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  if (hsocket_ >= 0 && !IsDatagram()) MakeCloseAReset(hsocket_);
   InternalClose(false, 0);
 }
 
