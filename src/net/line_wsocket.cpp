@@ -151,15 +151,22 @@ bool TCustomLineWSocket::DeliverReadyLine() {
   return true;
 }
 
+bool TCustomLineWSocket::DeliverUnterminatedRest() {
+  if (!Active() || rcvd_.empty()) return true;
+  line_length_ = rcvd_.size();
+  return DeliverReadyLine();
+}
+
 void TCustomLineWSocket::TriggerSessionClosed(int error) {
   std::weak_ptr<char> alive = LifeToken();
-  if (Active() && !rcvd_.empty()) {
-    // What came without a terminator before the close is the last line.
-    line_length_ = rcvd_.size();
-    if (!DeliverReadyLine()) return;
-  }
-  if (alive.expired()) return;
+  if (!DeliverUnterminatedRest() || alive.expired()) return;
   TCustomSocksWSocket::TriggerSessionClosed(error);
+}
+
+void TCustomLineWSocket::TriggerPeerShutdown() {
+  std::weak_ptr<char> alive = LifeToken();
+  if (!DeliverUnterminatedRest() || alive.expired()) return;
+  TCustomSocksWSocket::TriggerPeerShutdown();
 }
 
 }  // namespace mk

@@ -27,6 +27,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
  protected:
   bool TriggerDataAvailable(int error) override;
   void TriggerSessionClosed(int error) override;
+  void TriggerPeerShutdown() override;
   int GetRcvdCount() override;
   // A new connection starts with an empty line buffer.
   void AssignDefaultValue() override;
@@ -41,6 +42,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Raises data-available until the ready line has been read; false if the socket died.
   bool DeliverReadyLine();
   void ScheduleBufferedDelivery();
+  // At the end of the peer's data: what came without a terminator is the last line.
+  // False if the socket died.
+  bool DeliverUnterminatedRest();
 
   bool line_mode_ = false;
   std::string line_end_ = "\r\n";

@@ -50,6 +50,8 @@ class TCustomSocksWSocket : public TCustomWSocket {
   bool TriggerDataAvailable(int error) override;
   void TriggerSessionClosed(int error) override;
   void TriggerDataSent(int error) override;
+  // A SOCKS server that stops sending in the middle of the negotiation has failed it.
+  bool HalfCloseWanted() const override { return !SocksNegotiating() && TCustomWSocket::HalfCloseWanted(); }
   int GetRcvdCount() override;
   int DoRecv(void* buffer, int size) override;
   bool SocksNegotiating() const { return state_ != SocksState::Data; }

@@ -32,6 +32,12 @@ bool IsConnectOutcome(int err) {
   }
 }
 
+// Lingering on with no time: closing the socket then sends a reset.
+void MakeCloseAReset(int fd) {
+  linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 }  // namespace
 
 const char* SocketStateName(TSocketState state) {
@@ -80,6 +86,7 @@ void TCustomWSocket::AssignDefaultValue() {
   paused_ = false;
   read_count_ = 0;
   close_reported_ = false;
+  peer_shutdown_ = false;
   FlushTimeout = 60;
 }
 
@@ -187,6 +194,10 @@ void TCustomWSocket::TriggerDNSLookupDone(int error) {
 void TCustomWSocket::TriggerError() {
   if (OnError) OnError(this);
 }
+void TCustomWSocket::TriggerPeerShutdown() {
+  if (OnPeerShutdown) OnPeerShutdown(this);
+}
+bool TCustomWSocket::HalfCloseWanted() const { return (ComponentOptions & wsoHalfClose) && OnPeerShutdown; }
 
 void TCustomWSocket::RaiseException(const std::string& message) {
   last_error_message_ = message;
@@ -305,10 +316,16 @@ void TCustomWSocket::UpdateInterest() {
 
 void TCustomWSocket::SyncRegistration() {
   if (hsocket_ < 0) return;
-  // Paused means "read nothing": out of epoll altogether (hang-up and error are reported
-  // even for an empty interest set and would spin), unless bytes still wait to go out.
-  uint32_t wanted = paused_ ? (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) : interest_;
-  if (wanted == 0) {
+  // A connection stays registered whatever it asks for: hang-up and error are reported
+  // even for an empty interest set, and they are how a peer that left is noticed.
+  const bool connection = state_ == wsConnected && !IsDatagram();
+  uint32_t wanted = interest_;
+  if (paused_) {
+    // Paused means "read nothing", but the peer's end is still heard, and what is queued
+    // still goes out.
+    wanted = (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) | (connection ? interest_ & EPOLLRDHUP : 0u);
+  }
+  if (wanted == 0 && !connection) {
     if (registered_) reactor_->Unwatch(hsocket_);
     registered_ = false;
     registered_mask_ = 0;
@@ -359,6 +376,7 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
   }
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   ChangeState(wsOpened);
 
   int on = 1;
@@ -457,6 +475,7 @@ void TCustomWSocket::Listen() {
   }
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   int on = 1;
   if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
@@ -559,6 +578,7 @@ void TCustomWSocket::Dup(int handle) {
   hsocket_ = handle;
   ++connection_serial_;
   close_reported_ = false;
+  peer_shutdown_ = false;
   int flags = fcntl(hsocket_, F_GETFL, 0);
   if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(hsocket_, F_SETFL, flags | O_NONBLOCK);
   int type = SOCK_STREAM;
@@ -601,8 +621,7 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     if (queued_bytes_ > 0 && !IsDatagram()) {
       // The kernel is full and the rest cannot wait: a reset tells the peer that what it
       // got is incomplete, where an orderly end would pass it off as whole.
-      linger reset{1, 0};
-      setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      MakeCloseAReset(hsocket_);
       shutdown = false;
     }
   }
@@ -654,6 +673,13 @@ void TCustomWSocket::Abort() {
     linger_on_off_ = wsLingerOff;
     ApplyLinger();
   }
+  InternalClose(false, 0);
+}
+
+void TCustomWSocket::ResetConnection() {
+  DiscardSendChain();
+  all_sent_ = true;
+  if (hsocket_ >= 0 && !IsDatagram()) MakeCloseAReset(hsocket_);
   InternalClose(false, 0);
 }
 

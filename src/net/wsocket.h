@@ -22,7 +22,9 @@ namespace mk {
 enum TSocketState { wsInvalidState, wsOpened, wsBound, wsConnecting, wsConnected, wsAccepting, wsListening, wsClosed };
 const char* SocketStateName(TSocketState state);
 
-enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u };
+// wsoHalfClose: the peer's end of sending is reported by OnPeerShutdown (when assigned)
+// and the connection stays open for what this side still sends.
+enum TWSocketOption : unsigned { wsoNoReceiveLoop = 1u, wsoHalfClose = 2u };
 using TWSocketOptions = unsigned;
 enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
@@ -60,6 +62,9 @@ class TCustomWSocket : protected ReactorHandler {
   TNotifyEvent OnError;
   TBgExceptionEvent OnBgException;
   TSessionEvent OnDnsLookupDone;
+  // With wsoHalfClose: the peer ended its sending (everything it sent before has been
+  // through OnDataAvailable). Raised once per connection; the socket stays connected.
+  TNotifyEvent OnPeerShutdown;
 
   // ---- properties (texts are trimmed; connection fields change only while wsClosed)
   std::string Name;  // component name, used for naming server clients
@@ -86,6 +91,8 @@ class TCustomWSocket : protected ReactorHandler {
   bool AllSent() const { return all_sent_; }
   bool Terminated() const { return terminated_; }
   bool Paused() const { return paused_; }
+  // The peer has ended its sending on the current connection.
+  bool PeerShutdown() const { return peer_shutdown_; }
   // Size of the chunks of the send chain.
   int BufSize() const { return buf_size_; }
   void SetBufSize(int value) { buf_size_ = value > 0 ? value : TBuffer::kDefaultSize; }
@@ -121,6 +128,9 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void CloseDelayed();
   virtual void Release();
   virtual void Abort();
+  // Ends the connection so that the peer sees it cut (a reset, never an orderly end):
+  // unsent bytes are discarded; the close is reported like any other.
+  virtual void ResetConnection();
   virtual void Flush();
   virtual int GetPeerName(sockaddr_in& address, int size);
   virtual std::string GetPeerAddr();
@@ -154,6 +164,10 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void TriggerChangeState(TSocketState old_state, TSocketState new_state);
   virtual void TriggerDNSLookupDone(int error);
   virtual void TriggerError();
+  virtual void TriggerPeerShutdown();
+  // Whether the peer's end of sending leaves the connection open (wsoHalfClose with a
+  // handler to hear it) instead of ending the session.
+  virtual bool HalfCloseWanted() const;
   // Accept for a listening owner that must live on: when the system has no descriptors
   // or memory left, the listening socket stops looking for a moment (the waiting
   // connection would be reported again at once) and tries again. -1 when nothing was taken.
@@ -207,9 +221,13 @@ class TCustomWSocket : protected ReactorHandler {
  private:
   friend class TCustomLineWSocket;
   void HandleEvents(uint32_t events) override;
+  // The peer's end: what it sent before is delivered, then the session ends, or, when it
+  // only ended its sending and half-close is wanted, the owner hears of it.
+  void PeerEnded(int error, bool peer_gone);
   void UpdateInterest();
   // Makes the epoll registration match interest_, want_write_ and paused_: a paused
-  // socket still waits for writability while it has bytes to send.
+  // connection still waits for the peer's end, and for writability while it has bytes
+  // to send.
   void SyncRegistration();
   void WatchHandle(uint32_t base_events, const char* function_name);
   void ApplyLinger();
@@ -220,6 +238,8 @@ class TCustomWSocket : protected ReactorHandler {
   void DiscardSendChain();
   TBuffer NewChunk();
   bool SendDirect(const char*& data, int& len);
+  // A send call failed with code: the error path, or the end of the connection.
+  void SendFailed(int code);
   void StartAsyncLookup(const std::string& name, bool reverse);
   void DeliverLookup(uint64_t id, int error, std::vector<std::string> results);
 
@@ -241,6 +261,7 @@ class TCustomWSocket : protected ReactorHandler {
   bool kernel_full_ = false;
   bool flushing_on_close_ = false;  // the last send was cut short; wait for writable
   bool paused_ = false;
+  bool peer_shutdown_ = false;
   bool terminated_ = false;
   bool destroying_ = false;
   bool all_sent_ = true;

@@ -29,6 +29,8 @@ int PendingSocketError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  // A reset that comes after the peer's end of sending is pending as EPIPE.
+  if (err == EPIPE) err = ECONNRESET;
   return WSocketErrorFromErrno(err);
 }
 
@@ -36,16 +38,13 @@ int PendingSocketError(int fd) {
 
 // The five notifications, in the order they are handled when they come together. Each
 // step runs only while the notification still concerns the current connection (a handler
-// may close this socket, or even open a new one on it) and the socket is not paused.
+// may close this socket, or even open a new one on it). A paused socket reads nothing while
+// its peer still sends, but it goes on sending, and the peer's end is handled all the same.
 void TCustomWSocket::HandleEvents(uint32_t events) {
   const uint64_t serial = connection_serial_;
-  auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0 && !paused_; };
+  auto current = [&] { return serial == connection_serial_ && hsocket_ >= 0; };
 
-  if (paused_) {
-    // Registered only to send what is queued; a failed send closes it as usual.
-    if (state_ == wsConnected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Guarded([&] { WritableStep(0); });
-    return;
-  }
+  if (paused_ && (state_ != wsConnected || IsDatagram())) return;
 
   if (state_ == wsListening && !IsDatagram()) {
     if (events & (EPOLLIN | EPOLLERR)) Guarded([&] { TriggerSessionAvailable(0); });
@@ -64,7 +63,7 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   int close_error = (events & EPOLLERR) && current() && !IsDatagram() ? PendingSocketError(hsocket_) : 0;
   if (close_error == WSAEWOULDBLOCK) close_error = 0;
   // 2. readable
-  if ((events & EPOLLIN) && current()) {
+  if ((events & EPOLLIN) && current() && !paused_) {
     if (!Guarded([&] { ReceiveLoop(0); })) return;
   }
   // 3. writable
@@ -74,23 +73,34 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   // 4. (connection waiting: listening sockets, above)
   // 5. closed by the peer
   if ((events & kClosedBits) && current() && state_ != wsConnecting && !IsDatagram()) {
-    const int error = close_error;
-    Guarded([&] {
-      std::weak_ptr<char> alive = life_;
-      // Whatever the peer sent before it left is delivered first.
-      if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
-      if (alive.expired() || serial != connection_serial_) return;
-      // The owner paused reading (its other side is full) with bytes still waiting: the
-      // close is handled once it resumes, when epoll reports the hang-up again.
-      if (paused_ && RawWaitingCount() > 0) return;
-      if (!close_reported_) {
-        close_reported_ = true;
-        TriggerSessionClosed(error);
-        if (alive.expired() || serial != connection_serial_) return;
-      }
-      if (state_ != wsClosed) Close();
-    });
+    const bool peer_gone = events & (EPOLLHUP | EPOLLERR);
+    Guarded([&] { PeerEnded(close_error, peer_gone); });
   }
+}
+
+void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  // Whatever the peer sent before it left is delivered first, to a paused owner as well:
+  // nothing follows it, so this is at most what the kernel holds for the socket.
+  if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
+  if (alive.expired() || serial != connection_serial_) return;
+  if (!peer_gone && HalfCloseWanted()) {
+    if (peer_shutdown_) return;
+    peer_shutdown_ = true;
+    // Nothing more can be read: the end of the stream would be reported on every round.
+    // Writing goes on; a reset or the end of both directions still arrives as a hang-up.
+    interest_ &= ~static_cast<uint32_t>(EPOLLIN | EPOLLRDHUP);
+    SyncRegistration();
+    TriggerPeerShutdown();
+    return;
+  }
+  if (!close_reported_) {
+    close_reported_ = true;
+    TriggerSessionClosed(error);
+    if (alive.expired() || serial != connection_serial_) return;
+  }
+  if (state_ != wsClosed) Close();
 }
 
 void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
@@ -130,7 +140,7 @@ void TCustomWSocket::ReceiveLoop(int error, bool draining) {
     if (!recv_called_) break;
     // A short read took everything the kernel had at that moment.
     if (recv_short_) break;
-    if (paused_) break;
+    if (paused_ && !draining) break;
     // A handler that read exactly what was waiting is not called again for nothing.
     if (GetRcvdCount() <= 0) break;
     // Fairness: the other sockets of this thread get their turn; the level-triggered
@@ -234,23 +244,29 @@ bool TCustomWSocket::SendDirect(const char*& data, int& len) {
   if (n < 0) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-    int code = WSocketErrorFromErrno(err);
-    if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
-        code == WSAECONNABORTED) {
-      close_reported_ = true;
-      std::weak_ptr<char> alive = life_;
-      DiscardSendChain();  // the connection is gone: nothing queued can leave any more
-      Close();
-      if (!alive.expired()) TriggerSessionClosed(code);
-    } else {
-      SocketErrorCode(code, "TryToSend failed");
-    }
+    SendFailed(WSocketErrorFromErrno(err));
     return false;
   }
   data += n;
   len -= static_cast<int>(n);
   if (OnSendData) OnSendData(this, static_cast<int>(n));
   return true;
+}
+
+void TCustomWSocket::SendFailed(int code) {
+  if (code != WSAECONNRESET && code != WSAENOTSOCK && code != WSAENOTCONN && code != WSAEINVAL &&
+      code != WSAECONNABORTED) {
+    SocketErrorCode(code, "TryToSend failed");
+    return;
+  }
+  // The connection is gone: nothing queued can leave any more. Its end is reported with
+  // this error, unless it was reported already (a close that flushes what was queued).
+  const bool reported = close_reported_;
+  close_reported_ = true;
+  std::weak_ptr<char> alive = life_;
+  DiscardSendChain();
+  Close();
+  if (!alive.expired() && !reported) TriggerSessionClosed(code);
 }
 
 TBuffer TCustomWSocket::NewChunk() {
@@ -322,16 +338,7 @@ void TCustomWSocket::TryToSend() {
         UpdateInterest();
         return;
       }
-      int code = WSocketErrorFromErrno(err);
-      if (code == WSAECONNRESET || code == WSAENOTSOCK || code == WSAENOTCONN || code == WSAEINVAL ||
-          code == WSAECONNABORTED) {
-        close_reported_ = true;
-        DiscardSendChain();  // the connection is gone: nothing queued can leave any more
-        Close();
-        if (!alive.expired()) TriggerSessionClosed(code);
-      } else {
-        SocketErrorCode(code, "TryToSend failed");
-      }
+      SendFailed(WSocketErrorFromErrno(err));
       return;
     }
     size_t left = static_cast<size_t>(sent);

@@ -80,25 +80,37 @@ TEST_F(LineModeTest, HandlerReadingPartOfALineIsCalledUntilTheLineIsRead) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "c\r", "\n", "xy", "\r\n"}));
 }
 
-TEST_F(LineModeTest, UnterminatedRestIsTheLastLineBeforeTheClose) {
-  for (bool own_close : {false, true}) {
-    SCOPED_TRACE(own_close ? "own close" : "peer close");
-    if (own_close) {
+TEST_F(LineModeTest, UnterminatedRestIsTheLastLineBeforeTheEnd) {
+  s_.OnPeerShutdown = [this](TCustomWSocket*) { log_.push_back("peer-shutdown"); };
+  const struct {
+    const char* name;
+    bool half_close;
+    void (*end)(TWSocket& s, Peer& peer);
+    const char* last_event;
+  } cases[] = {
+      {"peer close", false, [](TWSocket&, Peer& p) { p.Close(); }, "closed"},
+      {"own close", false, [](TWSocket& s, Peer&) { s.Close(); }, "closed"},
+      {"peer stops sending, half-close", true, [](TWSocket&, Peer& p) { shutdown(p.Fd(), SHUT_WR); },
+       "peer-shutdown"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
       log_.clear();
       lines_.clear();
       s_.Connect();
       peer_ = Peer(listener_.Accept(loop_));
       ASSERT_TRUE(RunUntil(loop_, [&] { return s_.State() == wsConnected; }));
     }
+    first = false;
+    s_.ComponentOptions = c.half_close ? TWSocketOptions{wsoHalfClose} : 0;
     SendAndWaitRead("ab");
-    if (own_close) {
-      s_.Close();
-    } else {
-      peer_.Close();
-    }
-    ASSERT_TRUE(RunUntil(loop_, [&] { return !log_.empty() && log_.back() == "closed"; }));
+    c.end(s_, peer_);
+    ASSERT_TRUE(RunUntil(loop_, [&] { return !log_.empty() && log_.back() == c.last_event; }));
     Settle(loop_);
-    EXPECT_EQ(log_, (std::vector<std::string>{"line:ab", "closed"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"line:ab", c.last_event}));
+    if (s_.State() != wsClosed) s_.Close();
   }
 }
 

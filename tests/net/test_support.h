@@ -62,6 +62,21 @@ inline void Settle(Reactor& reactor, int rounds = 10) {
   for (int i = 0; i < rounds; ++i) reactor.RunOnce(1);
 }
 
+// True when nothing the reactor watches is ready (no socket, timer or post from another
+// thread): its next round would sleep. A ready fd that a handler leaves as it is shows here,
+// which is how a loop that would spin is caught without looking at a clock.
+inline bool ReactorIdle(Reactor& reactor) {
+  pollfd p{reactor.Fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Bytes that are not all alike, so a reordering or a lost chunk shows.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
 inline int LocalPortOf(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -215,6 +230,8 @@ class Peer {
   }
   // True once a read saw the end of the stream (orderly or by reset).
   bool SawEof() const { return eof_; }
+  // How the stream ended: 0 for an orderly end, else the errno of the failed read.
+  int EndError() const { return end_error_; }
 
   void Close() {
     if (fd_ >= 0) close(fd_);
@@ -238,14 +255,30 @@ class Peer {
         limit -= static_cast<size_t>(n);
         continue;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof_ = true;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        eof_ = true;
+        end_error_ = n == 0 ? 0 : errno;
+      }
       return;
     }
   }
 
   int fd_ = -1;
   bool eof_ = false;
+  int end_error_ = 0;
 };
+
+// Connects s to the listener and returns the accepted far end, once the connect's own
+// writable notification (and the OnDataSent it brings) is over.
+inline Peer ConnectSocket(TCustomWSocket& s, PlainListener& listener, Reactor& reactor) {
+  s.SetAddr("127.0.0.1");
+  s.SetPort(std::to_string(listener.Port()));
+  s.Connect();
+  Peer peer(listener.Accept(reactor));
+  RunUntil(reactor, [&] { return s.State() != wsConnecting; });
+  Settle(reactor);
+  return peer;
+}
 
 // Records what a socket reports. Its data handler reads one chunk per event, as most
 // owners do, and relies on the socket to call it again while data remains.

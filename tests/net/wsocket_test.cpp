@@ -21,26 +21,16 @@ using test::PlainListener;
 using test::RunUntil;
 using test::Settle;
 
-// Bytes that are not all alike, so a reordering or a lost chunk shows.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
+using test::Pattern;
 
 class SocketTest : public ::testing::Test {
  protected:
   // Connects s to the listener and returns the accepted far end, once the connect's own
   // writable notification (and the OnDataSent it brings) is over.
   Peer Connect(TCustomWSocket& s) {
-    s.SetAddr("127.0.0.1");
-    s.SetPort(std::to_string(listener_.Port()));
-    s.Connect();
-    Peer peer(listener_.Accept(loop_));
+    Peer peer = test::ConnectSocket(s, listener_, loop_);
     EXPECT_TRUE(peer.Valid());
-    EXPECT_TRUE(RunUntil(loop_, [&] { return s.State() != wsConnecting; }));
     EXPECT_EQ(s.State(), wsConnected);
-    Settle(loop_);
     return peer;
   }
 
@@ -54,8 +44,9 @@ struct CloseCase {
   std::string name;
   std::function<void(TWSocket& s, Peer& peer, EventLog& log, Reactor& loop)> end;
   int close_error;        // the error OnSessionClosed must carry
-  bool peer_sees_eof;     // the socket ended it, so the peer must read the end of the stream
+  int peer_end;           // how the peer's reads must end: 0 (orderly), an errno, or kNotChecked
 };
+constexpr int kNotChecked = -1;
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -75,9 +66,10 @@ TEST_P(CloseTest, SessionClosedIsRaisedExactlyOncePerConnection) {
   EXPECT_EQ(log.close_error, c.close_error);
   EXPECT_EQ(s.State(), wsClosed);
   EXPECT_EQ(s.HSocket(), -1);
-  if (c.peer_sees_eof) {
+  if (c.peer_end != kNotChecked) {
     peer.ReadUntilClosed(loop_);
     EXPECT_TRUE(peer.SawEof());
+    EXPECT_EQ(peer.EndError(), c.peer_end);
   }
 
   // The object is reset for the next connection: its close is reported once more.
@@ -92,14 +84,14 @@ TEST_P(CloseTest, SessionClosedIsRaisedExactlyOncePerConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, CloseTest,
     ::testing::Values(
-        CloseCase{"PeerCloses", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Close(); }, 0, false},
-        CloseCase{"OwnClose", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Close(); }, 0, true},
+        CloseCase{"PeerCloses", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Close(); }, 0, kNotChecked},
+        CloseCase{"OwnClose", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Close(); }, 0, 0},
         CloseCase{"OwnCloseThenPeerClose",
                   [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
                     s.Close();
                     p.Close();
                   },
-                  0, false},
+                  0, kNotChecked},
         CloseCase{"CloseDelayed",
                   [](TWSocket& s, Peer&, EventLog& log, Reactor&) {
                     s.CloseDelayed();
@@ -107,22 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(s.State(), wsConnected);
                     EXPECT_EQ(log.closed, 0);
                   },
-                  0, true},
-        CloseCase{"Abort", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Abort(); }, 0, true},
+                  0, 0},
+        CloseCase{"Abort", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.Abort(); }, 0, 0},
         CloseCase{"AbortWithUnsentData",
                   [](TWSocket& s, Peer&, EventLog&, Reactor&) {
                     std::string big(8 << 20, 'x');
                     s.Send(big.data(), static_cast<int>(big.size()));
                     s.Abort();
                   },
-                  0, true},
-        CloseCase{"PeerReset", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Reset(); }, WSAECONNRESET, false},
+                  0, 0},
+        // A visible cut: the peer must never take what it got for the whole stream.
+        CloseCase{"ResetConnectionWithUnsentData",
+                  [](TWSocket& s, Peer&, EventLog&, Reactor&) {
+                    std::string big(8 << 20, 'x');
+                    s.Send(big.data(), static_cast<int>(big.size()));
+                    s.ResetConnection();
+                    EXPECT_EQ(s.BufferedSendBytes(), 0);
+                  },
+                  0, ECONNRESET},
+        CloseCase{"ResetConnection", [](TWSocket& s, Peer&, EventLog&, Reactor&) { s.ResetConnection(); }, 0,
+                  ECONNRESET},
+        CloseCase{"PeerReset", [](TWSocket&, Peer& p, EventLog&, Reactor&) { p.Reset(); }, WSAECONNRESET, kNotChecked},
         CloseCase{"SendAfterPeerReset",
                   [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
                     p.Reset();
                     s.SendStr("too late");  // before the loop has seen the reset
                   },
-                  WSAECONNRESET, false},
+                  WSAECONNRESET, kNotChecked},
+        // The answer is queued when the end is reported; the close that tries to send it
+        // finds the connection gone, which is the same end and no second one.
+        CloseCase{"PeerResetsWhileTheHandlerAnswers",
+                  [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
+                    s.OnDataAvailable = [](TCustomWSocket* x, uint16_t) { x->SendStr(x->ReceiveStr()); };
+                    ASSERT_EQ(send(p.Fd(), "abc", 3, MSG_NOSIGNAL), 3);
+                    p.Reset();
+                  },
+                  WSAECONNRESET, kNotChecked},
         CloseCase{"HandlerClosesOnData",
                   [](TWSocket& s, Peer& p, EventLog&, Reactor& loop) {
                     s.OnDataAvailable = [](TCustomWSocket* x, uint16_t) {
@@ -132,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                     p.SendAll(loop, "bye");
                     p.Close();
                   },
-                  0, false},
+                  0, kNotChecked},
         CloseCase{"ClosedAgainInsideOwnCloseEvent",
                   [](TWSocket& s, Peer& p, EventLog&, Reactor&) {
                     auto inner = s.OnSessionClosed;
@@ -143,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                     p.Close();
                   },
-                  0, false}),
+                  0, kNotChecked}),
     [](const ::testing::TestParamInfo<CloseCase>& p) { return p.param.name; });
 
 TEST_F(SocketTest, DestructionRaisesNoCloseEvent) {
