@@ -1,5 +1,7 @@
 // The direct HTTP session over real loopback sockets: what a browser gets back in every
 // way its request can end, and what of its bytes reach the web server.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -405,20 +407,16 @@ TEST_F(HttpSessionTest, ABrowserThatLeavesWhileItsUploadWaitsEndsTheSessionAtOnc
   std::string host = "127.0.0.1:" + std::to_string(stalled.port);
   int browser = ConnectTo(port_);
   SendAll(browser, "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000000\r\n\r\n");
-  // More than the session holds before it stops reading the browser.
-  std::string chunk(64 * 1024, 'u');
-  size_t uploaded = 0;
-  int stalled_rounds = 0;
+  // More than the session holds before it stops reading the browser; the rest waits in
+  // the session's kernel buffer.
+  SendAll(browser, std::string(TProxyClient::kHighWater + 64 * 1024, 'u'));
+  // Everything has reached the session's side, so the browser's end can follow at once.
   ASSERT_TRUE(PumpUntil([&] {
-    ssize_t n = send(browser, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      uploaded += static_cast<size_t>(n);
-      stalled_rounds = 0;
-    } else {
-      ++stalled_rounds;
-    }
-    return stalled_rounds > 50 && uploaded > static_cast<size_t>(TProxyClient::kHighWater);
-  }, 30000));
+    int unsent = -1;
+    ioctl(browser, SIOCOUTQ, &unsent);
+    return unsent == 0;
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return Logged("P1 ADD TO SENDBUF"); }));
   close(browser);
   // The connect is still pending (it would take minutes to give up): only hearing the
   // browser leave ends the session.
