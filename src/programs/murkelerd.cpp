@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "app/exception_log.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/prompt.h"
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
   mk::SetPromptPort(std::make_shared<mk::StderrPrompt>("murkelerd"));
+  mk::InstallAppExceptionHandler(reactor);
   SignalWatch signals(reactor);
 
   auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
