@@ -6,7 +6,6 @@
 
 #include "common/text_fields.h"
 #include "engine/cookie_log.h"
-#include "net/app_thread.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -52,13 +51,7 @@ std::optional<HeaderLine> FindHeaderLine(std::string_view buffer, std::string_vi
 void AddToLog(const std::string& kind, const std::string& host, const std::string& cookie, bool allowed) {
   CookieLogRow row{host, kind, allowed ? "Allowed" : "Denied", FormatTimeOfDay(std::chrono::system_clock::now()),
                    cookie};
-  // The log and its views belong to the app thread; without one (a component used
-  // alone) the caller is it.
-  if (OnAppThread()) {
-    CookieLog().Add(std::move(row));
-    return;
-  }
-  PostToAppThread([row = std::move(row)]() mutable { CookieLog().Add(std::move(row)); });
+  HandToCookieLog(std::move(row));
 }
 
 using Decision = bool (*)(const std::string&, const CookieRules&, const TSettings&);

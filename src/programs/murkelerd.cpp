@@ -171,8 +171,7 @@ int main(int argc, char** argv) {
   SignalWatch signals(reactor);
 
   auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
-  mk::InstanceServer instance(reactor);
-  if (!instance.Listen(paths.instance_socket)) {
+  if (!agent->TakeRendezvous()) {
     // Another start won the race for the rendezvous.
     if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
       std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
@@ -180,9 +179,8 @@ int main(int argc, char** argv) {
     }
     mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
   }
-  instance.OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
-  instance.OnCommandLine = [&agent](const std::string& text) {
-    agent->TakeCommandLine(text);
+  agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
+  agent->OnCommandLine = [](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
   };
 
@@ -200,6 +198,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "murkelerd: shutting down\n");
   agent->Quit();
+  // The rendezvous goes first, then the sessions are released; from here on their log
+  // lines and cookie rows reach nothing of ours.
   agent.reset();
   // Sessions end on their own threads; give them a moment so none is cut off mid-way by
   // the process exit.

@@ -13,6 +13,8 @@
 #include <thread>
 #include "common/random.h"
 #include "engine/cookie_filter.h"
+#include "engine/cookie_log.h"
+#include "net/app_thread.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -203,6 +205,66 @@ TEST_F(StartupTest, SingleInstanceProbeShowAndCommandLine) {
   prober.join();
   answered = rival_listens;
   EXPECT_FALSE(answered);  // a live instance keeps its rendezvous
+}
+
+TEST_F(StartupTest, SessionsThatOutliveTheAgentReachNeitherItsSinksNorTheCookieLog) {
+  Reactor& reactor = Reactor::ForThisThread();
+  SetAppReactor(&reactor);
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  TProxyClientEvent session_sink;  // the copy every session gets
+  {
+    TAgent agent(paths, [] { return new TProxyClient(); });
+    agent.OnVIPMessage = [calls](TProxyClient*, const char*) { ++*calls; };
+    agent.Create({}, "0");
+    Settings().log_cookies = true;
+    PublishSettings();
+    session_sink = agent.Listener()->OnVIPMessage;
+    session_sink(nullptr, "while the agent lives");
+    EXPECT_EQ(*calls, 1);
+  }
+  SetAppReactor(nullptr);  // as the program does once its loop is over
+  CookieLog().Clear();
+
+  std::thread late_session([&] {
+    session_sink(nullptr, "after the agent");
+    FilterResponseCookies("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n\r\n", "site.example");
+  });
+  late_session.join();
+  EXPECT_EQ(*calls, 1);
+  EXPECT_TRUE(CookieLog().Rows().empty());
+
+  Settings() = TSettings{};
+  PublishSettings();
+}
+
+TEST_F(StartupTest, TheAgentAnswersLaterStartsUntilItGoes) {
+  Reactor& reactor = Reactor::ForThisThread();
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  paths.instance_socket = (dir_ / "inst.sock").string();
+  auto agent = std::make_unique<TAgent>(paths, [] { return new TProxyClient(); });
+  ASSERT_TRUE(agent->TakeRendezvous());
+  std::string told;
+  agent->OnCommandLine = [&](const std::string& text) { told = text; };
+
+  std::atomic<bool> done{false};
+  bool handed = false;
+  std::thread second([&] {
+    handed = HandOverToRunningInstance(paths.instance_socket, "/DEBUG true");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
+  second.join();
+  EXPECT_TRUE(handed);
+  EXPECT_EQ(agent->edtParams, "/DEBUG true");
+  EXPECT_EQ(told, "/DEBUG true");
+
+  agent.reset();
+  EXPECT_FALSE(std::filesystem::exists(paths.instance_socket));
+  EXPECT_FALSE(ProbeRunningInstance(paths.instance_socket));
 }
 
 }  // namespace
