@@ -87,7 +87,7 @@ TAgent::~TAgent() {
   sinks_->Close();
 }
 
-bool TAgent::TakeRendezvous() {
+InstanceServer::ListenResult TAgent::TakeRendezvous() {
   rendezvous_ = std::make_unique<InstanceServer>(Reactor::ForThisThread());
   rendezvous_->OnShow = [this] {
     if (OnShow) OnShow();

@@ -53,8 +53,8 @@ class TAgent {
 
   // Takes the single-instance rendezvous at `Paths().instance_socket` on the calling
   // (app) thread: "SHOW" raises OnShow, "CMDLINE" goes to TakeCommandLine and then to
-  // OnCommandLine. False when it cannot be had (see InstanceServer::Listen).
-  bool TakeRendezvous();
+  // OnCommandLine. Returns what InstanceServer::Listen found.
+  InstanceServer::ListenResult TakeRendezvous();
 
   // Everything start-up does once this process is the running instance, in order:
   // node token, cookie rules, listener with the settings read in the middle of its

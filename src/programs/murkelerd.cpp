@@ -171,13 +171,21 @@ int main(int argc, char** argv) {
   SignalWatch signals(reactor);
 
   auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
-  if (!agent->TakeRendezvous()) {
-    // Another start won the race for the rendezvous.
-    if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
-      std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-      return 0;
-    }
-    mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
+  switch (agent->TakeRendezvous()) {
+    case mk::InstanceServer::ListenResult::Listening:
+      break;
+    case mk::InstanceServer::ListenResult::AnotherInstanceRuns:
+      // Another start won the race for the rendezvous, or the running one is slow to answer.
+      if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+        std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+        return 0;
+      }
+      std::fprintf(stderr, "murkelerd: another instance holds %s but does not answer; not starting a second one\n",
+                   paths.instance_socket.c_str());
+      return 1;
+    case mk::InstanceServer::ListenResult::Failed:
+      mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
+      break;
   }
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [](const std::string& text) {

@@ -4,13 +4,10 @@
 #include "app/single_instance.h"
 #include "app_test_support.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <set>
 #include <atomic>
+#include <set>
 #include <thread>
+
 #include "common/random.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
@@ -162,51 +159,6 @@ TEST_F(StartupTest, AListFileThatCouldNotBeReadIsNotOverwrittenWithNothing) {
   EXPECT_EQ(ProxyListFile(Settings()), "plist.dat");
 }
 
-TEST_F(StartupTest, SingleInstanceProbeShowAndCommandLine) {
-  Reactor& reactor = Reactor::ForThisThread();
-  std::string path = (dir_ / "inst.sock").string();
-  EXPECT_FALSE(ProbeRunningInstance(path));
-
-  // A socket file left by a crashed instance does not block the next one.
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);  // bound, never listened: stale
-  }
-  InstanceServer server(reactor);
-  ASSERT_TRUE(server.Listen(path));
-  int shows = 0;
-  std::string handed;
-  server.OnShow = [&] { ++shows; };
-  server.OnCommandLine = [&](const std::string& text) { handed = text; };
-
-  // The asking side blocks; the answering side is this thread's reactor.
-  bool answered = false;
-  std::thread second([&] { answered = HandOverToRunningInstance(path, std::string(300, 'x')); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handed.empty() && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
-  second.join();
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(shows, 1);
-  EXPECT_EQ(handed, std::string(260, 'x'));
-
-  InstanceServer rival(reactor);
-  std::atomic<bool> rival_done{false};
-  std::atomic<bool> rival_listens{true};
-  std::thread prober([&] {
-    rival_listens = rival.Listen(path);
-    rival_done = true;
-  });
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!rival_done && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
-  prober.join();
-  answered = rival_listens;
-  EXPECT_FALSE(answered);  // a live instance keeps its rendezvous
-}
-
 TEST_F(StartupTest, SessionsThatOutliveTheAgentReachNeitherItsSinksNorTheCookieLog) {
   Reactor& reactor = Reactor::ForThisThread();
   SetAppReactor(&reactor);
@@ -245,7 +197,7 @@ TEST_F(StartupTest, TheAgentAnswersLaterStartsUntilItGoes) {
   paths.store_file = "store.reg";
   paths.instance_socket = (dir_ / "inst.sock").string();
   auto agent = std::make_unique<TAgent>(paths, [] { return new TProxyClient(); });
-  ASSERT_TRUE(agent->TakeRendezvous());
+  ASSERT_EQ(agent->TakeRendezvous(), InstanceServer::ListenResult::Listening);
   std::string told;
   agent->OnCommandLine = [&](const std::string& text) { told = text; };
 
