@@ -1,6 +1,7 @@
 #include "app/reg_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -96,23 +97,26 @@ std::string RegStore::Text() const {
   return out;
 }
 
-bool RegStore::Open(const std::string& path) {
+bool RegStore::Load(const std::string& path) {
   path_ = path;
   values_.clear();
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT && Save();  // a new, empty key
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;  // a new, empty key
   if (!S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    Parse(text.str());
-    return true;
-  }
-  return false;
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  Parse(text.str());
+  return true;
 }
 
-bool RegStore::Save() const { return !path_.empty() && WriteFileAtomically(path_, Text()) == 0; }
+bool RegStore::Open(const std::string& path) {
+  if (!Load(path)) return false;
+  return access(path.c_str(), F_OK) == 0 || Save() == 0;
+}
+
+int RegStore::Save() const { return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text()); }
 
 }  // namespace mk

@@ -1,5 +1,6 @@
 #include "app/settings_store.h"
 
+#include "app/exception_log.h"
 #include "app/reg_store.h"
 #include "app_test_support.h"
 
@@ -100,6 +101,32 @@ TEST_F(SettingsStoreTest, AStoreThatCannotBeOpenedKeepsDefaultsAndRestoresTheUpd
   EXPECT_TRUE(ConfigCheckState().pending);
   WriteSettings("store.reg");  // reports nothing
   EXPECT_TRUE(prompt_->messages.empty());
+}
+
+TEST_F(SettingsStoreTest, ARefusedStoreWriteIsLoggedAndShownAndTheOldStoreStays) {
+  // Both refuse root as well: no directory to write in, and a name so long that no
+  // temporary file beside it can be named.
+  Write("plain-file", "not a directory");
+  const std::string long_name(250, 's');
+  const std::string old_store = std::string("Windows Registry Editor Version 5.00\r\n\r\n[") + RegStore::kKeyPath +
+                                "]\r\n\"socks_port\"=\"1090\"\r\n";
+  Write(long_name, old_store);
+  struct Case {
+    std::string path;
+    std::string old_text;  // empty: there is no store
+  } cases[] = {{"plain-file/store.reg", ""}, {long_name, old_store}};
+  for (const Case& c : cases) {
+    prompt_->messages.clear();
+    Settings().socks_port = "2000";
+    EXPECT_FALSE(WriteSettings(c.path)) << c.path;
+    ASSERT_EQ(prompt_->messages.size(), 1u) << c.path;
+    const std::string& shown = prompt_->messages[0];
+    EXPECT_EQ(shown.rfind("Cannot write the settings to \"" + c.path + "\": ", 0), 0u) << shown;
+    EXPECT_NE(Read(kExceptionLogFile).find(shown + "\r\n"), std::string::npos) << c.path;
+    if (!c.old_text.empty()) {
+      EXPECT_EQ(Read(c.path), c.old_text);
+    }
+  }
 }
 
 TEST_F(SettingsStoreTest, StringsKeepQuotesAndBackslashes) {
