@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/line_list.h"
+#include "common/atomic_file.h"
 
 namespace mk {
 namespace {
@@ -117,6 +117,6 @@ bool RegStore::Open(const std::string& path) {
   return access(path.c_str(), F_OK) == 0 || Save() == 0;
 }
 
-int RegStore::Save() const { return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text()); }
+int RegStore::Save() const { return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text(), kStoreFileMode); }
 
 }  // namespace mk

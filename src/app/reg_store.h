@@ -16,6 +16,8 @@ class RegStore {
  public:
   using Value = std::variant<std::string, uint32_t>;
   static constexpr const char* kKeyPath = "HKEY_CURRENT_USER\\SOFTWARE\\Tarvelo\\Murkeler";
+  // A new key file is for its owner only: it holds the SOCKS password.
+  static constexpr unsigned kStoreFileMode = 0600;
 
   // Reads the key file; where there is none the key starts empty. False when there is
   // one that cannot be read.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "common/atomic_file.h"
 #include "common/prompt.h"
 
 namespace mk {
@@ -78,35 +79,6 @@ bool LoadLines(TLineList& list, const std::string& file_name) {
   list = TLineList(std::move(lines));
   list.SetSorted(true);
   return true;
-}
-
-int WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return err;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    return err;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    return err;
-  }
-  return 0;
 }
 
 bool SaveLines(const TLineList& list, const std::string& file_name) {

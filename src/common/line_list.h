@@ -48,8 +48,4 @@ bool SaveLines(const TLineList& list, const std::string& file_name);
 // Writes size bytes of data to the file; every failure is shown and gives false.
 bool savepointer(const void* data, long long size, const std::string& file_name);
 
-// Writes the whole text to `path` through a temporary file that is flushed to disk and
-// renamed over it, so a crash or a full disk never leaves half a file. Returns 0 or errno.
-int WriteFileAtomically(const std::string& path, const std::string& text);
-
 }  // namespace mk
