@@ -1,13 +1,15 @@
 #include "app/agent.h"
 
-#include "app/settings_store.h"
-#include "app/single_instance.h"
-#include "app_test_support.h"
+#include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "app/settings_store.h"
+#include "app/single_instance.h"
+#include "app_test_support.h"
 #include "common/random.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
@@ -157,6 +159,61 @@ TEST_F(StartupTest, AListFileThatCouldNotBeReadIsNotOverwrittenWithNothing) {
   // A blank name is no file at all: the default stands in.
   Settings().httpproxy_listname = " ";
   EXPECT_EQ(ProxyListFile(Settings()), "plist.dat");
+}
+
+TEST_F(StartupTest, RuleFilesThatCouldNotBeReadAreNeverWrittenOver) {
+  namespace fs = std::filesystem;
+  Reactor::ForThisThread();
+  const std::string files[] = {kAllowedClientsFile, kBlockedDestinationsFile, kCookieRulesFile};
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<bool(const std::string&)> kept;
+  };
+  std::vector<Kind> kinds = {
+      {"a directory", [](const std::string& f) { fs::create_directories(f + "/keep"); },
+       [](const std::string& f) { return fs::exists(f + "/keep"); }},
+      {"a link to a directory",
+       [](const std::string& f) {
+         fs::create_directories(f + ".d/keep");
+         fs::create_directory_symlink(f + ".d", f);
+       },
+       [](const std::string& f) { return fs::is_symlink(f) && fs::read_symlink(f) == f + ".d"; }},
+  };
+  if (geteuid() != 0) {  // root reads it anyway
+    kinds.push_back({"a file we may not read",
+                     [](const std::string& f) {
+                       Write(f, "10.0.0.1\r\n");
+                       chmod(f.c_str(), 0);
+                     },
+                     [](const std::string& f) {
+                       chmod(f.c_str(), 0600);
+                       return Read(f) == "10.0.0.1\r\n";
+                     }});
+  }
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::path dir = dir_ / kind.name;
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    for (const std::string& f : files) kind.make(f);
+    prompt_->messages.clear();
+    {
+      TAgent agent(paths, [] { return new TProxyClient(); });
+      agent.Create({}, "0");
+      agent.Quit();
+      SaveLines(agent.CookieRuleLines, kCookieRulesFile);  // as the cookie control dialog saves its rules
+    }
+    for (const std::string& f : files) {
+      EXPECT_TRUE(kind.kept(f)) << f;
+      std::string said = "Not saving \"" + f + "\": it could not be read, so it stays as it was";
+      EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(), said), prompt_->messages.end()) << f;
+    }
+    fs::current_path(dir_);
+  }
+  PublishCookieRules(TLineList());
 }
 
 TEST_F(StartupTest, SessionsThatOutliveTheAgentReachNeitherItsSinksNorTheCookieLog) {
