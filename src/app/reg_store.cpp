@@ -15,14 +15,25 @@ namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 
+// A backslash before a backslash or a quote, as the format has it. A value is one line,
+// so CR and LF are written as a backslash and "r" or "n". A backslash standing for itself
+// is always doubled, so those pairs never meant anything else in any store.
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
   }
   return out;
 }
+
+char Unescape(char c) { return c == 'r' ? '\r' : c == 'n' ? '\n' : c; }
 
 // Reads a quoted string starting at text[pos] == '"'; returns the position after it.
 std::optional<size_t> ReadQuoted(const std::string& text, size_t pos, std::string& out) {
@@ -31,7 +42,7 @@ std::optional<size_t> ReadQuoted(const std::string& text, size_t pos, std::strin
   for (size_t i = pos + 1; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\' && i + 1 < text.size()) {
-      out += text[++i];
+      out += Unescape(text[++i]);
     } else if (c == '"') {
       return i + 1;
     } else {

@@ -12,6 +12,8 @@ namespace mk {
 // The per-user key of typed values, kept as one file in the Windows .reg text format so
 // that strings and 32-bit numbers keep their types:
 //   "name"="text"          "name"=dword:0000000e
+// In a text a backslash escapes a backslash or a quote; CR and LF are written "\r" and
+// "\n", so every value stays on its line.
 class RegStore {
  public:
   using Value = std::variant<std::string, uint32_t>;

@@ -129,14 +129,24 @@ TEST_F(SettingsStoreTest, ARefusedStoreWriteIsLoggedAndShownAndTheOldStoreStays)
   }
 }
 
-TEST_F(SettingsStoreTest, StringsKeepQuotesAndBackslashes) {
-  Settings().socks_pass = "p\"a\\ss word";
-  Settings().httpproxy_listname = "C:\\lists\\plist.dat";
-  WriteSettings("store.reg");
-  Settings() = TSettings{};
-  ReadSettings("store.reg");
-  EXPECT_EQ(Settings().socks_pass, "p\"a\\ss word");
-  EXPECT_EQ(Settings().httpproxy_listname, "C:\\lists\\plist.dat");
+TEST_F(SettingsStoreTest, StringsSurviveASaveAndALoad) {
+  const std::string values[] = {
+      "p\"a\\ss word", "C:\\lists\\plist.dat", "two\r\nlines", "two\nlines", "\r", "back\\nslash", "back\\\nslash",
+      "ends in a backslash\\", "\"\r\n\"",
+  };
+  for (const std::string& value : values) {
+    Settings().socks_pass = value;
+    Settings().httpproxy_listname = value;
+    ASSERT_TRUE(WriteSettings("store.reg"));
+    Settings() = TSettings{};
+    ReadSettings("store.reg");
+    EXPECT_EQ(Settings().socks_pass, value) << "as written: " << Read("store.reg");
+    EXPECT_EQ(Settings().httpproxy_listname, value);
+  }
+  // As every earlier version wrote a backslash followed by "n": still that.
+  RegStore old;
+  old.Parse("\"socks_pass\"=\"C:\\\\new\"\r\n");
+  EXPECT_EQ(std::get<std::string>(*old.Get("socks_pass")), "C:\\new");
 }
 
 TEST_F(SettingsStoreTest, RuleFilesLoadAndSaveWithTheSettings) {
