@@ -10,6 +10,8 @@
 #include "common/random.h"
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
+#include "engine/cookie_log.h"
+#include "net/reactor.h"
 
 namespace mk {
 std::string JoinCommandLine(const std::vector<std::string>& args) {
@@ -79,21 +81,38 @@ std::string ProxyListFile(const TSettings& settings) {
 TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
     : paths_(std::move(paths)), session_class_(std::move(session_class)) {}
 
-TAgent::~TAgent() = default;
+TAgent::~TAgent() {
+  rendezvous_.reset();
+  listener_.reset();
+  sinks_->Close();
+}
+
+InstanceServer::ListenResult TAgent::TakeRendezvous() {
+  rendezvous_ = std::make_unique<InstanceServer>(Reactor::ForThisThread());
+  rendezvous_->OnShow = [this] {
+    if (OnShow) OnShow();
+  };
+  rendezvous_->OnCommandLine = [this](const std::string& text) {
+    TakeCommandLine(text);
+    if (OnCommandLine) OnCommandLine(text);
+  };
+  return rendezvous_->Listen(paths_.instance_socket);
+}
 
 void TAgent::Create(const std::vector<std::string>& args, const std::string& port_override) {
   SeedRandomFromClock();
   RunKey = MakeRunKey();
   LoadLines(CookieRuleLines, kCookieRulesFile);
   PublishCookieRules(CookieRuleLines);
+  SetCookieLogGate(sinks_);
 
   TSettings& s = Settings();
   listener_ = std::make_unique<TProxyServer>();
   TProxyServer& l = *listener_;
   l.ClientClass = session_class_;
-  l.OnP1Message = OnP1Message;
-  l.OnP2Message = OnP2Message;
-  l.OnVIPMessage = OnVIPMessage;
+  l.OnP1Message = BehindGate(sinks_, OnP1Message);
+  l.OnP2Message = BehindGate(sinks_, OnP2Message);
+  l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
   l.OnClientConnect = OnClientConnect;
   l.OnClientDisconnect = OnClientDisconnect;
   l.ConnectionType = s.httpproxy_typ != 0 ? connect2sameproxy : connect2net;

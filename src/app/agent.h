@@ -1,12 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/paths.h"
+#include "app/single_instance.h"
 #include "common/line_list.h"
 #include "common/settings.h"
+#include "common/sink_gate.h"
 #include "engine/proxy_server.h"
 #include "proxylist/proxy_list.h"
 
@@ -41,13 +44,24 @@ std::string ProxyListFile(const TSettings& settings);
 class TAgent {
  public:
   TAgent(AppPaths paths, TProxyClientClass session_class);
+  // Gives up the rendezvous first, so a later start never reaches an agent on its way
+  // out; then releases the sessions; then closes the gate of the log sinks, so a session
+  // that outlives the agent no longer reaches them (nor the cookie log).
   ~TAgent();
+  TAgent(const TAgent&) = delete;
+  TAgent& operator=(const TAgent&) = delete;
+
+  // Takes the single-instance rendezvous at `Paths().instance_socket` on the calling
+  // (app) thread: "SHOW" raises OnShow, "CMDLINE" goes to TakeCommandLine and then to
+  // OnCommandLine. Returns what InstanceServer::Listen found.
+  InstanceServer::ListenResult TakeRendezvous();
 
   // Everything start-up does once this process is the running instance, in order:
   // node token, cookie rules, listener with the settings read in the middle of its
   // configuration, Start (or the error message), the command-line switches, the proxy
   // list.
-  // `port_override`, when not empty, replaces the stored port for this run only.
+  // `port_override`, when not empty, replaces the stored port for this run only. The
+  // log sinks (OnP1Message, OnP2Message, OnVIPMessage) are taken as they are now.
   void Create(const std::vector<std::string>& args, const std::string& port_override = {});
   // Saves what is saved at exit: the proxy list, then the settings.
   void Quit();
@@ -69,11 +83,16 @@ class TAgent {
   TProxyClientEvent OnVIPMessage;
   TProxyClientConnectEvent OnClientConnect;
   TProxyClientConnectEvent OnClientDisconnect;
+  std::function<void()> OnShow;
+  std::function<void(const std::string& command_line)> OnCommandLine;
 
  private:
   AppPaths paths_;
   TProxyClientClass session_class_;
+  // The three log sinks reach sessions only behind this gate.
+  std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();
   std::unique_ptr<TProxyServer> listener_;
+  std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
   bool proxy_list_unreadable_ = false;
 };

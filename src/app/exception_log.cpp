@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/prompt.h"
+#include "net/reactor.h"
 
 namespace mk {
 
@@ -25,5 +26,9 @@ void AppException(const std::string& message) {
 }
 
 void AppException(const std::exception& error) { AppException(std::string(error.what())); }
+
+void InstallAppExceptionHandler(Reactor& reactor) {
+  reactor.SetExceptionHandler([](const std::exception& error) { AppException(error); });
+}
 
 }  // namespace mk

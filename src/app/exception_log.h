@@ -5,6 +5,8 @@
 
 namespace mk {
 
+class Reactor;
+
 inline constexpr const char* kExceptionLogFile = "_exception.log";
 
 // Appends one entry to the file: the local date and time ("YYYY-MM-DD HH:MM:SS"), then the
@@ -15,5 +17,10 @@ bool LogFile(const std::string& file_name, const std::string& text);
 // exception log and is shown; it is shown even when it cannot be logged.
 void AppException(const std::string& message);
 void AppException(const std::exception& error);
+
+// Makes AppException the reactor's exception handler: a posted task, timer or socket
+// handler of the app thread that throws is abandoned, the error is logged and shown, and
+// the loop goes on. Installed once at start-up by the program that runs the app thread.
+void InstallAppExceptionHandler(Reactor& reactor);
 
 }  // namespace mk

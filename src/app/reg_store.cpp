@@ -1,27 +1,39 @@
 #include "app/reg_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "common/line_list.h"
+#include "common/atomic_file.h"
 
 namespace mk {
 namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 
+// A backslash before a backslash or a quote, as the format has it. A value is one line,
+// so CR and LF are written as a backslash and "r" or "n". A backslash standing for itself
+// is always doubled, so those pairs never meant anything else in any store.
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
   }
   return out;
 }
+
+char Unescape(char c) { return c == 'r' ? '\r' : c == 'n' ? '\n' : c; }
 
 // Reads a quoted string starting at text[pos] == '"'; returns the position after it.
 std::optional<size_t> ReadQuoted(const std::string& text, size_t pos, std::string& out) {
@@ -30,7 +42,7 @@ std::optional<size_t> ReadQuoted(const std::string& text, size_t pos, std::strin
   for (size_t i = pos + 1; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\\' && i + 1 < text.size()) {
-      out += text[++i];
+      out += Unescape(text[++i]);
     } else if (c == '"') {
       return i + 1;
     } else {
@@ -96,23 +108,26 @@ std::string RegStore::Text() const {
   return out;
 }
 
-bool RegStore::Open(const std::string& path) {
+bool RegStore::Load(const std::string& path) {
   path_ = path;
   values_.clear();
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT && Save();  // a new, empty key
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;  // a new, empty key
   if (!S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return false;
-    Parse(text.str());
-    return true;
-  }
-  return false;
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  Parse(text.str());
+  return true;
 }
 
-bool RegStore::Save() const { return !path_.empty() && WriteFileAtomically(path_, Text()) == 0; }
+bool RegStore::Open(const std::string& path) {
+  if (!Load(path)) return false;
+  return access(path.c_str(), F_OK) == 0 || Save() == 0;
+}
+
+int RegStore::Save() const { return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text(), kStoreFileMode); }
 
 }  // namespace mk

@@ -1,7 +1,9 @@
 #include "app/settings_store.h"
 
+#include <cstring>
 #include <type_traits>
 
+#include "app/exception_log.h"
 #include "app/reg_store.h"
 #include "common/rule_lists.h"
 #include "common/settings.h"
@@ -79,14 +81,14 @@ bool ReadSettings(const std::string& store_path) {
   return true;
 }
 
-void WriteSettings(const std::string& store_path) {
+bool WriteSettings(const std::string& store_path) {
   SaveLines(AllowedClients(), kAllowedClientsFile);
   SaveLines(BlockedDestinations(), kBlockedDestinationsFile);
 
   TSettings& s = Settings();
   s.prg_ver = kProgramVersion;
   RegStore store;
-  if (!store.Open(store_path)) return;
+  if (!store.Load(store_path)) return false;
   for (const SettingField& field : SettingsTable()) {
     std::visit(
         [&](auto member) {
@@ -99,7 +101,12 @@ void WriteSettings(const std::string& store_path) {
         },
         field.member);
   }
-  store.Save();
+  int error = store.Save();
+  if (error != 0) {
+    AppException("Cannot write the settings to \"" + store_path + "\": " + std::strerror(error));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mk

@@ -31,8 +31,9 @@ void PublishRuleLists();
 // rest keeps its defaults) and leaves the read-error notice pending. False when the store
 // can be neither opened nor created (defaults stay, the update URL is reset).
 bool ReadSettings(const std::string& store_path);
-// Saves the rule files and writes every setting. A store that cannot be written is left
-// as it was and nothing is reported.
-void WriteSettings(const std::string& store_path);
+// Saves the rule files and writes every setting. A store that exists but cannot be read
+// is left alone without a word; a write that is refused leaves the old store as it was and
+// goes to AppException (logged and shown). True when the store was written.
+bool WriteSettings(const std::string& store_path);
 
 }  // namespace mk

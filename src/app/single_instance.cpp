@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace mk {
 namespace {
@@ -49,6 +50,26 @@ bool Ask(const std::string& path, const std::string& request, std::string& answe
   return ok;
 }
 
+// Whether the rendezvous at `path` is left over: nothing there, or a socket file that
+// refuses connections. Anything that takes a connection (or whose backlog is full) is a
+// live instance, however slow.
+enum class Rendezvous { Free, Stale, Live, Unusable };
+
+Rendezvous CheckRendezvous(const std::string& path, const sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Rendezvous::Unusable;
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  close(fd);
+  if (result == 0) return Rendezvous::Live;
+  if (err == ENOENT) return Rendezvous::Free;
+  if (err == EACCES || err == EPERM) return Rendezvous::Unusable;
+  if (err != ECONNREFUSED) return Rendezvous::Live;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Rendezvous::Free : Rendezvous::Unusable;
+  return S_ISSOCK(st.st_mode) ? Rendezvous::Stale : Rendezvous::Unusable;  // never remove another file
+}
+
 }  // namespace
 
 bool ProbeRunningInstance(const std::string& socket_path) {
@@ -68,10 +89,7 @@ bool HandOverToRunningInstance(const std::string& socket_path, const std::string
 }
 
 InstanceServer::~InstanceServer() {
-  for (auto& [fd, connection] : connections_) {
-    reactor_.Unwatch(fd);
-    close(fd);
-  }
+  while (!connections_.empty()) Drop(connections_.begin()->first);
   if (listen_fd_ >= 0) {
     reactor_.Unwatch(listen_fd_);
     close(listen_fd_);
@@ -81,27 +99,45 @@ InstanceServer::~InstanceServer() {
   }
 }
 
-bool InstanceServer::Listen(const std::string& socket_path) {
+InstanceServer::ListenResult InstanceServer::Listen(const std::string& socket_path) {
   sockaddr_un addr;
-  if (!MakeAddress(socket_path, addr)) return false;
+  if (!MakeAddress(socket_path, addr)) return ListenResult::Failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return ListenResult::Failed;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0) {
       listen_fd_ = fd;
       path_ = socket_path;
       struct stat st {};
       if (stat(socket_path.c_str(), &st) == 0) inode_ = st.st_ino;
       reactor_.Watch(fd, EPOLLIN, this);
-      return true;
+      return ListenResult::Listening;
     }
     int err = errno;
     close(fd);
-    if (err != EADDRINUSE || ProbeRunningInstance(socket_path)) return false;
-    // Left behind by an instance that died without cleaning up.
-    unlink(socket_path.c_str());
+    if (err != EADDRINUSE) return ListenResult::Failed;
+    switch (CheckRendezvous(socket_path, addr)) {
+      case Rendezvous::Live:
+        return ListenResult::AnotherInstanceRuns;
+      case Rendezvous::Unusable:
+        return ListenResult::Failed;
+      case Rendezvous::Stale:
+        unlink(socket_path.c_str());  // left behind by an instance that died without cleaning up
+        break;
+      case Rendezvous::Free:
+        break;
+    }
   }
-  return false;
+  return ListenResult::Failed;
+}
+
+void InstanceServer::Drop(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  reactor_.CancelTimer(it->second->deadline);
+  reactor_.Unwatch(fd);
+  close(fd);
+  connections_.erase(it);
 }
 
 void InstanceServer::HandleEvents(uint32_t) {
@@ -110,12 +146,15 @@ void InstanceServer::HandleEvents(uint32_t) {
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
-    connections_[fd] = std::make_unique<Connection>();
+    auto connection = std::make_unique<Connection>();
+    // A start that connects and never asks must not hold its descriptor for good.
+    connection->deadline = reactor_.RunAfter(kInstanceRequestTimeoutMs, [this, fd] { Drop(fd); });
+    connections_[fd] = std::move(connection);
     reactor_.Watch(fd, EPOLLIN | EPOLLRDHUP, this);
   }
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    int fd = it->first;
-    Connection& c = *it->second;
+  std::vector<int> finished;
+  for (auto& [fd, connection] : connections_) {
+    Connection& c = *connection;
     bool done = false;
     char buf[512];
     for (;;) {
@@ -133,14 +172,9 @@ void InstanceServer::HandleEvents(uint32_t) {
       HandleRequest(fd, c.received.substr(0, nl));
       done = true;
     }
-    if (done) {
-      reactor_.Unwatch(fd);
-      close(fd);
-      it = connections_.erase(it);
-    } else {
-      ++it;
-    }
+    if (done) finished.push_back(fd);
   }
+  for (int fd : finished) Drop(fd);
 }
 
 void InstanceServer::HandleRequest(int fd, const std::string& line) {

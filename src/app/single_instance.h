@@ -15,6 +15,8 @@ namespace mk {
 //   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
 inline constexpr int kInstanceProbeAnswer = 123456;
 inline constexpr size_t kMaxHandedCommandLine = 260;
+// A connection that has not sent its request line by then is dropped.
+inline constexpr int kInstanceRequestTimeoutMs = 3000;
 
 // True when a running instance answers the probe at `socket_path`.
 bool ProbeRunningInstance(const std::string& socket_path);
@@ -29,9 +31,12 @@ class InstanceServer : public ReactorHandler {
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
-  // Takes the rendezvous. A socket left behind by a crashed instance is replaced; false
-  // when a live instance holds it (or it cannot be made).
-  bool Listen(const std::string& socket_path);
+  enum class ListenResult { Listening, AnotherInstanceRuns, Failed };
+  // Takes the rendezvous. A socket file nobody listens on (a refused connect: left behind
+  // by a crashed instance) is replaced; one that takes connections belongs to another
+  // instance, however slow it is to answer, and is never taken over. Failed: it cannot be
+  // made (or is not a socket we may replace).
+  ListenResult Listen(const std::string& socket_path);
 
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
@@ -39,8 +44,10 @@ class InstanceServer : public ReactorHandler {
  private:
   void HandleEvents(uint32_t events) override;
   void HandleRequest(int fd, const std::string& line);
+  void Drop(int fd);
   struct Connection {
     std::string received;
+    Reactor::TimerId deadline = 0;
   };
 
   Reactor& reactor_;

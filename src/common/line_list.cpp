@@ -1,13 +1,17 @@
 #include "common/line_list.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <fstream>
+#include <set>
 
+#include "common/atomic_file.h"
 #include "common/prompt.h"
 
 namespace mk {
@@ -53,6 +57,29 @@ int TLineList::IndexOf(const std::string& line) const {
   return -1;
 }
 
+namespace {
+
+// Files that are there but could not be read when they were loaded: what they hold is
+// not in memory, so writing the list back would destroy it. By absolute path, since the
+// names are relative to the working directory.
+std::set<std::string>& UnreadableFiles() {
+  static std::set<std::string> files;
+  return files;
+}
+
+std::string AbsoluteName(const std::string& file_name) {
+  char cwd[PATH_MAX];
+  if (file_name.empty() || file_name[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return file_name;
+  return std::string(cwd) + "/" + file_name;
+}
+
+bool IsThere(const std::string& file_name) {
+  struct stat st {};
+  return stat(file_name.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace
+
 bool ReadLines(const std::string& file_name, std::vector<std::string>& lines) {
   lines.clear();
   std::ifstream in(file_name, std::ios::binary);
@@ -74,42 +101,23 @@ bool LoadLines(TLineList& list, const std::string& file_name) {
   list.Clear();
   list.SetSorted(false);
   std::vector<std::string> lines;
-  if (!ReadLines(file_name, lines)) return false;
+  bool read = ReadLines(file_name, lines);
+  if (!read && IsThere(file_name)) {
+    UnreadableFiles().insert(AbsoluteName(file_name));
+  } else {
+    UnreadableFiles().erase(AbsoluteName(file_name));
+  }
+  if (!read) return false;
   list = TLineList(std::move(lines));
   list.SetSorted(true);
   return true;
 }
 
-int WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return err;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    return err;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    return err;
-  }
-  return 0;
-}
-
 bool SaveLines(const TLineList& list, const std::string& file_name) {
+  if (UnreadableFiles().count(AbsoluteName(file_name)) != 0) {
+    Prompt().Message("Not saving \"" + file_name + "\": it could not be read, so it stays as it was");
+    return false;
+  }
   std::string text;
   for (const std::string& line : list.Lines()) {
     text += line;

@@ -40,16 +40,14 @@ int CompareTextNoCase(const std::string& a, const std::string& b);
 bool ReadLines(const std::string& file_name, std::vector<std::string>& lines);
 // Clears the list and fills it from the file: lines that are blank after trimming are
 // skipped, all others kept as read; then the list is sorted. False (list empty) when the
-// file cannot be read.
+// file cannot be read. A file that is there but cannot be read is remembered, and
+// SaveLines will not write over it.
 bool LoadLines(TLineList& list, const std::string& file_name);
 // Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\"", leaves
-// any old file as it was and returns false.
+// any old file as it was and returns false. A file that LoadLines could not read is left
+// as it was, and that is said instead.
 bool SaveLines(const TLineList& list, const std::string& file_name);
 // Writes size bytes of data to the file; every failure is shown and gives false.
 bool savepointer(const void* data, long long size, const std::string& file_name);
-
-// Writes the whole text to `path` through a temporary file that is flushed to disk and
-// renamed over it, so a crash or a full disk never leaves half a file. Returns 0 or errno.
-int WriteFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace mk

@@ -2,11 +2,10 @@
 
 #include <cctype>
 #include <chrono>
-#include <optional>
+#include <vector>
 
 #include "common/text_fields.h"
 #include "engine/cookie_log.h"
-#include "net/app_thread.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -25,16 +24,20 @@ bool Decide(const std::string& host, const CookieRules& rules, const TSettings& 
   return allowed;
 }
 
-// Where a header line lies in a buffer: [start, text) is the name, [text, text_end) the
-// value up to the line end, [text_end, end) the line end itself.
-struct HeaderLine {
-  size_t start, text, text_end, end;
+// One header field of the head: its lines [start, end), continuation lines and line ends
+// included, and its text after the colon with the line breaks of its continuation lines
+// left out.
+struct HeaderField {
+  size_t start, end;
+  std::string text;
 };
 
-// The first header line of the head that starts with `name`. A name inside another
-// header's name or in body bytes after the blank line is not a header: cutting there
-// would corrupt the head or the body.
-std::optional<HeaderLine> FindHeaderLine(std::string_view buffer, std::string_view name) {
+// Every field of the head named `name` (any letter case), in order. A name inside another
+// header's name, in a continuation line or in body bytes after the blank line is not a
+// header: cutting there would corrupt the head or the body.
+std::vector<HeaderField> FindHeaderFields(std::string_view buffer, std::string_view name) {
+  std::vector<HeaderField> fields;
+  bool in_match = false;  // the last field started is one of ours: its continuation lines go with it
   size_t pos = 0;
   while (pos < buffer.size()) {
     size_t eol = buffer.find_first_of("\r\n", pos);
@@ -43,38 +46,45 @@ std::optional<HeaderLine> FindHeaderLine(std::string_view buffer, std::string_vi
     if (end < buffer.size()) end += (buffer[end] == '\r' && end + 1 < buffer.size() && buffer[end + 1] == '\n') ? 2 : 1;
     std::string_view line = buffer.substr(pos, text_end - pos);
     if (line.empty() && pos > 0) break;  // the blank line ends the head
-    if (StartsWithNoCase(line, name)) return HeaderLine{pos, pos + name.size(), text_end, end};
+    bool continuation = pos > 0 && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (continuation) {
+      if (in_match) {
+        fields.back().end = end;
+        fields.back().text += line;
+      }
+    } else {
+      in_match = StartsWithNoCase(line, name);
+      if (in_match) fields.push_back(HeaderField{pos, end, std::string(line.substr(name.size()))});
+    }
     pos = end;
   }
-  return std::nullopt;
+  return fields;
 }
 
 void AddToLog(const std::string& kind, const std::string& host, const std::string& cookie, bool allowed) {
   CookieLogRow row{host, kind, allowed ? "Allowed" : "Denied", FormatTimeOfDay(std::chrono::system_clock::now()),
                    cookie};
-  // The log and its views belong to the app thread; without one (a component used
-  // alone) the caller is it.
-  if (OnAppThread()) {
-    CookieLog().Add(std::move(row));
-    return;
-  }
-  PostToAppThread([row = std::move(row)]() mutable { CookieLog().Add(std::move(row)); });
+  HandToCookieLog(std::move(row));
 }
 
 using Decision = bool (*)(const std::string&, const CookieRules&, const TSettings&);
 
-std::string FilterCookieLine(std::string_view buffer, const std::string& host, std::string_view name,
-                             const char* kind, Decision may) {
-  std::optional<HeaderLine> line = FindHeaderLine(buffer, name);
-  if (!line) return std::string(buffer);
+std::string FilterCookieLines(std::string_view buffer, const std::string& host, std::string_view name,
+                              const char* kind, Decision may) {
+  std::vector<HeaderField> fields = FindHeaderFields(buffer, name);
+  if (fields.empty()) return std::string(buffer);
   // One snapshot each for the whole decision, so a change meanwhile cannot mix old and new.
   std::shared_ptr<const TSettings> settings = SettingsSnapshot().Get();
   std::shared_ptr<const CookieRules> rules = CookieRulesSnapshot().Get();
-  std::string cookie(buffer.substr(line->text, line->text_end - line->text));
   bool allowed = may(host, *rules, *settings);
   std::string out(buffer);
-  if (!allowed) out.erase(line->start, line->end - line->start);
-  if (settings->log_cookies) AddToLog(kind, host, cookie, allowed);
+  if (!allowed) {
+    // From the last, so the places of the others hold.
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field) out.erase(field->start, field->end - field->start);
+  }
+  if (settings->log_cookies) {
+    for (const HeaderField& field : fields) AddToLog(kind, host, field.text, allowed);
+  }
   return out;
 }
 
@@ -108,11 +118,11 @@ bool MaySetCookie(const std::string& host) {
 }
 
 std::string FilterRequestCookies(std::string_view buffer, const std::string& host) {
-  return FilterCookieLine(buffer, host, "Cookie:", "Read Cookie", MayReadCookie);
+  return FilterCookieLines(buffer, host, "Cookie:", "Read Cookie", MayReadCookie);
 }
 
 std::string FilterResponseCookies(std::string_view buffer, const std::string& host) {
-  return FilterCookieLine(buffer, host, "Set-Cookie:", "Set Cookie", MaySetCookie);
+  return FilterCookieLines(buffer, host, "Set-Cookie:", "Set Cookie", MaySetCookie);
 }
 
 void LogCookie(const std::string& kind, const std::string& host, const std::string& cookie, bool allowed) {

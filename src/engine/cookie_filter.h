@@ -37,11 +37,11 @@ bool MaySetCookie(const std::string& host, const CookieRules& rules, const TSett
 bool MayReadCookie(const std::string& host);
 bool MaySetCookie(const std::string& host);
 
-// The head with its first "Cookie:" line (any letter case) removed when the host may not
-// read cookies, else an unchanged copy. Only header lines of the head are looked at, never
-// a body that came with it. A decision is logged when a line was found.
+// The head without its "Cookie:" lines (any letter case, each with its continuation
+// lines) when the host may not read cookies, else an unchanged copy. Only header lines of
+// the head are looked at, never a body that came with it. Each line found is logged.
 std::string FilterRequestCookies(std::string_view buffer, const std::string& host);
-// The same for the first "Set-Cookie:" line of a response head.
+// The same for the "Set-Cookie:" lines of a response head.
 std::string FilterResponseCookies(std::string_view buffer, const std::string& host);
 
 // Adds a decision to the cookie log when `log_cookies` is on. Callable from any thread:

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "common/observable.h"
+#include "common/sink_gate.h"
 
 namespace mk {
 
@@ -41,5 +43,12 @@ class TCookieLog : public TObservable {
 
 // The app thread's cookie log.
 TCookieLog& CookieLog();
+
+// Adds a row from any thread: on the app thread at once, from another thread through
+// the app thread's mailbox. With a gate set (by the log's owner, the agent), rows pass
+// only while it is open, so a session that outlives the agent touches nothing of the
+// log; without one (a component used alone) every row passes.
+void HandToCookieLog(CookieLogRow row);
+void SetCookieLogGate(std::shared_ptr<TSinkGate> gate);
 
 }  // namespace mk

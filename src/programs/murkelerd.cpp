@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/agent.h"
+#include "app/exception_log.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/prompt.h"
@@ -176,21 +177,28 @@ int main(int argc, char** argv) {
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
   mk::SetPromptPort(std::make_shared<mk::StderrPrompt>("murkelerd"));
+  mk::InstallAppExceptionHandler(reactor);
   SignalWatch signals(reactor);
 
   auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
-  mk::InstanceServer instance(reactor);
-  if (!instance.Listen(paths.instance_socket)) {
-    // Another start won the race for the rendezvous.
-    if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
-      std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-      return 0;
-    }
-    mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
+  switch (agent->TakeRendezvous()) {
+    case mk::InstanceServer::ListenResult::Listening:
+      break;
+    case mk::InstanceServer::ListenResult::AnotherInstanceRuns:
+      // Another start won the race for the rendezvous, or the running one is slow to answer.
+      if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+        std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+        return 0;
+      }
+      std::fprintf(stderr, "murkelerd: another instance holds %s but does not answer; not starting a second one\n",
+                   paths.instance_socket.c_str());
+      return 1;
+    case mk::InstanceServer::ListenResult::Failed:
+      mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
+      break;
   }
-  instance.OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
-  instance.OnCommandLine = [&agent](const std::string& text) {
-    agent->TakeCommandLine(text);
+  agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
+  agent->OnCommandLine = [](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
   };
 
@@ -209,6 +217,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "murkelerd: shutting down\n");
   agent->Quit();
+  // The rendezvous goes first, then the sessions are released; from here on their log
+  // lines and cookie rows reach nothing of ours.
   agent.reset();
   // Sessions end on their own threads; give them a moment so none is cut off mid-way by
   // the process exit.

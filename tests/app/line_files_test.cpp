@@ -33,13 +33,14 @@ TEST_F(LineFilesTest, SaveWritesCrLfLinesAndAFailureKeepsTheOldFile) {
   SaveLines(list, "out.dat");
   EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
 
-  // A directory where the new version would be written first makes the write fail, even
-  // for root (directory permissions would not).
-  std::filesystem::create_directory("out.dat.tmp" + std::to_string(getpid()));
-  SaveLines(TLineList({"new"}), "out.dat");
-  EXPECT_EQ(Read("out.dat"), "b \r\na\r\n");
+  // A name so long that no temporary file beside it can be named makes the write fail,
+  // even for root (directory permissions would not).
+  const std::string long_name(250, 'o');
+  Write(long_name, "b \r\na\r\n");
+  EXPECT_FALSE(SaveLines(TLineList({"new"}), long_name));
+  EXPECT_EQ(Read(long_name), "b \r\na\r\n");
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"out.dat\"");
+  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"" + long_name + "\"");
 }
 
 TEST_F(LineFilesTest, SaveToAnImpossiblePathReports) {

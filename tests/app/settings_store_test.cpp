@@ -1,5 +1,6 @@
 #include "app/settings_store.h"
 
+#include "app/exception_log.h"
 #include "app/reg_store.h"
 #include "app_test_support.h"
 
@@ -102,14 +103,50 @@ TEST_F(SettingsStoreTest, AStoreThatCannotBeOpenedKeepsDefaultsAndRestoresTheUpd
   EXPECT_TRUE(prompt_->messages.empty());
 }
 
-TEST_F(SettingsStoreTest, StringsKeepQuotesAndBackslashes) {
-  Settings().socks_pass = "p\"a\\ss word";
-  Settings().httpproxy_listname = "C:\\lists\\plist.dat";
-  WriteSettings("store.reg");
-  Settings() = TSettings{};
-  ReadSettings("store.reg");
-  EXPECT_EQ(Settings().socks_pass, "p\"a\\ss word");
-  EXPECT_EQ(Settings().httpproxy_listname, "C:\\lists\\plist.dat");
+TEST_F(SettingsStoreTest, ARefusedStoreWriteIsLoggedAndShownAndTheOldStoreStays) {
+  // Both refuse root as well: no directory to write in, and a name so long that no
+  // temporary file beside it can be named.
+  Write("plain-file", "not a directory");
+  const std::string long_name(250, 's');
+  const std::string old_store = std::string("Windows Registry Editor Version 5.00\r\n\r\n[") + RegStore::kKeyPath +
+                                "]\r\n\"socks_port\"=\"1090\"\r\n";
+  Write(long_name, old_store);
+  struct Case {
+    std::string path;
+    std::string old_text;  // empty: there is no store
+  } cases[] = {{"plain-file/store.reg", ""}, {long_name, old_store}};
+  for (const Case& c : cases) {
+    prompt_->messages.clear();
+    Settings().socks_port = "2000";
+    EXPECT_FALSE(WriteSettings(c.path)) << c.path;
+    ASSERT_EQ(prompt_->messages.size(), 1u) << c.path;
+    const std::string& shown = prompt_->messages[0];
+    EXPECT_EQ(shown.rfind("Cannot write the settings to \"" + c.path + "\": ", 0), 0u) << shown;
+    EXPECT_NE(Read(kExceptionLogFile).find(shown + "\r\n"), std::string::npos) << c.path;
+    if (!c.old_text.empty()) {
+      EXPECT_EQ(Read(c.path), c.old_text);
+    }
+  }
+}
+
+TEST_F(SettingsStoreTest, StringsSurviveASaveAndALoad) {
+  const std::string values[] = {
+      "p\"a\\ss word", "C:\\lists\\plist.dat", "two\r\nlines", "two\nlines", "\r", "back\\nslash", "back\\\nslash",
+      "ends in a backslash\\", "\"\r\n\"",
+  };
+  for (const std::string& value : values) {
+    Settings().socks_pass = value;
+    Settings().httpproxy_listname = value;
+    ASSERT_TRUE(WriteSettings("store.reg"));
+    Settings() = TSettings{};
+    ReadSettings("store.reg");
+    EXPECT_EQ(Settings().socks_pass, value) << "as written: " << Read("store.reg");
+    EXPECT_EQ(Settings().httpproxy_listname, value);
+  }
+  // As every earlier version wrote a backslash followed by "n": still that.
+  RegStore old;
+  old.Parse("\"socks_pass\"=\"C:\\\\new\"\r\n");
+  EXPECT_EQ(std::get<std::string>(*old.Get("socks_pass")), "C:\\new");
 }
 
 TEST_F(SettingsStoreTest, RuleFilesLoadAndSaveWithTheSettings) {

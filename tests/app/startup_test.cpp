@@ -1,18 +1,19 @@
 #include "app/agent.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "app/settings_store.h"
 #include "app/single_instance.h"
 #include "app_test_support.h"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <set>
-#include <atomic>
-#include <thread>
 #include "common/random.h"
 #include "engine/cookie_filter.h"
+#include "engine/cookie_log.h"
+#include "net/app_thread.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -160,49 +161,119 @@ TEST_F(StartupTest, AListFileThatCouldNotBeReadIsNotOverwrittenWithNothing) {
   EXPECT_EQ(ProxyListFile(Settings()), "plist.dat");
 }
 
-TEST_F(StartupTest, SingleInstanceProbeShowAndCommandLine) {
-  Reactor& reactor = Reactor::ForThisThread();
-  std::string path = (dir_ / "inst.sock").string();
-  EXPECT_FALSE(ProbeRunningInstance(path));
-
-  // A socket file left by a crashed instance does not block the next one.
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);  // bound, never listened: stale
+TEST_F(StartupTest, RuleFilesThatCouldNotBeReadAreNeverWrittenOver) {
+  namespace fs = std::filesystem;
+  Reactor::ForThisThread();
+  const std::string files[] = {kAllowedClientsFile, kBlockedDestinationsFile, kCookieRulesFile};
+  struct Kind {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<bool(const std::string&)> kept;
+  };
+  std::vector<Kind> kinds = {
+      {"a directory", [](const std::string& f) { fs::create_directories(f + "/keep"); },
+       [](const std::string& f) { return fs::exists(f + "/keep"); }},
+      {"a link to a directory",
+       [](const std::string& f) {
+         fs::create_directories(f + ".d/keep");
+         fs::create_directory_symlink(f + ".d", f);
+       },
+       [](const std::string& f) { return fs::is_symlink(f) && fs::read_symlink(f) == f + ".d"; }},
+  };
+  if (geteuid() != 0) {  // root reads it anyway
+    kinds.push_back({"a file we may not read",
+                     [](const std::string& f) {
+                       Write(f, "10.0.0.1\r\n");
+                       chmod(f.c_str(), 0);
+                     },
+                     [](const std::string& f) {
+                       chmod(f.c_str(), 0600);
+                       return Read(f) == "10.0.0.1\r\n";
+                     }});
   }
-  InstanceServer server(reactor);
-  ASSERT_TRUE(server.Listen(path));
-  int shows = 0;
-  std::string handed;
-  server.OnShow = [&] { ++shows; };
-  server.OnCommandLine = [&](const std::string& text) { handed = text; };
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::path dir = dir_ / kind.name;
+    fs::create_directory(dir);
+    fs::current_path(dir);
+    for (const std::string& f : files) kind.make(f);
+    prompt_->messages.clear();
+    {
+      TAgent agent(paths, [] { return new TProxyClient(); });
+      agent.Create({}, "0");
+      agent.Quit();
+      SaveLines(agent.CookieRuleLines, kCookieRulesFile);  // as the cookie control dialog saves its rules
+    }
+    for (const std::string& f : files) {
+      EXPECT_TRUE(kind.kept(f)) << f;
+      std::string said = "Not saving \"" + f + "\": it could not be read, so it stays as it was";
+      EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(), said), prompt_->messages.end()) << f;
+    }
+    fs::current_path(dir_);
+  }
+  PublishCookieRules(TLineList());
+}
 
-  // The asking side blocks; the answering side is this thread's reactor.
-  bool answered = false;
-  std::thread second([&] { answered = HandOverToRunningInstance(path, std::string(300, 'x')); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handed.empty() && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
-  second.join();
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(shows, 1);
-  EXPECT_EQ(handed, std::string(260, 'x'));
+TEST_F(StartupTest, SessionsThatOutliveTheAgentReachNeitherItsSinksNorTheCookieLog) {
+  Reactor& reactor = Reactor::ForThisThread();
+  SetAppReactor(&reactor);
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  TProxyClientEvent session_sink;  // the copy every session gets
+  {
+    TAgent agent(paths, [] { return new TProxyClient(); });
+    agent.OnVIPMessage = [calls](TProxyClient*, const char*) { ++*calls; };
+    agent.Create({}, "0");
+    Settings().log_cookies = true;
+    PublishSettings();
+    session_sink = agent.Listener()->OnVIPMessage;
+    session_sink(nullptr, "while the agent lives");
+    EXPECT_EQ(*calls, 1);
+  }
+  SetAppReactor(nullptr);  // as the program does once its loop is over
+  CookieLog().Clear();
 
-  InstanceServer rival(reactor);
-  std::atomic<bool> rival_done{false};
-  std::atomic<bool> rival_listens{true};
-  std::thread prober([&] {
-    rival_listens = rival.Listen(path);
-    rival_done = true;
+  std::thread late_session([&] {
+    session_sink(nullptr, "after the agent");
+    FilterResponseCookies("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n\r\n", "site.example");
   });
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!rival_done && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
-  prober.join();
-  answered = rival_listens;
-  EXPECT_FALSE(answered);  // a live instance keeps its rendezvous
+  late_session.join();
+  EXPECT_EQ(*calls, 1);
+  EXPECT_TRUE(CookieLog().Rows().empty());
+
+  Settings() = TSettings{};
+  PublishSettings();
+}
+
+TEST_F(StartupTest, TheAgentAnswersLaterStartsUntilItGoes) {
+  Reactor& reactor = Reactor::ForThisThread();
+  AppPaths paths;
+  paths.store_file = "store.reg";
+  paths.instance_socket = (dir_ / "inst.sock").string();
+  auto agent = std::make_unique<TAgent>(paths, [] { return new TProxyClient(); });
+  ASSERT_EQ(agent->TakeRendezvous(), InstanceServer::ListenResult::Listening);
+  std::string told;
+  agent->OnCommandLine = [&](const std::string& text) { told = text; };
+
+  std::atomic<bool> done{false};
+  bool handed = false;
+  std::thread second([&] {
+    handed = HandOverToRunningInstance(paths.instance_socket, "/DEBUG true");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) reactor.RunOnce(10);
+  second.join();
+  EXPECT_TRUE(handed);
+  EXPECT_EQ(agent->edtParams, "/DEBUG true");
+  EXPECT_EQ(told, "/DEBUG true");
+
+  agent.reset();
+  EXPECT_FALSE(std::filesystem::exists(paths.instance_socket));
+  EXPECT_FALSE(ProbeRunningInstance(paths.instance_socket));
 }
 
 }  // namespace

@@ -61,16 +61,17 @@ def free_port():
 class Agent(Murkelerd):
     """murkelerd started with the arguments a test chooses (no --port unless given)."""
 
-    def __init__(self, args=(), workdir=None):
+    def __init__(self, args=(), workdir=None, env=None):
         super().__init__(verbosity=0)
         if workdir:
             os.rmdir(self.workdir)
             self.workdir = workdir
             self.log_path = os.path.join(workdir, f"murkelerd-{time.monotonic_ns()}.log")
         self.args = list(args)
+        self.env = env or {}
 
     def launch(self):
-        env = dict(os.environ, MURKELER_HOME=self.workdir)
+        env = dict(os.environ, MURKELER_HOME=self.workdir, **self.env)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(harness._bound_to_us([harness.MURKELERD, *self.args]),
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env,
@@ -95,8 +96,8 @@ class StartupTest(unittest.TestCase):
         for a in self.agents:
             a.cleanup()  # removes its data directory (shared ones too, once)
 
-    def agent(self, args=(), workdir=None):
-        a = Agent(args, workdir)
+    def agent(self, args=(), workdir=None, env=None):
+        a = Agent(args, workdir, env)
         self.agents.append(a)
         return a.launch()
 
@@ -160,6 +161,20 @@ class StartupTest(unittest.TestCase):
         first.process.wait(STOP_TIMEOUT)
         third = self.agent(["--port", "0"], workdir=first.workdir)
         third.wait_log(r"listening on port \d+", "a new agent after the crash")
+
+    def test_an_instance_that_is_slow_to_answer_is_not_taken_over(self):
+        workdir = self.agent(["--help"]).workdir  # a fresh data directory, cleaned up with the others
+        # Without a runtime directory the rendezvous lies in the data directory.
+        path = os.path.join(workdir, "murkeler.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as busy:
+            busy.bind(path)
+            busy.listen()  # takes connections, never answers
+            inode = os.stat(path).st_ino
+            a = self.agent(["--port", "0"], workdir=workdir, env={"XDG_RUNTIME_DIR": ""})
+            self.assertEqual(a.process.wait(STOP_TIMEOUT), 1)
+            self.assertIn("does not answer; not starting a second one", a.log())
+            self.assertNotIn("listening on port", a.log())
+            self.assertEqual(os.stat(path).st_ino, inode)
 
     def test_killing_the_agent_while_it_saves_never_breaks_the_store(self):
         workdir = self.agent(["--help"]).workdir  # a fresh data directory, cleaned up with the others

@@ -74,7 +74,7 @@ TEST_F(CookieFilterTest, AReadRuleKeepsTheCookieLineAndDropsSetCookieUnlessBlock
   EXPECT_EQ(FilterResponseCookies(response, "site.example"), response);
 }
 
-TEST_F(CookieFilterTest, OnlyTheFirstCookieHeaderLineOfTheHeadIsFiltered) {
+TEST_F(CookieFilterTest, CookieHeaderLinesAreFoundInTheHeadOnly) {
   struct Case {
     std::string name;
     std::string head;
@@ -85,9 +85,6 @@ TEST_F(CookieFilterTest, OnlyTheFirstCookieHeaderLineOfTheHeadIsFiltered) {
        "GET / HTTP/1.1\r\nHost: www.site.example\r\nCookie: a=1\r\nAccept: */*\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: www.site.example\r\nAccept: */*\r\n\r\n", false},
       {"the name in any letter case", "GET / HTTP/1.1\r\ncookie: a=1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", false},
-      {"two Set-Cookie lines lose the first only",
-       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSET-COOKIE: b=2\r\n\r\n", "HTTP/1.1 200 OK\r\nSET-COOKIE: b=2\r\n\r\n",
-       true},
       {"a bare LF line end goes with its line", "GET / HTTP/1.1\nCookie: a=1\nAccept: */*\n\n",
        "GET / HTTP/1.1\nAccept: */*\n\n", false},
       {"the last bytes of an unfinished head", "GET / HTTP/1.1\r\nCookie: a=1", "GET / HTTP/1.1\r\n", false},
@@ -100,6 +97,43 @@ TEST_F(CookieFilterTest, OnlyTheFirstCookieHeaderLineOfTheHeadIsFiltered) {
     std::string host = c.name.find("sub-host") != std::string::npos ? "www.site.example" : "other.example";
     std::string out = c.response ? FilterResponseCookies(c.head, host) : FilterRequestCookies(c.head, host);
     EXPECT_EQ(out, c.filtered.empty() ? c.head : c.filtered) << c.name;
+  }
+}
+
+TEST_F(CookieFilterTest, EveryCookieLineOfTheHeadIsDecidedAndLogged) {
+  const std::string body = "Set-Cookie: body=1\r\nCookie: body=2\r\n";
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 36\r\nset-cookie: b=2;\r\n\tPath=/\r\n"
+      "X-Folded: x\r\n Set-Cookie: no\r\nSET-COOKIE: c=3\r\n\r\n" + body;
+  const std::string request = "GET / HTTP/1.1\r\nCookie: a=1\r\nHost: site.example\r\ncookie: b=2\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    std::string head;
+    bool response, allowed;
+    std::string filtered;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"a response, denied", response, true, false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 36\r\nX-Folded: x\r\n Set-Cookie: no\r\n\r\n" + body,
+       {" a=1", " b=2;\tPath=/", " c=3"}},
+      {"a response, allowed", response, true, true, response, {" a=1", " b=2;\tPath=/", " c=3"}},
+      {"a request, denied", request, false, false, "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n" + body,
+       {" a=1", " b=2"}},
+      {"a request, allowed", request, false, true, request, {" a=1", " b=2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.allowed ? std::vector<std::string>{"site.example\t0"} : std::vector<std::string>{});
+    CookieLog().Clear();
+    std::string out = c.response ? FilterResponseCookies(c.head, "site.example") : FilterRequestCookies(c.head, "site.example");
+    EXPECT_EQ(out, c.filtered);
+    std::vector<std::string> logged;
+    for (const CookieLogRow& row : CookieLog().Rows()) {
+      logged.push_back(row.Content);
+      EXPECT_EQ(row.Status, c.allowed ? "Allowed" : "Denied");
+      EXPECT_EQ(row.Action, c.response ? "Set Cookie" : "Read Cookie");
+    }
+    EXPECT_EQ(logged, c.logged);
   }
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace mk {
+
+// Writes the whole text to `path` through a temporary file beside it, flushed to disk and
+// renamed over it, so a crash or a full disk never leaves half a file. The temporary name
+// is unpredictable and created exclusively, never through a link someone planted. An
+// existing file keeps its permissions (and its owner where that may be set); a new one
+// gets `new_file_mode` less the umask. A symbolic link is written through: its final
+// target gets the text and the link stays. Returns 0 or errno.
+int WriteFileAtomically(const std::string& path, const std::string& text, mode_t new_file_mode = 0644);
+
+}  // namespace mk
