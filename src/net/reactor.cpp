@@ -185,7 +185,9 @@ bool Reactor::RunOnce(int timeout_ms) {
     // have closed this fd, and its number may even belong to a new socket already.
     auto it = watched_.find(fd);
     if (it == watched_.end() || it->second.generation != generation) continue;
-    it->second.handler->HandleEvents(events[i].events);
+    ReactorHandler* handler = it->second.handler;
+    const uint32_t ready = events[i].events;
+    RunGuarded([&] { handler->HandleEvents(ready); });
   }
   RunPosted();
   {
@@ -214,7 +216,22 @@ void Reactor::RunPosted() {
       quit_ = true;
       continue;
     }
-    task();
+    RunGuarded(task);
+  }
+}
+
+template <typename Fn>
+void Reactor::RunGuarded(Fn&& fn) {
+  if (!exception_handler_) {
+    fn();
+    return;
+  }
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    exception_handler_(e);
+  } catch (...) {
+    exception_handler_(std::runtime_error("Unknown exception"));
   }
 }
 
@@ -258,10 +275,10 @@ void Reactor::RunDueTimers() {
       node.key() = std::make_pair(next, id);
       timer_deadlines_[id] = next;
       timers_.insert(std::move(node));
-      copy();
+      RunGuarded(copy);
     } else {
       timer_deadlines_.erase(id);
-      timer.task();
+      RunGuarded(timer.task);
     }
   }
   ArmTimerFd();

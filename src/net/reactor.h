@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,13 @@ class Reactor {
   bool PostQuit() { return mailbox_->PostQuit(); }
   const std::shared_ptr<Mailbox>& GetMailbox() const { return mailbox_; }
 
+  // Where an exception goes that escapes a posted task, a timer or an fd handler of this
+  // reactor: with a handler set, it is handed over and the loop goes on with the next
+  // item (anything not derived from std::exception arrives as "Unknown exception");
+  // without one, it leaves the loop.
+  using ExceptionHandler = std::function<void(const std::exception& e)>;
+  void SetExceptionHandler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+
   // Timers run on this reactor's thread; only this thread may set or cancel them.
   TimerId RunAfter(int64_t delay_ms, Task task);
   TimerId RunEvery(int64_t interval_ms, Task task);
@@ -122,6 +130,9 @@ class Reactor {
   std::unordered_map<int, Watched> watched_;
   uint32_t next_generation_ = 1;
   bool quit_ = false;
+  ExceptionHandler exception_handler_;
+  template <typename Fn>
+  void RunGuarded(Fn&& fn);
 
   std::map<std::pair<int64_t, TimerId>, Timer> timers_;
   std::unordered_map<TimerId, int64_t> timer_deadlines_;
