@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,7 @@ class Reactor {
  public:
   using Task = std::function<void()>;
   using TimerId = uint64_t;
+  using ExceptionHandler = std::function<void(const std::exception& e)>;
 
   Reactor();
   ~Reactor();
@@ -96,6 +98,11 @@ class Reactor {
   bool InRound() const { return mailbox_->in_round_; }
   void ClearQuit() { quit_ = false; }
 
+  // With a handler, an exception that escapes a posted task, a timer or an fd handler goes
+  // to it (one that is no std::exception as "Unknown exception"), and the round goes on
+  // with the next item. Without one it leaves RunOnce. Owner thread only.
+  void SetExceptionHandler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+
  private:
   struct Watched {
     ReactorHandler* handler = nullptr;
@@ -112,6 +119,9 @@ class Reactor {
   void ArmTimerFd();
   TimerId AddTimer(int64_t first_ns, int64_t interval_ns, Task task);
   void EnsureTimerFd();
+  // Runs one item of a round under the exception handler, if there is one.
+  template <class Step>
+  void RunItem(Step&& step);
 
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
@@ -122,6 +132,7 @@ class Reactor {
   std::unordered_map<int, Watched> watched_;
   uint32_t next_generation_ = 1;
   bool quit_ = false;
+  ExceptionHandler exception_handler_;
 
   std::map<std::pair<int64_t, TimerId>, Timer> timers_;
   std::unordered_map<TimerId, int64_t> timer_deadlines_;
