@@ -9,6 +9,7 @@ void TCustomLineWSocket::AssignDefaultValue() {
   TCustomSocksWSocket::AssignDefaultValue();
   rcvd_.clear();
   line_length_ = 0;
+  idle_offers_ = 0;
 }
 
 void TCustomLineWSocket::SetLineMode(bool value) {
@@ -74,6 +75,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(int error) {
   rcvd_.resize(old_size + static_cast<size_t>(std::max(n, 0)));
   if (n <= 0) return true;
   read_count_ += n;
+  idle_offers_ = 0;  // a line kept for a handler that read nothing is offered with these
   if (LineEdit) {
     EditReceived(old_size);
   } else if (LineEcho) {
@@ -117,44 +119,68 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
   // Start a terminator's length before the old end: a terminator split over two reads.
   size_t from = previous_end >= line_end_.size() ? previous_end - line_end_.size() : 0;
   while (Active()) {
-    size_t pos = rcvd_.find(line_end_, std::min(from, rcvd_.size()));
-    if (pos == std::string::npos) {
-      if (LineLimit > 0 && rcvd_.size() > static_cast<size_t>(LineLimit)) {
-        bool clear_data = true;
-        if (OnLineLimitExceeded) OnLineLimitExceeded(this, static_cast<int>(rcvd_.size()), clear_data);
-        if (clear_data) rcvd_.clear();
+    if (line_length_ == 0) {
+      size_t pos = rcvd_.find(line_end_, std::min(from, rcvd_.size()));
+      if (pos == std::string::npos) {
+        if (LineLimit > 0 && rcvd_.size() > static_cast<size_t>(LineLimit)) {
+          bool clear_data = true;
+          if (OnLineLimitExceeded) OnLineLimitExceeded(this, static_cast<int>(rcvd_.size()), clear_data);
+          if (clear_data) rcvd_.clear();
+        }
+        return;
       }
-      return;
+      line_length_ = pos + line_end_.size();
     }
-    line_length_ = pos + line_end_.size();
-    if (!DeliverReadyLine()) return;
+    switch (OfferReadyLine()) {
+      case LineOffer::kTaken: break;
+      case LineOffer::kKept: OfferAgainLater(); return;
+      case LineOffer::kDied: return;
+    }
     from = 0;
   }
 }
 
-bool TCustomLineWSocket::DeliverReadyLine() {
+TCustomLineWSocket::LineOffer TCustomLineWSocket::OfferReadyLine() {
   std::weak_ptr<char> alive = LifeToken();
   while (line_length_ > 0) {
     size_t before = line_length_;
     bool assigned = TCustomSocksWSocket::TriggerDataAvailable(0);
-    if (alive.expired()) return false;
+    if (alive.expired()) return LineOffer::kDied;
     if (!Active()) {
       line_length_ = 0;  // switched off in the handler: the bytes stay for plain reads
-      return true;
+      return LineOffer::kTaken;
     }
-    if (!assigned || line_length_ == before) {
-      // Nobody takes it (or the handler will not): drop it rather than spin.
+    if (!assigned) {
+      // Nobody takes lines: they are dropped.
       rcvd_.erase(0, std::min(line_length_, rcvd_.size()));
       line_length_ = 0;
+    } else if (line_length_ == before) {
+      return LineOffer::kKept;
+    } else {
+      idle_offers_ = 0;
     }
   }
-  return true;
+  return LineOffer::kTaken;
+}
+
+void TCustomLineWSocket::OfferAgainLater() {
+  // A few more offers from the loop; after that the line waits for the next bytes that
+  // arrive, so a handler that never reads does not keep its thread busy.
+  if (idle_offers_ >= kMaxIdleOffers) return;
+  ++idle_offers_;
+  ScheduleBufferedDelivery();
 }
 
 bool TCustomLineWSocket::DeliverUnterminatedRest() {
   if (!Active() || rcvd_.empty()) return true;
   line_length_ = rcvd_.size();
-  return DeliverReadyLine();
+  LineOffer offer = OfferReadyLine();
+  if (offer == LineOffer::kKept) {
+    // Nothing comes after it that could bring it up again.
+    rcvd_.clear();
+    line_length_ = 0;
+  }
+  return offer != LineOffer::kDied;
 }
 
 void TCustomLineWSocket::TriggerSessionClosed(int error) {

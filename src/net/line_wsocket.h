@@ -37,10 +37,14 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Applies backspace and tab editing (and the echo) to the bytes from `from` on.
   void EditReceived(size_t from);
   void Echo(const std::string& bytes);
-  // Finds and hands out every complete line; `previous_end` is where the last search ended.
+  // Finds and hands out every complete line, the one that is ready already first;
+  // `previous_end` is where the last search ended.
   void DeliverLines(size_t previous_end);
-  // Raises data-available until the ready line has been read; false if the socket died.
-  bool DeliverReadyLine();
+  enum class LineOffer { kTaken, kKept, kDied };
+  // Raises data-available until the ready line has been read. A handler that reads nothing
+  // of it keeps it ready (kKept).
+  LineOffer OfferReadyLine();
+  void OfferAgainLater();
   void ScheduleBufferedDelivery();
   // At the end of the peer's data: what came without a terminator is the last line.
   // False if the socket died.
@@ -51,6 +55,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   std::string rcvd_;         // bytes read from the network, not yet handed out
   size_t line_length_ = 0;  // length of the ready line at the front of rcvd_, 0 for none
   bool delivery_scheduled_ = false;
+  int idle_offers_ = 0;  // offers of the kept line from the loop that were not taken
 };
 
 }  // namespace mk

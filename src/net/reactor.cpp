@@ -157,12 +157,37 @@ void Reactor::Run() {
   while (!quit_) RunOnce(-1);
 }
 
+template <class Step>
+void Reactor::RunItem(Step&& step) {
+  if (!exception_handler_) {
+    step();
+    return;
+  }
+  try {
+    step();
+  } catch (const std::exception& e) {
+    ExceptionHandler handler = exception_handler_;  // it may replace itself
+    handler(e);
+  } catch (...) {
+    ExceptionHandler handler = exception_handler_;
+    handler(std::runtime_error("Unknown exception"));
+  }
+}
+
 bool Reactor::RunOnce(int timeout_ms) {
   {
     std::lock_guard lock(mailbox_->mutex_);
     if (!mailbox_->queue_.empty()) timeout_ms = 0;
     mailbox_->in_round_ = true;
   }
+  // The round ends here even when an exception leaves it.
+  struct RoundEnd {
+    Mailbox& mailbox;
+    ~RoundEnd() {
+      std::lock_guard lock(mailbox.mutex_);
+      mailbox.in_round_ = false;
+    }
+  } round_end{*mailbox_};
   constexpr int kMaxEvents = 128;
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
@@ -186,14 +211,9 @@ bool Reactor::RunOnce(int timeout_ms) {
     auto it = watched_.find(fd);
     if (it == watched_.end() || it->second.generation != generation) continue;
     ReactorHandler* handler = it->second.handler;
-    const uint32_t ready = events[i].events;
-    RunGuarded([&] { handler->HandleEvents(ready); });
+    RunItem([&] { handler->HandleEvents(events[i].events); });
   }
   RunPosted();
-  {
-    std::lock_guard lock(mailbox_->mutex_);
-    mailbox_->in_round_ = false;
-  }
   return quit_;
 }
 
@@ -216,22 +236,7 @@ void Reactor::RunPosted() {
       quit_ = true;
       continue;
     }
-    RunGuarded(task);
-  }
-}
-
-template <typename Fn>
-void Reactor::RunGuarded(Fn&& fn) {
-  if (!exception_handler_) {
-    fn();
-    return;
-  }
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    exception_handler_(e);
-  } catch (...) {
-    exception_handler_(std::runtime_error("Unknown exception"));
+    RunItem(task);
   }
 }
 
@@ -263,6 +268,11 @@ void Reactor::CancelTimer(TimerId id) {
 
 void Reactor::RunDueTimers() {
   armed_ns_ = 0;  // a fired timerfd is disarmed
+  // Armed again for the timers still waiting, even when an exception leaves the loop.
+  struct Rearm {
+    Reactor& reactor;
+    ~Rearm() { reactor.ArmTimerFd(); }
+  } rearm{*this};
   int64_t now = NowNs();
   while (!timers_.empty() && timers_.begin()->first.first <= now) {
     auto node = timers_.extract(timers_.begin());
@@ -275,13 +285,12 @@ void Reactor::RunDueTimers() {
       node.key() = std::make_pair(next, id);
       timer_deadlines_[id] = next;
       timers_.insert(std::move(node));
-      RunGuarded(copy);
+      RunItem(copy);
     } else {
       timer_deadlines_.erase(id);
-      RunGuarded(timer.task);
+      RunItem(timer.task);
     }
   }
-  ArmTimerFd();
 }
 
 void Reactor::ArmTimerFd() {

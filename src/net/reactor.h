@@ -55,6 +55,7 @@ class Reactor {
  public:
   using Task = std::function<void()>;
   using TimerId = uint64_t;
+  using ExceptionHandler = std::function<void(const std::exception& e)>;
 
   Reactor();
   ~Reactor();
@@ -79,13 +80,6 @@ class Reactor {
   bool PostQuit() { return mailbox_->PostQuit(); }
   const std::shared_ptr<Mailbox>& GetMailbox() const { return mailbox_; }
 
-  // Where an exception goes that escapes a posted task, a timer or an fd handler of this
-  // reactor: with a handler set, it is handed over and the loop goes on with the next
-  // item (anything not derived from std::exception arrives as "Unknown exception");
-  // without one, it leaves the loop.
-  using ExceptionHandler = std::function<void(const std::exception& e)>;
-  void SetExceptionHandler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
-
   // Timers run on this reactor's thread; only this thread may set or cancel them.
   TimerId RunAfter(int64_t delay_ms, Task task);
   TimerId RunEvery(int64_t interval_ms, Task task);
@@ -104,6 +98,11 @@ class Reactor {
   bool InRound() const { return mailbox_->in_round_; }
   void ClearQuit() { quit_ = false; }
 
+  // With a handler, an exception that escapes a posted task, a timer or an fd handler goes
+  // to it (one that is no std::exception as "Unknown exception"), and the round goes on
+  // with the next item. Without one it leaves RunOnce. Owner thread only.
+  void SetExceptionHandler(ExceptionHandler handler) { exception_handler_ = std::move(handler); }
+
  private:
   struct Watched {
     ReactorHandler* handler = nullptr;
@@ -120,6 +119,9 @@ class Reactor {
   void ArmTimerFd();
   TimerId AddTimer(int64_t first_ns, int64_t interval_ns, Task task);
   void EnsureTimerFd();
+  // Runs one item of a round under the exception handler, if there is one.
+  template <class Step>
+  void RunItem(Step&& step);
 
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
@@ -131,8 +133,6 @@ class Reactor {
   uint32_t next_generation_ = 1;
   bool quit_ = false;
   ExceptionHandler exception_handler_;
-  template <typename Fn>
-  void RunGuarded(Fn&& fn);
 
   std::map<std::pair<int64_t, TimerId>, Timer> timers_;
   std::unordered_map<TimerId, int64_t> timer_deadlines_;

@@ -81,6 +81,7 @@ void TCustomWSocket::AssignDefaultValue() {
   rx_.reset();
   rx_pos_ = rx_len_ = 0;
   rx_fill_short_ = false;
+  idle_offers_ = 0;
   state_ = wsClosed;
   all_sent_ = true;
   paused_ = false;
@@ -711,7 +712,10 @@ void TCustomWSocket::Resume() {
     PostDataSentNotice();
   }
   // Bytes already read ahead wake no epoll: hand them out through the loop.
-  if (Buffered() > 0) ContinueBufferedReading();
+  if (Buffered() > 0) {
+    idle_offers_ = 0;
+    ContinueBufferedReading();
+  }
 }
 
 // ---------------------------------------------------------------- peer

@@ -198,6 +198,9 @@ class TCustomWSocket : protected ReactorHandler {
   int RawWaitingCount() const;
   std::weak_ptr<char> LifeToken() const { return life_; }
   bool IsDatagram() const { return sock_type_ == SOCK_DGRAM; }
+  // How often bytes this socket holds itself are offered again, from the loop, to a
+  // handler that reads none of them, before they wait for the next bytes to arrive.
+  static constexpr int kMaxIdleOffers = 3;
   bool Destroying() const { return destroying_; }
   void SetLastError(int code) { last_error_ = code; }
   // For a layer that serves reads from bytes it already holds: keeps the receive loop's
@@ -285,6 +288,7 @@ class TCustomWSocket : protected ReactorHandler {
   int rx_len_ = 0;
   bool rx_fill_short_ = false;  // the read that filled it took all the kernel had
   bool rx_continue_posted_ = false;
+  int idle_offers_ = 0;  // offers of read-ahead bytes from the loop that took none of them
   int Buffered() const { return rx_len_ - rx_pos_; }
   void ContinueBufferedReading();
 

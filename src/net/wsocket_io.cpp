@@ -152,6 +152,14 @@ void TCustomWSocket::ReceiveLoop(int error, bool draining) {
     rx_.reset();  // memory only while it holds bytes
     rx_pos_ = rx_len_ = 0;
   } else if (!paused_) {
+    // Bytes read ahead wake no epoll, so they are offered again from the loop. A handler
+    // that took none of them gets a few more offers; after that they wait for the next
+    // bytes that arrive, so a handler that never reads does not keep its thread busy.
+    if (recv_called_) {
+      idle_offers_ = 0;
+    } else if (++idle_offers_ > kMaxIdleOffers) {
+      return;
+    }
     ContinueBufferedReading();
   }
 }

@@ -80,6 +80,38 @@ TEST_F(LineModeTest, HandlerReadingPartOfALineIsCalledUntilTheLineIsRead) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"ab", "c\r", "\n", "xy", "\r\n"}));
 }
 
+TEST_F(LineModeTest, LineTheHandlerLeavesUnreadIsKeptAndOfferedAgain) {
+  int calls = 0;
+  s_.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    if (++calls == 1) return;  // not yet
+    lines_.push_back(x->ReceiveStr());
+  };
+  SendAndWaitRead("ab\r\ncd\r\n");
+  ASSERT_TRUE(RunUntil(loop_, [&] { return lines_.size() == 2; }));
+  EXPECT_EQ(lines_, (Lines{"ab\r\n", "cd\r\n"}));
+}
+
+TEST_F(LineModeTest, HandlerThatNeverReadsDoesNotKeepTheThreadBusyAndTheLineWaits) {
+  int calls = 0;
+  bool reading = false;
+  s_.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    ++calls;
+    if (reading) lines_.push_back(x->ReceiveStr());
+  };
+  SendAndWaitRead("ab\r\n");
+  Settle(loop_, 200);
+  // Offered a few times, not on every one of the rounds.
+  EXPECT_GE(calls, 1);
+  EXPECT_LT(calls, 20);
+  EXPECT_TRUE(lines_.empty());
+
+  // The next bytes bring the kept line up again, before their own.
+  reading = true;
+  SendAndWaitRead("cd\r\n");
+  ASSERT_TRUE(RunUntil(loop_, [&] { return lines_.size() == 2; }));
+  EXPECT_EQ(lines_, (Lines{"ab\r\n", "cd\r\n"}));
+}
+
 TEST_F(LineModeTest, UnterminatedRestIsTheLastLineBeforeTheEnd) {
   s_.OnPeerShutdown = [this](TCustomWSocket*) { log_.push_back("peer-shutdown"); };
   const struct {

@@ -8,8 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +215,58 @@ TEST(Reactor, EventOfAnFdClosedEarlierInTheSameRoundIsDropped) {
     if (p->r >= 0) reactor.Unwatch(p->r);
     p->Close();
   }
+}
+
+TEST(Reactor, ExceptionHandlerHearsWhatEscapesTasksTimersAndFdHandlersAndTheLoopGoesOn) {
+  Reactor reactor;
+  std::vector<std::string> caught;
+  reactor.SetExceptionHandler([&](const std::exception& e) { caught.push_back(e.what()); });
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct Throwing : ReactorHandler {
+    void HandleEvents(uint32_t) override { throw std::runtime_error("fd handler"); }
+  } handler;
+  reactor.Watch(pipe_fds[0], EPOLLIN, &handler);
+  ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+  std::vector<std::string> ran;
+  reactor.Post([] { throw std::runtime_error("task"); });
+  reactor.Post([&] { ran.push_back("task after"); });
+  reactor.Post([] { throw 42; });
+  reactor.RunAfter(0, [] { throw std::logic_error("timer"); });
+  reactor.RunAfter(0, [&] { ran.push_back("timer after"); });
+
+  ASSERT_TRUE(RunUntil(reactor, [&] { return ran.size() == 2 && caught.size() >= 4; }));
+  reactor.Unwatch(pipe_fds[0]);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  reactor.Post([&] { ran.push_back("later"); });
+  ASSERT_TRUE(RunUntil(reactor, [&] { return ran.size() == 3; }));
+
+  std::sort(caught.begin(), caught.end());
+  std::vector<std::string> expected{"fd handler", "task", "timer", "Unknown exception"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(caught, expected);
+}
+
+TEST(Reactor, WithoutAnExceptionHandlerTheExceptionLeavesTheRoundAndTheReactorStaysUsable) {
+  Reactor reactor;
+  bool later_timer = false;
+  reactor.RunAfter(0, [] { throw std::runtime_error("timer"); });
+  reactor.RunAfter(20, [&] { later_timer = true; });
+  bool thrown = false;
+  ASSERT_TRUE(RunUntil(reactor, [&] {
+    try {
+      reactor.RunOnce(0);
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    return thrown;
+  }));
+  // The timers still waiting are armed again, and posts go on.
+  EXPECT_TRUE(RunUntil(reactor, [&] { return later_timer; }));
+  bool posted = false;
+  reactor.Post([&] { posted = true; });
+  EXPECT_TRUE(RunUntil(reactor, [&] { return posted; }));
 }
 
 TEST(Reactor, MailboxRefusesPostsOnceItsReactorIsGone) {

@@ -317,6 +317,35 @@ TEST_F(SocketTest, PeerThatSendsAndClosesAtOnceLosesNoData) {
   }
 }
 
+TEST_F(SocketTest, ReadAheadBytesAHandlerLeavesDoNotKeepTheThreadBusyAndAreNotLost) {
+  // One kernel read takes all six bytes; the handler takes one, then none of the rest.
+  TWSocket s;
+  Peer peer = Connect(s);
+  int calls = 0;
+  bool reading = false;
+  std::string data;
+  s.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    ++calls;
+    if (calls > 1 && !reading) return;
+    char buf[1];
+    while (x->Receive(buf, 1) == 1) {
+      data += buf[0];
+      if (!reading) break;
+    }
+  };
+  ASSERT_TRUE(peer.SendAll(loop_, "abcdef"));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return data == "a"; }));
+  Settle(loop_, 200);
+  // Offered a few times, not on every one of the rounds.
+  EXPECT_LT(calls, 20);
+
+  // The next bytes bring the rest up again, in order.
+  reading = true;
+  ASSERT_TRUE(peer.SendAll(loop_, "g"));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return data.size() == 7; }));
+  EXPECT_EQ(data, "abcdefg");
+}
+
 // ---------------------------------------------------------------- connect failures
 
 TEST_F(SocketTest, FailedConnectReportsItsErrorThenClosesOnce) {
