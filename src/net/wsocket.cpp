@@ -229,14 +229,16 @@ void TCustomWSocket::SocketErrorCode(int code, const std::string& function_name)
   RaiseException(text);
 }
 
-bool TCustomWSocket::Guarded(const std::function<void()>& step) {
+bool TCustomWSocket::Guarded(const std::function<void()>& step, bool* failed) {
   std::weak_ptr<char> alive = life_;
   try {
     step();
   } catch (const std::exception& e) {
+    if (failed != nullptr) *failed = true;
     if (alive.expired()) return false;
     HandleBackGroundException(e);
   } catch (...) {
+    if (failed != nullptr) *failed = true;
     if (alive.expired()) return false;
     HandleBackGroundException(std::runtime_error("unknown exception"));
   }
@@ -245,7 +247,8 @@ bool TCustomWSocket::Guarded(const std::function<void()>& step) {
 
 void TCustomWSocket::HandleBackGroundException(const std::exception& e) {
   std::weak_ptr<char> alive = life_;
-  bool can_close = true;
+  // One connection that could not be taken is no reason to stop taking the others.
+  bool can_close = state_ != wsListening;
   if (OnBgException) {
     try {
       OnBgException(this, e, can_close);
@@ -609,7 +612,17 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
     AssignDefaultValue();
     return;
   }
-  if (state_ == wsClosed) return;
+  if (state_ == wsClosed) {
+    // A handle that never got connected (a Dup that failed half-way): released, with no
+    // session end to report.
+    reactor_->Unwatch(hsocket_);
+    registered_ = false;
+    registered_mask_ = 0;
+    ::close(hsocket_);
+    hsocket_ = -1;
+    AssignDefaultValue();
+    return;
+  }
   if (shutdown && queued_bytes_ > 0 && !flushing_on_close_) {
     // What a handler queued just before closing still goes out, as far as the kernel
     // takes it now.

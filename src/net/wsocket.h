@@ -186,8 +186,10 @@ class TCustomWSocket : protected ReactorHandler {
   void RaiseException(const std::string& message);
   void TryToSend();
   // Runs a piece of event handling; an exception escaping a handler goes to OnBgException
-  // and then aborts the socket. Returns false if the socket object died meanwhile.
-  bool Guarded(const std::function<void()>& step);
+  // and then aborts the socket, unless it is listening (it goes on listening unless the
+  // handler asks for the close). Returns false if the socket object died meanwhile;
+  // `failed`, when given, tells whether an exception was caught.
+  bool Guarded(const std::function<void()>& step, bool* failed = nullptr);
   void HandleBackGroundException(const std::exception& e);
   // Posts fn to the owning reactor; it runs only if this object is still alive then.
   void PostSelf(std::function<void()> fn);
@@ -196,6 +198,8 @@ class TCustomWSocket : protected ReactorHandler {
   void ReceiveLoop(int error, bool draining = false);
   // Bytes waiting in the kernel (ignores any layer's own buffers); -1 on error.
   int RawWaitingCount() const;
+  // A listening socket has a connection to accept.
+  bool ConnectionWaiting() const;
   std::weak_ptr<char> LifeToken() const { return life_; }
   bool IsDatagram() const { return sock_type_ == SOCK_DGRAM; }
   // How often bytes this socket holds itself are offered again, from the loop, to a

@@ -47,7 +47,12 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   if (paused_ && (state_ != wsConnected || IsDatagram())) return;
 
   if (state_ == wsListening && !IsDatagram()) {
-    if (events & (EPOLLIN | EPOLLERR)) Guarded([&] { TriggerSessionAvailable(0); });
+    if (!(events & (EPOLLIN | EPOLLERR))) return;
+    bool failed = false;
+    if (!Guarded([&] { TriggerSessionAvailable(0); }, &failed)) return;
+    // A handler that failed before it took the waiting connection would be called again
+    // at once, round after round: the listening socket stops looking for a moment.
+    if (failed && current() && state_ == wsListening && !paused_ && ConnectionWaiting()) BackOffListening();
     return;
   }
 
@@ -438,6 +443,11 @@ std::string TCustomWSocket::ReceiveStr() {
   int n = Receive(text.data(), count);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return text;
+}
+
+bool TCustomWSocket::ConnectionWaiting() const {
+  pollfd p{hsocket_, POLLIN, 0};
+  return hsocket_ >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
 int TCustomWSocket::RawWaitingCount() const {

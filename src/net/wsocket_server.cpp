@@ -60,19 +60,39 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
   // A connection that vanished before it could be taken makes no client.
   if (handle < 0) return;
   ++client_num_;
+  TWSocketClient* client = nullptr;
+  bool handed_over = false;
+  try {
+    SetUpClient(handle, client, handed_over);
+  } catch (...) {
+    // Only this connection is lost: it is dropped and the server goes on listening (the
+    // exception is reported as a background exception, which leaves a listening socket open).
+    DropClient(client, handle, handed_over);
+    throw;
+  }
+}
+
+void TCustomWSocketServer::SetUpClient(int handle, TWSocketClient*& client, bool& handed_over) {
   std::unique_ptr<TWSocketClient> owned = ClientClass ? ClientClass() : std::make_unique<TWSocketClient>();
-  TWSocketClient* client = owned.get();
+  client = owned.get();
   clients_.push_back(std::move(owned));
   TriggerClientCreate(client);
   if (!IsClient(client)) {
     ::close(handle);
+    handed_over = true;
     return;
   }
   client->Name = Name + "Client" + std::to_string(client_num_);
   client->Banner = Banner;
   client->Server = this;
-  client->Dup(handle);
-  TriggerClientConnect(client, error);
+  try {
+    client->Dup(handle);
+  } catch (...) {
+    handed_over = client->HSocket() == handle;
+    throw;
+  }
+  handed_over = true;
+  TriggerClientConnect(client, 0);
   if (!IsClient(client) || client->State() != wsConnected) return;
   if (MaxClients > 0 && MaxClients < ClientCount()) {
     client->Banner = BannerToBusy;
@@ -81,6 +101,21 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     return;
   }
   client->StartConnection();
+}
+
+void TCustomWSocketServer::DropClient(TWSocketClient* client, int handle, bool handed_over) {
+  if (!handed_over) ::close(handle);
+  if (client == nullptr || !IsClient(client)) return;
+  try {
+    client->Abort();  // a connected client reports its end, which posts its close notice
+  } catch (...) {
+    // Its own handlers failing as well changes nothing: it goes all the same.
+  }
+  // Freed on a later turn like every closed client, connected or not.
+  if (IsClient(client) && !client->closed_notice_posted_) {
+    client->closed_notice_posted_ = true;
+    PostClientClosedNotice(client);
+  }
 }
 
 void TCustomWSocketServer::PostClientClosedNotice(TWSocketClient* client) {

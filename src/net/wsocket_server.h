@@ -35,6 +35,8 @@ class TWSocketClient : public TWSocket {
   void TriggerSessionClosed(int error) override;
 
  private:
+  friend class TCustomWSocketServer;
+
   std::string peer_addr_;
   std::string peer_port_;
   bool closed_notice_posted_ = false;
@@ -69,6 +71,11 @@ class TCustomWSocketServer : public TWSocket {
 
  private:
   friend class TWSocketClient;
+  // Creates, greets and hands the accepted connection to a client; `handed_over` tells
+  // whether the client took the handle.
+  void SetUpClient(int handle, TWSocketClient*& client, bool& handed_over);
+  // A client whose setting up failed: its connection is dropped and it is freed later.
+  void DropClient(TWSocketClient* client, int handle, bool handed_over);
   void PostClientClosedNotice(TWSocketClient* client);
   void ClientClosed(TWSocketClient* client);
 

@@ -2,8 +2,10 @@
 // closed clients.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "net/wsocket_server.h"
 #include "test_support.h"
@@ -154,6 +156,63 @@ TEST_F(ServerTest, ClientNamesRunOnAcrossConnectionsAndRestarts) {
   EXPECT_EQ(names, (std::vector<std::string>{"SrvClient1", "SrvClient2", "SrvClient3", "SrvClient4", "SrvClient5"}));
   EXPECT_EQ(server_.ClientNum(), 5);
   EXPECT_EQ(TotalDisconnects(), 5);
+}
+
+TEST_F(ServerTest, ConnectionWhoseClientCannotBeSetUpIsDroppedAndTheServerServesTheNext) {
+  struct FailingDup : TWSocketClient {
+    explicit FailingDup(bool adopt) : adopt_first(adopt) {}
+    void Dup(int handle) override {
+      if (adopt_first) TWSocketClient::Dup(handle);
+      throw std::runtime_error("dup failed");
+    }
+    bool adopt_first;
+  };
+  const struct {
+    const char* name;
+    std::function<void(TWSocketServer&)> arm;
+  } cases[] = {
+      {"OnClientCreate throws",
+       [](TWSocketServer& s) {
+         s.OnClientCreate = [](TCustomWSocketServer*, TWSocketClient*) { throw std::runtime_error("create"); };
+       }},
+      {"OnClientConnect throws",
+       [](TWSocketServer& s) {
+         s.OnClientConnect = [](TCustomWSocketServer*, TWSocketClient*, uint16_t) {
+           throw std::runtime_error("connect");
+         };
+       }},
+      {"Dup fails before it takes the handle",
+       [](TWSocketServer& s) { s.ClientClass = [] { return std::make_unique<FailingDup>(false); }; }},
+      {"Dup fails after it took the handle",
+       [](TWSocketServer& s) { s.ClientClass = [] { return std::make_unique<FailingDup>(true); }; }},
+  };
+  std::vector<std::string> reported;
+  server_.OnBgException = [&](TCustomWSocket*, const std::exception& e, bool& can_close) {
+    reported.push_back(e.what());
+    EXPECT_FALSE(can_close);  // a listening socket is not closed by default
+  };
+  const int fds = test::OpenFdCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reported.clear();
+    c.arm(server_);
+    Peer dropped = Peer::ConnectTo(port_);
+    EXPECT_EQ(dropped.ReadUntilClosed(loop_), "");  // never greeted, and let go
+    EXPECT_TRUE(dropped.SawEof());
+    EXPECT_EQ(reported.size(), 1u);
+    ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+    EXPECT_EQ(server_.State(), wsListening);
+
+    server_.OnClientCreate = nullptr;
+    server_.OnClientConnect = nullptr;
+    server_.ClientClass = nullptr;
+    Peer served = Peer::ConnectTo(port_);
+    EXPECT_EQ(served.ReadExactly(loop_, 19), "Welcome to TcpSrv\r\n");
+    served.Close();
+    ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+    dropped.Close();
+    EXPECT_EQ(test::OpenFdCount(), fds);  // no handle of the dropped connection is left
+  }
 }
 
 TEST(Server, DestroyingTheServerDestroysItsClientsWithoutEvents) {

@@ -511,6 +511,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, BgExceptionTest,
                                            BgCase{"ThrowingExceptionHandlerIsSwallowed", false, true}),
                          [](const ::testing::TestParamInfo<BgCase>& p) { return p.param.name; });
 
+TEST_F(SocketTest, ListeningSocketWhoseHandlerThrowsGoesOnListeningWithoutSpinning) {
+  TWSocket server;
+  int calls = 0;
+  bool refusing = true;
+  int accepted = -1;
+  server.OnSessionAvailable = [&](TCustomWSocket* x, uint16_t) {
+    ++calls;
+    if (refusing) throw std::runtime_error("not now");  // leaves the connection waiting
+    accepted = x->Accept();
+  };
+  std::vector<std::string> reported;
+  server.OnBgException = [&](TCustomWSocket*, const std::exception& e, bool& can_close) {
+    reported.push_back(e.what());
+    EXPECT_FALSE(can_close);
+  };
+  server.SetAddr("127.0.0.1");
+  server.SetPort("0");
+  server.Listen();
+  Peer peer = Peer::ConnectTo(test::LocalPortOf(server.HSocket()));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return calls > 0; }));
+  Settle(loop_, 50);
+  // Not called again on every round while the handler keeps failing.
+  EXPECT_LT(calls, 25);
+  EXPECT_EQ(reported.size(), static_cast<size_t>(calls));
+  EXPECT_EQ(server.State(), wsListening);
+
+  refusing = false;
+  ASSERT_TRUE(RunUntil(loop_, [&] { return accepted >= 0; }));
+  close(accepted);
+}
+
 // ---------------------------------------------------------------- dispatch
 
 TEST_F(SocketTest, HandlerThatDestroysAnotherReadySocketLeavesNoStaleEvent) {
