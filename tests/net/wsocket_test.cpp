@@ -10,33 +10,19 @@
 
 #include "net/thread.h"
 #include "net/twsocket.h"
-#include "test_support.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {
 
 using test::EventLog;
+using test::Pattern;
 using test::Peer;
 using test::PlainListener;
 using test::RunUntil;
 using test::Settle;
 
-using test::Pattern;
-
-class SocketTest : public ::testing::Test {
- protected:
-  // Connects s to the listener and returns the accepted far end, once the connect's own
-  // writable notification (and the OnDataSent it brings) is over.
-  Peer Connect(TCustomWSocket& s) {
-    Peer peer = test::ConnectSocket(s, listener_, loop_);
-    EXPECT_TRUE(peer.Valid());
-    EXPECT_EQ(s.State(), wsConnected);
-    return peer;
-  }
-
-  Reactor& loop_ = Reactor::ForThisThread();
-  PlainListener listener_;
-};
+using SocketTest = test::SocketFixture;
 
 // ---------------------------------------------------------------- how a connection ends
 
