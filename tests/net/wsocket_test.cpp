@@ -18,7 +18,6 @@ namespace {
 using test::EventLog;
 using test::Pattern;
 using test::Peer;
-using test::PlainListener;
 using test::RunUntil;
 using test::Settle;
 
