@@ -10,6 +10,7 @@ void TCustomLineWSocket::AssignDefaultValue() {
   rcvd_.clear();
   line_length_ = 0;
   idle_offers_ = 0;
+  ending_ = false;
 }
 
 void TCustomLineWSocket::SetLineMode(bool value) {
@@ -18,6 +19,11 @@ void TCustomLineWSocket::SetLineMode(bool value) {
   if (!value) line_length_ = 0;
   // Bytes already read are handed out through the loop, in the new mode.
   if (!rcvd_.empty()) ScheduleBufferedDelivery();
+}
+
+void TCustomLineWSocket::Resume() {
+  TCustomSocksWSocket::Resume();
+  if (Active() && !rcvd_.empty()) ScheduleBufferedDelivery();
 }
 
 void TCustomLineWSocket::ScheduleBufferedDelivery() {
@@ -119,10 +125,12 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
   // Start a terminator's length before the old end: a terminator split over two reads.
   size_t from = previous_end >= line_end_.size() ? previous_end - line_end_.size() : 0;
   while (Active()) {
+    // A paused owner gets no line; they wait for Resume, or for the peer's end.
+    if (Paused() && !ending_) return;
     if (line_length_ == 0) {
       size_t pos = rcvd_.find(line_end_, std::min(from, rcvd_.size()));
       if (pos == std::string::npos) {
-        if (LineLimit > 0 && rcvd_.size() > static_cast<size_t>(LineLimit)) {
+        if (!ending_ && LineLimit > 0 && rcvd_.size() > static_cast<size_t>(LineLimit)) {
           bool clear_data = true;
           if (OnLineLimitExceeded) OnLineLimitExceeded(this, static_cast<int>(rcvd_.size()), clear_data);
           if (clear_data) rcvd_.clear();
@@ -133,7 +141,14 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
     }
     switch (OfferReadyLine()) {
       case LineOffer::kTaken: break;
-      case LineOffer::kKept: OfferAgainLater(); return;
+      case LineOffer::kKept:
+        if (!ending_) {
+          OfferAgainLater();
+          return;
+        }
+        DropReadyLine();  // nothing comes after it that could bring it up again
+        break;
+      case LineOffer::kHeld: return;
       case LineOffer::kDied: return;
     }
     from = 0;
@@ -143,6 +158,7 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
 TCustomLineWSocket::LineOffer TCustomLineWSocket::OfferReadyLine() {
   std::weak_ptr<char> alive = LifeToken();
   while (line_length_ > 0) {
+    if (Paused() && !ending_) return LineOffer::kHeld;  // the handler paused halfway through
     size_t before = line_length_;
     bool assigned = TCustomSocksWSocket::TriggerDataAvailable(0);
     if (alive.expired()) return LineOffer::kDied;
@@ -151,9 +167,7 @@ TCustomLineWSocket::LineOffer TCustomLineWSocket::OfferReadyLine() {
       return LineOffer::kTaken;
     }
     if (!assigned) {
-      // Nobody takes lines: they are dropped.
-      rcvd_.erase(0, std::min(line_length_, rcvd_.size()));
-      line_length_ = 0;
+      DropReadyLine();  // nobody takes lines
     } else if (line_length_ == before) {
       return LineOffer::kKept;
     } else {
@@ -161,6 +175,11 @@ TCustomLineWSocket::LineOffer TCustomLineWSocket::OfferReadyLine() {
     }
   }
   return LineOffer::kTaken;
+}
+
+void TCustomLineWSocket::DropReadyLine() {
+  rcvd_.erase(0, std::min(line_length_, rcvd_.size()));
+  line_length_ = 0;
 }
 
 void TCustomLineWSocket::OfferAgainLater() {
@@ -173,14 +192,20 @@ void TCustomLineWSocket::OfferAgainLater() {
 
 bool TCustomLineWSocket::DeliverUnterminatedRest() {
   if (!Active() || rcvd_.empty()) return true;
-  line_length_ = rcvd_.size();
-  LineOffer offer = OfferReadyLine();
-  if (offer == LineOffer::kKept) {
-    // Nothing comes after it that could bring it up again.
-    rcvd_.clear();
-    line_length_ = 0;
+  // Nothing more comes: the lines held back for a paused owner go out now, then what came
+  // without a terminator, as the last line.
+  std::weak_ptr<char> alive = LifeToken();
+  ending_ = true;
+  DeliverLines(0);
+  if (alive.expired()) return false;
+  if (Active() && !rcvd_.empty()) {
+    line_length_ = rcvd_.size();
+    LineOffer offer = OfferReadyLine();
+    if (offer == LineOffer::kDied) return false;
+    if (offer == LineOffer::kKept) DropReadyLine();
   }
-  return offer != LineOffer::kDied;
+  ending_ = false;
+  return true;
 }
 
 void TCustomLineWSocket::TriggerSessionClosed(int error) {
@@ -192,6 +217,7 @@ void TCustomLineWSocket::TriggerSessionClosed(int error) {
 void TCustomLineWSocket::TriggerPeerShutdown() {
   std::weak_ptr<char> alive = LifeToken();
   if (!DeliverUnterminatedRest() || alive.expired()) return;
+  if (State() != wsConnected) return;  // closed by a line handler: that was the end
   TCustomSocksWSocket::TriggerPeerShutdown();
 }
 

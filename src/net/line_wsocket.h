@@ -23,6 +23,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // In line mode: copies out the ready line, or as much of it as fits; the rest stays
   // ready. After line mode was switched off, bytes still buffered come first.
   int Receive(void* buffer, int size) override;
+  // Lines complete already are handed out again from the loop.
+  void Resume() override;
 
  protected:
   bool TriggerDataAvailable(int error) override;
@@ -40,10 +42,11 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Finds and hands out every complete line, the one that is ready already first;
   // `previous_end` is where the last search ended.
   void DeliverLines(size_t previous_end);
-  enum class LineOffer { kTaken, kKept, kDied };
+  enum class LineOffer { kTaken, kKept, kHeld, kDied };
   // Raises data-available until the ready line has been read. A handler that reads nothing
-  // of it keeps it ready (kKept).
+  // of it keeps it ready (kKept); one that pauses holds the rest back (kHeld).
   LineOffer OfferReadyLine();
+  void DropReadyLine();
   void OfferAgainLater();
   void ScheduleBufferedDelivery();
   // At the end of the peer's data: what came without a terminator is the last line.
@@ -56,6 +59,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   size_t line_length_ = 0;  // length of the ready line at the front of rcvd_, 0 for none
   bool delivery_scheduled_ = false;
   int idle_offers_ = 0;  // offers of the kept line from the loop that were not taken
+  bool ending_ = false;  // the peer's data is over: lines go out even while paused
 };
 
 }  // namespace mk

@@ -226,6 +226,10 @@ void TCustomSocksWSocket::SendConnectRequest() {
     request = {0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
     request.insert(request.end(), host.begin(), host.end());
   } else {
+    if (SocksUsercode.size() + (socks_level_ == "4A" ? host.size() : 0) > kSocks4NamesLimit) {
+      SocksError(kSocksRequestTooLong, "socks request too long");
+      return;
+    }
     in_addr address{};
     if (socks_level_ == "4A") {
       address.s_addr = htonl(0x00000001);  // 0.0.0.1: the server resolves the name

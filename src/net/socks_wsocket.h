@@ -43,6 +43,9 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // A request that does not fit the negotiation buffer is never sent; it fails with this.
   static constexpr int kSocksRequestTooLong = socksInternalError;
   static constexpr size_t kRequestBufferSize = 128;
+  // User id and (for 4A) host name together: the eight fixed bytes of a SOCKS 4 request
+  // and room for two terminators take the rest of the buffer, in both forms.
+  static constexpr size_t kSocks4NamesLimit = kRequestBufferSize - 10;
 
  protected:
   void AssignDefaultValue() override;

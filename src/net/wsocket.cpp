@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace mk {
@@ -458,6 +459,10 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
 }
 
 void TCustomWSocket::Listen() {
+  if (hsocket_ >= 0 && state_ != wsClosed) {
+    RaiseException("Listen: Socket already in use");
+    return;
+  }
   if (port_.empty()) {
     RaiseException("listen: port not assigned");
     return;
@@ -483,20 +488,7 @@ void TCustomWSocket::Listen() {
   int on = 1;
   if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
-    int code = WSocketErrorFromErrno(errno);
-    // The socket never left wsClosed, where Close leaves a handle alone: release it here,
-    // before the report (which may throw). Nothing was connected, so no session end follows.
-    ::close(hsocket_);
-    hsocket_ = -1;
-    try {
-      SocketErrorCode(code, "Bind");
-    } catch (...) {
-      Close();
-      last_error_ = code;
-      throw;
-    }
-    Close();
-    last_error_ = code;
+    ListenFailed(WSocketErrorFromErrno(errno), "Bind");
     return;
   }
   ChangeState(wsBound);
@@ -509,11 +501,27 @@ void TCustomWSocket::Listen() {
     return;
   }
   if (::listen(hsocket_, ListenBacklog) < 0) {
-    SocketError("Listen");
+    ListenFailed(WSocketErrorFromErrno(errno), "Listen");
     return;
   }
   ChangeState(wsListening);
   WatchHandle(EPOLLIN, "WSAASyncSelect");
+}
+
+void TCustomWSocket::ListenFailed(int code, const char* function_name) {
+  // The handle goes before the report (which may throw); nothing was connected, so no
+  // session end follows.
+  ::close(hsocket_);
+  hsocket_ = -1;
+  try {
+    SocketErrorCode(code, function_name);
+  } catch (...) {
+    Close();
+    last_error_ = code;
+    throw;
+  }
+  Close();
+  last_error_ = code;
 }
 
 int TCustomWSocket::Accept() {
@@ -733,26 +741,53 @@ void TCustomWSocket::Resume() {
 
 // ---------------------------------------------------------------- peer
 
-int TCustomWSocket::GetPeerName(sockaddr_in& address, int size) {
-  if (hsocket_ < 0 || size < static_cast<int>(sizeof(sockaddr_in))) return -1;
-  socklen_t len = sizeof address;
-  if (getpeername(hsocket_, reinterpret_cast<sockaddr*>(&address), &len) < 0) {
-    last_error_ = WSocketErrorFromErrno(errno);
-    return -1;
+bool TCustomWSocket::QueryPeer(sockaddr_in& address, int& error) const {
+  if (hsocket_ < 0 || state_ != wsConnected) {
+    error = WSAENOTCONN;
+    return false;
   }
-  return 0;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(hsocket_, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+    error = WSocketErrorFromErrno(errno);
+    return false;
+  }
+  // An adopted handle need not be IPv4: its address does not fit the record.
+  if (peer.ss_family != AF_INET) {
+    error = WSAEAFNOSUPPORT;
+    return false;
+  }
+  std::memcpy(&address, &peer, sizeof address);
+  return true;
+}
+
+int TCustomWSocket::GetPeerName(sockaddr_in& address, int size) {
+  int error = 0;
+  if (size < static_cast<int>(sizeof(sockaddr_in))) {
+    error = WSAEFAULT;
+  } else if (QueryPeer(address, error)) {
+    return 0;
+  }
+  if (state_ != wsConnected) {
+    // Not a connection (closed, connecting, listening): nothing is lost, nothing to close.
+    last_error_ = error;
+    RaiseException(WSocketErrorText(error, "GetPeerName"));
+  } else {
+    SocketErrorCode(error, "GetPeerName");
+  }
+  return -1;
 }
 
 std::string TCustomWSocket::GetPeerAddr() {
   sockaddr_in sa{};
-  if (state_ != wsConnected || GetPeerName(sa, sizeof sa) != 0) return "error";
-  return DottedAddress(sa.sin_addr);
+  int error = 0;
+  return QueryPeer(sa, error) ? DottedAddress(sa.sin_addr) : "error";
 }
 
 std::string TCustomWSocket::GetPeerPort() {
   sockaddr_in sa{};
-  if (state_ != wsConnected || GetPeerName(sa, sizeof sa) != 0) return "error";
-  return std::to_string(ntohs(sa.sin_port));
+  int error = 0;
+  return QueryPeer(sa, error) ? std::to_string(ntohs(sa.sin_port)) : "error";
 }
 
 // ---------------------------------------------------------------- loops

@@ -237,7 +237,11 @@ class TCustomWSocket : protected ReactorHandler {
   // to send.
   void SyncRegistration();
   void WatchHandle(uint32_t base_events, const char* function_name);
+  // A bind or listen that failed: the handle is released, then the failure reported.
+  void ListenFailed(int code, const char* function_name);
   void ApplyLinger();
+  // The connected IPv4 peer, without reporting anything; error tells why not.
+  bool QueryPeer(sockaddr_in& address, int& error) const;
   void PostDataSentNotice();
   void WritableStep(int error);
   void ConnectFinished(int error);

@@ -112,6 +112,26 @@ TEST_F(LineModeTest, HandlerThatNeverReadsDoesNotKeepTheThreadBusyAndTheLineWait
   EXPECT_EQ(lines_, (Lines{"ab\r\n", "cd\r\n"}));
 }
 
+TEST_F(LineModeTest, PausedSocketHandsOutNoMoreLinesUntilItResumesOrItsPeerLeaves) {
+  s_.OnDataAvailable = [this](TCustomWSocket* x, uint16_t) {
+    log_.push_back("line:" + x->ReceiveStr());
+    x->Pause();  // one line at a time
+  };
+  SendAndWaitRead("a\r\nb\r\nc\r\n");  // one read brings all three
+  Settle(loop_);
+  EXPECT_EQ(log_, (std::vector<std::string>{"line:a\r\n"}));
+
+  s_.Resume();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log_.size() == 2; }));
+  Settle(loop_);
+  EXPECT_EQ(log_, (std::vector<std::string>{"line:a\r\n", "line:b\r\n"}));
+
+  // The peer's end: nothing more can come, so what is held goes out before the close.
+  peer_.Close();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log_.back() == "closed"; }));
+  EXPECT_EQ(log_, (std::vector<std::string>{"line:a\r\n", "line:b\r\n", "line:c\r\n", "closed"}));
+}
+
 TEST_F(LineModeTest, UnterminatedRestIsTheLastLineBeforeTheEnd) {
   s_.OnPeerShutdown = [this](TCustomWSocket*) { log_.push_back("peer-shutdown"); };
   const struct {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/twsocket.h"
-#include "test_support.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {
@@ -19,15 +19,8 @@ using test::Peer;
 using test::RunUntil;
 using test::Settle;
 
-class PeerEndTest : public ::testing::Test {
+class PeerEndTest : public test::SocketFixture {
  protected:
-  Peer Connect(TCustomWSocket& s) {
-    Peer peer = test::ConnectSocket(s, listener_, loop_);
-    EXPECT_TRUE(peer.Valid());
-    EXPECT_EQ(s.State(), wsConnected);
-    return peer;
-  }
-
   // Pauses s and has the peer send as much as s's kernel buffer surely holds (up to 1 MiB),
   // then waits until all of it waits there, unread. Returns what was sent.
   std::string FillPausedSocket(TCustomWSocket& s, Peer& peer) {
@@ -48,9 +41,6 @@ class PeerEndTest : public ::testing::Test {
     ioctl(s.HSocket(), FIONREAD, &count);
     return count;
   }
-
-  Reactor& loop_ = Reactor::ForThisThread();
-  test::PlainListener listener_;
 };
 
 TEST_F(PeerEndTest, PausedSocketReadsNothingWhileItsPeerIsStillThere) {

@@ -268,18 +268,6 @@ class Peer {
   int end_error_ = 0;
 };
 
-// Connects s to the listener and returns the accepted far end, once the connect's own
-// writable notification (and the OnDataSent it brings) is over.
-inline Peer ConnectSocket(TCustomWSocket& s, PlainListener& listener, Reactor& reactor) {
-  s.SetAddr("127.0.0.1");
-  s.SetPort(std::to_string(listener.Port()));
-  s.Connect();
-  Peer peer(listener.Accept(reactor));
-  RunUntil(reactor, [&] { return s.State() != wsConnecting; });
-  Settle(reactor);
-  return peer;
-}
-
 // Records what a socket reports. Its data handler reads one chunk per event, as most
 // owners do, and relies on the socket to call it again while data remains.
 struct EventLog {

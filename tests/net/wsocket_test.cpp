@@ -10,33 +10,18 @@
 
 #include "net/thread.h"
 #include "net/twsocket.h"
-#include "test_support.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {
 
 using test::EventLog;
+using test::Pattern;
 using test::Peer;
-using test::PlainListener;
 using test::RunUntil;
 using test::Settle;
 
-using test::Pattern;
-
-class SocketTest : public ::testing::Test {
- protected:
-  // Connects s to the listener and returns the accepted far end, once the connect's own
-  // writable notification (and the OnDataSent it brings) is over.
-  Peer Connect(TCustomWSocket& s) {
-    Peer peer = test::ConnectSocket(s, listener_, loop_);
-    EXPECT_TRUE(peer.Valid());
-    EXPECT_EQ(s.State(), wsConnected);
-    return peer;
-  }
-
-  Reactor& loop_ = Reactor::ForThisThread();
-  PlainListener listener_;
-};
+using SocketTest = test::SocketFixture;
 
 // ---------------------------------------------------------------- how a connection ends
 
@@ -421,40 +406,158 @@ TEST_F(SocketTest, PortCannotChangeWhileConnected) {
   EXPECT_EQ(s.State(), wsConnected);
 }
 
-TEST_F(SocketTest, ListenOnAPortInUseFailsAndKeepsNoHandle) {
-  const int fds = test::OpenFdCount();
-  for (bool with_handler : {true, false}) {
-    SCOPED_TRACE(with_handler ? "OnError" : "throw");
-    TWSocket s;
-    EventLog log;
-    log.Attach(s);
-    if (!with_handler) s.OnError = nullptr;
-    s.SetAddr("127.0.0.1");
-    s.SetPort(std::to_string(listener_.Port()));
-    if (with_handler) {
-      s.Listen();
-      EXPECT_EQ(log.errors, 1);
-    } else {
-      try {
-        s.Listen();
-        ADD_FAILURE() << "no exception";
-      } catch (const ESocketException& e) {
-        EXPECT_EQ(e.what(), WSocketErrorText(WSAEADDRINUSE, "Bind"));
-      }
-    }
-    EXPECT_EQ(s.LastError(), WSAEADDRINUSE);
-    EXPECT_EQ(s.State(), wsClosed);
-    EXPECT_EQ(s.HSocket(), -1);
-    EXPECT_EQ(log.closed, 0);  // nothing was ever connected
-    EXPECT_EQ(test::OpenFdCount(), fds);
-
-    // The object is usable again.
-    s.SetPort("0");
-    s.Listen();
-    EXPECT_EQ(s.State(), wsListening);
-    s.Close();
-    EXPECT_EQ(test::OpenFdCount(), fds);
+// A plain socket bound to 127.0.0.1 with address reuse, not listening: a listening socket
+// may bind its port too, but then cannot listen once this one does.
+class ReusedPort {
+ public:
+  ReusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = test::Loopback(0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
+  ~ReusedPort() { close(fd_); }
+  int Port() const { return test::LocalPortOf(fd_); }
+  void Listen() const { listen(fd_, 1); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(SocketTest, FailedListenReportsItsErrorAndKeepsNoHandle) {
+  std::unique_ptr<ReusedPort> reused;  // a fresh one for every round
+  const struct {
+    const char* name;
+    std::function<void(TWSocket& s)> set_up;
+    std::string error_text;
+    int last_error;  // 0: not checked
+    TSocketState state_after;
+  } cases[] = {
+      {"port in use", [&](TWSocket& s) { s.SetPort(std::to_string(listener_.Port())); },
+       WSocketErrorText(WSAEADDRINUSE, "Bind"), WSAEADDRINUSE, wsClosed},
+      {"listen refused",
+       [&](TWSocket& s) {
+         s.SetPort(std::to_string(reused->Port()));
+         // Between the bind and the listen, the other socket takes the port for itself.
+         s.OnChangeState = [&](TCustomWSocket*, TSocketState, TSocketState now) {
+           if (now == wsBound) reused->Listen();
+         };
+       },
+       WSocketErrorText(WSAEADDRINUSE, "Listen"), WSAEADDRINUSE, wsClosed},
+      {"already listening",
+       [](TWSocket& s) {
+         s.SetPort("0");
+         s.Listen();
+       },
+       "Listen: Socket already in use", 0, wsListening},
+  };
+  for (const auto& c : cases) {
+    for (bool with_handler : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_handler ? ", OnError" : ", throw"));
+      reused = std::make_unique<ReusedPort>();
+      const int fds = test::OpenFdCount();
+      TWSocket s;
+      EventLog log;
+      log.Attach(s);
+      if (!with_handler) s.OnError = nullptr;
+      s.SetAddr("127.0.0.1");
+      c.set_up(s);
+      const int handle_before = s.HSocket();
+      const int fds_before = test::OpenFdCount();
+      if (with_handler) {
+        s.Listen();
+        EXPECT_EQ(log.errors, 1);
+      } else {
+        try {
+          s.Listen();
+          ADD_FAILURE() << "no exception";
+        } catch (const ESocketException& e) {
+          EXPECT_EQ(e.what(), c.error_text);
+        }
+      }
+      if (c.last_error != 0) {
+        EXPECT_EQ(s.LastError(), c.last_error);
+      }
+      EXPECT_EQ(s.State(), c.state_after);
+      EXPECT_EQ(s.HSocket(), handle_before);  // none made, or the one already there
+      EXPECT_EQ(log.closed, 0);               // nothing was ever connected
+      EXPECT_EQ(test::OpenFdCount(), fds_before);
+
+      // The object is usable again.
+      s.OnChangeState = nullptr;
+      s.Close();
+      s.SetPort("0");
+      s.Listen();
+      EXPECT_EQ(s.State(), wsListening);
+      s.Close();
+      EXPECT_EQ(test::OpenFdCount(), fds);
+    }
+  }
+}
+
+TEST_F(SocketTest, GetPeerNameFailureTakesTheErrorPath) {
+  // A connection whose peer is gone (the loop has not seen it yet), one that is no IPv4
+  // connection at all, and a socket that is not connected.
+  const struct {
+    const char* name;
+    std::function<void(TWSocket& s, Peer& peer)> set_up;
+    int error;
+    TSocketState state_after;
+  } cases[] = {
+      {"peer reset",
+       [&](TWSocket& s, Peer& peer) {
+         peer = Connect(s);
+         peer.Reset();
+         const int fd = s.HSocket();
+         ASSERT_TRUE(test::WaitFor([&] {
+           pollfd p{fd, POLLIN, 0};
+           return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+         }));
+       },
+       WSAENOTCONN, wsClosed},
+      {"not IPv4",
+       [](TWSocket& s, Peer& peer) {
+         int pair[2];
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+         s.Dup(pair[0]);
+         peer = Peer(pair[1]);
+       },
+       WSAEAFNOSUPPORT, wsConnected},
+      {"not connected", [](TWSocket&, Peer&) {}, WSAENOTCONN, wsClosed},
+  };
+  for (const auto& c : cases) {
+    for (bool with_handler : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (with_handler ? ", OnError" : ", throw"));
+      TWSocket s;
+      Peer peer;
+      c.set_up(s, peer);
+      int errors = 0;
+      if (with_handler) s.OnError = [&](TCustomWSocket*) { ++errors; };
+      sockaddr_in address{};
+      if (with_handler) {
+        EXPECT_EQ(s.GetPeerName(address, sizeof address), -1);
+        EXPECT_EQ(errors, 1);
+      } else {
+        try {
+          s.GetPeerName(address, sizeof address);
+          ADD_FAILURE() << "no exception";
+        } catch (const ESocketException& e) {
+          EXPECT_EQ(e.what(), WSocketErrorText(c.error, "GetPeerName"));
+        }
+      }
+      EXPECT_EQ(s.LastError(), c.error);
+      EXPECT_EQ(s.State(), c.state_after);
+      EXPECT_EQ(s.PeerAddr(), "error");  // the property stays quiet
+    }
+  }
+
+  TWSocket s;
+  Peer peer = Connect(s);
+  sockaddr_in address{};
+  ASSERT_EQ(s.GetPeerName(address, sizeof address), 0);
+  EXPECT_EQ(ntohs(address.sin_port), peer.Port());
+  EXPECT_EQ(DottedAddress(address.sin_addr), "127.0.0.1");
 }
 
 // ---------------------------------------------------------------- exceptions in handlers

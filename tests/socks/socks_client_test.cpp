@@ -353,8 +353,16 @@ std::vector<SocksCase> Cases() {
   Add(cases, "Socks4UserIdOf200BytesIsNeverSent", "4", false, long_user, "", "10.1.2.3",
                    {},
                    Failure({kConnected}, 20013, "socks request too long"));
-  // 8 + 60 + 1 + 58 + 1 = 128.
+  // User id and host name take at most 118 bytes together, in both forms:
+  // 8 + 60 + 1 + 58 + 1 = 128 for 4A; SOCKS 4 keeps the same room.
   const std::string user60(60, 'u'), host58(58, 'h'), host59(59, 'h');
+  const std::string user118(118, 'u'), user119(119, 'u');
+  Add(cases, "Socks4UserIdOf118BytesFits", "4", false, user118, "", "10.1.2.3",
+                   {Client(Socks4Connect({10, 1, 2, 3}, user118)), Server(Socks4Reply(0x5a))},
+                   {kConnected, "connected:0"});
+  Add(cases, "Socks4UserIdOf119BytesIsNeverSent", "4", false, user119, "", "10.1.2.3",
+                   {},
+                   Failure({kConnected}, 20013, "socks request too long"));
   Add(cases, "Socks4AUserIdAndNameOf118BytesFit", "4A", false, user60, "", host58,
                    {Client(Socks4AConnect(user60, host58)), Server(Socks4Reply(0x5a))},
                    {kConnected, "connected:0"});
