@@ -62,8 +62,6 @@ const char* const kFtpPassword = "murkeler@user.invalid";
 }  // namespace
 
 void THttpProxy::StartUpstream() {
-  // A browser that never finishes its request head would hold this thread for ever.
-  P1->OwnerReactor().RunAfter(RequestHeadTimeoutMs, [this] { HeadTimedOut(); });
   if (ConnectionType == connect2sameproxy) TProxyClient::StartUpstream();
 }
 
@@ -76,6 +74,7 @@ void THttpProxy::HeadTimedOut() {
 
 void THttpProxy::BrowserBytes(char* data, int len) {
   size_t keep = Framer.Take(data, static_cast<size_t>(len));
+  if (Framer.HeadArrived()) HeadPending = false;
   if (Framer.Invalid()) {
     RefuseRequest(Framer.Problem());
     return;

@@ -43,6 +43,10 @@ class THttpProxy : public TProxyClient {
 
   bool gateway_checked_ = false;
   bool extra_bytes_logged_ = false;
+
+ public:
+  THttpProxy() { HeadPending = true; }
+  void RequestHeadOverdue() override { HeadTimedOut(); }
 };
 
 }  // namespace mk

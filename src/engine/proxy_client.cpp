@@ -43,6 +43,11 @@ void TProxyClient::Release() {
   if (mailbox_) mailbox_->PostQuit();
 }
 
+bool TProxyClient::PostToSession(std::function<void()> task) {
+  std::lock_guard lock(mailbox_mutex_);
+  return mailbox_ && mailbox_->Post(std::move(task));
+}
+
 void TProxyClient::PostQuit() { P1->OwnerReactor().PostQuit(); }
 
 void TProxyClient::Execute() {
@@ -208,6 +213,7 @@ void TProxyClient::AnswerBrowser(const std::string& response) {
     return;
   }
   answering_ = true;
+  HeadPending = false;
   ConnectTried = true;  // no analysis and no upstream for this connection any more
   P2Connected = false;
   SendBuf.clear();

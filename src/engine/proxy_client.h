@@ -32,6 +32,17 @@ class TProxyClient : public TThread {
 
   // Asks a running session to end (from any thread).
   void Release();
+  // Runs `task` on the session's own thread, from any thread; false when the session's
+  // loop is not (yet, or any more) there to run it.
+  bool PostToSession(std::function<void()> task);
+  // The session still waits for its browser's request head. The listener watches how long
+  // (one timer on the app thread for all sessions, rather than one per session thread)
+  // and calls RequestHeadOverdue on the session's thread when the limit has passed.
+  std::atomic<bool> HeadPending{false};
+  int64_t AcceptedAt = 0;              // tick; set and read by the listener only
+  bool HeadOverdueNoticed = false;     // the listener's, likewise
+  // On the session's thread: the request head has not arrived in time.
+  virtual void RequestHeadOverdue() {}
 
   // Bytes that one side may hold for the other before the reading side is paused, so a
   // fast sender and a slow receiver cannot fill memory.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/tick.h"
+
 namespace mk {
 
 TProxyServer::TProxyServer() {
@@ -16,6 +18,7 @@ TProxyServer::TProxyServer() {
 }
 
 TProxyServer::~TProxyServer() {
+  if (head_watch_) OwnerReactor().CancelTimer(head_watch_);
   OnClientConnect = nullptr;
   OnClientDisconnect = nullptr;
   OnP1Message = nullptr;
@@ -39,6 +42,9 @@ bool TProxyServer::Start() {
   }
   if (State() != wsListening) return false;
   started_ = true;
+  // Checked a few times per limit, at least once a second.
+  int64_t interval = std::clamp<int64_t>(RequestHeadTimeoutMs / 4, 50, 1000);
+  head_watch_ = OwnerReactor().RunEvery(interval, [this] { WatchRequestHeads(); });
   return true;
 }
 
@@ -121,6 +127,17 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle) {
   client->ssocksUserCode = ssocksUserCode;
   client->ListenerPort = BoundPort();
   client->RequestHeadTimeoutMs = RequestHeadTimeoutMs;
+  client->AcceptedAt = GetTickCount();
+}
+
+void TProxyServer::WatchRequestHeads() {
+  const int64_t now = GetTickCount();
+  for (TProxyClient* client : clients_) {
+    if (client->HeadOverdueNoticed || !client->HeadPending) continue;
+    if (now - client->AcceptedAt < client->RequestHeadTimeoutMs) continue;
+    // Checked again on the session's thread, where the head may just have arrived.
+    if (client->PostToSession([client] { client->RequestHeadOverdue(); })) client->HeadOverdueNoticed = true;
+  }
 }
 
 void TProxyServer::DropClient(TProxyClient* client) {

@@ -62,6 +62,10 @@ class TProxyServer : public TWSocket {
   // A session that never runs: out of the list, its connection closed, freed.
   void DropClient(TProxyClient* client);
   void SetUpClient(TProxyClient* client, int handle);
+  // A browser that never finishes its request head would hold a thread and two
+  // descriptors for ever: such sessions are told once their time is up.
+  void WatchRequestHeads();
+  Reactor::TimerId head_watch_ = 0;
 
   bool started_ = false;
   int accepted_ = 0;
