@@ -256,9 +256,11 @@ class RelayTest(unittest.TestCase):
             sock, session = self.connect()
             sock.sendall(self.head("/f1.bin"))
             wait_until(arrived.is_set, harness.SETTLE_TIMEOUT, "the request to reach the web server")
+            # After a whole request, the browser's end looks like a half-close, which is
+            # passed on: the session lives until the answer comes and finds nobody.
             sock.close()
-            self.agent.wait_session_destroyed(session)
             release.set()
+            self.agent.wait_session_destroyed(session)
 
         with self.subTest(when="in the middle of a large answer"):
             sock, session = self.connect()
