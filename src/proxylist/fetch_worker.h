@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/line_list.h"
+#include "net/thread.h"
+#include "net/twsocket.h"
+
+namespace mk {
+
+class THttpGetBin;
+
+// Phases of OnFetchError: what went wrong, in the order a run meets them.
+enum TFetchPhase {
+  fpLookup = 0,      // name lookup failed (run ends)
+  fpConnect = 1,     // connect failed (the close then ends the run)
+  fpReceive = 2,     // receive reported an error
+  fpSocketError = 3, // socket error event (run ends)
+  fpException = 4,   // background exception in the socket's event handling
+  fpSend = 5,        // send reported an error
+  fpClosed = 6,      // connection closed with an error (run ends)
+  fpHttpStatus = 7,  // response status 400..599 (the run goes on to its verdict)
+};
+
+using TFetchLogEvent = std::function<void(const std::string& line)>;
+using TFetchWorkerEvent = std::function<void(THttpGetBin* worker)>;
+using TFetchChunkEvent = std::function<void(int bytes)>;
+using TFetchErrorEvent =
+    std::function<void(THttpGetBin* worker, bool http_status, int phase, const std::string& message, uint16_t code)>;
+using TFetchRedirectEvent = std::function<void(THttpGetBin* worker, const std::string& location, bool& allow)>;
+
+// One HTTP exchange on a thread of its own: lookup, connect (directly, through an HTTP
+// proxy, or through a SOCKS firewall), one request, every byte until the peer closes,
+// redirects, and a verdict in the fields. Created suspended; the owner fills the fields,
+// sets OnTerminate (the completion callback, run on the app thread) and calls Start; the
+// worker frees itself after the completion callback. Failures never reach the owner as
+// exceptions: they show in the fields and through OnFetchError.
+class THttpGetBin : public TThread {
+ public:
+  // A run that takes longer than this to connect, or in all, ends as a timeout (10060):
+  // a peer that accepts and never answers must not hold the worker for ever.
+  static constexpr int kConnectTimeoutMs = 15 * 1000;
+  static constexpr int kRunTimeoutMs = 60 * 1000;
+  // Redirects followed at most; one more ends the run without a verdict.
+  static constexpr int kMaxRedirects = 5;
+  // Bytes of one response held at most; more end the run as failed.
+  static constexpr size_t kMaxResponseBytes = 8 * 1024 * 1024;
+
+  THttpGetBin();
+  ~THttpGetBin() override;
+
+  // ---- request
+  std::string Addr = "0.0.0.0";
+  std::string Port = "80";
+  std::string Host;
+  std::string Path = "/example.jpg";
+  std::string Referer;
+  std::string FullUrl;
+  bool SocksAuth = false;
+  std::string SocksServer;
+  std::string SocksLevel = "5";
+  std::string SocksPort;
+  std::string SocksUsercode;
+  std::string SocksPassword;
+  std::string ProxyUser;
+  std::string ProxyPass;
+  // Time limits of this run (the constants above unless the owner says otherwise).
+  int ConnectTimeoutMs = kConnectTimeoutMs;
+  int RunTimeoutMs = kRunTimeoutMs;
+
+  // ---- events (all on the worker's thread, except OnTerminate)
+  std::string LogPrefix;
+  TFetchLogEvent OnLog;
+  TFetchWorkerEvent OnConnected;
+  TFetchWorkerEvent OnClosed;
+  TFetchChunkEvent OnDataChunk;
+  TFetchErrorEvent OnFetchError;
+  TFetchRedirectEvent OnRedirect;
+
+  // ---- owner's slots, never used by the worker
+  int64_t StartTime = 0;  // a tick the owner fills and reads
+  uint64_t Tag = 0;       // e.g. the id of the list row this run checks
+
+  // ---- results, read in the completion callback
+  int StatusCode = 0;
+  bool GotData = false;
+  std::string Data;  // DataLen is Data.size()
+  int DataLen() const { return static_cast<int>(Data.size()); }
+  bool BodyFound = false;
+  std::string Body;
+  int BodyLen() const { return static_cast<int>(Body.size()); }
+  bool Success = false;
+  // The run ended on one of its time limits.
+  bool TimedOut = false;
+
+  // Ends the worker's event loop (from its own thread).
+  void QuitLoop();
+  // Applies a "Location:" value to Addr/Port/Host/Path/FullUrl/Referer.
+  void ResolveRedirect(const std::string& location);
+
+ protected:
+  void Execute() override;
+  // Sends the request once connected; each class has its own form.
+  virtual void SendRequest();
+  std::unique_ptr<TWSocket> Socket;  // created on the worker's thread
+  void Log(const std::string& text) {
+    if (OnLog) OnLog(LogPrefix + text);
+  }
+};
+
+// POST with a prepared body ("HTTP/1.0").
+class THttpPost : public THttpGetBin {
+ public:
+  int PostLen = 0;
+  std::string PostData;
+  std::string SuccessText;
+  // SuccessText is empty, or the response holds it.
+  bool Succeeded() const;
+
+ protected:
+  void SendRequest() override;
+};
+
+// POST with a body built from name/value fields ("HTTP/1.1").
+class THttpPost2 : public THttpPost {
+ public:
+  TLineList FieldNames;
+  TLineList FieldValues;
+  void AddField(const std::string& name, const std::string& value);
+
+ protected:
+  void SendRequest() override;
+};
+
+// GET that carries an object of its owner back to the completion callback.
+class TGsp2 : public THttpGetBin {
+ public:
+  void* Requester = nullptr;  // never touched by the worker
+};
+
+}  // namespace mk
