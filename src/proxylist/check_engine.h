@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/observable.h"
+#include "net/reactor.h"
+#include "proxylist/proxy_list.h"
+
+namespace mk {
+
+class THttpGetBin;
+class TTestServer;
+
+// What the list window's animation shows.
+enum class TCheckAnimation { Idle, Checking, Aborting };
+
+// The proxy checker: asks up to MaxParallelChecks proxies at once to fetch a page from
+// our own test web server, and writes "Last test", "Working", "Anonymous" and "Speed"
+// into each row. Lives on the app thread and never waits there; a view (the list window,
+// murkelerd's terminal) observes it and re-reads the state below on every change.
+class TCheckEngine : public TObservable {
+ public:
+  static constexpr int kMaxParallelChecks = 20;
+  static constexpr int kLogLines = 300;
+  static constexpr int kTimerIntervalMs = 50;
+
+  // The banner suffix is taken from the settings now; a later change of provo_test
+  // changes it at the next start only.
+  explicit TCheckEngine(TProxyList& list);
+  ~TCheckEngine() override;
+  TCheckEngine(const TCheckEngine&) = delete;
+  TCheckEngine& operator=(const TCheckEngine&) = delete;
+
+  // ---- configuration (before the first check)
+  // The test server's port: "80" unless a test or script asks for another one ("0":
+  // the system picks one). The test URL names the port when it is not 80.
+  std::string TestPort = "80";
+  int MaxParallelChecks = kMaxParallelChecks;
+  // Per-run limits handed to each fetch worker (its defaults unless changed).
+  int ConnectTimeoutMs;
+  int RunTimeoutMs;
+  // The machine's IPv4 addresses in resolver order; the default asks the resolver for
+  // our own host name. Tests replace it.
+  std::function<std::vector<std::string>()> LocalAddresses;
+
+  // ---- commands
+  void CheckAll();
+  void CheckSelected();
+  void AbortWorking();
+  void StartCheck(int index);
+
+  // ---- state a view shows
+  int RunningChecks() const { return running_checks_; }
+  bool ServerListening() const { return server_listening_; }
+  bool AbortRequested() const { return abort_requested_; }
+  const std::string& OwnAddress() const { return own_address_; }
+  const std::string& StatusText() const { return status_text_; }  // l_status
+  int RestToCheck() const { return rest_to_check_; }               // l_rest2check
+  TCheckAnimation Animation() const { return animation_; }
+  bool LoadListEnabled() const { return load_list_enabled_; }
+  bool AbortEnabled() const { return abort_enabled_; }
+  const std::deque<std::string>& CheckingLog() const { return log_; }
+  // Every line as it is added to the checking log (murkelerd prints them).
+  std::function<void(const std::string& line)> OnLogLine;
+  // The port the test server listens on while it does ("" otherwise).
+  std::string ListeningPort() const;
+  const std::string& Banner() const { return banner_; }
+
+  // Counts of finished checks since the engine was made (a terminal's summary).
+  struct TTally {
+    int working = 0, anonymous = 0, failed = 0, aborted = 0;
+  };
+  const TTally& Tally() const { return tally_; }
+
+  // The rows counted by l_rest2check; also what my_timer runs on (tests call it).
+  void MyTimer();
+  void LogLine(const std::string& text);
+
+ private:
+  friend class TTestServer;
+  struct RunningCheck;
+
+  void ShowChecking();
+  void ShowIdle();
+  void Getfertig(THttpGetBin* worker);
+  void SetStatus(const std::string& text, TCheckAnimation animation);
+
+  TProxyList& list_;
+  Reactor& reactor_;
+  Reactor::TimerId timer_ = 0;
+  std::unique_ptr<TTestServer> server_;
+  std::string banner_;
+  int running_checks_ = 0;
+  bool server_listening_ = false;
+  bool abort_requested_ = false;
+  std::string own_address_;
+  std::string status_text_ = "IDLE. No tests are running";
+  int rest_to_check_ = 0;
+  TCheckAnimation animation_ = TCheckAnimation::Idle;
+  bool load_list_enabled_ = true;
+  bool abort_enabled_ = false;
+  std::deque<std::string> log_;
+  TTally tally_;
+  std::map<uint64_t, std::unique_ptr<RunningCheck>> running_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The own address of the machine as the checker asks proxies to reach it: the last
+// address that is neither 192.168.x.x nor 127.x.x.x, else the first; empty for none.
+std::string PickOwnAddress(const std::vector<std::string>& addresses);
+
+}  // namespace mk
