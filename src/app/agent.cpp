@@ -83,6 +83,7 @@ TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
 
 TAgent::~TAgent() {
   rendezvous_.reset();
+  checker_.reset();
   listener_.reset();
   sinks_->Close();
 }
@@ -131,6 +132,12 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   if (!args.empty()) edtParams = JoinCommandLine(args);
   std::string list_file = ProxyListFile(s);
   proxy_list_unreadable_ = !ProxyList.LoadList(list_file) && access(list_file.c_str(), F_OK) == 0;
+  checker_ = std::make_unique<TCheckEngine>(ProxyList);
+  checker_->OnLogLine = OnCheckLog;
+}
+
+void TAgent::CheckAll() {
+  if (checker_) checker_->CheckAll();
 }
 
 void TAgent::Quit() {

@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "common/sink_gate.h"
 #include "engine/proxy_server.h"
+#include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -69,6 +70,11 @@ class TAgent {
   void TakeCommandLine(const std::string& text) { edtParams = text; }
 
   TProxyServer* Listener() const { return listener_.get(); }
+  // The proxy checker over ProxyList; made by Create, once the settings are read.
+  TCheckEngine* Checker() const { return checker_.get(); }
+  // "Check All" on the agent's list, asked for without a window (a signal, a second
+  // start with "--check").
+  void CheckAll();
   bool EngineStarted() const { return engine_started_; }
   const AppPaths& Paths() const { return paths_; }
 
@@ -81,6 +87,8 @@ class TAgent {
   TProxyClientEvent OnP1Message;
   TProxyClientEvent OnP2Message;
   TProxyClientEvent OnVIPMessage;
+  // Lines of the checker's log (app thread), taken by Create.
+  std::function<void(const std::string& line)> OnCheckLog;
   TProxyClientConnectEvent OnClientConnect;
   TProxyClientConnectEvent OnClientDisconnect;
   std::function<void()> OnShow;
@@ -92,6 +100,7 @@ class TAgent {
   // The three log sinks reach sessions only behind this gate.
   std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();
   std::unique_ptr<TProxyServer> listener_;
+  std::unique_ptr<TCheckEngine> checker_;
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
   bool proxy_list_unreadable_ = false;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "engine/proxy_server.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
+#include "programs/check_run.h"
 
 namespace {
 
@@ -37,6 +39,12 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
     "  --head-timeout S  give a browser S seconds to send its request head (default 30)\n"
+    "  --check [FILE] check every proxy of FILE (default: the stored list), write the\n"
+    "                 results back and exit; without FILE, an agent that is running\n"
+    "                 checks its own list instead\n"
+    "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
+    "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
+    "  --check-timeout S  give each proxy S seconds to answer a check (default 60)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -51,17 +59,56 @@ constexpr const char* kUsage =
     "Messages go to standard error as \"murkelerd: <kind>: <text>\". Questions a desktop\n"
     "would ask are answered with the cautious choice: No, or Cancel.\n"
     "murkelerd prints \"murkelerd: listening on port N\" once the port is open; it saves\n"
-    "its settings and ends on SIGINT or SIGTERM.\n";
+    "its settings and ends on SIGINT or SIGTERM; SIGUSR1 makes it check its proxy list.\n"
+    "\n"
+    "The checker's test server listens on port 80, which needs privileges: run\n"
+    "  sudo setcap cap_net_bind_service=+ep \"$(command -v murkelerd)\"\n"
+    "once, or give another port with --check-port.\n";
 
 struct Options {
   std::string port;  // empty: the stored port
   int head_timeout_s = 0;  // 0: the built-in limit
   int verbosity = 0;
+  bool check = false;
+  mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
 
+// The argument after "--check" is its file unless it is an option or a switch.
+bool IsCheckFile(const std::string& arg) {
+  if (arg.empty() || arg[0] == '-') return false;
+  std::string upper = arg;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* sw : {"/STARTMINI", "/DEBUG", "/NEWHOST", "/NEWSHOW", "/NEWIPP"})
+    if (upper == sw) return false;
+  return true;
+}
+
+// murkelerd works in its data directory: a file named on the command line is taken
+// from where the user stands.
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool IsPortText(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::atoi(text.c_str()) <= 65535;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
+  if (const char* port = std::getenv("MURKELER_CHECK_PORT"); port != nullptr && *port != '\0') {
+    if (!IsPortText(port)) {
+      std::fprintf(stderr, "murkelerd: MURKELER_CHECK_PORT needs a port number\n");
+      return false;
+    }
+    options.check_options.test_port = port;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     options.all.push_back(arg);
@@ -73,6 +120,26 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.head_timeout_s = std::atoi(argv[++i]);
       if (options.head_timeout_s <= 0) {
         std::fprintf(stderr, "murkelerd: --head-timeout needs a number of seconds\n");
+        return false;
+      }
+    } else if (arg == "--check") {
+      options.check = true;
+      if (i + 1 < argc && IsCheckFile(argv[i + 1])) {
+        options.check_options.file = AbsolutePath(argv[++i]);
+        options.all.push_back(options.check_options.file);
+      }
+    } else if (arg == "--check-port" && i + 1 < argc) {
+      options.check_options.test_port = argv[++i];
+      options.all.push_back(options.check_options.test_port);
+      if (!IsPortText(options.check_options.test_port)) {
+        std::fprintf(stderr, "murkelerd: --check-port needs a port number\n");
+        return false;
+      }
+    } else if (arg == "--check-timeout" && i + 1 < argc) {
+      options.all.push_back(argv[i + 1]);
+      options.check_options.run_timeout_s = std::atoi(argv[++i]);
+      if (options.check_options.run_timeout_s <= 0) {
+        std::fprintf(stderr, "murkelerd: --check-timeout needs a number of seconds\n");
         return false;
       }
     } else if (arg == "-v" || arg == "--verbose") {
@@ -109,14 +176,16 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Turns SIGINT and SIGTERM into a quit request of the app reactor.
+// Turns SIGINT and SIGTERM into a quit request of the app reactor, and SIGUSR1 into a
+// check of the proxy list.
 class SignalWatch : public mk::ReactorHandler {
  public:
-  explicit SignalWatch(mk::Reactor& reactor) : reactor_(reactor) {
+  SignalWatch(mk::Reactor& reactor, std::function<void()> on_check) : reactor_(reactor), on_check_(std::move(on_check)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
   }
@@ -129,14 +198,32 @@ class SignalWatch : public mk::ReactorHandler {
   void HandleEvents(uint32_t) override {
     signalfd_siginfo info{};
     while (read(fd_, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGUSR1) {
+        if (on_check_) on_check_();
+      } else {
+        reactor_.PostQuit();
+      }
     }
-    reactor_.PostQuit();
   }
 
  private:
   mk::Reactor& reactor_;
+  std::function<void()> on_check_;
   int fd_ = -1;
 };
+
+// A second start's command line asks for a check when it holds "--check".
+bool AsksForCheck(const std::string& command_line) {
+  size_t at = 0;
+  while ((at = command_line.find("--check", at)) != std::string::npos) {
+    size_t end = at + 7;
+    bool starts = at == 0 || command_line[at - 1] == ' ';
+    bool ends = end == command_line.size() || command_line[end] == ' ';
+    if (starts && ends) return true;
+    at = end;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -155,9 +242,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A named list is checked by this process, whether an agent runs or not; the stored
+  // list is the running agent's, so that one checks it.
+  bool check_here = options.check && !options.check_options.file.empty();
   std::string joined = mk::JoinCommandLine(options.all);
-  if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
-    std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+  if (!check_here && mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+    if (options.check)
+      std::fprintf(stderr, "murkelerd: already running for %s; it checks its proxy list now\n", paths.data_dir.c_str());
+    else
+      std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
     return 0;
   }
 
@@ -167,6 +260,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
@@ -178,9 +272,20 @@ int main(int argc, char** argv) {
   mk::SetAppReactor(&reactor);
   mk::SetPromptPort(std::make_shared<mk::StderrPrompt>("murkelerd"));
   mk::InstallAppExceptionHandler(reactor);
-  SignalWatch signals(reactor);
 
-  auto agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
+  if (options.check) {
+    options.check_options.verbose = options.verbosity > 0;
+    int status = mk::RunListCheck(paths, options.check_options);
+    mk::SetAppReactor(nullptr);
+    return status;
+  }
+
+  std::unique_ptr<mk::TAgent> agent;
+  SignalWatch signals(reactor, [&agent] {
+    if (agent) agent->CheckAll();
+  });
+
+  agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
   switch (agent->TakeRendezvous()) {
     case mk::InstanceServer::ListenResult::Listening:
       break;
@@ -198,8 +303,9 @@ int main(int argc, char** argv) {
       break;
   }
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
-  agent->OnCommandLine = [](const std::string& text) {
+  agent->OnCommandLine = [&agent](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
+    if (AsksForCheck(text)) agent->CheckAll();
   };
 
   if (options.verbosity >= 2) {
@@ -207,9 +313,13 @@ int main(int argc, char** argv) {
     agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
   if (options.verbosity >= 1)
+    agent->OnCheckLog = [](const std::string& line) { std::fprintf(stderr, "check: %s\n", line.c_str()); };
+  if (options.verbosity >= 1)
     agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
   agent->Create(options.switches, options.port);
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
+  if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
+  if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
   if (agent->EngineStarted())
     std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
 

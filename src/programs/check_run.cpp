@@ -1,0 +1,201 @@
+#include "programs/check_run.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "app/agent.h"
+#include "app/settings_store.h"
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "net/reactor.h"
+#include "proxylist/check_engine.h"
+#include "proxylist/proxy_list.h"
+
+namespace mk {
+namespace {
+
+bool Finished(CheckState state) { return state != csTesting && state != csQueued; }
+
+// What the terminal shows while the checker works: a bar that redraws itself on a
+// terminal, a line per finished proxy otherwise (a log file, a pipe).
+class ProgressView {
+ public:
+  ProgressView(const TProxyList& list, const TCheckEngine& engine)
+      : list_(list), engine_(engine), on_terminal_(isatty(STDERR_FILENO) == 1), reported_(list.Count(), false) {}
+
+  void Update() {
+    int done = 0;
+    for (int i = 0; i < list_.Count(); ++i) {
+      const ProxyEntry& row = list_.Entry(i);
+      if (!Finished(row.State)) continue;
+      ++done;
+      if (!on_terminal_ && i < static_cast<int>(reported_.size()) && !reported_[i] && started_) {
+        reported_[i] = true;
+        std::fprintf(stderr, "murkelerd: checked %s:%s  Working: %s  Anonymous: %s  Speed: %s\n", row.Addr.c_str(),
+                     row.Port().c_str(), Text(row.Working()), Text(row.Anonymous()), Text(row.Speed()));
+      }
+    }
+    if (on_terminal_ && started_) DrawBar(done);
+  }
+
+  // Rows that were finished before the run started are not reported again.
+  void Started() {
+    started_ = true;
+    for (int i = 0; i < list_.Count(); ++i) reported_[i] = Finished(list_.Entry(i).State);
+  }
+
+  void End() { Interrupt(); }
+
+  // Ends the bar's line so that another line can be printed; the next update draws anew.
+  void Interrupt() {
+    if (on_terminal_ && drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  static const char* Text(const std::string& s) { return s.empty() ? "-" : s.c_str(); }
+
+  void DrawBar(int done) {
+    constexpr int kWidth = 40;
+    int total = std::max(1, list_.Count());
+    int filled = done * kWidth / total;
+    std::string bar(filled, '#');
+    bar.append(kWidth - filled, '.');
+    std::fprintf(stderr, "\r[%s] %d/%d  running %d  %s  ", bar.c_str(), done, list_.Count(), engine_.RunningChecks(),
+                 engine_.StatusText().c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  const TProxyList& list_;
+  const TCheckEngine& engine_;
+  bool on_terminal_;
+  std::vector<bool> reported_;
+  bool started_ = false;
+  bool drawn_ = false;
+};
+
+// SIGINT/SIGTERM: the first asks the checker to abort (the run then ends as the aborted
+// checks come back), the second ends the run at once without saving.
+class InterruptWatch : public ReactorHandler {
+ public:
+  InterruptWatch(Reactor& reactor, std::function<void()> first, std::function<void()> second)
+      : reactor_(reactor), first_(std::move(first)), second_(std::move(second)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
+  }
+  ~InterruptWatch() override {
+    if (fd_ >= 0) {
+      reactor_.Unwatch(fd_);
+      close(fd_);
+    }
+  }
+  void HandleEvents(uint32_t) override {
+    signalfd_siginfo info{};
+    while (read(fd_, &info, sizeof info) == sizeof info) {
+      if (count_++ == 0)
+        first_();
+      else
+        second_();
+    }
+  }
+
+ private:
+  Reactor& reactor_;
+  std::function<void()> first_, second_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
+}  // namespace
+
+int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
+  Reactor& reactor = Reactor::ForThisThread();
+  ReadSettings(paths.store_file);
+  PublishSettings();
+  const std::string file = options.file.empty() ? ProxyListFile(Settings()) : options.file;
+
+  TProxyList list;
+  if (!list.LoadList(file)) {
+    std::fprintf(stderr, "murkelerd: cannot read the proxy list %s\n", file.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "murkelerd: checking %d proxies of %s\n", list.Count(), file.c_str());
+  if (list.Count() == 0) {
+    std::fprintf(stderr, "murkelerd: nothing to check\n");
+    return 0;
+  }
+
+  TCheckEngine engine(list);
+  if (!options.test_port.empty()) engine.TestPort = options.test_port;
+  if (options.run_timeout_s > 0) engine.RunTimeoutMs = options.run_timeout_s * 1000;
+
+  ProgressView view(list, engine);
+  bool interrupted = false;
+  bool given_up = false;
+  InterruptWatch interrupts(
+      reactor,
+      [&] {
+        interrupted = true;
+        std::fprintf(stderr, "\nmurkelerd: aborting; waiting for %d running checks\n", engine.RunningChecks());
+        engine.AbortWorking();
+      },
+      [&] {
+        given_up = true;
+        reactor.PostQuit();
+      });
+
+  auto all_done = [&] {
+    if (engine.RunningChecks() > 0) return false;
+    for (int i = 0; i < list.Count(); ++i)
+      if (!Finished(list.Entry(i).State)) return false;
+    return true;
+  };
+  auto changed = [&] {
+    view.Update();
+    if (all_done()) reactor.PostQuit();
+  };
+  int list_token = list.Subscribe(changed);
+  int engine_token = engine.Subscribe(changed);
+  if (options.verbose) {
+    engine.OnLogLine = [&](const std::string& line) {
+      view.Interrupt();
+      std::fprintf(stderr, "check: %s\n", line.c_str());
+    };
+  }
+
+  view.Started();
+  engine.CheckAll();
+  view.Update();
+  if (!all_done()) reactor.Run();
+  view.End();
+  list.Unsubscribe(list_token);
+  engine.Unsubscribe(engine_token);
+
+  if (given_up) {
+    std::fprintf(stderr, "murkelerd: check interrupted; %s left as it was\n", file.c_str());
+    return 1;
+  }
+  if (!list.SaveList(file)) return 1;
+
+  const TCheckEngine::TTally& tally = engine.Tally();
+  std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d\n",
+              tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed,
+              tally.aborted);
+  std::fflush(stdout);
+  return interrupted ? 1 : 0;
+}
+
+}  // namespace mk

@@ -1,0 +1,281 @@
+"""The proxy checker against real proxies started here on loopback (tinyproxy with and
+without its Via header, squid forwarding the client's address) and small scripted peers
+for what no real proxy does on demand (a block page, a black hole, a closed port).
+
+The checker's test server listens on port 80, as it does for users: each suite runs in a
+network namespace of its own, where that port is free."""
+
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_until, START_TIMEOUT, STOP_TIMEOUT  # noqa: E402
+
+# The address the proxies are asked to reach us at: with usefixedip it is the one the
+# anonymity test looks for, and the one squid forwards as the client's address.
+OWN_ADDRESS = "127.0.0.1"
+CHECK_TIMEOUT_S = 3  # a black hole's row ends after this
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_accepting(port, process, what):
+    def accepting():
+        if process.poll() is not None:
+            raise AssertionError(f"{what} exited with {process.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    wait_until(accepting, START_TIMEOUT, f"{what} to accept on port {port}")
+
+
+class Daemon:
+    """A proxy program in the foreground, stopped by its own PID."""
+
+    def __init__(self, name, cmd, port, workdir):
+        self.name, self.port, self.workdir = name, port, workdir
+        self.log = open(os.path.join(workdir, name + ".out"), "wb")
+        self.process = subprocess.Popen(harness.bound_to_us(cmd), stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, cwd=workdir)
+        try:
+            wait_accepting(port, self.process, name)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(STOP_TIMEOUT)
+        self.log.close()
+
+
+def start_tinyproxy(workdir, via):
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="tinyproxy-", dir=workdir)
+    conf = os.path.join(d, "tinyproxy.conf")
+    with open(conf, "w") as f:
+        f.write(f"Listen 127.0.0.1\nPort {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
+                f"Allow 127.0.0.1\nDisableViaHeader {'No' if via else 'Yes'}\n"
+                f'PidFile "{d}/tinyproxy.pid"\nLogFile "{d}/tinyproxy.log"\n')
+    return Daemon("tinyproxy-via" if via else "tinyproxy", ["tinyproxy", "-d", "-c", conf], port, d)
+
+
+def start_squid(workdir):
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="squid-", dir=workdir)
+    os.chmod(d, 0o777)  # squid started as root works as its own user
+    conf = os.path.join(d, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"http_port 127.0.0.1:{port}\n"
+                "acl local src 127.0.0.0/8\nhttp_access allow local\nhttp_access deny all\n"
+                "forwarded_for on\ncache deny all\ncache_mem 4 MB\nshutdown_lifetime 0 seconds\n"
+                f"pid_filename {d}/squid.pid\ncache_log {d}/cache.log\naccess_log none\n"
+                f"coredump_dir {d}\nnetdb_filename none\n")
+    return Daemon("squid", ["squid", "-N", "-f", conf], port, d)
+
+
+class BlockPage:
+    """A 'proxy' that refuses every request with an error page."""
+
+    def __init__(self):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                self.request.sendall(b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+                                     b"<html><body><h1>ACCESS DENIED</h1>Ask your administrator.</body></html>\r\n")
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def list_line(addr, port, *rest):
+    fields = [addr, str(port), *rest]
+    fields += [""] * (6 - len(fields))
+    return "\t".join(fields)
+
+
+def read_list(path):
+    with open(path, "rb") as f:
+        text = f.read().decode()
+    rows = {}
+    for line in text.split("\r\n"):
+        if line:
+            addr, port, last_test, working, anonymous, speed = line.split("\t")
+            rows[(addr, port)] = (last_test, working, anonymous, speed)
+    return rows
+
+
+class CheckTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix="check-e2e-")
+        os.chmod(cls.workdir, 0o755)
+        cls.stack = []
+        try:
+            cls.tinyproxy = start_tinyproxy(cls.workdir, via=False)
+            cls.stack.append(cls.tinyproxy.stop)
+            cls.tinyproxy_via = start_tinyproxy(cls.workdir, via=True)
+            cls.stack.append(cls.tinyproxy_via.stop)
+            cls.squid = start_squid(cls.workdir)
+            cls.stack.append(cls.squid.stop)
+            cls.block = BlockPage()
+            cls.stack.append(cls.block.close)
+            cls.hole = harness.ConnectionCounter()
+            cls.stack.append(cls.hole.close)
+            cls.closed = harness.RefusingPort()
+            cls.stack.append(cls.closed.close)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        while cls.stack:
+            cls.stack.pop()()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def setUp(self):
+        self.agent = harness.Murkelerd(verbosity=1, args=["--check-port", "80", "--check-timeout", str(CHECK_TIMEOUT_S)])
+        self.addCleanup(self.agent.cleanup)
+        self.agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS})
+        self.env = dict(os.environ)
+        for var in ("MURKELER_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+            self.env[var] = self.agent.workdir
+
+    def rows(self):
+        return [
+            # (address, port, Working, Anonymous)
+            (OWN_ADDRESS, self.tinyproxy.port, "Yes", "YES"),
+            (OWN_ADDRESS, self.tinyproxy_via.port, "Yes", "YES"),
+            (OWN_ADDRESS, self.squid.port, "Yes", "NO"),
+            (OWN_ADDRESS, self.block.port, "No", "-"),
+            (OWN_ADDRESS, self.hole.port, "No", "-"),
+            (OWN_ADDRESS, self.closed.port, "No", "-"),
+            (OWN_ADDRESS, "", "No", "-"),
+        ]
+
+    def write_list(self, path, rows):
+        with open(path, "wb") as f:
+            # A previous verdict must not survive a new check.
+            f.write("".join(list_line(a, p, "2020-01-01 00:00:00", "Yes", "YES", "00:00:01") + "\r\n"
+                            for a, p, _, _ in rows).encode())
+
+    def assert_results(self, path, rows):
+        found = read_list(path)
+        self.assertEqual(len(found), len(rows), found)
+        for addr, port, working, anonymous in rows:
+            with self.subTest(port=port):
+                last_test, got_working, got_anonymous, speed = found[(addr, str(port))]
+                self.assertEqual((got_working, got_anonymous), (working, anonymous))
+                self.assertRegex(last_test, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+                self.assertNotEqual(last_test, "2020-01-01 00:00:00")
+                self.assertRegex(speed, r"^\d\d:\d\d:\d\d$")
+
+    def test_a_list_file_gets_a_verdict_for_every_kind_of_proxy(self):
+        rows = self.rows()
+        path = os.path.join(self.workdir, "mixed.dat")
+        self.write_list(path, rows)
+        done = subprocess.run(
+            harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout",
+                                 str(CHECK_TIMEOUT_S), "-v"]),
+            env=self.env, cwd=self.workdir, capture_output=True, timeout=120)
+        log = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, log)
+        self.assert_results(path, rows)
+        self.assertIn("checked 7: working 3 (anonymous 2), failed 4, aborted 0", done.stdout.decode())
+        # Plain lines when standard error is no terminal, one per proxy.
+        self.assertEqual(log.count("murkelerd: checked "), len(rows), log)
+        # The checking log tells a transparent proxy from an anonymous and an elite one.
+        self.assertRegex(log, rf"{self.squid.port}.*transparent.*X-Forwarded-For")
+        self.assertRegex(log, rf"{self.tinyproxy_via.port}.*anonymous.*Via")
+        self.assertRegex(log, rf"{self.tinyproxy.port}.*elite")
+
+    def test_a_running_agent_checks_its_list_on_a_signal_and_on_a_second_start(self):
+        rows = self.rows()[:3] + [(OWN_ADDRESS, self.closed.port, "No", "-")]
+        self.write_list(os.path.join(self.agent.workdir, "plist.dat"), rows)
+        self.agent.start()
+
+        def finished_checks():
+            return self.agent.log().count("check: Thread finished.")
+
+        os.kill(self.agent.pid, signal.SIGUSR1)
+        wait_until(lambda: finished_checks() >= len(rows), 60, lambda: "the checks:\n" + self.agent.log_tail())
+        wait_until(lambda: "check: menu restored" in self.agent.log(), 60, "the checker to go idle")
+
+        second = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--check"]), env=self.env, cwd=self.workdir,
+                                capture_output=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(b"checks its proxy list now", second.stderr)
+        wait_until(lambda: finished_checks() >= 2 * len(rows), 60, lambda: "the second round:\n" + self.agent.log_tail())
+        wait_until(lambda: self.agent.log().count("check: menu restored") >= 2, 60, "the checker to go idle again")
+
+        self.agent.assert_clean_exit()
+        self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
+
+    def test_an_interrupted_run_leaves_the_file_alone(self):
+        rows = [(OWN_ADDRESS, self.hole.port, "No", "-")]
+        path = os.path.join(self.workdir, "hole.dat")
+        self.write_list(path, rows)
+        with open(path, "rb") as f:
+            before = f.read()
+        err_path = os.path.join(self.workdir, "interrupted.err")
+        with open(err_path, "wb") as err_file:
+            process = subprocess.Popen(
+                harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout", "60"]),
+                env=self.env, cwd=self.workdir, stdout=subprocess.DEVNULL, stderr=err_file)
+
+        def err():
+            with open(err_path, "rb") as f:
+                return f.read().decode(errors="replace")
+
+        try:
+            wait_until(lambda: self.hole.count() >= 1, 30, "the check to reach the black hole")
+            process.send_signal(signal.SIGINT)  # asks the checker to abort; the worker waits on
+            wait_until(lambda: "aborting" in err(), 30, "the abort to be taken")
+            process.send_signal(signal.SIGINT)  # the second gives up at once
+            process.wait(30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 1, err())
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+
+if __name__ == "__main__":
+    harness.main()
