@@ -92,7 +92,7 @@ def start_squid(workdir):
                 "acl local src 127.0.0.0/8\nhttp_access allow local\nhttp_access deny all\n"
                 "forwarded_for on\ncache deny all\ncache_mem 4 MB\nshutdown_lifetime 0 seconds\n"
                 f"pid_filename {d}/squid.pid\ncache_log {d}/cache.log\naccess_log none\n"
-                f"coredump_dir {d}\nnetdb_filename none\n")
+                f"coredump_dir {d}\nnetdb_filename none\npinger_enable off\n")
     return Daemon("squid", ["squid", "-N", "-f", conf], port, d)
 
 
