@@ -83,6 +83,7 @@ TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
 
 TAgent::~TAgent() {
   rendezvous_.reset();
+  online_.reset();
   checker_.reset();
   listener_.reset();
   sinks_->Close();
@@ -134,6 +135,8 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   proxy_list_unreadable_ = !ProxyList.LoadList(list_file) && access(list_file.c_str(), F_OK) == 0;
   checker_ = std::make_unique<TCheckEngine>(ProxyList);
   checker_->OnLogLine = OnCheckLog;
+  online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
+  online_->OnEventLog = OnEventLog;
 }
 
 void TAgent::CheckAll() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/online_services.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/line_list.h"
@@ -75,6 +76,8 @@ class TAgent {
   // "Check All" on the agent's list, asked for without a window (a signal, a second
   // start with "--check").
   void CheckAll();
+  // The list download, node list and announcement; made by Create after the checker.
+  TOnlineServices* Online() const { return online_.get(); }
   bool EngineStarted() const { return engine_started_; }
   const AppPaths& Paths() const { return paths_; }
 
@@ -89,6 +92,8 @@ class TAgent {
   TProxyClientEvent OnVIPMessage;
   // Lines of the checker's log (app thread), taken by Create.
   std::function<void(const std::string& line)> OnCheckLog;
+  // Lines of the event log (the online services' exchanges), taken by Create.
+  std::function<void(const std::string& line)> OnEventLog;
   TProxyClientConnectEvent OnClientConnect;
   TProxyClientConnectEvent OnClientDisconnect;
   std::function<void()> OnShow;
@@ -101,6 +106,7 @@ class TAgent {
   std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TCheckEngine> checker_;
+  std::unique_ptr<TOnlineServices> online_;
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
   bool proxy_list_unreadable_ = false;

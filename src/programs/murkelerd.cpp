@@ -45,6 +45,11 @@ constexpr const char* kUsage =
     "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
     "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --check-timeout S  give each proxy S seconds to answer a check (default 60)\n"
+    "  --update-list  download the proxy list from the update URL at start (and check it\n"
+    "                 when httpproxy_autocheck is on)\n"
+    "  --node-list    fetch the list of relay nodes from the directory at start\n"
+    "  --announce     announce this agent as a relay node to the directory at start\n"
+    "                 (unless state_ipp is 0)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -70,6 +75,7 @@ struct Options {
   int head_timeout_s = 0;  // 0: the built-in limit
   int verbosity = 0;
   bool check = false;
+  bool update_list = false, node_list = false, announce = false;
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
@@ -128,6 +134,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.check_options.file = AbsolutePath(argv[++i]);
         options.all.push_back(options.check_options.file);
       }
+    } else if (arg == "--update-list") {
+      options.update_list = true;
+    } else if (arg == "--node-list") {
+      options.node_list = true;
+    } else if (arg == "--announce") {
+      options.announce = true;
     } else if (arg == "--check-port" && i + 1 < argc) {
       options.check_options.test_port = argv[++i];
       options.all.push_back(options.check_options.test_port);
@@ -313,6 +325,8 @@ int main(int argc, char** argv) {
     agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
   if (options.verbosity >= 1)
+    agent->OnEventLog = [](const std::string& line) { std::fprintf(stderr, "event: %s\n", line.c_str()); };
+  if (options.verbosity >= 1)
     agent->OnCheckLog = [](const std::string& line) { std::fprintf(stderr, "check: %s\n", line.c_str()); };
   if (options.verbosity >= 1)
     agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
@@ -322,6 +336,24 @@ int main(int argc, char** argv) {
   if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
   if (agent->EngineStarted())
     std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+  if (options.verbosity >= 1) {
+    // The status bar a desktop would show, as lines.
+    mk::TOnlineServices* online = agent->Online();
+    auto panels = std::make_shared<std::pair<std::string, std::string>>();
+    online->Subscribe([online, panels] {
+      if (online->Panel0() != panels->first) {
+        panels->first = online->Panel0();
+        std::fprintf(stderr, "status: %s\n", panels->first.c_str());
+      }
+      if (online->Panel2() != panels->second) {
+        panels->second = online->Panel2();
+        std::fprintf(stderr, "status: %s\n", panels->second.c_str());
+      }
+    });
+  }
+  if (options.update_list) agent->Online()->do_autoupdatelist();
+  if (options.node_list) agent->Online()->RequestNodeList();
+  if (options.announce) agent->Online()->AnnounceNode();
 
   reactor.Run();
 
