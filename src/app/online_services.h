@@ -43,7 +43,7 @@ class TOnlineServices : public TObservable {
   // must outlive the services.
   TOnlineServices(TProxyList& list, TCheckEngine* checker, const ServiceEndpoints& endpoints,
                   const std::string& run_key);
-  ~TOnlineServices() override;
+  ~TOnlineServices();
   TOnlineServices(const TOnlineServices&) = delete;
   TOnlineServices& operator=(const TOnlineServices&) = delete;
 

@@ -96,7 +96,7 @@ class InterruptWatch : public ReactorHandler {
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
   }
-  ~InterruptWatch() override {
+  ~InterruptWatch() {
     if (fd_ >= 0) {
       reactor_.Unwatch(fd_);
       close(fd_);

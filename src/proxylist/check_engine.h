@@ -33,7 +33,7 @@ class TCheckEngine : public TObservable {
   // The banner suffix is taken from the settings now; a later change of provo_test
   // changes it at the next start only.
   explicit TCheckEngine(TProxyList& list);
-  ~TCheckEngine() override;
+  ~TCheckEngine();
   TCheckEngine(const TCheckEngine&) = delete;
   TCheckEngine& operator=(const TCheckEngine&) = delete;
 
