@@ -310,9 +310,13 @@ void THttpGetBin::DataAvailable(uint16_t error) {
 
 void THttpGetBin::SocketErrorEvent() {
   const int code = Socket->LastError();
-  // A refused setting has no code of its own; its message says what was wrong.
-  const std::string text = code != 0 ? ErrorText(code) : Socket->LastErrorMessage();
-  ReportSocketError(code, text);
+  // A refused setting (no port, no address) has no code of its own; its message says
+  // what was wrong, and the owner still gets a code that is not "no error".
+  if (code == 0) {
+    ReportSocketError(WSAEINVAL, Socket->LastErrorMessage());
+    return;
+  }
+  ReportSocketError(code, ErrorText(code));
 }
 
 void THttpGetBin::ReportSocketError(int code, const std::string& text) {
