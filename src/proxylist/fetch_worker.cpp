@@ -122,14 +122,24 @@ void THttpGetBin::Execute() {
   });
 
   After after = After::NoVerdict;
-  for (;;) {
-    after = Exchange();
-    if (after != After::FollowRedirect) break;
-    GotData = false;
-    Data.clear();
+  try {
+    for (;;) {
+      after = Exchange();
+      if (after != After::FollowRedirect) break;
+      GotData = false;
+      Data.clear();
+    }
+  } catch (const std::exception& e) {
+    // An owner's callback that throws (OnRedirect, say) ends the run like any failure;
+    // the owner still gets its completion callback with the fields as they are.
+    after = After::NoVerdict;
+    Log(std::string("THttpGetBin. Exception : ") + e.what());
+    SilentAbort();
   }
-  if (run_timer_ != 0) reactor.CancelTimer(run_timer_);
-  run_timer_ = 0;
+  for (uint64_t* timer : {&connect_timer_, &run_timer_}) {
+    if (*timer != 0) reactor.CancelTimer(*timer);
+    *timer = 0;
+  }
   if (after == After::Verdict) Verdict();
   Success = BodyFound;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,10 +198,6 @@ class FetchWorkerTest : public ::testing::Test {
     EXPECT_TRUE(test::WaitFor([&] { return TCustomWSocket::LiveSocketCount() == sockets_before; }))
         << "the worker's socket outlived it";
     std::lock_guard lock(state->mutex);
-    if (getenv("FETCH_DEBUG")) {
-      for (auto& l : state->out.log) printf("  %s\n", l.c_str());
-      for (auto& e : state->out.errors) printf("  ERR %d %d %s\n", e.phase, e.code, e.message.c_str());
-    }
     EXPECT_EQ(state->out.log.back(), "[t] " + kDestroyLine);
     return state->out;
   }
@@ -483,6 +480,16 @@ TEST_F(FetchWorkerTest, RedirectHandlerMayRefuseAndSeesTheLocation) {
   EXPECT_EQ(*seen, "/elsewhere -> http://127.0.0.1/elsewhere");
   EXPECT_EQ(out.status_code, 302);
   EXPECT_TRUE(out.got_data);
+  EXPECT_FALSE(out.success);
+}
+
+TEST_F(FetchWorkerTest, AThrowingOwnerCallbackEndsTheRunButNotTheCompletion) {
+  ScriptedServer server({Redirect("/elsewhere"), kOk});
+  auto* w = DirectTo(server);
+  w->OnRedirect = [](THttpGetBin*, const std::string&, bool&) { throw std::runtime_error("owner failed"); };
+  Outcome out = Run(w);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(out.Logged("owner failed"));
   EXPECT_FALSE(out.success);
 }
 
