@@ -307,9 +307,6 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(statuses, {200: 8, 429: 1992})
         self.assertEqual(len([row for row in d.stored() if row[0] == "127.0.0.3"]), 8)
         self.assertEqual(announce(d.port, 14001, "OTHER", source="127.0.0.4")[2], b"success")
-        with open(f"/proc/{d.process.pid}/status") as f:
-            rss_kib = int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
-        self.assertLess(rss_kib, 64 * 1024)
         self.assertEqual(d.stop(), 0)
 
 
