@@ -298,6 +298,7 @@ class DirectoryTest(unittest.TestCase):
             s.sendall(b"GET info\r\n\r\n")
             self.assertIn(s.recv(1024)[:12], (b"", b"HTTP/1.1 400"))
         self.assertEqual(d.stored(), [("127.0.0.1", 14000, "GOOD")])
+        self.assertIn("127.0.0.1 POST /cgi-bin/chk4update.cgi 400 (bad announcement: '-' in field key)\n", d.log())
 
         # Thousands of announcements from one address end in a bounded number of rows.
         statuses = {}
