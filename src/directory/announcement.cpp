@@ -7,8 +7,12 @@
 namespace mk::directory {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsAlnum(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // A canonical decimal in [min, max]: digits only, no leading zero.
 std::optional<int> ParseDecimal(std::string_view text, int min, int max) {
@@ -51,7 +55,9 @@ std::vector<long> VersionParts(std::string_view text) {
 
 }  // namespace
 
-bool IsDottedVersion(std::string_view version) { return !VersionParts(version).empty(); }
+bool IsDottedVersion(std::string_view version) {
+  return !VersionParts(version).empty();
+}
 
 int CompareVersions(std::string_view a, std::string_view b) {
   std::vector<long> pa = VersionParts(a), pb = VersionParts(b);

@@ -16,9 +16,13 @@ constexpr int kBatch = 256;
 NodeProber::NodeProber(NodeTable& table, ProberOptions options, Clock clock, Log log)
     : table_(table), options_(options), clock_(std::move(clock)), log_(std::move(log)) {}
 
-NodeProber::~NodeProber() { Stop(); }
+NodeProber::~NodeProber() {
+  Stop();
+}
 
-void NodeProber::Start() { thread_ = std::thread([this] { Loop(); }); }
+void NodeProber::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 void NodeProber::Wake() {
   {

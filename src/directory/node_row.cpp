@@ -3,8 +3,8 @@
 namespace mk::directory {
 
 std::string ComposeRow(const NodeRecord& node) {
-  return node.address + "-" + std::to_string(node.port) + "-" + node.key + "-" + node.version + "-" +
-         node.socks_type + "-" + (node.answered ? kStatusAnswering : kStatusUnreachable);
+  return node.address + "-" + std::to_string(node.port) + "-" + node.key + "-" + node.version + "-" + node.socks_type +
+         "-" + (node.answered ? kStatusAnswering : kStatusUnreachable);
 }
 
 std::string ComposeNodeList(const std::string& directory_version, const std::vector<NodeRecord>& nodes) {

@@ -62,7 +62,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::vector<NodeRecord> Records(Statement& st) {
   std::vector<NodeRecord> out;
@@ -74,8 +76,8 @@ std::vector<NodeRecord> Records(Statement& st) {
 
 std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy policy, std::string* error) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
     if (!Exec(db, kSchema)) rc = sqlite3_errcode(db);
@@ -88,7 +90,9 @@ std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy 
   return std::unique_ptr<NodeTable>(new NodeTable(db, policy));
 }
 
-NodeTable::~NodeTable() { sqlite3_close(db_); }
+NodeTable::~NodeTable() {
+  sqlite3_close(db_);
+}
 
 int NodeTable::CountWhere(const char* sql, const std::string& address) {
   Statement st(db_, sql);

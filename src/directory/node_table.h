@@ -21,12 +21,12 @@ struct TablePolicy {
 };
 
 enum class StoreOutcome {
-  kNew,           // first announcement of this (address, port)
-  kKeyChanged,    // the node restarted: its row starts over with the new key
-  kRefreshed,     // same node again
-  kAddressFull,   // refused: the address already holds max_per_address other nodes
-  kTableFull,     // refused: max_nodes reached
-  kFailed,        // the database refused the write
+  kNew,          // first announcement of this (address, port)
+  kKeyChanged,   // the node restarted: its row starts over with the new key
+  kRefreshed,    // same node again
+  kAddressFull,  // refused: the address already holds max_per_address other nodes
+  kTableFull,    // refused: max_nodes reached
+  kFailed,       // the database refused the write
 };
 
 // The directory's node table, kept in an SQLite file so that a restart loses nothing.

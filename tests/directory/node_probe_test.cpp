@@ -26,11 +26,11 @@ TEST(NodeProbeTest, AVersionLineCountsAsAnAnswer) {
       {kAgentInfo, true},
       {"<VER>Beta 1.3</VER>", true},
       {"<VER></VER>", true},
-      {"", false},                                                      // closed at once
-      {"HTTP/1.0 200 OK\r\n\r\n<VER>2.7</VER>", false},                 // a web server, not a node
-      {"<VER>2.7", false},                                              // never finished
+      {"", false},                                       // closed at once
+      {"HTTP/1.0 200 OK\r\n\r\n<VER>2.7</VER>", false},  // a web server, not a node
+      {"<VER>2.7", false},                               // never finished
       {" <VER>2.7</VER>", false},
-      {"<VER>" + std::string(300, '9') + "</VER>", false},              // far longer than any version
+      {"<VER>" + std::string(300, '9') + "</VER>", false},  // far longer than any version
   };
   for (const Case& c : cases) {
     ScriptedNode node(c.reply);

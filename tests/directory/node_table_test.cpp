@@ -20,9 +20,8 @@ Announcement Node(int port, std::string key, std::string version = "2.7") {
 class NodeTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mk_directory_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("mk_directory_" + std::to_string(getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     table_ = Open();
@@ -58,11 +57,11 @@ TEST_F(NodeTableTest, OnlyNodesThatAnsweredAreListedAndALostOneIsMarkedUnreachab
   EXPECT_TRUE(ListedRows(kT0).empty());  // not asked yet
 
   ProbeAll(true, kT0 + 1);
-  EXPECT_EQ(ListedRows(kT0 + 1), (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-0",
-                                                           "127.0.0.2-14000-KEYA-2.6-0-0"}));
+  EXPECT_EQ(ListedRows(kT0 + 1),
+            (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-0", "127.0.0.2-14000-KEYA-2.6-0-0"}));
   table_->RecordProbe(table_->All()[0], false, kT0 + 2);
-  EXPECT_EQ(ListedRows(kT0 + 2), (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-1",
-                                                           "127.0.0.2-14000-KEYA-2.6-0-0"}));
+  EXPECT_EQ(ListedRows(kT0 + 2),
+            (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-1", "127.0.0.2-14000-KEYA-2.6-0-0"}));
   EXPECT_EQ(ComposeNodeList("2.7", table_->Listed(kT0 + 2)),
             "<VER>2.7</VER><START>127.0.0.1-14001-KEYB-2.7-0-1<br>127.0.0.2-14000-KEYA-2.6-0-0<br>");
   EXPECT_EQ(ComposeNodeList("2.8", {}), "<VER>2.8</VER><START>");
