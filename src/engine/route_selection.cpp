@@ -244,6 +244,18 @@ void TRouteSelection::CancelQuestions() {
 
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
                                        bool& stop) {
+  if (PickProxy(host, port)) {
+    stop = false;
+    return true;
+  }
+  RouteLog("No proxies to use => change to Connect2net Mode");
+  stop = SetSurfMode(smDirectNet, srTooFewProxies, request_text);
+  return false;
+}
+
+bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port) { return PickProxy(host, port); }
+
+bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
@@ -251,7 +263,6 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
     host = TextField(settings->selectionproxy, ':', 0);
     port = TextField(settings->selectionproxy, ':', 1);
     if (port.empty()) port = "8080";
-    stop = false;
     return true;
   }
 
@@ -268,7 +279,6 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
       });
       host = fastest->Addr;
       port = fastest->Port();
-      stop = false;
       return true;
     }
   }
@@ -295,14 +305,8 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
       chosen = true;
     }
   }
-  if (chosen) {
-    RouteLog("connect through " + host + ":" + port);
-    stop = false;
-    return true;
-  }
-  RouteLog("No proxies to use => change to Connect2net Mode");
-  stop = SetSurfMode(smDirectNet, srTooFewProxies, request_text);
-  return false;
+  if (chosen) RouteLog("connect through " + host + ":" + port);
+  return chosen;
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,

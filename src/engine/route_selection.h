@@ -88,6 +88,10 @@ class TRouteSelection : public TObservable {
   // True when a public proxy was chosen. Without one the mode falls back to Direct Net;
   // `stop` then says whether the request may still go on directly.
   bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop);
+  // The same choice for the onward hop of a relay node: a stranger's request must neither
+  // change this instance's surf mode nor ask its user, so without a proxy this only
+  // returns false (the node then goes directly).
+  bool ChooseOnwardProxy(std::string& host, std::string& port);
   // True when a node was chosen. Without one the mode falls back to Murkel Mode and,
   // unless stopped, host and port name a public proxy (or are empty: go directly).
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
@@ -142,6 +146,8 @@ class TRouteSelection : public TObservable {
   class AnswerSlot;
 
   int64_t Now() const;
+  // The proxy choice without the fallback.
+  bool PickProxy(std::string& host, std::string& port);
   // These expect mutex_ held.
   bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
   bool IsGoodLocked(const std::string& node_row) const;
