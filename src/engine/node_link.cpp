@@ -37,14 +37,20 @@ std::string RunCRYPT(std::string_view text, int32_t key) {
   return out;
 }
 
-std::string KeyLine(std::string_view node_key) { return std::string(node_key) + '\r'; }
+std::string KeyLine(std::string_view node_key) {
+  return std::string(node_key) + '\r';
+}
 
 std::string NodeField(std::string_view row, NodeRowField field) {
   return TextField(row, kNodeFieldSeparator, static_cast<int>(field));
 }
 
-bool IsPlainLinkVersion(std::string_view version) { return OneOf(kPlainLinkVersions, version); }
-bool IsRetiredNodeVersion(std::string_view version) { return OneOf(kRetiredNodeVersions, version); }
+bool IsPlainLinkVersion(std::string_view version) {
+  return OneOf(kPlainLinkVersions, version);
+}
+bool IsRetiredNodeVersion(std::string_view version) {
+  return OneOf(kRetiredNodeVersions, version);
+}
 
 bool IsScramblingPeer(const TLineList& nodes, const std::string& address) {
   for (const std::string& row : nodes.Lines())
@@ -52,7 +58,9 @@ bool IsScramblingPeer(const TLineList& nodes, const std::string& address) {
   return true;
 }
 
-bool IsScramblingPeer(const std::string& address) { return IsScramblingPeer(*PublishedNodeList().Get(), address); }
+bool IsScramblingPeer(const std::string& address) {
+  return IsScramblingPeer(*PublishedNodeList().Get(), address);
+}
 
 std::array<std::string, 2> InfoReply(int node_count, std::chrono::system_clock::time_point now) {
   return {VersionPiece(), PageHead(now) + "<Number of active Nodes>" + std::to_string(node_count) + "\r\n"};

@@ -40,11 +40,21 @@ inline constexpr char kNodeFieldSeparator = '-';
 enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5 };
 
 std::string NodeField(std::string_view row, NodeRowField field);
-inline std::string NodeAddress(std::string_view row) { return NodeField(row, nfAddress); }
-inline std::string NodePort(std::string_view row) { return NodeField(row, nfPort); }
-inline std::string NodeKey(std::string_view row) { return NodeField(row, nfKey); }
-inline std::string NodeVersion(std::string_view row) { return NodeField(row, nfVersion); }
-inline std::string NodeStatus(std::string_view row) { return NodeField(row, nfStatus); }
+inline std::string NodeAddress(std::string_view row) {
+  return NodeField(row, nfAddress);
+}
+inline std::string NodePort(std::string_view row) {
+  return NodeField(row, nfPort);
+}
+inline std::string NodeKey(std::string_view row) {
+  return NodeField(row, nfKey);
+}
+inline std::string NodeVersion(std::string_view row) {
+  return NodeField(row, nfVersion);
+}
+inline std::string NodeStatus(std::string_view row) {
+  return NodeField(row, nfStatus);
+}
 
 // Versions whose links are not scrambled.
 inline constexpr std::array<std::string_view, 6> kPlainLinkVersions = {"Beta 1",   "Beta 1.1", "Beta 1.2",

@@ -31,7 +31,9 @@ const char* const kTooFewNodesForUserText =
     "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
     "Murkel Mode in few minutes again!";
 
-bool IsFailureReason(int reason) { return reason == srTooFewProxies || reason == srTooFewNodes; }
+bool IsFailureReason(int reason) {
+  return reason == srTooFewProxies || reason == srTooFewNodes;
+}
 
 std::optional<int64_t> ParseInt(std::string_view text) {
   int64_t value = 0;
@@ -42,8 +44,7 @@ std::optional<int64_t> ParseInt(std::string_view text) {
 
 // A usable port: the whole text a number from 1 to 65535.
 bool IsPort(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   auto value = ParseInt(text);
   return value && *value > 0 && *value <= 65535;
 }
@@ -79,7 +80,9 @@ void ReplaceNodeRow(std::vector<std::string>& rows, const std::string& row, cons
              rows.end());
 }
 
-std::string ModeName(int mode) { return kSurfModeShortNames[static_cast<size_t>(mode)]; }
+std::string ModeName(int mode) {
+  return kSurfModeShortNames[static_cast<size_t>(mode)];
+}
 
 }  // namespace
 
@@ -117,9 +120,13 @@ TRouteSelection::TRouteSelection(const Published<ProxyRows>& proxy_rows, const P
   tray_tooltip_ = "Murkeler - " + ModeName(mode);
 }
 
-TRouteSelection::~TRouteSelection() { CancelQuestions(); }
+TRouteSelection::~TRouteSelection() {
+  CancelQuestions();
+}
 
-int64_t TRouteSelection::Now() const { return tick_ ? tick_() : GetTickCount(); }
+int64_t TRouteSelection::Now() const {
+  return tick_ ? tick_() : GetTickCount();
+}
 
 void TRouteSelection::RouteLog(const std::string& line) const {
   if (OnRouteLog) OnRouteLog(line);
@@ -189,9 +196,8 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
     std::erase_if(questions_, [](const std::weak_ptr<AnswerSlot>& q) { return q.expired(); });
     questions_.push_back(slot);
   }
-  bool posted = PostToApp([this, change, slot] {
-    ShowModeChange(change, [slot](PromptAnswer a) { slot->Give(a == PromptAnswer::Yes); });
-  });
+  bool posted = PostToApp(
+      [this, change, slot] { ShowModeChange(change, [slot](PromptAnswer a) { slot->Give(a == PromptAnswer::Yes); }); });
   slot.reset();  // only the question holds it now: dropped unanswered, the promise breaks
   if (!posted) return true;
   try {
@@ -224,7 +230,8 @@ void TRouteSelection::ShowModeChange(const ModeChange& change, std::function<voi
                           "] in the less secure surf mode ?",
                       std::move(answer));
   }
-  if (change.reason != srWindowShown && !change.stop_on_failure) Inform("Changed Surf Mode to " + ModeName(change.mode));
+  if (change.reason != srWindowShown && !change.stop_on_failure)
+    Inform("Changed Surf Mode to " + ModeName(change.mode));
   if (change.reason == srUser && change.mode == smSuperMurkel && !change.stop_on_failure && !update_statusbar())
     Inform(kTooFewNodesForUserText);
 }
@@ -253,7 +260,9 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
   return false;
 }
 
-bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port) { return PickProxy(host, port); }
+bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port) {
+  return PickProxy(host, port);
+}
 
 bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
   host.clear();
@@ -274,9 +283,8 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
       if (row.Working() != "No" && ParseSpeed(row.Speed())) timed.push_back(&row);
     if (!timed.empty()) {
       auto key = [](const ProxyEntry* e) { return e->Speed() + '\t' + e->Addr + '\t' + e->Port(); };
-      const ProxyEntry* fastest = *std::min_element(timed.begin(), timed.end(), [&](auto* a, auto* b) {
-        return CompareTextNoCase(key(a), key(b)) < 0;
-      });
+      const ProxyEntry* fastest = *std::min_element(
+          timed.begin(), timed.end(), [&](auto* a, auto* b) { return CompareTextNoCase(key(a), key(b)) < 0; });
       host = fastest->Addr;
       port = fastest->Port();
       return true;
@@ -390,7 +398,9 @@ bool TRouteSelection::DropUnknownNodesLocked(std::vector<std::string>& rows, con
   return std::erase_if(rows, [&](const std::string& r) { return !IsKnownIn(nodes, TabField(r, 0)); }) > 0;
 }
 
-bool TRouteSelection::IsKnownNode(const std::string& address) const { return IsKnownIn(*node_list_.Get(), address); }
+bool TRouteSelection::IsKnownNode(const std::string& address) const {
+  return IsKnownIn(*node_list_.Get(), address);
+}
 
 bool TRouteSelection::IsNodePenalised(const std::string& node_row) const {
   const int64_t now = Now();
@@ -405,8 +415,8 @@ bool TRouteSelection::IsNodeGood(const std::string& node_row) const {
 
 void TRouteSelection::MarkNodeBad(const std::string& host, const std::string& port, const std::string& key,
                                   const std::string& penalty, const std::string& message) {
-  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' +
-                          std::to_string(Now()) + '\t' + RowField(message) + '\t' + RowField(penalty);
+  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' + std::to_string(Now()) +
+                          '\t' + RowField(message) + '\t' + RowField(penalty);
   {
     std::lock_guard lock(mutex_);
     ReplaceNodeRow(bad_, row, RowField(host), RowField(key));
@@ -417,8 +427,8 @@ void TRouteSelection::MarkNodeBad(const std::string& host, const std::string& po
 
 void TRouteSelection::MarkNodeGood(const std::string& host, const std::string& port, const std::string& key,
                                    const std::string& message) {
-  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' +
-                          std::to_string(Now()) + '\t' + RowField(message);
+  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' + std::to_string(Now()) +
+                          '\t' + RowField(message);
   {
     std::lock_guard lock(mutex_);
     ReplaceNodeRow(good_, row, RowField(host), RowField(key));

@@ -53,7 +53,8 @@ bool IsNodeUnavailable(const std::string& node_row);
 // wait ends as "stop" when the app thread is gone, when the prompt drops the question
 // unanswered, or on CancelQuestions. A question that arises on the app thread itself is
 // still shown, but nothing waits for it: a request that would leave for a less private
-// route is then stopped, and the automatic change up to SUPER Murkel Mode stands.
+// route is then stopped, and the automatic change up to SUPER Murkel Mode stands. With no
+// app thread set (the object used alone) every caller counts as the app thread.
 class TRouteSelection : public TObservable {
  public:
   // The proxy rows and the node list are read as published snapshots, never as models.
@@ -99,8 +100,8 @@ class TRouteSelection : public TObservable {
 
   // ---- node bookkeeping (any thread)
   // `penalty` in milliseconds as text; "-1" stands for kDefaultNodePenaltyMs.
-  void MarkNodeBad(const std::string& host, const std::string& port, const std::string& key,
-                   const std::string& penalty, const std::string& message);
+  void MarkNodeBad(const std::string& host, const std::string& port, const std::string& key, const std::string& penalty,
+                   const std::string& message);
   void MarkNodeGood(const std::string& host, const std::string& port, const std::string& key,
                     const std::string& message);
   bool IsKnownNode(const std::string& address) const;

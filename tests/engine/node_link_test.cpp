@@ -39,7 +39,9 @@ TEST(NodeLinkTest, AnEmptyBufferOnlyWritesTheMessage) {
   EXPECT_EQ(RunCRYPT(std::string_view(), 77), "");
 }
 
-TEST(NodeLinkTest, TheKeyLineEndsWithOneCarriageReturn) { EXPECT_EQ(KeyLine("KQXBP"), "KQXBP\r"); }
+TEST(NodeLinkTest, TheKeyLineEndsWithOneCarriageReturn) {
+  EXPECT_EQ(KeyLine("KQXBP"), "KQXBP\r");
+}
 
 TEST(NodeLinkTest, NodeRowFieldsAreSplitAtDashes) {
   const std::string row = "10.1.2.3-14000-KQXBP-Beta 1.3-x-2";
@@ -66,7 +68,7 @@ TEST(NodeLinkTest, OnlyOldVersionsInTheNodeListTalkPlain) {
   } cases[] = {
       {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", true}, {"10.0.0.4", true},
       {"10.0.0.5", true},  {"10.0.0.6", true},  {"10.0.0.9", true},  // not listed
-      {"10.0.0.1 ", true},                                            // addresses compare exactly
+      {"10.0.0.1 ", true},                                           // addresses compare exactly
   };
   for (const auto& c : cases) EXPECT_EQ(IsScramblingPeer(nodes, c.address), c.scrambles) << c.address;
   EXPECT_TRUE(IsScramblingPeer(TLineList(), "10.0.0.1"));
@@ -79,7 +81,9 @@ constexpr const char* kHead =
     "Content-Type: text/html\r\n"
     "\r\n";
 
-system_clock::time_point At() { return sys_days{2001y / January / 2} + hours{10} + minutes{20} + seconds{30}; }
+system_clock::time_point At() {
+  return sys_days{2001y / January / 2} + hours{10} + minutes{20} + seconds{30};
+}
 
 TEST(NodeLinkTest, InfoReplyIsTheVersionThenTheHeadWithTheNodeCount) {
   auto reply = InfoReply(0, At());

@@ -128,7 +128,9 @@ class RouteSelectionTest : public ::testing::Test {
             fn();
             done = true;
           }) {}
-    bool Finish() { return PumpUntil([this] { return done.load(); }); }
+    bool Finish() {
+      return PumpUntil([this] { return done.load(); });
+    }
     ~Session() {
       // Never leaves a thread behind, whatever the test found.
       if (!Finish()) test.Route().CancelQuestions();
@@ -325,28 +327,69 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
     int beeps;
     bool stop;
   } cases[] = {
-      {smMurkel, smDirectNet, srUser, false, smDirectNet, kUserChanged, {"Changed Surf Mode to Direct Net"}, "", 0, true},
+      {smMurkel,
+       smDirectNet,
+       srUser,
+       false,
+       smDirectNet,
+       kUserChanged,
+       {"Changed Surf Mode to Direct Net"},
+       "",
+       0,
+       true},
       {smMurkel, smDirectNet, srUser, true, smDirectNet, kUserChanged, {}, "", 0, true},
-      {smDirectNet, smSuperMurkel, srUser, false, smSuperMurkel, kUserChanged,
-       {"Changed Surf Mode to SUPER Murkel", kTooFewNodesForUser}, "", 0, true},
+      {smDirectNet,
+       smSuperMurkel,
+       srUser,
+       false,
+       smSuperMurkel,
+       kUserChanged,
+       {"Changed Surf Mode to SUPER Murkel", kTooFewNodesForUser},
+       "",
+       0,
+       true},
       {smDirectNet, smSuperMurkel, srUser, true, smSuperMurkel, kUserChanged, {}, "", 0, true},
       {smMurkel, smMurkel, srWindowShown, false, smMurkel, "Not changed", {}, "", 0, true},
       {smMurkel, smMurkel, srWindowShown, true, smMurkel, "Not changed", {}, "", 0, true},
       // Asked on the app thread: nothing waits, the request is stopped.
-      {smMurkel, smDirectNet, srTooFewProxies, false, smDirectNet, kTooFewProxies,
-       {kTooFewProxies, "Changed Surf Mode to Direct Net"}, Question(kTooFewProxies, "9"), 0, true},
+      {smMurkel,
+       smDirectNet,
+       srTooFewProxies,
+       false,
+       smDirectNet,
+       kTooFewProxies,
+       {kTooFewProxies, "Changed Surf Mode to Direct Net"},
+       Question(kTooFewProxies, "9"),
+       0,
+       true},
       {smMurkel, smDirectNet, srTooFewProxies, true, smMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
-      {smSuperMurkel, smMurkel, srTooFewNodes, false, smMurkel, kTooFewNodes,
-       {kTooFewNodes, "Changed Surf Mode to Murkel"}, Question(kTooFewNodes, "9"), 0, true},
+      {smSuperMurkel,
+       smMurkel,
+       srTooFewNodes,
+       false,
+       smMurkel,
+       kTooFewNodes,
+       {kTooFewNodes, "Changed Surf Mode to Murkel"},
+       Question(kTooFewNodes, "9"),
+       0,
+       true},
       {smSuperMurkel, smMurkel, srTooFewNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
-      {smMurkel, smSuperMurkel, srEnoughNodes, false, smSuperMurkel, kAutoChanged,
-       {kAutoChanged, "Changed Surf Mode to SUPER Murkel"}, Question(kAutoChanged, "9"), 0, false},
+      {smMurkel,
+       smSuperMurkel,
+       srEnoughNodes,
+       false,
+       smSuperMurkel,
+       kAutoChanged,
+       {kAutoChanged, "Changed Surf Mode to SUPER Murkel"},
+       Question(kAutoChanged, "9"),
+       0,
+       false},
       {smMurkel, smSuperMurkel, srEnoughNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 0, false},
   };
   prompt_->answer_at_once = PromptAnswer::Yes;  // on the app thread it changes nothing
   for (const auto& c : cases) {
-    SCOPED_TRACE("reason " + std::to_string(c.reason) + " mode " + std::to_string(c.mode) +
-                 " stoponfailure " + std::to_string(c.stop_on_failure));
+    SCOPED_TRACE("reason " + std::to_string(c.reason) + " mode " + std::to_string(c.mode) + " stoponfailure " +
+                 std::to_string(c.stop_on_failure));
     Settings().httpproxy_typ = c.start;
     Set(&TSettings::stoponfailure, c.stop_on_failure);
     route_.reset();
@@ -433,7 +476,7 @@ TEST_F(RouteSelectionTest, PenaltiesRunOnTheTickClock) {
     int64_t elapsed;
     bool penalised;
   } cases[] = {
-      {"-1", 0, true},      {"-1", 299999, true}, {"-1", 300000, false},
+      {"-1", 0, true},       {"-1", 299999, true},    {"-1", 300000, false},
       {"10000", 9999, true}, {"10000", 10000, false}, {"0", 0, false},
   };
   for (const auto& c : cases) {
