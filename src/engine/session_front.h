@@ -101,6 +101,7 @@ class TNew : public THttpProxy {
   int SendStrToP1(const std::string& text) override;
   void FramedBytes(char* data, int len) override;
   void UpstreamBytes(char* data, int len) override;
+  void FailUpstream(const std::string& text) override;
 
  private:
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
@@ -115,13 +116,13 @@ class TNew : public THttpProxy {
   void ResponseHeadArrived(const char* data, size_t len);
   bool MayRetry() const;
   bool SameDocument(std::string_view head) const;
-  void FailHop(const std::string& text);
   std::string RequestHost() const;
   bool IsPublicDestination(std::string& why);
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
 
   std::shared_ptr<TSessionFrontContext> context_;
+  std::string first_bytes_;      // what came before the first line was complete
   bool tunnel_ = false;          // this session is the node end of another instance's link
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
