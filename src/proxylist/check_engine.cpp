@@ -123,6 +123,7 @@ TCheckEngine::TCheckEngine(TProxyList& list)
       list_(list),
       reactor_(Reactor::ForThisThread()),
       server_(std::make_unique<TTestServer>()) {
+  LocalAddresses = LocalIPv4Addresses;
   banner_ = std::string(kBannerStart) + (Settings().provo_test ? kProbeSuffix : kPlainSuffix);
   server_->Banner = banner_;
   server_->MaxClients = 0;

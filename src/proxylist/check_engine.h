@@ -48,14 +48,17 @@ class TCheckEngine : public TObservable {
   // Per-run limits handed to each fetch worker (its defaults unless changed).
   int ConnectTimeoutMs;
   int RunTimeoutMs;
-  // The machine's IPv4 addresses in resolver order; the default asks the resolver for
-  // our own host name. Tests replace it.
+  // The machine's IPv4 addresses in resolver order (LocalIPv4Addresses); asked once per
+  // run of checks. Tests replace it.
   std::function<std::vector<std::string>()> LocalAddresses;
 
   // ---- commands
   void CheckAll();
   void CheckSelected();
   void AbortWorking();
+  // Starts or queues the check of one row. The worker's Tag carries the check's serial,
+  // its Referer the check's token (the proxy's address, "/", the serial), by which the
+  // test server's client finds its check.
   void StartCheck(int index);
 
   // ---- state a view shows
@@ -75,7 +78,10 @@ class TCheckEngine : public TObservable {
   std::string ListeningPort() const;
   const std::string& Banner() const { return banner_; }
 
-  // Counts of finished checks since the engine was made (a terminal's summary).
+  // Counts of finished checks since the engine was made (a terminal's summary): each
+  // check whose result reached its row counts once as working, failed or aborted;
+  // "anonymous" counts the working ones the test server found anonymous (known once
+  // the proxy's connection to it has ended, which may be just after the completion).
   struct TTally {
     int working = 0, anonymous = 0, failed = 0, aborted = 0;
   };

@@ -217,6 +217,50 @@ TEST_F(CheckEngineTest, AbortGivesQueuedRowsTheirStateAndEndsRunningOnesAborted)
   EXPECT_FALSE(engine.ServerListening());
 }
 
+// Rows that fail at once: nobody listens on that port of any loopback address.
+void AddRefusingRows(TProxyList& list, int count) {
+  const std::string port = std::to_string(test::ClosedPort());
+  for (int i = 0; i < count; ++i) list.AddEntry("127.0.0." + std::to_string(i + 1), port);
+}
+
+TEST_F(CheckEngineTest, ALongListIsHandedOutOverSeveralLoopTurns) {
+  AddRefusingRows(list_, 150);
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  // The command returned after its first batch; the rest comes on later turns.
+  EXPECT_EQ(list_.Entry(63).State, csQueued);
+  EXPECT_EQ(list_.Entry(64).State, csUntested);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(CountState(csInvalid), 150);
+  EXPECT_EQ(engine.Tally().failed, 150);
+}
+
+TEST_F(CheckEngineTest, AbortAlsoEndsACheckAllStillBeingHandedOut) {
+  AddRefusingRows(list_, 150);
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  engine.AbortWorking();
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{"0"});
+  ASSERT_TRUE(RunToEnd());
+  for (int i = 20; i < 150; ++i) {
+    EXPECT_EQ(list_.Entry(i).State, csUntested) << i;
+    EXPECT_EQ(list_.Entry(i).LastTest(), "") << i;
+  }
+  EXPECT_EQ(engine.Tally().aborted, 19);
+  EXPECT_EQ(engine.Tally().failed, 1);
+}
+
+TEST_F(CheckEngineTest, CheckSelectedChecksOnlyTheSelectedRows) {
+  AddRefusingRows(list_, 3);
+  list_.SetSelected(0, true);
+  list_.SetSelected(2, true);
+  Engine().CheckSelected();
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(list_.Entry(0).State, csInvalid);
+  EXPECT_EQ(list_.Entry(1).State, csUntested);
+  EXPECT_EQ(list_.Entry(2).State, csInvalid);
+}
+
 TEST_F(CheckEngineTest, SameAddressWithTwoPortsGetsTwoResults) {
   Proxies({ProxyBehaviour::kForward, ProxyBehaviour::kAddForwardedFor});
   AddProxyRows(2);
