@@ -261,15 +261,22 @@ TEST_F(CheckEngineTest, CheckSelectedChecksOnlyTheSelectedRows) {
   EXPECT_EQ(list_.Entry(2).State, csInvalid);
 }
 
-TEST_F(CheckEngineTest, SameAddressWithTwoPortsGetsTwoResults) {
+TEST_F(CheckEngineTest, SameAddressWithTwoPortsGetsTwoResultsRunAfterRun) {
   Proxies({ProxyBehaviour::kForward, ProxyBehaviour::kAddForwardedFor});
   AddProxyRows(2);
-  Engine().CheckAll();
-  ASSERT_TRUE(RunToEnd());
-  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
-  EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
-  EXPECT_EQ(list_.Entry(1).Working(), "Yes");
-  EXPECT_EQ(list_.Entry(1).Anonymous(), "NO");
+  // The second run listens anew on the same server.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Engine().CheckAll();
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+    EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
+    EXPECT_EQ(list_.Entry(1).Working(), "Yes");
+    EXPECT_EQ(list_.Entry(1).Anonymous(), "NO");
+    EXPECT_EQ(LogLinesStartingWith("Checking started"), run);
+    list_.SetSubItem(0, siAnonymous, "");
+    list_.SetSubItem(1, siAnonymous, "");
+  }
 }
 
 TEST_F(CheckEngineTest, RowsChangedOrRemovedUnderACheckLoseItsResultButFreeTheirSlot) {
