@@ -36,7 +36,9 @@ constexpr size_t kRowsPerTurn = 64;
 const char* const kStatusChecking = "CHECKING is under progress";
 const char* const kStatusIdle = "IDLE. No tests running";
 
-std::string TestPage() { return Settings().provo_test ? kProbePage : kPlainPage; }
+std::string TestPage() {
+  return Settings().provo_test ? kProbePage : kPlainPage;
+}
 
 // Why a finished fetch does not show a working proxy; empty when it does.
 std::string FailureReason(const THttpGetBin& worker, const std::string& banner) {
@@ -352,7 +354,9 @@ void TCheckEngine::LogLine(const std::string& text) {
   Changed();
 }
 
-std::string TCheckEngine::ListeningPort() const { return server_->ListeningPort(); }
+std::string TCheckEngine::ListeningPort() const {
+  return server_->ListeningPort();
+}
 
 void TCheckEngine::ListenFailed(int error) {
   const std::string& port = TestPort;

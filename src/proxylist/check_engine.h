@@ -67,7 +67,7 @@ class TCheckEngine : public TObservable {
   bool AbortRequested() const { return abort_requested_; }
   const std::string& OwnAddress() const { return own_address_; }
   const std::string& StatusText() const { return status_text_; }  // l_status
-  int RestToCheck() const { return rest_to_check_; }               // l_rest2check
+  int RestToCheck() const { return rest_to_check_; }              // l_rest2check
   TCheckAnimation Animation() const { return animation_; }
   bool LoadListEnabled() const { return load_list_enabled_; }
   bool AbortEnabled() const { return abort_enabled_; }

@@ -21,7 +21,7 @@ namespace {
 // Header names by which proxies tell the server that they stand in between (with or
 // without the user's address). Compared without regard to case.
 constexpr std::array<const char*, 9> kProxyHeaders = {
-    "via",       "forwarded",  "client-ip",        "x-client-ip",    "x-real-ip",
+    "via",        "forwarded",      "client-ip",        "x-client-ip",    "x-real-ip",
     "x-proxy-id", "true-client-ip", "x-originating-ip", "x-proxyuser-ip",
 };
 constexpr const char* kForwardedPrefix = "x-forwarded-";
@@ -67,7 +67,9 @@ std::string DescribeException(const std::exception& e) {
   return name + ": " + e.what();
 }
 
-std::string TTcpSrvClient::Token() const { return TrimText(RefererAddr); }
+std::string TTcpSrvClient::Token() const {
+  return TrimText(RefererAddr);
+}
 
 TTestServer::TTestServer() {
   Name = "WSocketServer1";
@@ -80,8 +82,8 @@ TTestServer::TTestServer() {
   };
   OnClientDisconnect = [this](TCustomWSocketServer*, TWSocketClient* client, uint16_t) {
     auto& c = static_cast<TTcpSrvClient&>(*client);
-    Log("Client disconnecting: " + c.PeerAddr() + "   Duration: " +
-        FormatSpeed(std::chrono::milliseconds(GetTickCount() - c.ConnectedAt)));
+    Log("Client disconnecting: " + c.PeerAddr() +
+        "   Duration: " + FormatSpeed(std::chrono::milliseconds(GetTickCount() - c.ConnectedAt)));
   };
   OnBgException = [this](TCustomWSocket*, const std::exception& e, bool& can_close) {
     Log("Server exception occured: " + DescribeException(e));

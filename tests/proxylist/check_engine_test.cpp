@@ -65,7 +65,8 @@ class CheckEngineTest : public testing::InTempDir {
   }
   int LogLinesStartingWith(const std::string& prefix) const {
     const auto& log = engine_->CheckingLog();
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
   bool LogHas(const std::string& fragment) const {
     for (const std::string& line : engine_->CheckingLog())
@@ -354,8 +355,9 @@ TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndTheCheckFails) {
   ASSERT_TRUE(RunToEnd());
   ASSERT_EQ(prompt_->messages.size(), 1u);
   EXPECT_EQ(prompt_->messages[0].rfind("An error raised by the proxy check engine occured.\nPlease make sure that "
-                                        "your local port " + engine.TestPort + " is not in use by another service!",
-                                        0),
+                                       "your local port " +
+                                           engine.TestPort + " is not in use by another service!",
+                                       0),
             0u);
   EXPECT_EQ(list_.Entry(0).Working(), "No");
   EXPECT_FALSE(engine.ServerListening());
