@@ -309,6 +309,18 @@ TEST_F(CheckEngineTest, RowsChangedOrRemovedUnderACheckLoseItsResultButFreeTheir
   EXPECT_TRUE(LogHas("result dropped"));
 }
 
+TEST_F(CheckEngineTest, WorkersOfAnEngineThatIsGoneEndOnTheirOwn) {
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kStall});
+  AddProxyRows(1);
+  Engine().CheckAll();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Echoed() == 1; }));
+  // The test server goes with the engine; the proxy sees its end and ends the worker's
+  // connection, whose completion then reaches the app thread and finds nobody.
+  engine_.reset();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return test::ThreadCount() <= baseline_threads_ + 1; }));
+  EXPECT_EQ(list_.Entry(0).State, csTesting);  // nobody left to write a result
+}
+
 TEST_F(CheckEngineTest, NoAddressOfOurOwnStartsNoCheck) {
   list_.AddEntry("127.0.0.1", "1", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
   list_.AddEntry("127.0.0.1", "2");
