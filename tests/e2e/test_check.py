@@ -122,6 +122,12 @@ class BlockPage:
         self.server.server_close()
 
 
+def accept_queue(port):
+    """Connections waiting in the accept queue of a listening port (nobody accepts them)."""
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) > 1 else 0
+
+
 def list_line(addr, port, *rest):
     fields = [addr, str(port), *rest]
     fields += [""] * (6 - len(fields))
@@ -263,9 +269,9 @@ class CheckTest(unittest.TestCase):
                 return f.read().decode(errors="replace")
 
         try:
-            wait_until(lambda: self.hole.count() >= 1, 30, "the check to reach the black hole")
+            wait_until(lambda: accept_queue(self.hole.port) >= 1, 30, "the check to reach the black hole")
             process.send_signal(signal.SIGINT)  # asks the checker to abort; the worker waits on
-            wait_until(lambda: "aborting" in err(), 30, "the abort to be taken")
+            wait_until(lambda: "aborting" in err(), 30, lambda: "the abort to be taken:\n" + err())
             process.send_signal(signal.SIGINT)  # the second gives up at once
             process.wait(30)
         finally:
