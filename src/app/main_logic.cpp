@@ -200,6 +200,26 @@ void TMainLogic::ClientConnects() {
   RequestNodeListIfDue(now);
 }
 
+void TMainLogic::GetLatestProxies() {
+  if (parts_.online == nullptr) return;
+  TOnlineServices* online = parts_.online;
+  std::weak_ptr<Inbox> alive = inbox_;  // the answer may come after this object is gone
+  Prompt().AskYesNo(
+      "Do you want to get the latest proxy list from the url, as it is specified in the settings form, now ?",
+      [online, alive](PromptAnswer answer) {
+        auto inbox = alive.lock();
+        if (!inbox || inbox->owner == nullptr || answer == PromptAnswer::No) return;
+        online->UserRequestedDownload = true;
+        online->do_autoupdatelist();
+      });
+}
+
+void TMainLogic::StatusBarDoubleClicked() {
+  if (parts_.online == nullptr) return;
+  if (!parts_.online->GspRunning()) parts_.online->RequestNodeList();
+  if (!parts_.online->IppRunning()) parts_.online->AnnounceNode();
+}
+
 void TMainLogic::AnnounceIfDue(int64_t now) {
   TOnlineServices& online = *parts_.online;
   if (!online.IppRunning() && now - online.LastIppTime() > kAnnounceEveryMs) online.AnnounceNode();

@@ -114,6 +114,12 @@ class TMainLogic : public TObservable {
   // ---- events
   // A browser connection was accepted (the listener's OnClientConnect).
   void ClientConnects();
+  // The user asks for the proxy list now ("Get Latest Proxies"): unless the answer to the
+  // question is No, the download starts and its end is reported to the user.
+  void GetLatestProxies();
+  // The status bar was double-clicked: the node list and the announcement, each unless
+  // it already runs.
+  void StatusBarDoubleClicked();
   // "Please check your configuration!" was shown: the settings dialog is to be opened.
   // While it is set, the notice also stops the main timer (the dialog restarts it); a
   // program without the dialog leaves the timer running.

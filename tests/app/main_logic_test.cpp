@@ -457,6 +457,33 @@ TEST_F(ServiceTriggersTest, AConfigurationNoticeOpensTheSettingsAndPausesTheMain
   logic_->Stop();
 }
 
+TEST_F(ServiceTriggersTest, CommandsFromTheWindowStartTheirExchanges) {
+  // "Get Latest Proxies": No starts nothing; any other answer starts a reported download.
+  struct AnsweringPrompt : RecordingPrompt {
+    PromptAnswer reply = PromptAnswer::No;
+    void AskYesNo(const std::string& t, std::function<void(PromptAnswer)> a) override {
+      messages.push_back(t);
+      a(reply);
+    }
+  };
+  auto prompt = std::make_shared<AnsweringPrompt>();
+  SetPromptPort(prompt);
+  logic_->GetLatestProxies();
+  EXPECT_EQ(Started(), (std::array<bool, 3>{false, false, false}));
+  prompt->reply = PromptAnswer::Yes;
+  logic_->GetLatestProxies();
+  EXPECT_EQ(Started(), (std::array<bool, 3>{true, false, false}));
+  EXPECT_TRUE(online_->UserRequestedDownload);
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+
+  // A double click on the status bar: the node exchanges, but not twice at once.
+  logic_->StatusBarDoubleClicked();
+  EXPECT_EQ(Started(), (std::array<bool, 3>{false, true, true}));
+  const int64_t announced = online_->LastIppTime();
+  logic_->StatusBarDoubleClicked();
+  EXPECT_EQ(online_->LastIppTime(), announced);
+}
+
 // ---- what a view and a status request read
 
 TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
