@@ -83,6 +83,8 @@ TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
 
 TAgent::~TAgent() {
   rendezvous_.reset();
+  // A session waiting for the user's answer would not see its quit request.
+  if (routes_) routes_->CancelQuestions();
   online_.reset();
   checker_.reset();
   listener_.reset();
@@ -111,7 +113,11 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   TSettings& s = Settings();
   listener_ = std::make_unique<TProxyServer>();
   TProxyServer& l = *listener_;
-  l.ClientClass = session_class_;
+  if (session_class_) {
+    l.ClientClass = session_class_;
+  } else {
+    l.ClientClass = [context = context_] { return new TNew(context); };
+  }
   l.OnP1Message = BehindGate(sinks_, OnP1Message);
   l.OnP2Message = BehindGate(sinks_, OnP2Message);
   l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
@@ -137,6 +143,41 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   checker_->OnLogLine = OnCheckLog;
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
   online_->OnEventLog = OnEventLog;
+  SetUpRoutes();
+}
+
+void TAgent::SetUpRoutes() {
+  routes_ = std::make_shared<TRouteSelection>(ProxyList.PublishedRows());
+  // Sessions may outlive the agent: whatever they reach of it goes through the gate.
+  routes_->OnRouteLog = BehindGate(sinks_, OnRouteLog);
+  std::shared_ptr<TSinkGate> gate = sinks_;
+  routes_->OnInformation = [gate](const std::string& text) { gate->Pass([&] { Prompt().Information(text); }); };
+  routes_->OnCountSessions = [gate, this] {
+    int n = 0;
+    gate->Pass([&] { n = CountedSessions(); });
+    return n;
+  };
+  routes_->OnRequestNodeList = [gate, this] {
+    gate->Pass([&] {
+      if (online_ && !online_->GspRunning()) online_->RequestNodeList();
+    });
+  };
+  online_->OnNodeListChanged = [this] { routes_->update_statusbar(); };
+  context_->routes = routes_;
+  context_->run_key = RunKey;
+  context_->allow_private_destinations = AllowPrivateDestinations;
+  context_->request_node_list_for = [gate, this](TNodeListRowsEvent deliver) {
+    bool passed = gate->Pass([&] { online_->RequestNodeListFor(deliver); });
+    if (!passed) deliver(std::nullopt);
+  };
+}
+
+int TAgent::CountedSessions() const {
+  if (!listener_) return 0;
+  int n = 0;
+  for (int i = 0; i < listener_->ClientCount(); ++i)
+    if (auto* front = dynamic_cast<TNew*>(listener_->Client(i)); front && front->Counted) ++n;
+  return n;
 }
 
 void TAgent::CheckAll() {

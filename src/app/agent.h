@@ -12,6 +12,8 @@
 #include "common/settings.h"
 #include "common/sink_gate.h"
 #include "engine/proxy_server.h"
+#include "engine/route_selection.h"
+#include "engine/session_front.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
 
@@ -45,7 +47,9 @@ std::string ProxyListFile(const TSettings& settings);
 // command line. The desktop program and murkelerd both drive one of these.
 class TAgent {
  public:
-  TAgent(AppPaths paths, TProxyClientClass session_class);
+  // Without a session class the agent's sessions are session fronts (TNew) over its
+  // route selection.
+  TAgent(AppPaths paths, TProxyClientClass session_class = {});
   // Gives up the rendezvous first, so a later start never reaches an agent on its way
   // out; then releases the sessions; then closes the gate of the log sinks, so a session
   // that outlives the agent no longer reaches them (nor the cookie log).
@@ -78,6 +82,15 @@ class TAgent {
   void CheckAll();
   // The list download, node list and announcement; made by Create after the checker.
   TOnlineServices* Online() const { return online_.get(); }
+  // Surf mode and the choosers; made by Create once the settings are read.
+  TRouteSelection* Routes() const { return routes_.get(); }
+  // What every session front shares (the outgoing-aborts count among it).
+  TSessionFrontContext& SessionContext() const { return *context_; }
+  // Sessions that passed the gateway and are routed.
+  int CountedSessions() const;
+  // Tunnels from other instances may reach private and loopback addresses; set before
+  // Create.
+  bool AllowPrivateDestinations = false;
   bool EngineStarted() const { return engine_started_; }
   const AppPaths& Paths() const { return paths_; }
 
@@ -92,6 +105,8 @@ class TAgent {
   TProxyClientEvent OnVIPMessage;
   // Lines of the checker's log (app thread), taken by Create.
   std::function<void(const std::string& line)> OnCheckLog;
+  // Route messages (session threads), taken by Create.
+  std::function<void(const std::string& line)> OnRouteLog;
   // Lines of the event log (the online services' exchanges), taken by Create.
   std::function<void(const std::string& line)> OnEventLog;
   TProxyClientConnectEvent OnClientConnect;
@@ -100,6 +115,8 @@ class TAgent {
   std::function<void(const std::string& command_line)> OnCommandLine;
 
  private:
+  void SetUpRoutes();
+
   AppPaths paths_;
   TProxyClientClass session_class_;
   // The three log sinks reach sessions only behind this gate.
@@ -107,6 +124,8 @@ class TAgent {
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TCheckEngine> checker_;
   std::unique_ptr<TOnlineServices> online_;
+  std::shared_ptr<TRouteSelection> routes_;
+  std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
   bool proxy_list_unreadable_ = false;

@@ -253,6 +253,7 @@ bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
   }
   SetPanel0(std::string("Super Murkel Device: ") + " successful! #" + std::to_string(count));
   if (count > 3) last_gsp_time_ = GetTickCount();
+  if (OnNodeListChanged) OnNodeListChanged();
   return true;
 }
 

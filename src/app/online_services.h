@@ -75,6 +75,8 @@ class TOnlineServices : public TObservable {
   // The current node list (the published one, as sessions see it).
   TLineList NodeList() const;
 
+  // A node-list download replaced the node list (app thread).
+  std::function<void()> OnNodeListChanged;
   // Lines of the event log (app thread).
   std::function<void(const std::string& line)> OnEventLog;
   // Limits handed to each worker (tests lower them); 0 keeps the worker's own.

@@ -214,7 +214,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   HeadDone = false;
   ConnectTried = false;
   DirectRoute = true;
-  TRouteSelection* routes = context_->routes;
+  TRouteSelection* routes = context_->routes.get();
   int mode = routes ? routes->SurfMode() : 0;
   if (mode == 1) {
     std::string host, port;

@@ -21,7 +21,8 @@ using TNodeListRowsEvent = std::function<void(const std::optional<std::string>& 
 // handed to each session by the listener.
 struct TSessionFrontContext {
   // The surf mode and the choosers; null means every request goes straight (Direct Net).
-  TRouteSelection* routes = nullptr;
+  // Shared: a released session may still be routing when the agent is gone.
+  std::shared_ptr<TRouteSelection> routes;
   // Starts a node-list download for a session that answers "GET list" while the list is
   // empty (called on the app thread).
   std::function<void(TNodeListRowsEvent deliver)> request_node_list_for;

@@ -45,6 +45,10 @@ constexpr const char* kUsage =
     "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
     "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --check-timeout S  give each proxy S seconds to answer a check (default 60)\n"
+    "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
+    "                 Murkel Mode); handed to a running agent, it changes that one's mode\n"
+    "  --allow-private-destinations  let tunnels from other instances reach loopback and\n"
+    "                 private addresses (tests, private networks)\n"
     "  --update-list  download the proxy list from the update URL at start (and check it\n"
     "                 when httpproxy_autocheck is on)\n"
     "  --node-list    fetch the list of relay nodes from the directory at start\n"
@@ -76,10 +80,20 @@ struct Options {
   int verbosity = 0;
   bool check = false;
   bool update_list = false, node_list = false, announce = false;
+  int mode = -1;  // -1: the stored surf mode
+  bool allow_private = false;
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
+
+// The surf mode a name stands for, or -1.
+int ModeByName(const std::string& name) {
+  if (name == "direct") return 0;
+  if (name == "murkel") return 1;
+  if (name == "super") return 2;
+  return -1;
+}
 
 // The argument after "--check" is its file unless it is an option or a switch.
 bool IsCheckFile(const std::string& arg) {
@@ -134,6 +148,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.check_options.file = AbsolutePath(argv[++i]);
         options.all.push_back(options.check_options.file);
       }
+    } else if (arg == "--mode" && i + 1 < argc) {
+      options.all.push_back(argv[i + 1]);
+      options.mode = ModeByName(argv[++i]);
+      if (options.mode < 0) {
+        std::fprintf(stderr, "murkelerd: --mode takes direct, murkel or super\n");
+        return false;
+      }
+    } else if (arg == "--allow-private-destinations") {
+      options.allow_private = true;
     } else if (arg == "--update-list") {
       options.update_list = true;
     } else if (arg == "--node-list") {
@@ -224,6 +247,14 @@ class SignalWatch : public mk::ReactorHandler {
   int fd_ = -1;
 };
 
+// The mode a second start's command line asks for ("--mode NAME"), or -1.
+int AskedMode(const std::string& command_line) {
+  size_t at = command_line.find("--mode ");
+  if (at == std::string::npos || (at > 0 && command_line[at - 1] != ' ')) return -1;
+  std::string rest = command_line.substr(at + 7);
+  return ModeByName(rest.substr(0, rest.find(' ')));
+}
+
 // A second start's command line asks for a check when it holds "--check".
 bool AsksForCheck(const std::string& command_line) {
   size_t at = 0;
@@ -297,7 +328,8 @@ int main(int argc, char** argv) {
     if (agent) agent->CheckAll();
   });
 
-  agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
+  agent = std::make_unique<mk::TAgent>(paths);
+  agent->AllowPrivateDestinations = options.allow_private;
   switch (agent->TakeRendezvous()) {
     case mk::InstanceServer::ListenResult::Listening:
       break;
@@ -318,12 +350,18 @@ int main(int argc, char** argv) {
   agent->OnCommandLine = [&agent](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
     if (AsksForCheck(text)) agent->CheckAll();
+    if (int mode = AskedMode(text); mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
   };
 
   if (options.verbosity >= 2) {
     agent->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };
     agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
+  if (options.verbosity >= 1)
+    agent->OnRouteLog = [](const std::string& line) {
+      std::lock_guard lock(g_log_mutex);
+      std::fprintf(stderr, "route: %s\n", line.c_str());
+    };
   if (options.verbosity >= 1)
     agent->OnEventLog = [](const std::string& line) { std::fprintf(stderr, "event: %s\n", line.c_str()); };
   if (options.verbosity >= 1)
@@ -351,6 +389,7 @@ int main(int argc, char** argv) {
       }
     });
   }
+  if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");
   if (options.update_list) agent->Online()->do_autoupdatelist();
   if (options.node_list) agent->Online()->RequestNodeList();
   if (options.announce) agent->Online()->AnnounceNode();
