@@ -104,7 +104,7 @@ void TMainLogic::StopMainTimer() {
 
 void TMainLogic::FastTick() {
   bool changed = false;
-  const int aborts = parts_.front ? parts_.front->outgoing_aborts.load() : 0;
+  const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : 0;
   if (aborts != outgoing_aborts_) {
     outgoing_aborts_ = aborts;
     changed = true;
@@ -338,7 +338,7 @@ std::string TMainLogic::StatusText() const {
   text += panels.panel[0] + "\n";
   text += panels.panel[2] + "\n";
   text += "Reason of the last change of the surfing mode: " + reason + "\n";
-  const int aborts = parts_.front ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
+  const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";
   return text;
 }

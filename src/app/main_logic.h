@@ -58,14 +58,14 @@ int64_t RoundHalfEvenSeconds(int64_t ms);
 // The fast timer's decision for one session at `now`, with the two idle limits in seconds.
 TSessionVerdict JudgeSession(const TSessionSample& session, int64_t now, int anyrec_true, int anyrec_false);
 
-// The parts of the agent the main logic reads and drives. Each may be null: what needs
-// it is then left out (no sessions, no services, no surf mode).
+// The parts of the agent the main logic reads and drives; all must outlive it. Each may
+// be null: what needs it is then left out (no sessions, no services, no surf mode).
 struct TMainLogicParts {
   TProxyServer* listener = nullptr;
   TRouteSelection* routes = nullptr;
   TOnlineServices* online = nullptr;
   // The sessions' shared context: the count of outgoing connection aborts.
-  std::shared_ptr<TSessionFrontContext> front;
+  const TSessionFrontContext* front = nullptr;
   // Milliseconds, GetTickCount when empty (tests move time by hand).
   std::function<int64_t()> tick;
 };

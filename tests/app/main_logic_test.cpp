@@ -171,8 +171,8 @@ class SessionTimersTest : public MainLogicTest {
     Settings().speed_mode = 2;  // always the one proxy named here
     Settings().selectionproxy = "127.0.0.1:" + std::to_string(upstream_port_);
     PublishSettings();
-    routes_ = std::make_unique<TRouteSelection>(rows_);
-    context_->routes = routes_.get();
+    routes_ = std::make_shared<TRouteSelection>(rows_);
+    context_->routes = routes_;
     listener_ = std::make_unique<TProxyServer>();
     listener_->ClientClass = [context = context_] { return new TNew(context); };
     listener_->SetAddr("127.0.0.1");
@@ -181,7 +181,7 @@ class SessionTimersTest : public MainLogicTest {
     TMainLogicParts parts;
     parts.listener = listener_.get();
     parts.routes = routes_.get();
-    parts.front = context_;
+    parts.front = context_.get();
     TMainLogic& logic = Logic(std::move(parts));
     listener_->OnP1Message = logic.P1Sink();
     listener_->OnP2Message = logic.P2Sink();
@@ -245,7 +245,7 @@ class SessionTimersTest : public MainLogicTest {
 
   std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   Published<ProxyRows> rows_;
-  std::unique_ptr<TRouteSelection> routes_;
+  std::shared_ptr<TRouteSelection> routes_;
   std::unique_ptr<TProxyServer> listener_;
   int upstream_ = -1;
   int upstream_port_ = 0;
@@ -493,7 +493,7 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
   front->outgoing_aborts = 3;
   TMainLogicParts parts;
   parts.routes = &routes;
-  parts.front = front;
+  parts.front = front.get();
   TMainLogic& logic = Logic(std::move(parts));
 
   EXPECT_EQ(logic.Panels().panel,
