@@ -22,7 +22,9 @@ constexpr const char* kReasonInitial = "USER changed the mode!";
 
 // The connection types that are always online: a manually dialled modem and a permanent
 // LAN. With the others (dial on demand) the services run only while the user surfs.
-bool AlwaysOnline(int con_type) { return con_type == 0 || con_type == 2; }
+bool AlwaysOnline(int con_type) {
+  return con_type == 0 || con_type == 2;
+}
 
 }  // namespace
 
@@ -78,7 +80,9 @@ TMainLogic::~TMainLogic() {
   inbox_->owner = nullptr;
 }
 
-int64_t TMainLogic::Now() const { return parts_.tick ? parts_.tick() : GetTickCount(); }
+int64_t TMainLogic::Now() const {
+  return parts_.tick ? parts_.tick() : GetTickCount();
+}
 
 // ---- timers
 
@@ -283,9 +287,15 @@ TProxyClientEvent TMainLogic::SessionSink(const std::shared_ptr<Inbox>& inbox, i
   };
 }
 
-TProxyClientEvent TMainLogic::P1Sink() const { return SessionSink(inbox_, kInput, ""); }
-TProxyClientEvent TMainLogic::P2Sink() const { return SessionSink(inbox_, kOutput, ""); }
-TProxyClientEvent TMainLogic::VIPSink() const { return SessionSink(inbox_, kEvent, "VIP : "); }
+TProxyClientEvent TMainLogic::P1Sink() const {
+  return SessionSink(inbox_, kInput, "");
+}
+TProxyClientEvent TMainLogic::P2Sink() const {
+  return SessionSink(inbox_, kOutput, "");
+}
+TProxyClientEvent TMainLogic::VIPSink() const {
+  return SessionSink(inbox_, kEvent, "VIP : ");
+}
 
 std::function<void(const std::string& line)> TMainLogic::EventLogSink() const {
   std::shared_ptr<Inbox> inbox = inbox_;

@@ -76,8 +76,8 @@ struct TStatusPanels {
 };
 struct TTrayState {
   std::string tooltip;
-  bool active = false;    // enough nodes for SUPER Murkel Mode
-  int checked_mode = 0;   // the mode ticked in the tray menu
+  bool active = false;   // enough nodes for SUPER Murkel Mode
+  int checked_mode = 0;  // the mode ticked in the tray menu
 };
 
 // Lives on the app thread: created there, its timers run on `app_reactor`, and every

@@ -26,7 +26,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines ToLines(const TLogView& view) { return Lines(view.Lines().begin(), view.Lines().end()); }
+Lines ToLines(const TLogView& view) {
+  return Lines(view.Lines().begin(), view.Lines().end());
+}
 
 // The app thread is the test's own; time stands still unless a test moves it.
 class MainLogicTest : public InTempDir {
@@ -66,7 +68,7 @@ TEST(FastTimerDecision, IdleSecondsRoundHalfToEvenAndOnlyAboveTheLimitClose) {
   } cases[] = {
       {24400, false, false}, {24499, false, false}, {24500, false, false},  // 24 s
       {24501, false, true},  {24600, false, true},                          // 25 s
-      {23500, false, false},                                                 // 24 s, the even one
+      {23500, false, false},                                                // 24 s, the even one
       {40400, true, false},  {40500, true, false},  {40600, true, true},    // the answered limit
       {24600, true, false},
   };
@@ -200,8 +202,8 @@ class SessionTimersTest : public MainLogicTest {
   }
 
   std::string Request() const {
-    return "GET http://127.0.0.1:" + std::to_string(upstream_port_) + "/page HTTP/1.0\r\nHost: 127.0.0.1:" +
-           std::to_string(upstream_port_) + "\r\n\r\n";
+    return "GET http://127.0.0.1:" + std::to_string(upstream_port_) +
+           "/page HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(upstream_port_) + "\r\n\r\n";
   }
   // A browser that sent the request; returns the web server's end once the whole request
   // arrived there.
@@ -229,7 +231,8 @@ class SessionTimersTest : public MainLogicTest {
   }
   // Runs `task` on the session's thread and waits for it: everything posted there before
   // has run by then.
-  bool OnSessionThread(TNew* session, std::function<void()> task = [] {}) {
+  bool OnSessionThread(
+      TNew* session, std::function<void()> task = [] {}) {
     std::atomic<bool> done{false};
     if (!session->PostToSession([&] {
           task();
@@ -259,15 +262,16 @@ TEST_F(SessionTimersTest, ASilentUpstreamIsClosedJustPastItsLimitAndTheRequestGo
   ASSERT_TRUE(PumpUntil([&] { return session->Counted && session->LastActivity > 0; }));
   const int64_t last = session->LastActivity;
   const std::string number = std::to_string(session->ClientNumber.load());
+  Settings().anyrec_false = 30;  // the limit is the setting's, not the default
 
-  now_ = last + 24400;
+  now_ = last + 30400;
   logic_->FastTick();
-  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 24400 anyrec=False"});
+  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 30400 anyrec=False"});
   EXPECT_EQ(logic_->Panels().panel[1], "Running Connections: 1");
   ASSERT_TRUE(OnSessionThread(session));
   EXPECT_TRUE(StillOpen(server));
 
-  now_ = last + 24600;
+  now_ = last + 30600;
   logic_->FastTick();
   EXPECT_TRUE(PumpUntil([&] { return !StillOpen(server); }));
   // The close counts as a failed hop: the next ticks, back in real time, route the
@@ -496,9 +500,8 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
   parts.front = front.get();
   TMainLogic& logic = Logic(std::move(parts));
 
-  EXPECT_EQ(logic.Panels().panel,
-            (std::array<std::string, 4>{"Super Murkel Device: Idle", "Running Connections:", "Update:",
-                                        "Good: 0 | Untested: 0 | Bad: 0"}));
+  EXPECT_EQ(logic.Panels().panel, (std::array<std::string, 4>{"Super Murkel Device: Idle", "Running Connections:",
+                                                              "Update:", "Good: 0 | Untested: 0 | Bad: 0"}));
 
   // Route selection writes panel 1 too; the last writer wins, whichever it is.
   routes.OnCountSessions = [] { return 5; };
