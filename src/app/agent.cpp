@@ -83,6 +83,7 @@ TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
 
 TAgent::~TAgent() {
   rendezvous_.reset();
+  main_logic_.reset();
   // A session waiting for the user's answer would not see its quit request.
   if (routes_) routes_->CancelQuestions();
   online_.reset();
@@ -96,6 +97,7 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
   rendezvous_->OnShow = [this] {
     if (OnShow) OnShow();
   };
+  rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
     if (OnCommandLine) OnCommandLine(text);
@@ -144,6 +146,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
   online_->OnEventLog = OnEventLog;
   SetUpRoutes();
+  SetUpMainLogic();
 }
 
 void TAgent::SetUpRoutes() {
@@ -170,6 +173,42 @@ void TAgent::SetUpRoutes() {
     bool passed = gate->Pass([&] { online_->RequestNodeListFor(deliver); });
     if (!passed) deliver(std::nullopt);
   };
+}
+
+namespace {
+
+// Both receivers, either of which may be empty.
+template <typename... Args>
+std::function<void(Args...)> Both(std::function<void(Args...)> a, std::function<void(Args...)> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return [a = std::move(a), b = std::move(b)](Args... args) {
+    a(args...);
+    b(args...);
+  };
+}
+
+}  // namespace
+
+void TAgent::SetUpMainLogic() {
+  TMainLogicParts parts;
+  parts.listener = listener_.get();
+  parts.routes = routes_.get();
+  parts.online = online_.get();
+  parts.front = context_.get();
+  main_logic_ = std::make_unique<TMainLogic>(Reactor::ForThisThread(), parts);
+  TProxyServer& l = *listener_;
+  if (KeepLogViews) {
+    l.OnP1Message = Both(l.OnP1Message, main_logic_->P1Sink());
+    l.OnP2Message = Both(l.OnP2Message, main_logic_->P2Sink());
+    l.OnVIPMessage = Both(l.OnVIPMessage, main_logic_->VIPSink());
+    online_->OnEventLog = Both(online_->OnEventLog, main_logic_->EventLogSink());
+    routes_->OnRouteLog = Both(routes_->OnRouteLog, main_logic_->EventLogSink());
+  }
+  l.OnClientConnect = Both(l.OnClientConnect, TProxyClientConnectEvent([this](TProxyServer*, TProxyClient*, uint16_t) {
+                              main_logic_->ClientConnects();
+                            }));
+  main_logic_->Start();
 }
 
 int TAgent::CountedSessions() const {

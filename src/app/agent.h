@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_logic.h"
 #include "app/online_services.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
@@ -91,6 +92,11 @@ class TAgent {
   // Tunnels from other instances may reach private and loopback addresses; set before
   // Create.
   bool AllowPrivateDestinations = false;
+  // The three log views of a window are kept (a desktop shows them; murkelerd logs to
+  // standard error instead, and builds no lines nobody reads); set before Create.
+  bool KeepLogViews = false;
+  // The timers, log views, panels and tray state; made and started by Create.
+  TMainLogic* Main() const { return main_logic_.get(); }
   bool EngineStarted() const { return engine_started_; }
   const AppPaths& Paths() const { return paths_; }
 
@@ -116,6 +122,7 @@ class TAgent {
 
  private:
   void SetUpRoutes();
+  void SetUpMainLogic();
 
   AppPaths paths_;
   TProxyClientClass session_class_;
@@ -125,6 +132,7 @@ class TAgent {
   std::unique_ptr<TCheckEngine> checker_;
   std::unique_ptr<TOnlineServices> online_;
   std::shared_ptr<TRouteSelection> routes_;
+  std::unique_ptr<TMainLogic> main_logic_;
   std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;

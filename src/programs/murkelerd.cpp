@@ -49,6 +49,8 @@ constexpr const char* kUsage =
     "                 Murkel Mode); handed to a running agent, it changes that one's mode\n"
     "  --allow-private-destinations  let tunnels from other instances reach loopback and\n"
     "                 private addresses (tests, private networks)\n"
+    "  --status       print what the running agent is doing (surf mode, connections, nodes,\n"
+    "                 the last service results) and exit\n"
     "  --update-list  download the proxy list from the update URL at start (and check it\n"
     "                 when httpproxy_autocheck is on)\n"
     "  --node-list    fetch the list of relay nodes from the directory at start\n"
@@ -82,6 +84,7 @@ struct Options {
   bool update_list = false, node_list = false, announce = false;
   int mode = -1;  // -1: the stored surf mode
   bool allow_private = false;
+  bool status = false;
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
@@ -155,6 +158,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         std::fprintf(stderr, "murkelerd: --mode takes direct, murkel or super\n");
         return false;
       }
+    } else if (arg == "--status") {
+      options.status = true;
     } else if (arg == "--allow-private-destinations") {
       options.allow_private = true;
     } else if (arg == "--update-list") {
@@ -283,6 +288,16 @@ int main(int argc, char** argv) {
   if (chdir(paths.data_dir.c_str()) != 0) {
     std::fprintf(stderr, "murkelerd: cannot enter %s\n", paths.data_dir.c_str());
     return 1;
+  }
+
+  if (options.status) {
+    std::string text;
+    if (!mk::AskRunningInstanceStatus(paths.instance_socket, text)) {
+      std::fprintf(stderr, "murkelerd: no agent is running for %s\n", paths.data_dir.c_str());
+      return 1;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
   }
 
   // A named list is checked by this process, whether an agent runs or not; the stored
