@@ -305,7 +305,7 @@ void TOnlineServices::AnnounceNode() {
   worker->Port = port;
   worker->Path = ipp_path_;
   worker->Referer = kServiceReferer;
-  worker->AddField("port", s.httpproxy_port);
+  worker->AddField("port", AnnouncedPort.empty() ? s.httpproxy_port : AnnouncedPort);
   worker->AddField("key", run_key_);
   worker->AddField("ver", kProgramVersion);
   worker->AddField("socks_type", std::to_string(s.socks_type));

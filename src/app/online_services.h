@@ -79,6 +79,9 @@ class TOnlineServices : public TObservable {
   std::function<void()> OnNodeListChanged;
   // Lines of the event log (app thread).
   std::function<void(const std::string& line)> OnEventLog;
+  // The proxy port announced to the directory; empty: the stored `httpproxy_port` (a
+  // port chosen for one run is announced instead).
+  std::string AnnouncedPort;
   // Limits handed to each worker (tests lower them); 0 keeps the worker's own.
   int RunTimeoutMs = 0;
 

@@ -56,6 +56,8 @@ constexpr const char* kUsage =
     "  --node-list    fetch the list of relay nodes from the directory at start\n"
     "  --announce     announce this agent as a relay node to the directory at start\n"
     "                 (unless state_ipp is 0)\n"
+    "                 (--check, --mode and these three, given to a second start, are\n"
+    "                 carried out by the running agent)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -260,11 +262,11 @@ int AskedMode(const std::string& command_line) {
   return ModeByName(rest.substr(0, rest.find(' ')));
 }
 
-// A second start's command line asks for a check when it holds "--check".
-bool AsksForCheck(const std::string& command_line) {
+// Whether a second start's command line holds `option` as a word of its own.
+bool HasWord(const std::string& command_line, const std::string& option) {
   size_t at = 0;
-  while ((at = command_line.find("--check", at)) != std::string::npos) {
-    size_t end = at + 7;
+  while ((at = command_line.find(option, at)) != std::string::npos) {
+    size_t end = at + option.size();
     bool starts = at == 0 || command_line[at - 1] == ' ';
     bool ends = end == command_line.size() || command_line[end] == ' ';
     if (starts && ends) return true;
@@ -364,8 +366,12 @@ int main(int argc, char** argv) {
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [&agent](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
-    if (AsksForCheck(text)) agent->CheckAll();
+    // What a second start asks of the running agent.
+    if (HasWord(text, "--check")) agent->CheckAll();
     if (int mode = AskedMode(text); mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
+    if (HasWord(text, "--update-list")) agent->Online()->do_autoupdatelist();
+    if (HasWord(text, "--node-list")) agent->Online()->RequestNodeList();
+    if (HasWord(text, "--announce")) agent->Online()->AnnounceNode();
   };
 
   if (options.verbosity >= 2) {
@@ -387,8 +393,11 @@ int main(int argc, char** argv) {
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
   if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
   if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
-  if (agent->EngineStarted())
+  if (agent->EngineStarted()) {
     std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+    // Other instances must reach this one where it really listens.
+    if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
+  }
   if (options.verbosity >= 1) {
     // The status bar a desktop would show, as lines.
     mk::TOnlineServices* online = agent->Online();
