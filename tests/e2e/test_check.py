@@ -33,12 +33,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_accepting(port, process, what):
+def wait_accepting(port, process, what, address="127.0.0.1"):
     def accepting():
         if process.poll() is not None:
             raise AssertionError(f"{what} exited with {process.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((address, port), timeout=1):
                 return True
         except OSError:
             return False
@@ -49,13 +49,13 @@ def wait_accepting(port, process, what):
 class Daemon:
     """A proxy program in the foreground, stopped by its own PID."""
 
-    def __init__(self, name, cmd, port, workdir):
-        self.name, self.port, self.workdir = name, port, workdir
+    def __init__(self, name, cmd, port, workdir, address="127.0.0.1"):
+        self.name, self.port, self.workdir, self.address = name, port, workdir, address
         self.log = open(os.path.join(workdir, name + ".out"), "wb")
         self.process = subprocess.Popen(harness.bound_to_us(cmd), stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, cwd=workdir)
         try:
-            wait_accepting(port, self.process, name)
+            wait_accepting(port, self.process, name, address)
         except BaseException:
             self.stop()
             raise
