@@ -461,7 +461,10 @@ void TNew::UpstreamBytes(char* data, int len) {
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
-    SendToP1(data, static_cast<int>(len));
+    // A resumed answer: what the browser has may reach past the read that brought the head.
+    size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
+    skip_body_bytes_ -= static_cast<int64_t>(skip);
+    if (skip < len) SendToP1(data + skip, static_cast<int>(len - skip));
     return;
   }
   ResponseHead.append(data, len);

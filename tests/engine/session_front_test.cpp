@@ -1,0 +1,415 @@
+// The agent's session front end to end on loopback: what browsers, other instances,
+// public proxies and web servers see of it in each surf mode, and what a failed hop
+// leaves the browser with.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/node_link.h"
+#include "session_front_fixture.h"
+
+namespace mk {
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A response of the agent's own: its Content-Length covers exactly its body.
+void ExpectComplete(const std::string& response) {
+  size_t at = response.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << response;
+  EXPECT_EQ(std::stoul(response.substr(at + 16)), BodyOf(response).size()) << response;
+}
+
+std::string Pattern(size_t n, char salt) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + salt) % 26);
+  return s;
+}
+
+// ---- Direct Net
+
+TEST_F(SessionFrontTest, DirectNetRelaysOneRequestAndFiltersCookiesBothWaysByTheRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;
+    bool blockrest;
+    bool cookie_reaches_server;
+    bool set_cookie_reaches_browser;
+  } cases[] = {
+      {"no rule for the host", {}, true, false, false},
+      {"read and set", {"127.0.0.1\t0"}, true, true, true},
+      {"read only", {"127.0.0.1\t1"}, true, true, false},
+      {"set only", {"127.0.0.1\t2"}, true, false, true},
+      {"rule for another host", {"127.0.0.2\t0"}, true, false, false},
+      {"blockrest off", {}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set(&TSettings::blockrest, c.blockrest);
+    PublishCookieRules(TLineList(c.rules));
+    int browser = Browser();
+    SendAll(browser, Get("/page?q=1", "Proxy-Connection: keep-alive\r\nCookie: id=7\r\nAccept: */*\r\n"));
+    int server = Accept(origin_);
+    std::string request = ReadHead(server);
+    EXPECT_EQ(request.rfind("GET /page?q=1 HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(Count(request, "Connection:"), 1) << request;
+    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Cookie: id=7") != std::string::npos, c.cookie_reaches_server) << request;
+    EXPECT_NE(request.find("\r\nAccept: */*\r\n"), std::string::npos) << request;
+
+    SendAll(server, "HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/\r\nContent-Length: 4\r\n\r\nbody");
+    CloseFd(server);
+    bool reset = false;
+    std::string answer = ReadToEnd(browser, &reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Set-Cookie: s=1") != std::string::npos, c.set_cookie_reaches_browser) << answer;
+    EXPECT_EQ(BodyOf(answer), "body");
+    CloseFd(browser);
+  }
+}
+
+// ---- the requests of the node network
+
+TEST_F(SessionFrontTest, GetInfoAndGetListAreAnsweredBeforeAnyRouting) {
+  PublishedNodeList().Set(TLineList({"10.1.1.1-14000-ABCDE-2.7-x-0", "10.1.1.2-14000-FGHIJ-2.7-x-0"}));
+  SurfMode(smMurkel);  // no proxies: a routed request would not get anywhere
+  struct Case {
+    const char* request;
+    const char* starts;
+    const char* ends;
+  } cases[] = {
+      {"GET info\r\n", "<VER>2.7</VER>+crlfHTTP/1.0 200 OK\r\n", "\r\n\r\n<Number of active Nodes>2\r\n"},
+      {"GET list\r\n", "HTTP/1.0 200 OK\r\n",
+       "\r\n\r\n<VER>2.7</VER>+crlf<STARTLIST>10.1.1.1-14000-ABCDE-2.7-x-0<br>10.1.1.2-14000-FGHIJ-2.7-x-0<br>\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int browser = Browser();
+    SendAll(browser, c.request);
+    bool reset = false;
+    std::string got = ReadToEnd(browser, &reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(c.ends)) << got;
+    CloseFd(browser);
+  }
+  EXPECT_EQ(prompt_->questions, 0) << "nothing was routed";
+}
+
+TEST_F(SessionFrontTest, GetInfoWithAProtocolVersionIsAnOrdinaryRequest) {
+  int browser = Browser();
+  SendAll(browser, "GET info HTTP/1.0\r\nHost: " + Origin() + "\r\n\r\n");
+  int server = Accept(origin_);
+  std::string request = ReadHead(server);
+  EXPECT_EQ(request.rfind("GET info HTTP/1.0\r\n", 0), 0u) << request;
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\ninfo page");
+  CloseFd(server);
+  std::string got = ReadToEnd(browser);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(BodyOf(got), "info page");
+}
+
+TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
+  std::vector<TNodeListRowsEvent> waiting;
+  context_->request_node_list_for = [&](TNodeListRowsEvent deliver) { waiting.push_back(std::move(deliver)); };
+  const TLineList fresh({"10.2.2.2-14000-KLMNO-2.7-x-0"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> rows;
+  } cases[] = {{"download brought rows", ListReplyRows(fresh)}, {"download failed", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waiting.clear();
+    int browser = Browser();
+    SendAll(browser, "GET list\r\n");
+    ASSERT_TRUE(Pump([&] { return !waiting.empty(); }));
+    // The start of the reply is out; the connection waits for the rows.
+    std::string got = ReadUntil(browser, [](const std::string& s) { return s.ends_with("<STARTLIST>"); });
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    Settle();
+    EXPECT_TRUE(ReadAvailable(browser, got)) << "closed before the rows came";
+    waiting.front()(c.rows);
+    got += ReadToEnd(browser);
+    EXPECT_TRUE(got.ends_with("<STARTLIST>" + c.rows.value_or(""))) << got;
+    CloseFd(browser);
+  }
+}
+
+// ---- the gateway and the blocked destinations
+
+TEST_F(SessionFrontTest, ALanClientWithTheRulesOffGetsTheGatewayPageAsAWholeResponse) {
+  PublishedAllowedClients().Set(TLineList({"127.0.0.2"}));
+  int browser = Browser("127.0.0.2");
+  SendAll(browser, Get("/x"));
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Murkeler - LAN Gateway Error"), std::string::npos) << got;
+  EXPECT_NE(got.find("Security Rules are deactivated => The Lan Gateway is deactivated too"), std::string::npos);
+  ExpectComplete(got);
+  Settle();
+  EXPECT_EQ(AcceptPending(origin_), -1);
+}
+
+TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReach) {
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.2", proxy_port);
+  Set(&TSettings::userules, true);
+  struct Case {
+    const char* name;
+    int mode;
+    const char* entry;
+    int reached;  // the listener the request arrives at; -1: refused as blocked
+  } cases[] = {
+      {"direct, part of the destination", smDirectNet, " 0.0.1 ", -1},
+      {"direct, another host", smDirectNet, "example", origin_},
+      {"murkel, part of the proxy's address", smMurkel, "0.0.2", -1},
+      {"murkel, the destination only", smMurkel, "0.0.1", proxy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRoutes();
+    SurfMode(c.mode);
+    PublishedBlockedDestinations().Set(TLineList({c.entry}));
+    int browser = Browser();
+    SendAll(browser, Get("/b"));
+    if (c.reached < 0) {
+      bool reset = false;
+      std::string got = ReadToEnd(browser, &reset);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("Blocked out by the Murkeler"), std::string::npos) << got;
+      ExpectComplete(got);
+      Settle();
+      EXPECT_EQ(AcceptPending(origin_), -1);
+      EXPECT_EQ(AcceptPending(proxy), -1);
+    } else {
+      int server = Accept(c.reached);
+      ReadHead(server);
+      CloseFd(server);
+    }
+    CloseFd(browser);
+  }
+}
+
+// ---- Murkel Mode
+
+TEST_F(SessionFrontTest, MurkelModeAlternatesBetweenTwoProxiesAndSendsTheAbsoluteForm) {
+  int port2 = 0, port3 = 0;
+  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  SurfMode(smMurkel);
+  int last = -1;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    int browser = Browser();
+    std::string path = "/r" + std::to_string(i);
+    SendAll(browser, Get(path, "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n"));
+    int server = -1;
+    int which = AcceptAny(proxies, server);
+    EXPECT_NE(which, last) << "the same proxy twice in a row";
+    last = which;
+    std::string request = ReadHead(server);
+    EXPECT_EQ(request.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << request;
+    EXPECT_EQ(Count(request, "Connection:"), 1) << request;
+    SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
+    CloseFd(server);
+    std::string got = ReadToEnd(browser);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(BodyOf(got), "ok");
+    CloseFd(browser);
+  }
+  EXPECT_EQ(AcceptPending(origin_), -1) << "Murkel Mode never goes straight";
+}
+
+TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {
+  int port = 0;
+  int live = AddProxy("127.0.0.2", port);
+  AddDeadProxy("127.0.0.3");
+  SurfMode(smMurkel);
+  // From the second request on, the chooser avoids the live proxy it used last.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int browser = Browser();
+    SendAll(browser, Get("/d"));
+    int server = Accept(live);
+    ReadHead(server);
+    SendAll(server, "HTTP/1.0 200 OK\r\n\r\nthrough");
+    CloseFd(server);
+    std::string got = ReadToEnd(browser);
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(BodyOf(got), "through");
+    CloseFd(browser);
+  }
+  EXPECT_TRUE(Logged("P2 Connected : Connection refused"));
+  EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
+}
+
+// ---- a hop that fails: retried only when the browser cannot tell
+
+TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced) {
+  const std::string doc = Pattern(20000, 1);
+  const std::string other = Pattern(20000, 2);
+  auto head = [](const char* etag, size_t length) {
+    return std::string("HTTP/1.1 200 OK\r\nETag: ") + etag + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const size_t sent_before_cut = 6000;
+  const std::string post =
+      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 9\r\n\r\nitem=once";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string first_sends;   // before the first proxy dies
+    std::string second_sends;  // empty: the second proxy must see nothing
+    bool browser_reset;
+    std::string browser_body;
+  } cases[] = {
+      {"GET, no answer byte yet", Get("/g"), "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", false, "fresh"},
+      {"POST whose body left", post, "", "", false, "P2 Closed : Connection reset by peer"},
+      {"GET cut mid-body, same strong ETag", Get("/doc"), head("\"v1\"", doc.size()) + doc.substr(0, sent_before_cut),
+       head("\"v1\"", doc.size()) + doc, false, doc},
+      {"GET cut mid-body, another ETag", Get("/doc"), head("\"v1\"", doc.size()) + doc.substr(0, sent_before_cut),
+       head("\"v2\"", other.size()) + other, true, doc.substr(0, sent_before_cut)},
+  };
+  int port2 = 0, port3 = 0;
+  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  SurfMode(smMurkel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int browser = Browser();
+    SendAll(browser, c.request);
+    int first = -1;
+    int which = AcceptAny(proxies, first);
+    ASSERT_GE(which, 0);
+    int second_listener = proxies[1 - static_cast<size_t>(which)];
+    std::string first_request = ReadUntil(first, [&](const std::string& s) { return s.ends_with("\r\n\r\n") || s.ends_with("item=once"); });
+    std::string got;
+    if (!c.first_sends.empty()) {
+      // The browser has these bytes before the proxy dies.
+      SendAll(first, c.first_sends);
+      got = ReadUntil(browser, [&](const std::string& s) { return BodyOf(s).size() >= sent_before_cut; });
+    }
+    CloseFd(first, /*reset=*/true);
+
+    if (!c.second_sends.empty()) {
+      int second = Accept(second_listener);
+      std::string second_request = ReadHead(second);
+      EXPECT_EQ(second_request, first_request) << "the request goes again as it went the first time";
+      SendAll(second, c.second_sends);
+      CloseFd(second);
+    }
+    bool reset = false;
+    got += ReadToEnd(browser, &reset);
+    EXPECT_EQ(reset, c.browser_reset);
+    EXPECT_EQ(Count(got, "HTTP/1."), 1) << "one head only";
+    EXPECT_TRUE(BodyOf(got) == c.browser_body) << "body of " << BodyOf(got).size() << " bytes, not as expected";
+    if (c.second_sends.empty()) {
+      EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
+      ExpectComplete(got);
+      Settle();
+      EXPECT_EQ(AcceptPending(second_listener), -1) << "the POST went out twice";
+    }
+    CloseFd(browser);
+  }
+}
+
+// ---- the node end of a chained link
+
+TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;  // how this instance knows the client
+    bool allow_private;
+    bool scrambled;
+    bool relayed;
+  } cases[] = {
+      {"client of an old version", {"127.0.0.1-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true},
+      {"scrambling client", {}, true, true, true},
+      {"scrambling client, private destination", {}, false, true, false},
+      {"old client, private destination", {"127.0.0.1-14000-OLDKEY-Beta 1-x-0"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishedNodeList().Set(TLineList(c.nodes));
+    context_->allow_private_destinations = c.allow_private;
+    std::string request = Get("/n", "Cookie: kept=1\r\n");
+    int client = Browser();
+    SendAll(client, context_->run_key + "\r" + (c.scrambled ? RunCRYPT(request, kLinkKey) : request));
+    std::string got;
+    if (c.relayed) {
+      int server = Accept(origin_);
+      std::string arrived = ReadHead(server);
+      EXPECT_EQ(arrived.rfind("GET /n HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << arrived;
+      EXPECT_NE(arrived.find("Cookie: kept=1"), std::string::npos) << "a tunnel is not filtered";
+      SendAll(server, answer);
+      CloseFd(server);
+    }
+    bool reset = false;
+    got = ReadToEnd(client, &reset);
+    EXPECT_FALSE(reset);
+    if (c.scrambled) got = RunCRYPT(got, kLinkKey);
+    if (c.relayed) {
+      EXPECT_EQ(got, answer) << "the node passes the answer on as it came";
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+      ExpectComplete(got);
+      Settle();
+      EXPECT_EQ(AcceptPending(origin_), -1);
+    }
+    CloseFd(client);
+  }
+}
+
+// ---- the client end: SUPER Murkel Mode through another instance
+
+TEST_F(SessionFrontTest, SuperMurkelModeTunnelsThroughANodeWithTheKeyLinePlainAndTheRestScrambled) {
+  const std::string key = "NODEKEYQ";
+  int node_port = StartNode(key);
+  relay_ = std::make_unique<RecordingRelay>(node_port);
+  const std::string node_row = "127.0.0.1-" + std::to_string(relay_->Port()) + "-" + key + "-2.7-0-0";
+  PublishedNodeList().Set(TLineList({node_row}));
+  SurfMode(smSuperMurkel);
+
+  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nfrom deep";
+  int browser = Browser();
+  SendAll(browser, Get("/deep"));
+  int server = Accept(origin_);
+  std::string arrived = ReadHead(server);
+  EXPECT_EQ(arrived.rfind("GET /deep HTTP/1.1\r\n", 0), 0u) << arrived;
+  SendAll(server, answer);
+  CloseFd(server);
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(BodyOf(got), "from deep");
+  ASSERT_TRUE(Pump([&] { return relay_->Finished(); }));
+
+  // On the wire between the instances.
+  const std::string& forward = relay_->Forward();
+  ASSERT_EQ(forward.rfind(key + "\r", 0), 0u) << forward.substr(0, 40);
+  std::string rest = forward.substr(key.size() + 1);
+  EXPECT_EQ(rest.find("GET"), std::string::npos) << "the request went unscrambled";
+  std::string request = RunCRYPT(rest, kLinkKey);
+  EXPECT_EQ(request.rfind("GET http://" + Origin() + "/deep HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << request;
+  EXPECT_EQ(relay_->Backward(), RunCRYPT(answer, kLinkKey));
+
+  // A clean end makes the node a good one.
+  ASSERT_TRUE(Pump([&] { return context_->routes->GooDList().Count() == 1; }));
+  std::string good = context_->routes->GooDList().Lines().front();
+  EXPECT_EQ(good.rfind("127.0.0.1\t" + std::to_string(relay_->Port()) + "\t" + key + "\t", 0), 0u) << good;
+  EXPECT_TRUE(good.ends_with("\tP2_SessionClosed:No Error")) << good;
+  EXPECT_EQ(context_->routes->BadList().Count(), 0);
+}
+
+}  // namespace
+}  // namespace mk
