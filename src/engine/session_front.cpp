@@ -174,6 +174,7 @@ void TNew::OpenTunnel() {
 }
 
 void TNew::AnswerInfo() {
+  HeadPending = false;  // answered: no browser head is awaited any more
   int count = PublishedNodeList().Get()->Count();
   auto reply = InfoReply(count, std::chrono::system_clock::now());
   // Spoken to another instance, not to a browser: the reply goes as it is, unscrambled.
@@ -184,6 +185,9 @@ void TNew::AnswerInfo() {
 }
 
 void TNew::AnswerList() {
+  // The rows may wait for a download that takes longer than a browser may take for its
+  // head; this connection is not late with one.
+  HeadPending = false;
   auto nodes = PublishedNodeList().Get();
   if (nodes->Count() > 0 || !context_->request_node_list_for) {
     std::string reply = ListReply(*nodes, std::chrono::system_clock::now());

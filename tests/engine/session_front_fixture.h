@@ -176,8 +176,10 @@ class SessionFrontTest : public ::testing::Test {
     return context;
   }
 
-  std::unique_ptr<TProxyServer> StartListener(std::shared_ptr<TSessionFrontContext> context) {
+  std::unique_ptr<TProxyServer> StartListener(std::shared_ptr<TSessionFrontContext> context,
+                                              int head_timeout_ms = TProxyClient::kRequestHeadTimeoutMs) {
     auto listener = std::make_unique<TProxyServer>();
+    listener->RequestHeadTimeoutMs = head_timeout_ms;
     listener->ClientClass = [context] { return new TNew(context); };
     listener->SetAddr("0.0.0.0");
     listener->SetProto("6");
@@ -247,7 +249,7 @@ class SessionFrontTest : public ::testing::Test {
         timeout_ms);
   }
   // Lets whatever is under way happen before the test looks for what must not have.
-  void Settle() { Pump([] { return false; }, 200); }
+  void Settle(int ms = 200) { Pump([] { return false; }, ms); }
 
   // The first of `listeners` that a connection arrives at: its index, the connection in `fd`.
   int AcceptAny(const std::vector<int>& listeners, int& fd) {

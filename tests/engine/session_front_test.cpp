@@ -117,6 +117,11 @@ TEST_F(SessionFrontTest, GetInfoWithAProtocolVersionIsAnOrdinaryRequest) {
 }
 
 TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
+  // A download may take longer than a browser may take for its head; the asker is no
+  // browser that is late with its head.
+  const int head_limit_ms = 300;
+  listener_ = StartListener(context_, head_limit_ms);
+  port_ = listener_->BoundPort();
   std::vector<TNodeListRowsEvent> waiting;
   context_->request_node_list_for = [&](TNodeListRowsEvent deliver) { waiting.push_back(std::move(deliver)); };
   const TLineList fresh({"10.2.2.2-14000-KLMNO-2.7-x-0"});
@@ -133,8 +138,8 @@ TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
     // The start of the reply is out; the connection waits for the rows.
     std::string got = ReadUntil(browser, [](const std::string& s) { return s.ends_with("<STARTLIST>"); });
     EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
-    Settle();
-    EXPECT_TRUE(ReadAvailable(browser, got)) << "closed before the rows came";
+    Settle(2 * head_limit_ms);
+    EXPECT_TRUE(ReadAvailable(browser, got)) << "closed before the rows came: " << got;
     waiting.front()(c.rows);
     got += ReadToEnd(browser);
     EXPECT_TRUE(got.ends_with("<STARTLIST>" + c.rows.value_or(""))) << got;
@@ -252,6 +257,50 @@ TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {
   EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
 }
 
+TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStraight) {
+  int port = 0;
+  int proxy = AddProxy("127.0.0.2", port);
+  struct Case {
+    PromptAnswer answer;
+    bool reaches_server;
+  } cases[] = {{PromptAnswer::No, false}, {PromptAnswer::Yes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reaches_server ? "Yes" : "No");
+    ResetRoutes();
+    SurfMode(smMurkel);
+    prompt_->reply = c.answer;
+    prompt_->questions = 0;
+    // The first request takes the one proxy; the next finds none but the one it used last.
+    int browser = Browser();
+    SendAll(browser, Get("/1"));
+    int server = Accept(proxy);
+    ReadHead(server);
+    CloseFd(server);
+    ReadToEnd(browser);
+    CloseFd(browser);
+
+    browser = Browser();
+    SendAll(browser, Get("/2"));
+    if (c.reaches_server) {
+      server = Accept(origin_);
+      std::string request = ReadHead(server);
+      EXPECT_EQ(request.rfind("GET /2 HTTP/1.1\r\n", 0), 0u) << request;
+      SendAll(server, "HTTP/1.0 200 OK\r\n\r\nstraight");
+      CloseFd(server);
+      EXPECT_EQ(BodyOf(ReadToEnd(browser)), "straight");
+    } else {
+      bool reset = false;
+      EXPECT_EQ(ReadToEnd(browser, &reset), "") << "a stopped request is not performed";
+      Settle();
+      EXPECT_EQ(AcceptPending(origin_), -1);
+    }
+    EXPECT_EQ(prompt_->questions, 1);
+    EXPECT_EQ(context_->routes->SurfMode(), smDirectNet);
+    EXPECT_TRUE(Logged("No proxies to use => change to Connect2net Mode"));
+    CloseFd(browser);
+  }
+}
+
 // ---- a hop that fails: retried only when the browser cannot tell
 
 TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced) {
@@ -272,7 +321,7 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     bool browser_reset;
     std::string browser_body;
   } cases[] = {
-      {"GET, no answer byte yet", Get("/g"), "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", false, "fresh"},
+      {"GET, no answer byte yet", Get("/g", "Cookie: c=1\r\n"), "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", false, "fresh"},
       {"POST whose body left", post, "", "", false, "P2 Closed : Connection reset by peer"},
       {"GET cut mid-body, same strong ETag", Get("/doc"), head("\"v1\"", doc.size()) + doc.substr(0, sent_before_cut),
        head("\"v1\"", doc.size()) + doc, false, doc},
@@ -303,6 +352,7 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
       int second = Accept(second_listener);
       std::string second_request = ReadHead(second);
       EXPECT_EQ(second_request, first_request) << "the request goes again as it went the first time";
+      EXPECT_EQ(second_request.find("Cookie:"), std::string::npos) << "the rules hold for the new hop too";
       SendAll(second, c.second_sends);
       CloseFd(second);
     }
@@ -409,6 +459,82 @@ TEST_F(SessionFrontTest, SuperMurkelModeTunnelsThroughANodeWithTheKeyLinePlainAn
   EXPECT_EQ(good.rfind("127.0.0.1\t" + std::to_string(relay_->Port()) + "\t" + key + "\t", 0), 0u) << good;
   EXPECT_TRUE(good.ends_with("\tP2_SessionClosed:No Error")) << good;
   EXPECT_EQ(context_->routes->BadList().Count(), 0);
+}
+
+
+TEST_F(SessionFrontTest, AFailedNodeIsPenalisedAndTheRequestGoesThroughAnotherWithAPlainKeyLine) {
+  const std::string key = "LIVEKEY";
+  int node_port = StartNode(key);
+  const std::string live_row = "127.0.0.2-" + std::to_string(node_port) + "-" + key + "-2.7-0-0";
+  struct Case {
+    const char* name;
+    bool accepts;  // else nobody listens at the failing node's port
+    const char* penalty_message;
+  } cases[] = {
+      {"node refuses the connection", false, "P2_SessionConnected:Connection refused"},
+      {"node dies after the request", true, "P2_SessionClosed:Connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failing_port = 0;
+    int failing = ListenOn("127.0.0.3", failing_port);
+    if (!c.accepts) close(failing);
+    const std::string failing_row = "127.0.0.3-" + std::to_string(failing_port) + "-GONEKEY-2.7-0-0";
+    PublishedNodeList().Set(TLineList({failing_row, live_row}));
+    ResetRoutes();
+    SurfMode(smSuperMurkel);
+    // It worked before: the good one is chosen first.
+    context_->routes->MarkNodeGood("127.0.0.3", std::to_string(failing_port), "GONEKEY", "earlier");
+
+    int browser = Browser();
+    SendAll(browser, Get("/again"));
+    if (c.accepts) {
+      int fd = Accept(failing);
+      std::string got = ReadUntil(fd, [&](const std::string& s) {
+        return s.size() > 8 && HasHeadEnd(RunCRYPT(s.substr(8), kLinkKey));
+      });
+      EXPECT_EQ(got.rfind("GONEKEY\r", 0), 0u);
+      CloseFd(fd, /*reset=*/true);
+      close(failing);
+    }
+    int server = Accept(origin_);
+    std::string request = ReadHead(server);
+    EXPECT_EQ(request.rfind("GET /again HTTP/1.1\r\n", 0), 0u) << request;
+    SendAll(server, "HTTP/1.0 200 OK\r\n\r\nsecond node");
+    CloseFd(server);
+    bool reset = false;
+    std::string got = ReadToEnd(browser, &reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(BodyOf(got), "second node");
+    CloseFd(browser);
+
+    TLineList bad = context_->routes->BadList();
+    ASSERT_EQ(bad.Count(), 1);
+    EXPECT_EQ(bad[0].rfind("127.0.0.3\t" + std::to_string(failing_port) + "\tGONEKEY\t", 0), 0u) << bad[0];
+    EXPECT_TRUE(bad[0].ends_with(std::string("\t") + c.penalty_message + "\t-1")) << bad[0];
+    EXPECT_TRUE(context_->routes->IsNodePenalised(failing_row));
+  }
+}
+
+TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {
+  int port = 0;
+  int proxy = AddProxy("127.0.0.2", port);
+  Set(&TSettings::state_ipp, 2);
+  const std::string request = Get("/onward", "Connection: close\r\n");
+  int client = Browser();
+  SendAll(client, context_->run_key + "\r" + RunCRYPT(request, kLinkKey));
+  int server = Accept(proxy);
+  std::string arrived = ReadHead(server);
+  EXPECT_EQ(arrived, request) << "the tunnelled request goes on as it came";
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\nonward");
+  CloseFd(server);
+  std::string got = RunCRYPT(ReadToEnd(client), kLinkKey);
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nonward");
+  EXPECT_TRUE(Logged("Routing over: 127.0.0.2 at Port:" + std::to_string(port)));
+  EXPECT_EQ(context_->routes->SurfMode(), smDirectNet) << "a stranger's request changes nothing here";
+  Settle();
+  EXPECT_EQ(AcceptPending(origin_), -1);
 }
 
 }  // namespace
