@@ -541,6 +541,7 @@ bool TNew::SameDocument(std::string_view head) const {
 
 bool TNew::MayRetry() const {
   if (DirectRoute || tunnel_ || retry_overflow_ || !RequestBufferUsed || Answering() || Closing) return false;
+  if (retries_ >= kMaxRetries) return false;
   const bool repeatable = IsRepeatableMethod(method_) && !request_has_body_;
   if (BytesToBrowser == 0) return !request_sent_ || repeatable;
   // Part of the answer is with the browser: another route may only continue the very
@@ -607,7 +608,8 @@ void TNew::IdleClose() {
 
 void TNew::ResetForRetry() {
   if (!RetryPending) return;  // a second notice for the same failure
-  P2Log("P2 retry over another route");
+  ++retries_;
+  P2Log("P2 retry over another route (" + std::to_string(retries_) + " of " + std::to_string(kMaxRetries) + ")");
   UpstreamAnswered = false;
   BytesFromUpstream = 0;
   UpstreamFailed = false;

@@ -49,6 +49,9 @@ class TNew : public THttpProxy {
   // Bytes of a response head collected for cookie filtering; past them the answer is
   // passed on as it came.
   static constexpr size_t kMaxResponseHead = 64 * 1024;
+  // Routes a request may fail on before the browser gets the failure: with every usable
+  // hop dead the choosers would otherwise go round them for as long as the browser waits.
+  static constexpr int kMaxRetries = 5;
   // Bytes read from either side at a time.
   static constexpr int kReadBlock = 4095;
 
@@ -127,6 +130,7 @@ class TNew : public THttpProxy {
   bool tunnel_ = false;          // this session is the node end of another instance's link
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
+  int retries_ = 0;              // routes given up on for this request
   std::string method_;
   bool request_has_body_ = false;
   // The first answer the browser received: what a retry must match to continue it.

@@ -301,6 +301,39 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
   }
 }
 
+TEST_F(SessionFrontTest, WithoutANodeTheUserDecidesWhetherTheRequestGoesThroughAPublicProxy) {
+  int port = 0;
+  int proxy = AddProxy("127.0.0.2", port);
+  struct Case {
+    PromptAnswer answer;
+    bool reaches_proxy;
+  } cases[] = {{PromptAnswer::No, false}, {PromptAnswer::Yes, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reaches_proxy ? "Yes" : "No");
+    ResetRoutes();
+    SurfMode(smSuperMurkel);
+    prompt_->reply = c.answer;
+    int browser = Browser();
+    SendAll(browser, Get("/nonode"));
+    if (c.reaches_proxy) {
+      int server = Accept(proxy);
+      std::string request = ReadHead(server);
+      EXPECT_EQ(request.rfind("GET http://" + Origin() + "/nonode HTTP/1.1\r\n", 0), 0u)
+          << "no key line for a proxy: " << request;
+      SendAll(server, "HTTP/1.0 200 OK\r\n\r\nunchained");
+      CloseFd(server);
+      EXPECT_EQ(BodyOf(ReadToEnd(browser)), "unchained");
+    } else {
+      EXPECT_EQ(ReadToEnd(browser), "");
+      Settle();
+      EXPECT_EQ(AcceptPending(proxy), -1);
+      EXPECT_EQ(AcceptPending(origin_), -1);
+    }
+    EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
+    CloseFd(browser);
+  }
+}
+
 // ---- a hop that fails: retried only when the browser cannot tell
 
 TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced) {
@@ -535,6 +568,45 @@ TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {
   EXPECT_EQ(context_->routes->SurfMode(), smDirectNet) << "a stranger's request changes nothing here";
   Settle();
   EXPECT_EQ(AcceptPending(origin_), -1);
+}
+
+TEST_F(SessionFrontTest, ASilentProxyClosedForIdlenessIsReplacedByAnother) {
+  int port2 = 0, port3 = 0;
+  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  SurfMode(smMurkel);
+  int browser = Browser();
+  SendAll(browser, Get("/slow"));
+  int silent = -1;
+  int which = AcceptAny(proxies, silent);
+  ASSERT_GE(which, 0);
+  ReadHead(silent);
+  // What the app's timer does once the hop has been silent too long.
+  ASSERT_EQ(listener_->ClientCount(), 1);
+  auto* session = static_cast<TNew*>(listener_->Client(0));
+  session->PostToSession([session] { session->IdleClose(); });
+  int other = Accept(proxies[1 - static_cast<size_t>(which)]);
+  ReadHead(other);
+  SendAll(other, "HTTP/1.0 200 OK\r\n\r\nawake");
+  CloseFd(other);
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(BodyOf(got), "awake");
+  std::string rest;
+  EXPECT_TRUE(Pump([&] { return !ReadAvailable(silent, rest); })) << "the silent hop stays open";
+}
+
+TEST_F(SessionFrontTest, WhenEveryProxyFailsTheBrowserIsAnsweredInTheEnd) {
+  AddDeadProxy("127.0.0.2");
+  AddDeadProxy("127.0.0.3");
+  SurfMode(smMurkel);
+  int browser = Browser();
+  SendAll(browser, Get("/nowhere"));
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
+  ExpectComplete(got);
 }
 
 }  // namespace
