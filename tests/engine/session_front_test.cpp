@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/node_link.h"
@@ -607,6 +608,37 @@ TEST_F(SessionFrontTest, WhenEveryProxyFailsTheBrowserIsAnsweredInTheEnd) {
   EXPECT_FALSE(reset);
   EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
   ExpectComplete(got);
+}
+
+TEST_F(SessionFrontTest, LargeBodiesCrossTheChainedLinkIntactBothWays) {
+  const std::string key = "BULKKEY";
+  int node_port = StartNode(key);
+  PublishedNodeList().Set(TLineList({"127.0.0.1-" + std::to_string(node_port) + "-" + key + "-2.7-0-0"}));
+  SurfMode(smSuperMurkel);
+  const std::string upload = Pattern(3 << 20, 3);
+  const std::string download = Pattern(5 << 20, 4);
+
+  int browser = Browser();
+  std::thread uploader([&] {
+    SendAll(browser, "POST http://" + Origin() + "/bulk HTTP/1.1\r\nHost: " + Origin() +
+                         "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+  });
+  int server = Accept(origin_);
+  std::string request = ReadUntil(server, [&](const std::string& s) {
+    return HasHeadEnd(s) && BodyOf(s).size() >= upload.size();
+  });
+  uploader.join();
+  EXPECT_TRUE(BodyOf(request) == upload) << "the upload changed on its way";
+
+  std::thread downloader([&] {
+    SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n" + download);
+    shutdown(server, SHUT_WR);
+  });
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  downloader.join();
+  EXPECT_FALSE(reset);
+  EXPECT_TRUE(BodyOf(got) == download) << "the download changed on its way (" << BodyOf(got).size() << " bytes)";
 }
 
 }  // namespace
