@@ -73,7 +73,7 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   int n = P1->Receive(block, kReadBlock);
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
-  if (Answering()) return;  // the agent has answered; the rest goes nowhere
+  if (Answering() || answered_) return;  // the agent has answered; the rest goes nowhere
   if (ScrambleBrowserSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
     THttpProxy::BrowserBytes(block, n);
@@ -175,6 +175,7 @@ void TNew::OpenTunnel() {
 
 void TNew::AnswerInfo() {
   HeadPending = false;  // answered: no browser head is awaited any more
+  answered_ = true;
   int count = PublishedNodeList().Get()->Count();
   auto reply = InfoReply(count, std::chrono::system_clock::now());
   // Spoken to another instance, not to a browser: the reply goes as it is, unscrambled.
@@ -188,6 +189,7 @@ void TNew::AnswerList() {
   // The rows may wait for a download that takes longer than a browser may take for its
   // head; this connection is not late with one.
   HeadPending = false;
+  answered_ = true;
   auto nodes = PublishedNodeList().Get();
   if (nodes->Count() > 0 || !context_->request_node_list_for) {
     std::string reply = ListReply(*nodes, std::chrono::system_clock::now());

@@ -129,7 +129,12 @@ TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
   struct Case {
     const char* name;
     std::optional<std::string> rows;
-  } cases[] = {{"download brought rows", ListReplyRows(fresh)}, {"download failed", std::nullopt}};
+    std::string more;  // what the asker sends after its line while it waits
+  } cases[] = {
+      {"download brought rows", ListReplyRows(fresh), ""},
+      {"download failed", std::nullopt, ""},
+      {"the asker goes on sending", ListReplyRows(fresh), "Host: node.example\r\nContent-Length: none\r\n\r\n"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     waiting.clear();
@@ -139,6 +144,7 @@ TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
     // The start of the reply is out; the connection waits for the rows.
     std::string got = ReadUntil(browser, [](const std::string& s) { return s.ends_with("<STARTLIST>"); });
     EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    if (!c.more.empty()) SendAll(browser, c.more);
     Settle(2 * head_limit_ms);
     EXPECT_TRUE(ReadAvailable(browser, got)) << "closed before the rows came: " << got;
     waiting.front()(c.rows);
