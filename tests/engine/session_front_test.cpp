@@ -268,30 +268,38 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
   int port = 0;
   int proxy = AddProxy("127.0.0.2", port);
   struct Case {
+    const char* name;
+    bool proxy_dies;  // on the request at hand, else it served the one before
     PromptAnswer answer;
     bool reaches_server;
-  } cases[] = {{PromptAnswer::No, false}, {PromptAnswer::Yes, true}};
+  } cases[] = {
+      {"next request, No", false, PromptAnswer::No, false},
+      {"next request, Yes", false, PromptAnswer::Yes, true},
+      {"retry of a failed one, No", true, PromptAnswer::No, false},
+      {"retry of a failed one, Yes", true, PromptAnswer::Yes, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reaches_server ? "Yes" : "No");
+    SCOPED_TRACE(c.name);
     ResetRoutes();
     SurfMode(smMurkel);
     prompt_->reply = c.answer;
     prompt_->questions = 0;
-    // The first request takes the one proxy; the next finds none but the one it used last.
+    // The proxy is taken once; after that the chooser finds none but the one used last.
     int browser = Browser();
     SendAll(browser, Get("/1"));
     int server = Accept(proxy);
     ReadHead(server);
-    CloseFd(server);
-    ReadToEnd(browser);
-    CloseFd(browser);
-
-    browser = Browser();
-    SendAll(browser, Get("/2"));
+    CloseFd(server, /*reset=*/c.proxy_dies);
+    if (!c.proxy_dies) {
+      ReadToEnd(browser);
+      CloseFd(browser);
+      browser = Browser();
+      SendAll(browser, Get("/1"));
+    }
     if (c.reaches_server) {
       server = Accept(origin_);
       std::string request = ReadHead(server);
-      EXPECT_EQ(request.rfind("GET /2 HTTP/1.1\r\n", 0), 0u) << request;
+      EXPECT_EQ(request.rfind("GET /1 HTTP/1.1\r\n", 0), 0u) << request;
       SendAll(server, "HTTP/1.0 200 OK\r\n\r\nstraight");
       CloseFd(server);
       EXPECT_EQ(BodyOf(ReadToEnd(browser)), "straight");
