@@ -92,7 +92,7 @@ TEST_F(SessionFrontTest, GetInfoAndGetListAreAnsweredBeforeAnyRouting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    int browser = Browser();
+    int browser = Browser("127.0.0.2");  // other instances are no clients the gateway admits
     SendAll(browser, c.request);
     bool reset = false;
     std::string got = ReadToEnd(browser, &reset);
@@ -367,11 +367,15 @@ TEST_F(SessionFrontTest, WithoutANodeTheUserDecidesWhetherTheRequestGoesThroughA
 TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced) {
   const std::string doc = Pattern(20000, 1);
   const std::string other = Pattern(20000, 2);
-  auto head = [](const char* etag, size_t length) {
-    return std::string("HTTP/1.1 200 OK\r\nETag: ") + etag + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
+  // `validators`: the head fields naming the document; `extra`: fields that differ by route.
+  auto head = [](const std::string& validators, size_t length, const std::string& extra = "") {
+    return "HTTP/1.1 200 OK\r\n" + validators + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   };
+  const std::string v1 = "ETag: \"v1\"\r\n";
+  const std::string dated = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n";
+  const std::string via = "Via: 1.1 the-other-proxy\r\n";
   const size_t sent_before_cut = 6000;
+  const std::string cut_doc = doc.substr(0, sent_before_cut);
   const std::string post =
       "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 9\r\n\r\nitem=once";
   struct Case {
@@ -382,12 +386,18 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     bool browser_reset;
     std::string browser_body;
   } cases[] = {
-      {"GET, no answer byte yet", Get("/g", "Cookie: c=1\r\n"), "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh", false, "fresh"},
+      {"GET, no answer byte yet", Get("/g", "Cookie: c=1\r\n"), "", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh",
+       false, "fresh"},
       {"POST whose body left", post, "", "", false, "P2 Closed : Connection reset by peer"},
-      {"GET cut mid-body, same strong ETag", Get("/doc"), head("\"v1\"", doc.size()) + doc.substr(0, sent_before_cut),
-       head("\"v1\"", doc.size()) + doc, false, doc},
-      {"GET cut mid-body, another ETag", Get("/doc"), head("\"v1\"", doc.size()) + doc.substr(0, sent_before_cut),
-       head("\"v2\"", other.size()) + other, true, doc.substr(0, sent_before_cut)},
+      {"GET cut mid-body, same strong ETag, longer head", Get("/doc"), head(v1, doc.size()) + cut_doc,
+       head(v1, doc.size(), via) + doc, false, doc},
+      {"GET cut mid-body, same date and length", Get("/doc"), head(dated, doc.size()) + cut_doc,
+       head(dated, doc.size(), via) + doc, false, doc},
+      {"GET cut mid-body, another ETag", Get("/doc"), head(v1, doc.size()) + cut_doc,
+       head("ETag: \"v2\"\r\n", other.size()) + other, true, cut_doc},
+      {"GET cut mid-body, weak ETag", Get("/doc"), head("ETag: W/\"v1\"\r\n", doc.size()) + cut_doc, "", true,
+       cut_doc},
+      {"POST cut mid-body", post, head(v1, doc.size()) + cut_doc, "", true, cut_doc},
   };
   int port2 = 0, port3 = 0;
   std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
@@ -400,7 +410,9 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     int which = AcceptAny(proxies, first);
     ASSERT_GE(which, 0);
     int second_listener = proxies[1 - static_cast<size_t>(which)];
-    std::string first_request = ReadUntil(first, [&](const std::string& s) { return s.ends_with("\r\n\r\n") || s.ends_with("item=once"); });
+    std::string first_request = ReadUntil(first, [&](const std::string& s) {
+      return s.ends_with("\r\n\r\n") || s.ends_with("item=once");
+    });
     std::string got;
     if (!c.first_sends.empty()) {
       // The browser has these bytes before the proxy dies.
@@ -423,10 +435,12 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     EXPECT_EQ(Count(got, "HTTP/1."), 1) << "one head only";
     EXPECT_TRUE(BodyOf(got) == c.browser_body) << "body of " << BodyOf(got).size() << " bytes, not as expected";
     if (c.second_sends.empty()) {
+      Settle();
+      EXPECT_EQ(AcceptPending(second_listener), -1) << "the request went out twice";
+    }
+    if (c.first_sends.empty() && c.second_sends.empty()) {
       EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
       ExpectComplete(got);
-      Settle();
-      EXPECT_EQ(AcceptPending(second_listener), -1) << "the POST went out twice";
     }
     CloseFd(browser);
   }
@@ -443,17 +457,18 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
     bool scrambled;
     bool relayed;
   } cases[] = {
-      {"client of an old version", {"127.0.0.1-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true},
+      {"client of an old version", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true},
       {"scrambling client", {}, true, true, true},
+      {"listed scrambling client", {"127.0.0.2-14000-NEWKEY-2.7-x-0"}, true, true, true},
       {"scrambling client, private destination", {}, false, true, false},
-      {"old client, private destination", {"127.0.0.1-14000-OLDKEY-Beta 1-x-0"}, false, false, false},
+      {"old client, private destination", {"127.0.0.2-14000-OLDKEY-Beta 1-x-0"}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PublishedNodeList().Set(TLineList(c.nodes));
     context_->allow_private_destinations = c.allow_private;
     std::string request = Get("/n", "Cookie: kept=1\r\n");
-    int client = Browser();
+    int client = Browser("127.0.0.2");  // the key admits it, not the gateway rules
     SendAll(client, context_->run_key + "\r" + (c.scrambled ? RunCRYPT(request, kLinkKey) : request));
     std::string got;
     if (c.relayed) {
