@@ -593,6 +593,26 @@ TEST_F(SessionFrontTest, AFailedNodeIsPenalisedAndTheRequestGoesThroughAnotherWi
   }
 }
 
+TEST_F(SessionFrontTest, ABrowserThatResetsAChainedTransferKeepsTheNodeOutForAWhile) {
+  const std::string key = "SHORTKEY";
+  int node_port = StartNode(key);
+  const std::string row = "127.0.0.1-" + std::to_string(node_port) + "-" + key + "-2.7-0-0";
+  PublishedNodeList().Set(TLineList({row}));
+  SurfMode(smSuperMurkel);
+  int browser = Browser();
+  SendAll(browser, Get("/long"));
+  int server = Accept(origin_);
+  ReadHead(server);
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\nstart of a long answer");
+  ReadUntil(browser, [](const std::string& s) { return s.ends_with("long answer"); });
+  CloseFd(browser, /*reset=*/true);
+  ASSERT_TRUE(Pump([&] { return context_->routes->BadList().Count() == 1; }));
+  std::string bad = context_->routes->BadList()[0];
+  EXPECT_EQ(bad.rfind("127.0.0.1\t" + std::to_string(node_port) + "\t" + key + "\t", 0), 0u) << bad;
+  EXPECT_TRUE(bad.ends_with("\tP1_SessionClosed:Connection reset by peer\t10000")) << bad;
+  EXPECT_TRUE(context_->routes->IsNodePenalised(row));
+}
+
 TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {
   int port = 0;
   int proxy = AddProxy("127.0.0.2", port);
