@@ -36,6 +36,13 @@ bool IsRepeatableMethod(const std::string& method) {
 // A strong validator names one exact representation; a weak one ("W/...") does not.
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
+// A body sent in a transfer coding (chunked): the bytes after the head are framing and
+// document mixed, at places each sender chooses.
+bool IsTransferCoded(std::string_view head) {
+  std::string coding = HeadFieldValue("Transfer-Encoding:", head);
+  return !coding.empty() && coding != "identity";
+}
+
 // Addresses a tunnel from a stranger must not reach: this machine, the networks it
 // stands in, and what no public server has.
 bool IsNonPublic(in_addr addr) {
@@ -524,6 +531,7 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     answer.etag = HeadFieldValue("ETag:", filtered);
     answer.last_modified = HeadFieldValue("Last-Modified:", filtered);
     answer.content_length = HeadFieldValue("Content-Length:", filtered);
+    answer.transfer_coded = IsTransferCoded(filtered);
     answer.head_bytes = static_cast<int64_t>(out.size());
     delivered_ = answer;
   }
@@ -533,6 +541,8 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
 
 bool TNew::SameDocument(std::string_view head) const {
   if (!delivered_ || delivered_->status != 200 || HeadStatusCode(head) != 200) return false;
+  // Skipping counts document bytes: chunk framing puts them elsewhere on every route.
+  if (delivered_->transfer_coded || IsTransferCoded(head)) return false;
   std::string etag = HeadFieldValue("ETag:", head);
   if (IsStrongETag(delivered_->etag) && etag == delivered_->etag) return true;
   std::string last_modified = HeadFieldValue("Last-Modified:", head);
@@ -548,7 +558,7 @@ bool TNew::MayRetry() const {
   if (BytesToBrowser == 0) return !request_sent_ || repeatable;
   // Part of the answer is with the browser: another route may only continue the very
   // same document, which needs a validator that proves it.
-  if (!repeatable || !delivered_ || delivered_->status != 200) return false;
+  if (!repeatable || !delivered_ || delivered_->status != 200 || delivered_->transfer_coded) return false;
   return IsStrongETag(delivered_->etag) ||
          (!delivered_->last_modified.empty() && !delivered_->content_length.empty());
 }

@@ -140,7 +140,8 @@ class TNew : public THttpProxy {
     std::string etag;
     std::string last_modified;
     std::string content_length;
-    int64_t head_bytes = 0;  // bytes of the head as the browser got it
+    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
+    int64_t head_bytes = 0;       // bytes of the head as the browser got it
   };
   std::optional<DeliveredAnswer> delivered_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser

@@ -3,6 +3,7 @@
 // leaves the browser with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,18 @@ std::string Pattern(size_t n, char salt) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + salt) % 26);
   return s;
+}
+
+// `body` in the chunked transfer coding, `size` bytes a chunk.
+std::string Chunked(const std::string& body, size_t size) {
+  std::string out;
+  char hex[32];
+  for (size_t at = 0; at < body.size(); at += size) {
+    std::string chunk = body.substr(at, size);
+    snprintf(hex, sizeof hex, "%zx\r\n", chunk.size());
+    out += hex + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 // ---- Direct Net
@@ -374,6 +387,7 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
   const std::string v1 = "ETag: \"v1\"\r\n";
   const std::string dated = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n";
   const std::string via = "Via: 1.1 the-other-proxy\r\n";
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\n" + v1 + "Transfer-Encoding: chunked\r\n\r\n";
   const size_t sent_before_cut = 6000;
   const std::string cut_doc = doc.substr(0, sent_before_cut);
   const std::string post =
@@ -398,6 +412,12 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
       {"GET cut mid-body, weak ETag", Get("/doc"), head("ETag: W/\"v1\"\r\n", doc.size()) + cut_doc, "", true,
        cut_doc},
       {"POST cut mid-body", post, head(v1, doc.size()) + cut_doc, "", true, cut_doc},
+      // Chunk boundaries are the sender's choice: the same document, chunked otherwise,
+      // has its bytes at other places.
+      {"GET cut mid-body, chunked", Get("/doc"), chunked_head + Chunked(doc, 1000).substr(0, sent_before_cut), "",
+       true, Chunked(doc, 1000).substr(0, sent_before_cut)},
+      {"GET cut mid-body, chunked by the new route", Get("/doc"), head(v1, doc.size()) + cut_doc,
+       chunked_head + Chunked(doc, 4096), true, cut_doc},
   };
   int port2 = 0, port3 = 0;
   std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
