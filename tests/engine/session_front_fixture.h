@@ -225,6 +225,7 @@ class SessionFrontTest : public ::testing::Test {
   // Does what the app's fast timer does for sessions whose hop failed: routes them again
   // on their own threads.
   void DriveRetries() {
+    if (!drive_retries_) return;
     for (TProxyServer* listener : {listener_.get(), node_listener_.get()}) {
       if (!listener) continue;
       for (int i = 0; i < listener->ClientCount(); ++i) {
@@ -335,6 +336,7 @@ class SessionFrontTest : public ::testing::Test {
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TProxyServer> node_listener_;
   std::unique_ptr<RecordingRelay> relay_;
+  bool drive_retries_ = true;
   int port_ = 0;
   int origin_ = -1;
   int origin_port_ = 0;

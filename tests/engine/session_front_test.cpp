@@ -466,6 +466,44 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
   }
 }
 
+TEST_F(SessionFrontTest, WhileARetryWaitsABrowserThatResetsEndsItAndOneThatHalfClosesIsStillServed) {
+  int port2 = 0, port3 = 0;
+  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  SurfMode(smMurkel);
+  int ended = 0;
+  for (bool resets : {true, false}) {
+    SCOPED_TRACE(resets ? "reset" : "half-close");
+    drive_retries_ = false;  // the app's timer has not come round yet
+    int browser = Browser();
+    SendAll(browser, Get("/gone"));
+    int first = -1;
+    int which = AcceptAny(proxies, first);
+    ASSERT_GE(which, 0);
+    ReadHead(first);
+    CloseFd(first, /*reset=*/true);
+    ASSERT_TRUE(Pump([&] {
+      return listener_->ClientCount() == 1 && static_cast<TNew*>(listener_->Client(0))->RetryPending.load();
+    }));
+    if (resets) {
+      CloseFd(browser, /*reset=*/true);
+      EXPECT_TRUE(SessionsEnd(++ended));
+      drive_retries_ = true;
+      Settle();
+      for (int proxy : proxies) EXPECT_EQ(AcceptPending(proxy), -1) << "a retry for nobody";
+      continue;
+    }
+    shutdown(browser, SHUT_WR);  // done sending, still reading
+    drive_retries_ = true;
+    int second = Accept(proxies[1 - static_cast<size_t>(which)]);
+    ReadHead(second);
+    SendAll(second, "HTTP/1.0 200 OK\r\n\r\nstill here");
+    CloseFd(second);
+    EXPECT_EQ(BodyOf(ReadToEnd(browser)), "still here");
+    CloseFd(browser);
+    EXPECT_TRUE(SessionsEnd(++ended));
+  }
+}
+
 // ---- the node end of a chained link
 
 TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
