@@ -81,13 +81,20 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
   if (Answering() || answered_) return;  // the agent has answered; the rest goes nowhere
-  if (ScrambleBrowserSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
+  char* data = block;
+  if (key_line_open_) {
+    // The LF of a key line ended by CR LF, come in a read of its own.
+    key_line_open_ = false;
+    if (data[0] == '\n' && --n == 0) return;
+    if (data[0] == '\n') ++data;
+  }
+  if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
-    THttpProxy::BrowserBytes(block, n);
+    THttpProxy::BrowserBytes(data, n);
     return;
   }
   // Until its first line is complete nothing can be said about a connection.
-  first_bytes_.append(block, static_cast<size_t>(n));
+  first_bytes_.append(data, static_cast<size_t>(n));
   if (first_bytes_.find('\r') == std::string::npos && first_bytes_.find('\n') == std::string::npos) {
     if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return;
@@ -155,6 +162,10 @@ void TNew::OpenTunnel() {
   VIPLog("OK Let`s tunnel");
   buf.erase(0, cr + 1);
   VIPLog("buf_s=" + std::to_string(old_length) + " length_delstr=" + std::to_string(cr + 1));
+  // A key line ended by CR LF: its LF (sent plain, before any scrambled byte) would put an
+  // empty line in front of the tunnelled request, whose head then never ends.
+  if (!buf.empty() && buf.front() == '\n') buf.erase(0, 1);
+  key_line_open_ = buf.empty();
   VIPLog("WE DO IT! " + RemoteAddr);
   tunnel_ = true;
   GatewayChecked = true;  // the token admits; the gateway rules are for browsers

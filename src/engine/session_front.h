@@ -129,6 +129,7 @@ class TNew : public THttpProxy {
   std::string first_bytes_;      // what came before the first line was complete
   bool tunnel_ = false;          // this session is the node end of another instance's link
   bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
   int retries_ = 0;              // routes given up on for this request

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -315,7 +317,9 @@ class SessionFrontTest : public ::testing::Test {
     return "GET http://" + Origin() + path + " HTTP/1.1\r\nHost: " + Origin() + "\r\n" + extra + "\r\n";
   }
 
+  // With MK_TEST_LOG set in the environment, the lines are printed as they come.
   void Log(const std::string& line) {
+    if (std::getenv("MK_TEST_LOG")) std::fprintf(stderr, "log: %s\n", line.c_str());
     std::lock_guard lock(log_mutex_);
     log_.push_back(line);
   }

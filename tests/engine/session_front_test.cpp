@@ -514,12 +514,17 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
     bool allow_private;
     bool scrambled;
     bool relayed;
+    const char* key_line_end = "\r";
+    bool key_line_apart = false;  // in a write of its own, its end in the next one
   } cases[] = {
       {"client of an old version", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true},
       {"scrambling client", {}, true, true, true},
       {"listed scrambling client", {"127.0.0.2-14000-NEWKEY-2.7-x-0"}, true, true, true},
       {"scrambling client, private destination", {}, false, true, false},
       {"old client, private destination", {"127.0.0.2-14000-OLDKEY-Beta 1-x-0"}, false, false, false},
+      {"key line ended by CR LF", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true, "\r\n"},
+      {"key line apart, ended by CR LF", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true, "\r\n", true},
+      {"key line apart, scrambling client", {}, true, true, true, "\r", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +532,15 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
     context_->allow_private_destinations = c.allow_private;
     std::string request = Get("/n", "Cookie: kept=1\r\n");
     int client = Browser("127.0.0.2");  // the key admits it, not the gateway rules
-    SendAll(client, context_->run_key + "\r" + (c.scrambled ? RunCRYPT(request, kLinkKey) : request));
+    std::string key_line = context_->run_key + c.key_line_end;
+    std::string tunnelled = c.scrambled ? RunCRYPT(request, kLinkKey) : request;
+    if (c.key_line_apart) {
+      SendAll(client, key_line.substr(0, key_line.size() - 1));
+      Settle(50);
+      SendAll(client, key_line.back() + tunnelled);
+    } else {
+      SendAll(client, key_line + tunnelled);
+    }
     std::string got;
     if (c.relayed) {
       int server = Accept(origin_);
