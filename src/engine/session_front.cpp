@@ -623,9 +623,11 @@ void TNew::IdleClose() {
     return;
   }
   if (P2->State() != wsClosed && P2->State() != wsInvalidState) {
-    // Still connecting after the idle limit.
+    // Still connecting after the idle limit. The abort may report the close at once, and
+    // that close must count as the failure it is, not as the end of the answer.
+    UpstreamFailed = true;
     P2->Abort();
-    FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
+    if (!RetryPending) FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
   }
 }
 

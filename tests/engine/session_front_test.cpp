@@ -730,6 +730,39 @@ TEST_F(SessionFrontTest, ASilentProxyClosedForIdlenessIsReplacedByAnother) {
   EXPECT_TRUE(Pump([&] { return !ReadAvailable(silent, rest); })) << "the silent hop stays open";
 }
 
+TEST_F(SessionFrontTest, AProxyThatNeverAcceptsIsGivenUpAtTheIdleLimit) {
+  // A listener whose accept queue is full: connects to it stay pending.
+  int stalled_port = 0;
+  int stalled = ListenOn("127.0.0.3", stalled_port);
+  listen(stalled, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
+    sa.sin_port = htons(static_cast<uint16_t>(stalled_port));
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(fd);
+  }
+  proxies_.AddEntry("127.0.0.3", std::to_string(stalled_port), "", "Yes", "YES", "00:00:01");
+  SurfMode(smMurkel);
+  prompt_->reply = PromptAnswer::Yes;  // no other proxy: straight, if the user agrees
+  int browser = Browser();
+  SendAll(browser, Get("/stalled"));
+  ASSERT_TRUE(Pump([&] { return Logged("P2 Connecting START NOW.."); }));
+  ASSERT_EQ(listener_->ClientCount(), 1);
+  auto* session = static_cast<TNew*>(listener_->Client(0));
+  session->PostToSession([session] { session->IdleClose(); });
+  int server = Accept(origin_);
+  ReadHead(server);
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\nin the end");
+  CloseFd(server);
+  EXPECT_EQ(BodyOf(ReadToEnd(browser)), "in the end");
+  for (int fd : queued) close(fd);
+  close(stalled);
+}
+
 TEST_F(SessionFrontTest, WhenEveryProxyFailsTheBrowserIsAnsweredInTheEnd) {
   AddDeadProxy("127.0.0.2");
   AddDeadProxy("127.0.0.3");
