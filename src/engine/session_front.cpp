@@ -36,6 +36,13 @@ bool IsRepeatableMethod(const std::string& method) {
 // A strong validator names one exact representation; a weak one ("W/...") does not.
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
+// The bytes so far may be the start of a response head.
+bool CouldStartResponseHead(std::string_view bytes) {
+  constexpr std::string_view kHttp = "HTTP/";
+  size_t n = std::min(bytes.size(), kHttp.size());
+  return bytes.substr(0, n) == kHttp.substr(0, n);
+}
+
 // A body sent in a transfer coding (chunked): the bytes after the head are framing and
 // document mixed, at places each sender chooses.
 bool IsTransferCoded(std::string_view head) {
@@ -492,11 +499,13 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     return;
   }
   ResponseHead.append(data, len);
+  if (Chained && !CouldStartResponseHead(ResponseHead)) {
+    RejectNodeAnswer();
+    return;
+  }
   size_t head_length = HeadLength(ResponseHead);
   if (head_length == 0) {
-    const std::string_view http = "HTTP/";
-    bool looks_like_head = ResponseHead.compare(0, std::min(ResponseHead.size(), http.size()), http.substr(0, std::min(ResponseHead.size(), http.size()))) == 0;
-    if (ResponseHead.size() <= kMaxResponseHead && looks_like_head) return;
+    if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return;
     // No head to be found: nothing of ours applies to it.
     if (resuming_) {
       P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
@@ -548,6 +557,19 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   }
   out += ResponseFilter.Take(rest.data(), rest.size());
   if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+void TNew::RejectNodeAnswer() {
+  // Unscrambled, a node's answer starts as an HTTP answer. Anything else comes from an
+  // instance that did not take the key line (it restarted with another key) and answers
+  // in plain: garbage to the browser once unscrambled. That node has failed.
+  P2Log("P2 the relay node's answer is no HTTP answer => another route");
+  if (context_->routes)
+    context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_DataAvailable:no HTTP answer");
+  ResponseHead.clear();
+  UpstreamFailed = true;
+  P2->Abort();  // may report the close at once, which then sets up the retry
+  if (!RetryPending) FailUpstream("P2 the relay node's answer is no HTTP answer");
 }
 
 bool TNew::SameDocument(std::string_view head) const {

@@ -120,6 +120,7 @@ class TNew : public THttpProxy {
   void ResponseHeadArrived(const char* data, size_t len);
   bool MayRetry() const;
   bool SameDocument(std::string_view head) const;
+  void RejectNodeAnswer();
   std::string RequestHost() const;
   bool IsPublicDestination(std::string& why);
   // The bytes of a reply the browser takes as the agent's own answer.

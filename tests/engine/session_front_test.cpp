@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/gateway_check.h"
 #include "engine/node_link.h"
 #include "session_front_fixture.h"
 
@@ -662,6 +663,37 @@ TEST_F(SessionFrontTest, AFailedNodeIsPenalisedAndTheRequestGoesThroughAnotherWi
     EXPECT_TRUE(bad[0].ends_with(std::string("\t") + c.penalty_message + "\t-1")) << bad[0];
     EXPECT_TRUE(context_->routes->IsNodePenalised(failing_row));
   }
+}
+
+TEST_F(SessionFrontTest, ANodeThatDidNotTakeTheKeyIsPenalisedAndItsPlainAnswerNeverReachesTheBrowser) {
+  // A node restarted with a new key while the node list still has the old one: it takes
+  // the key line for a browser's and answers in plain, here with its gateway page.
+  int stale_port = 0;
+  int stale = ListenOn("127.0.0.2", stale_port);
+  open_fds_.push_back(stale);
+  const std::string stale_row = "127.0.0.2-" + std::to_string(stale_port) + "-STALEKEY-2.7-0-0";
+  const std::string key = "FRESHKEY";
+  int node_port = StartNode(key);
+  PublishedNodeList().Set(TLineList({stale_row, "127.0.0.3-" + std::to_string(node_port) + "-" + key + "-2.7-0-0"}));
+  SurfMode(smSuperMurkel);
+  context_->routes->MarkNodeGood("127.0.0.2", std::to_string(stale_port), "STALEKEY", "earlier");  // tried first
+
+  int browser = Browser();
+  SendAll(browser, Get("/stale"));
+  int fd = Accept(stale);
+  ReadUntil(fd, [](const std::string& s) { return s.size() > 9; });
+  SendAll(fd, GatewayRefusalPage("Your IP 10.0.0.9 is not in the list of allowed clients"));
+  CloseFd(fd);
+  int server = Accept(origin_);
+  ReadHead(server);
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\nfresh node");
+  CloseFd(server);
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(BodyOf(got), "fresh node");
+  EXPECT_TRUE(context_->routes->IsNodePenalised(stale_row));
 }
 
 TEST_F(SessionFrontTest, ABrowserThatResetsAChainedTransferKeepsTheNodeOutForAWhile) {
