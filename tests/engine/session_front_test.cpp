@@ -577,18 +577,20 @@ TEST_F(SessionFrontTest, SuperMurkelModeTunnelsThroughANodeWithTheKeyLinePlainAn
   PublishedNodeList().Set(TLineList({node_row}));
   SurfMode(smSuperMurkel);
 
-  const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nfrom deep";
+  const std::string answer = "HTTP/1.0 200 OK\r\nSet-Cookie: t=1\r\nContent-Length: 9\r\n\r\nfrom deep";
   int browser = Browser();
-  SendAll(browser, Get("/deep"));
+  SendAll(browser, Get("/deep", "Cookie: c=1\r\n"));
   int server = Accept(origin_);
   std::string arrived = ReadHead(server);
   EXPECT_EQ(arrived.rfind("GET /deep HTTP/1.1\r\n", 0), 0u) << arrived;
+  EXPECT_EQ(arrived.find("Cookie:"), std::string::npos) << "the client end filters by its own rules";
   SendAll(server, answer);
   CloseFd(server);
   bool reset = false;
   std::string got = ReadToEnd(browser, &reset);
   EXPECT_FALSE(reset);
   EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("Set-Cookie:"), std::string::npos) << got;
   EXPECT_EQ(BodyOf(got), "from deep");
   ASSERT_TRUE(Pump([&] { return relay_->Finished(); }));
 
