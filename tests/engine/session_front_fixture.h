@@ -273,6 +273,14 @@ class SessionFrontTest : public ::testing::Test {
     return fd;
   }
 
+  // The one session of `listener` (the client listener when none is named), once those
+  // of earlier connections have ended.
+  TNew* OnlySession(TProxyServer* listener = nullptr) {
+    if (!listener) listener = listener_.get();
+    EXPECT_TRUE(Pump([&] { return listener->ClientCount() == 1; })) << listener->ClientCount() << " sessions";
+    return listener->ClientCount() == 1 ? static_cast<TNew*>(listener->Client(0)) : nullptr;
+  }
+
   // Reads from `fd` until `done` says the bytes are enough.
   std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& done) {
     std::string got;

@@ -158,6 +158,9 @@ TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
     // The start of the reply is out; the connection waits for the rows.
     std::string got = ReadUntil(browser, [](const std::string& s) { return s.ends_with("<STARTLIST>"); });
     EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    TNew* session = OnlySession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->Counted) << "answering the node network is no running connection";
     if (!c.more.empty()) SendAll(browser, c.more);
     Settle(2 * head_limit_ms);
     EXPECT_TRUE(ReadAvailable(browser, got)) << "closed before the rows came: " << got;
@@ -256,6 +259,9 @@ TEST_F(SessionFrontTest, MurkelModeAlternatesBetweenTwoProxiesAndSendsTheAbsolut
     EXPECT_NE(which, last) << "the same proxy twice in a row";
     last = which;
     std::string request = ReadHead(server);
+    TNew* session = OnlySession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(session->Counted);
     EXPECT_EQ(request.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << request;
     EXPECT_EQ(Count(request, "Connection:"), 1) << request;
     SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
@@ -482,9 +488,9 @@ TEST_F(SessionFrontTest, WhileARetryWaitsABrowserThatResetsEndsItAndOneThatHalfC
     ASSERT_GE(which, 0);
     ReadHead(first);
     CloseFd(first, /*reset=*/true);
-    ASSERT_TRUE(Pump([&] {
-      return listener_->ClientCount() == 1 && static_cast<TNew*>(listener_->Client(0))->RetryPending.load();
-    }));
+    TNew* session = OnlySession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(Pump([&] { return session->RetryPending.load(); }));
     if (resets) {
       CloseFd(browser, /*reset=*/true);
       EXPECT_TRUE(SessionsEnd(++ended));
@@ -546,6 +552,9 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
     if (c.relayed) {
       int server = Accept(origin_);
       std::string arrived = ReadHead(server);
+      TNew* session = OnlySession();
+      ASSERT_NE(session, nullptr);
+      EXPECT_FALSE(session->Counted) << "a tunnel is no running connection of this instance";
       EXPECT_EQ(arrived.rfind("GET /n HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << arrived;
       EXPECT_NE(arrived.find("Cookie: kept=1"), std::string::npos) << "a tunnel is not filtered";
       SendAll(server, answer);
@@ -749,8 +758,8 @@ TEST_F(SessionFrontTest, ASilentProxyClosedForIdlenessIsReplacedByAnother) {
   ASSERT_GE(which, 0);
   ReadHead(silent);
   // What the app's timer does once the hop has been silent too long.
-  ASSERT_EQ(listener_->ClientCount(), 1);
-  auto* session = static_cast<TNew*>(listener_->Client(0));
+  TNew* session = OnlySession();
+  ASSERT_NE(session, nullptr);
   session->PostToSession([session] { session->IdleClose(); });
   int other = Accept(proxies[1 - static_cast<size_t>(which)]);
   ReadHead(other);
@@ -785,8 +794,8 @@ TEST_F(SessionFrontTest, AProxyThatNeverAcceptsIsGivenUpAtTheIdleLimit) {
   int browser = Browser();
   SendAll(browser, Get("/stalled"));
   ASSERT_TRUE(Pump([&] { return Logged("P2 Connecting START NOW.."); }));
-  ASSERT_EQ(listener_->ClientCount(), 1);
-  auto* session = static_cast<TNew*>(listener_->Client(0));
+  TNew* session = OnlySession();
+  ASSERT_NE(session, nullptr);
   session->PostToSession([session] { session->IdleClose(); });
   int server = Accept(origin_);
   ReadHead(server);
