@@ -92,8 +92,10 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   if (key_line_open_) {
     // The LF of a key line ended by CR LF, come in a read of its own.
     key_line_open_ = false;
-    if (data[0] == '\n' && --n == 0) return;
-    if (data[0] == '\n') ++data;
+    if (data[0] == '\n') {
+      ++data;
+      if (--n == 0) return;
+    }
   }
   if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
