@@ -5,10 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +53,9 @@ inline void ResetConnection(int fd) {
   close(fd);
 }
 
-inline bool HasHeadEnd(const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }
+inline bool HasHeadEnd(const std::string& s) {
+  return s.find("\r\n\r\n") != std::string::npos;
+}
 
 // Everything after the head.
 inline std::string BodyOf(const std::string& response) {
@@ -252,7 +253,9 @@ class SessionFrontTest : public ::testing::Test {
         timeout_ms);
   }
   // Lets whatever is under way happen before the test looks for what must not have.
-  void Settle(int ms = 200) { Pump([] { return false; }, ms); }
+  void Settle(int ms = 200) {
+    Pump([] { return false; }, ms);
+  }
 
   // The first of `listeners` that a connection arrives at: its index, the connection in `fd`.
   int AcceptAny(const std::vector<int>& listeners, int& fd) {

@@ -416,13 +416,12 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
        head(dated, doc.size(), via) + doc, false, doc},
       {"GET cut mid-body, another ETag", Get("/doc"), head(v1, doc.size()) + cut_doc,
        head("ETag: \"v2\"\r\n", other.size()) + other, true, cut_doc},
-      {"GET cut mid-body, weak ETag", Get("/doc"), head("ETag: W/\"v1\"\r\n", doc.size()) + cut_doc, "", true,
-       cut_doc},
+      {"GET cut mid-body, weak ETag", Get("/doc"), head("ETag: W/\"v1\"\r\n", doc.size()) + cut_doc, "", true, cut_doc},
       {"POST cut mid-body", post, head(v1, doc.size()) + cut_doc, "", true, cut_doc},
       // Chunk boundaries are the sender's choice: the same document, chunked otherwise,
       // has its bytes at other places.
-      {"GET cut mid-body, chunked", Get("/doc"), chunked_head + Chunked(doc, 1000).substr(0, sent_before_cut), "",
-       true, Chunked(doc, 1000).substr(0, sent_before_cut)},
+      {"GET cut mid-body, chunked", Get("/doc"), chunked_head + Chunked(doc, 1000).substr(0, sent_before_cut), "", true,
+       Chunked(doc, 1000).substr(0, sent_before_cut)},
       {"GET cut mid-body, chunked by the new route", Get("/doc"), head(v1, doc.size()) + cut_doc,
        chunked_head + Chunked(doc, 4096), true, cut_doc},
   };
@@ -437,9 +436,8 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     int which = AcceptAny(proxies, first);
     ASSERT_GE(which, 0);
     int second_listener = proxies[1 - static_cast<size_t>(which)];
-    std::string first_request = ReadUntil(first, [&](const std::string& s) {
-      return s.ends_with("\r\n\r\n") || s.ends_with("item=once");
-    });
+    std::string first_request =
+        ReadUntil(first, [&](const std::string& s) { return s.ends_with("\r\n\r\n") || s.ends_with("item=once"); });
     std::string got;
     if (!c.first_sends.empty()) {
       // The browser has these bytes before the proxy dies.
@@ -620,7 +618,6 @@ TEST_F(SessionFrontTest, SuperMurkelModeTunnelsThroughANodeWithTheKeyLinePlainAn
   EXPECT_EQ(context_->routes->BadList().Count(), 0);
 }
 
-
 TEST_F(SessionFrontTest, AFailedNodeIsPenalisedAndTheRequestGoesThroughAnotherWithAPlainKeyLine) {
   const std::string key = "LIVEKEY";
   int node_port = StartNode(key);
@@ -649,9 +646,8 @@ TEST_F(SessionFrontTest, AFailedNodeIsPenalisedAndTheRequestGoesThroughAnotherWi
     SendAll(browser, Get("/again"));
     if (c.accepts) {
       int fd = Accept(failing);
-      std::string got = ReadUntil(fd, [&](const std::string& s) {
-        return s.size() > 8 && HasHeadEnd(RunCRYPT(s.substr(8), kLinkKey));
-      });
+      std::string got = ReadUntil(
+          fd, [&](const std::string& s) { return s.size() > 8 && HasHeadEnd(RunCRYPT(s.substr(8), kLinkKey)); });
       EXPECT_EQ(got.rfind("GONEKEY\r", 0), 0u);
       CloseFd(fd, /*reset=*/true);
       close(failing);
@@ -833,9 +829,8 @@ TEST_F(SessionFrontTest, LargeBodiesCrossTheChainedLinkIntactBothWays) {
                          "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
   });
   int server = Accept(origin_);
-  std::string request = ReadUntil(server, [&](const std::string& s) {
-    return HasHeadEnd(s) && BodyOf(s).size() >= upload.size();
-  });
+  std::string request =
+      ReadUntil(server, [&](const std::string& s) { return HasHeadEnd(s) && BodyOf(s).size() >= upload.size(); });
   uploader.join();
   EXPECT_TRUE(BodyOf(request) == upload) << "the upload changed on its way";
 
