@@ -186,19 +186,45 @@ TEST_F(SessionFrontTest, AnAskerThatLeftBeforeTheDownloadEndedIsNotTouched) {
 
 // ---- the gateway and the blocked destinations
 
-TEST_F(SessionFrontTest, ALanClientWithTheRulesOffGetsTheGatewayPageAsAWholeResponse) {
-  PublishedAllowedClients().Set(TLineList({"127.0.0.2"}));
-  int browser = Browser("127.0.0.2");
-  SendAll(browser, Get("/x"));
-  bool reset = false;
-  std::string got = ReadToEnd(browser, &reset);
-  EXPECT_FALSE(reset);
-  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
-  EXPECT_NE(got.find("Murkeler - LAN Gateway Error"), std::string::npos) << got;
-  EXPECT_NE(got.find("Security Rules are deactivated => The Lan Gateway is deactivated too"), std::string::npos);
-  ExpectComplete(got);
-  Settle();
-  EXPECT_EQ(AcceptPending(origin_), -1);
+TEST_F(SessionFrontTest, ALanClientIsServedOnlyWhenTheRulesAreOnAndListItOtherwiseGetsTheGatewayPage) {
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.3", proxy_port);
+  SurfMode(smMurkel);
+  struct Case {
+    bool userules;
+    std::vector<std::string> allowed;
+    const char* refusal;  // null: served
+  } cases[] = {
+      {false, {"127.0.0.2"}, "Security Rules are deactivated => The Lan Gateway is deactivated too"},
+      {true, {"10.0.0.1", " 127.0.0.2"}, "Your IP 127.0.0.2 is not in the list of allowed clients"},
+      {true, {"10.0.0.1", "127.0.0.2"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "served");
+    ResetRoutes();
+    Set(&TSettings::userules, c.userules);
+    PublishedAllowedClients().Set(TLineList(c.allowed));
+    int browser = Browser("127.0.0.2");
+    SendAll(browser, Get("/x"));
+    if (!c.refusal) {
+      int server = Accept(proxy);
+      ReadHead(server);
+      CloseFd(server);
+      CloseFd(browser);
+      continue;
+    }
+    bool reset = false;
+    std::string got = ReadToEnd(browser, &reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Murkeler - LAN Gateway Error"), std::string::npos) << got;
+    EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+    ExpectComplete(got);
+    Settle();
+    EXPECT_EQ(AcceptPending(proxy), -1);
+    EXPECT_EQ(AcceptPending(origin_), -1);
+    CloseFd(browser);
+  }
 }
 
 TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReach) {
