@@ -305,13 +305,18 @@ TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {
   int live = AddProxy("127.0.0.2", port);
   AddDeadProxy("127.0.0.3");
   SurfMode(smMurkel);
-  // From the second request on, the chooser avoids the live proxy it used last.
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
+  // From the second request on, the chooser avoids the live proxy it used last. A POST
+  // that never left may go to another proxy like any request.
+  const std::string post =
+      "POST http://" + Origin() + "/d HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 4\r\n\r\nbody";
+  for (const std::string& request : {Get("/d"), post, Get("/d"), post}) {
+    SCOPED_TRACE(request.substr(0, 4));
     int browser = Browser();
-    SendAll(browser, Get("/d"));
+    SendAll(browser, request);
     int server = Accept(live);
-    ReadHead(server);
+    std::string arrived = ReadUntil(
+        server, [&](const std::string& s) { return HasHeadEnd(s) && BodyOf(s).size() >= BodyOf(request).size(); });
+    EXPECT_EQ(BodyOf(arrived), BodyOf(request));
     SendAll(server, "HTTP/1.0 200 OK\r\n\r\nthrough");
     CloseFd(server);
     std::string got = ReadToEnd(browser);
