@@ -467,8 +467,9 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     int which = AcceptAny(proxies, first);
     ASSERT_GE(which, 0);
     int second_listener = proxies[1 - static_cast<size_t>(which)];
-    std::string first_request =
-        ReadUntil(first, [&](const std::string& s) { return s.ends_with("\r\n\r\n") || s.ends_with("item=once"); });
+    // All of the request, its body too, has left before the proxy dies.
+    std::string first_request = ReadUntil(
+        first, [&](const std::string& s) { return HasHeadEnd(s) && BodyOf(s).size() >= BodyOf(c.request).size(); });
     std::string got;
     if (!c.first_sends.empty()) {
       // The browser has these bytes before the proxy dies.
