@@ -49,6 +49,9 @@ class TNew : public THttpProxy {
   // Bytes of a response head collected for cookie filtering; past them the answer is
   // passed on as it came.
   static constexpr size_t kMaxResponseHead = 64 * 1024;
+  // Routes a request may fail on before the browser gets the failure: with every usable
+  // hop dead the choosers would otherwise go round them for as long as the browser waits.
+  static constexpr int kMaxRetries = 5;
   // Bytes read from either side at a time.
   static constexpr int kReadBlock = 4095;
 
@@ -117,6 +120,7 @@ class TNew : public THttpProxy {
   void ResponseHeadArrived(const char* data, size_t len);
   bool MayRetry() const;
   bool SameDocument(std::string_view head) const;
+  void RejectNodeAnswer();
   std::string RequestHost() const;
   bool IsPublicDestination(std::string& why);
   // The bytes of a reply the browser takes as the agent's own answer.
@@ -125,8 +129,11 @@ class TNew : public THttpProxy {
   std::shared_ptr<TSessionFrontContext> context_;
   std::string first_bytes_;      // what came before the first line was complete
   bool tunnel_ = false;          // this session is the node end of another instance's link
+  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
+  int retries_ = 0;              // routes given up on for this request
   std::string method_;
   bool request_has_body_ = false;
   // The first answer the browser received: what a retry must match to continue it.
@@ -135,7 +142,8 @@ class TNew : public THttpProxy {
     std::string etag;
     std::string last_modified;
     std::string content_length;
-    int64_t head_bytes = 0;  // bytes of the head as the browser got it
+    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
+    int64_t head_bytes = 0;       // bytes of the head as the browser got it
   };
   std::optional<DeliveredAnswer> delivered_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
