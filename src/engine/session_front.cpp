@@ -104,6 +104,10 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   }
   // Until its first line is complete nothing can be said about a connection.
   first_bytes_.append(data, static_cast<size_t>(n));
+  // Empty lines before a request line are left over from a client's previous request;
+  // servers skip them, and so does the agent.
+  size_t start = first_bytes_.find_first_not_of("\r\n");
+  first_bytes_.erase(0, start == std::string::npos ? first_bytes_.size() : start);
   if (first_bytes_.find('\r') == std::string::npos && first_bytes_.find('\n') == std::string::npos) {
     if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return;

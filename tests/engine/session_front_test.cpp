@@ -131,6 +131,18 @@ TEST_F(SessionFrontTest, GetInfoWithAProtocolVersionIsAnOrdinaryRequest) {
   EXPECT_EQ(BodyOf(got), "info page");
 }
 
+TEST_F(SessionFrontTest, EmptyLinesBeforeTheRequestLineAreSkipped) {
+  int browser = Browser();
+  SendAll(browser, "\r\n");
+  SendAll(browser, "\nGET http://" + Origin() + "/x HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n");
+  int server = Accept(origin_);
+  std::string request = ReadHead(server);
+  EXPECT_EQ(request.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << request;
+  SendAll(server, "HTTP/1.0 200 OK\r\n\r\nx");
+  CloseFd(server);
+  EXPECT_EQ(BodyOf(ReadToEnd(browser)), "x");
+}
+
 TEST_F(SessionFrontTest, GetListWithAnEmptyNodeListAnswersWhenTheDownloadEnds) {
   // A download may take longer than a browser may take for its head; the asker is no
   // browser that is late with its head.
