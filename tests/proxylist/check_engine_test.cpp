@@ -291,7 +291,8 @@ TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
     bool refuses;
   } cases[] = {
       {"tunnels", ProxyBehaviour::kTunnel, "can tunnel", false},
-      {"answers 405", ProxyBehaviour::kForward, "refuses tunnels: it answers \"HTTP/1.0 405 Method Not Allowed\"", true},
+      {"answers 405", ProxyBehaviour::kForward, "refuses tunnels: it answers \"HTTP/1.0 405 Method Not Allowed\"",
+       true},
       {"says yes and closes", ProxyBehaviour::kFakeTunnel, "refuses tunnels: the tunnel never reached the test server",
        true},
   };
