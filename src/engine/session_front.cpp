@@ -12,6 +12,7 @@
 #include "engine/node_link.h"
 #include "engine/request_head.h"
 #include "engine/route_selection.h"
+#include "common/tunnel_refusals.h"
 #include "http/http_head.h"
 #include "http/parse_url.h"
 #include "http/status_page.h"
@@ -35,13 +36,6 @@ bool IsRepeatableMethod(const std::string& method) {
 
 // A strong validator names one exact representation; a weak one ("W/...") does not.
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
-
-// The bytes so far may be the start of a response head.
-bool CouldStartResponseHead(std::string_view bytes) {
-  constexpr std::string_view kHttp = "HTTP/";
-  size_t n = std::min(bytes.size(), kHttp.size());
-  return bytes.substr(0, n) == kHttp.substr(0, n);
-}
 
 // A body sent in a transfer coding (chunked): the bytes after the head are framing and
 // document mixed, at places each sender chooses.
@@ -99,7 +93,7 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   }
   if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
-    THttpProxy::BrowserBytes(data, n);
+    RequestBytes(data, n);
     return;
   }
   // Until its first line is complete nothing can be said about a connection.
@@ -154,13 +148,15 @@ void TNew::RouteRequest(const std::string& request_text) {
   }
   bool stop = false;
   if (!tunnel_) {
+    // A browser's first line is whole here: it tells a tunnel (CONNECT) from a request.
+    if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
     if (!PassesGateway()) return;
     Counted = true;
     RouteBySurfMode(request_text, stop);
     if (stop || Answering()) return;
   }
   // The browser's bytes so far go through the request framing like every later read.
-  if (!pending.empty()) THttpProxy::BrowserBytes(pending.data(), static_cast<int>(pending.size()));
+  if (!pending.empty()) RequestBytes(pending.data(), static_cast<int>(pending.size()));
   // On a retry the request is already whole: it goes out as soon as the hop is up.
   if (!pending.empty() || !SendBufUsed) return;
   if (!HeadDone) RequestHeadArrived();
@@ -253,9 +249,11 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   DirectRoute = true;
   TRouteSelection* routes = context_->routes.get();
   int mode = routes ? routes->SurfMode() : 0;
+  // A tunnel needs a proxy that opens tunnels.
+  const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
   if (mode == 1) {
     std::string host, port;
-    if (routes->ChooseProxyRoute(host, port, request_text, stop)) {
+    if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
       P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
       if (stop) {
@@ -270,7 +268,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   }
   if (mode == 2) {
     std::string host, port, key;
-    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text);
+    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use);
     RouteHost = host;
     RoutePort = port;
     RouteKey = Chained ? key : std::string();
@@ -300,6 +298,11 @@ void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
 bool TNew::AnalyseRequest() {
   // Only a direct route looks for the destination in the request.
   if (!DirectRoute || ConnectTried) return false;
+  if (request_kind_ == RequestKind::kConnect) {
+    if (!connect_head_done_) return false;
+    ConnectDirectly();
+    return true;
+  }
   return THttpProxy::AnalyseRequest();
 }
 
@@ -469,6 +472,10 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
     }
     request_sent_ = false;  // the key line is not the request
   }
+  if (request_kind_ == RequestKind::kConnect && DirectRoute && !tunnel_up_) {
+    TunnelEstablished({});
+    return;
+  }
   if (!HeadDone) RequestHeadArrived();
   if (HeadDone) SendPendingToP2("frm SessionConnected");
   if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
@@ -488,6 +495,10 @@ void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
 
 void TNew::UpstreamBytes(char* data, int len) {
   if (P1->State() != wsConnected) return;  // nobody to hand it to
+  if (request_kind_ == RequestKind::kConnect && !tunnel_) {
+    ConnectAnswerBytes(data, static_cast<size_t>(len));
+    return;
+  }
   if (tunnel_) {
     // The node end passes the answer on as it came; the client end reads its head.
     SendToP1(data, len);
@@ -593,6 +604,8 @@ bool TNew::SameDocument(std::string_view head) const {
 bool TNew::MayRetry() const {
   if (DirectRoute || tunnel_ || retry_overflow_ || !RequestBufferUsed || Answering() || Closing) return false;
   if (retries_ >= kMaxRetries) return false;
+  // A tunnel may take another route until it is up; then its bytes are the browser's own.
+  if (request_kind_ == RequestKind::kConnect) return !tunnel_up_ && BytesToBrowser == 0;
   const bool repeatable = IsRepeatableMethod(method_) && !request_has_body_;
   if (BytesToBrowser == 0) return !request_sent_ || repeatable;
   // Part of the answer is with the browser: another route may only continue the very
@@ -645,6 +658,12 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
 
 void TNew::IdleClose() {
   if (Answering() || Closing || !P2) return;
+  if (tunnel_up_ && P2->State() == wsConnected) {
+    // A tunnel silent for the idle limit simply ends, as a kept-alive connection does.
+    P2Log("P2 tunnel idle => closed");
+    P2->Close();
+    return;
+  }
   if (P2->State() == wsConnected) {
     UpstreamFailed = true;
     P2->Close();  // its close leads to the retry
@@ -680,7 +699,7 @@ void TNew::ResetForRetry() {
   ResponseHead.clear();
   // The request is filtered again for the new hop: a copy that skipped the filter would
   // hand the new route the cookies the rules keep back.
-  HeadDone = false;
+  HeadDone = request_kind_ == RequestKind::kConnect;  // a CONNECT goes again as it came
   SendBuf = RequestBuffer;
   SendBufUsed = !SendBuf.empty();
   if (BytesToBrowser > 0) {

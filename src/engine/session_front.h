@@ -106,6 +106,7 @@ class TNew : public THttpProxy {
   void FramedBytes(char* data, int len) override;
   void UpstreamBytes(char* data, int len) override;
   void FailUpstream(const std::string& text) override;
+  void P1PeerShutdown() override;
 
  private:
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
@@ -125,6 +126,31 @@ class TNew : public THttpProxy {
   bool IsPublicDestination(std::string& why);
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
+
+  // ---- a browser's CONNECT: a tunnel to host:port (session_connect.cpp)
+  enum class RequestKind { kUndecided, kPlain, kConnect };
+  // Hands the request's bytes to the framing of a plain request or to the tunnel.
+  void RequestBytes(char* data, int len);
+  void ConnectBytes(const char* data, size_t len);
+  bool ParseConnectTarget(std::string_view head);
+  // A direct route for the tunnel: to the CONNECT's own host and port.
+  void ConnectDirectly();
+  // The tunnel is up: what the hop answered (or our own "200") goes to the browser, the
+  // browser's held bytes to the hop, and from now on bytes pass untouched.
+  void TunnelEstablished(const std::string& answer);
+  void ConnectAnswerBytes(const char* data, size_t len);
+  void HopRefusesTunnel(const std::string& why);
+  bool IsStranger() const;
+  static RequestKind KindOf(std::string_view first_bytes);
+
+  RequestKind request_kind_ = RequestKind::kUndecided;
+  std::string request_start_;   // a tunnelled request's bytes before its first line ends
+  std::string connect_head_;
+  bool connect_head_done_ = false;
+  std::string connect_host_;
+  std::string connect_port_;
+  std::string tunnel_pending_;  // browser bytes held until the tunnel is up
+  bool tunnel_up_ = false;
 
   std::shared_ptr<TSessionFrontContext> context_;
   std::string first_bytes_;      // what came before the first line was complete
