@@ -107,6 +107,9 @@ class TNew : public THttpProxy {
   void UpstreamBytes(char* data, int len) override;
   void FailUpstream(const std::string& text) override;
   void P1PeerShutdown() override;
+  std::string GatewayPage(const std::string& refusal) override {
+    return GatewayRefusalPage(refusal, request_kind_ == RequestKind::kConnect);
+  }
 
  private:
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
