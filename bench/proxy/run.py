@@ -577,19 +577,29 @@ def measure(args, workdir, servers, targets):
     return res
 
 
+def read_mode(args, servers, target):
+    """(surf mode, reason of its last change, all the status says) of a surf-mode target's
+    agent; the mode is None when the agent did not answer."""
+    text = murkelerd_status(args.murkelerd, servers[target]) or ""
+    mode = re.search(r"^Surf mode: (.*)$", text, re.M)
+    reason = re.search(r"^Reason of the last change of the surfing mode: (.*)$", text, re.M)
+    return (mode and mode.group(1)), (reason and reason.group(1)), text
+
+
 def mode_left(args, servers, target):
-    """None while the agent of a surf-mode target is still in its mode; else (the mode it is
-    in and why, all it says).
-    An agent that fell back to Direct Net (its proxies or its node judged bad) measures
-    something else from then on, or refuses requests."""
+    """None while the agent of a surf-mode target is still in its mode (or gives no answer);
+    else (the mode it is in and why, all it says). An agent that fell back to Direct Net (its
+    proxies or its node judged bad) measures something else from then on, or refuses
+    requests."""
     if target not in MODES:
         return None
-    text = murkelerd_status(args.murkelerd, servers[target]) or ""
-    if f"Surf mode: {MODES[target]}\n" in text:
+    mode, reason, text = read_mode(args, servers, target)
+    if mode is None:
+        log(f"{target} did not say its surf mode")
         return None
-    m = re.search(r"^Reason of the last change of the surfing mode: (.*)$", text, re.M)
-    mode = re.search(r"^Surf mode: (.*)$", text, re.M)
-    return (f"now in {mode.group(1) if mode else 'no known mode'}" + (f" ({m.group(1)})" if m else ""), text)
+    if mode == MODES[target]:
+        return None
+    return f"now in {mode}" + (f" ({reason})" if reason else ""), text
 
 
 class ModeWatch:
@@ -610,11 +620,11 @@ class ModeWatch:
     def run(self):
         while self.left is None:
             asked = time.monotonic()
-            left = mode_left(self.args, self.servers, self.target)
-            if left:
-                self.left = left
-            else:
+            mode, reason, text = read_mode(self.args, self.servers, self.target)
+            if mode == MODES[self.target]:
                 self.last_in_mode = asked
+            elif mode is not None:
+                self.left = f"now in {mode}" + (f" ({reason})" if reason else ""), text
             if self.done.wait(self.INTERVAL):
                 break
 
@@ -890,9 +900,8 @@ def main(argv):
         start_servers(args, workdir, targets, servers)
         preflight(servers, targets, workdir, 30)
         for t in targets:
-            left = mode_left(args, servers, t)
-            if left:
-                raise BenchError(f"{t}: not in {MODES[t]} before the run, {left[0]}:\n{left[1]}")
+            if t in MODES and read_mode(args, servers, t)[0] != MODES[t]:
+                raise BenchError(f"{t}: not in {MODES[t]} before the run:\n{read_mode(args, servers, t)[2]}")
         log(f"descriptor limit {nofile}; targets {', '.join(targets)}")
         res = measure(args, workdir, servers, targets)
         for name, server in servers.items():
