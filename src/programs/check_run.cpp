@@ -1,4 +1,5 @@
 #include "programs/check_run.h"
+#include "programs/signal_watch.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -82,43 +83,6 @@ class ProgressView {
   bool drawn_ = false;
 };
 
-// SIGINT/SIGTERM: the first asks the checker to abort (the run then ends as the aborted
-// checks come back), the second ends the run at once without saving.
-class InterruptWatch : public ReactorHandler {
- public:
-  InterruptWatch(Reactor& reactor, std::function<void()> first, std::function<void()> second)
-      : reactor_(reactor), first_(std::move(first)), second_(std::move(second)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
-  }
-  ~InterruptWatch() {
-    if (fd_ >= 0) {
-      reactor_.Unwatch(fd_);
-      close(fd_);
-    }
-  }
-  void HandleEvents(uint32_t) override {
-    signalfd_siginfo info{};
-    while (read(fd_, &info, sizeof info) == sizeof info) {
-      if (count_++ == 0)
-        first_();
-      else
-        second_();
-    }
-  }
-
- private:
-  Reactor& reactor_;
-  std::function<void()> first_, second_;
-  int fd_ = -1;
-  int count_ = 0;
-};
-
 }  // namespace
 
 int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
@@ -145,17 +109,18 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   ProgressView view(list, engine);
   bool interrupted = false;
   bool given_up = false;
-  InterruptWatch interrupts(
-      reactor,
-      [&] {
-        interrupted = true;
-        std::fprintf(stderr, "\nmurkelerd: aborting; waiting for %d running checks\n", engine.RunningChecks());
-        engine.AbortWorking();
-      },
-      [&] {
-        given_up = true;
-        reactor.PostQuit();
-      });
+  // SIGINT/SIGTERM: the first asks the checker to abort (the run then ends as the aborted
+  // checks come back), the second ends the run at once without saving.
+  SignalWatch interrupts(reactor, {SIGINT, SIGTERM}, [&](int) {
+    if (!interrupted) {
+      interrupted = true;
+      std::fprintf(stderr, "\nmurkelerd: aborting; waiting for %d running checks\n", engine.RunningChecks());
+      engine.AbortWorking();
+    } else {
+      given_up = true;
+      reactor.PostQuit();
+    }
+  });
 
   auto all_done = [&] {
     // The tunnel probes that follow working checks belong to the run too.

@@ -27,6 +27,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "programs/check_run.h"
+#include "programs/signal_watch.h"
 
 namespace {
 
@@ -218,42 +219,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Turns SIGINT and SIGTERM into a quit request of the app reactor, and SIGUSR1 into a
-// check of the proxy list.
-class SignalWatch : public mk::ReactorHandler {
- public:
-  SignalWatch(mk::Reactor& reactor, std::function<void()> on_check) : reactor_(reactor), on_check_(std::move(on_check)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
-    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
-  }
-  ~SignalWatch() {
-    if (fd_ >= 0) {
-      reactor_.Unwatch(fd_);
-      close(fd_);
-    }
-  }
-  void HandleEvents(uint32_t) override {
-    signalfd_siginfo info{};
-    while (read(fd_, &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo == SIGUSR1) {
-        if (on_check_) on_check_();
-      } else {
-        reactor_.PostQuit();
-      }
-    }
-  }
-
- private:
-  mk::Reactor& reactor_;
-  std::function<void()> on_check_;
-  int fd_ = -1;
-};
-
 // The mode a second start's command line asks for ("--mode NAME"), or -1.
 int AskedMode(const std::string& command_line) {
   size_t at = command_line.find("--mode ");
@@ -340,9 +305,14 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  // SIGINT and SIGTERM end the agent; SIGUSR1 makes it check its proxy list.
   std::unique_ptr<mk::TAgent> agent;
-  SignalWatch signals(reactor, [&agent] {
-    if (agent) agent->CheckAll();
+  mk::SignalWatch signals(reactor, {SIGINT, SIGTERM, SIGUSR1}, [&](int signo) {
+    if (signo != SIGUSR1) {
+      reactor.PostQuit();
+    } else if (agent) {
+      agent->CheckAll();
+    }
   });
 
   agent = std::make_unique<mk::TAgent>(paths);

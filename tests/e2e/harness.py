@@ -68,6 +68,19 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def stop_process(process):
+    """SIGTERM, then a bounded wait; SIGKILL as a last resort (the status then reads -9).
+    Returns the exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(STOP_TIMEOUT)
+    return process.returncode
+
+
 def bound_to_us(cmd):
     """cmd, made to die with this test process: if the runner is killed (a CTest timeout),
     nothing it started may linger. setpriv (util-linux) sets the death signal and execs, so
@@ -150,14 +163,7 @@ class Murkelerd:
         which shows up as -9)."""
         if self.process is None:
             return None
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(STOP_TIMEOUT)
-        return self.process.returncode
+        return stop_process(self.process)
 
     def cleanup(self):
         self.stop()

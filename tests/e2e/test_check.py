@@ -61,25 +61,23 @@ class Daemon:
             raise
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(STOP_TIMEOUT)
+        harness.stop_process(self.process)
         self.log.close()
 
 
-def start_tinyproxy(workdir, via):
+def start_tinyproxy(workdir, via, address="127.0.0.1"):
+    """A tinyproxy listening on `address`, which it also connects out from (so a web server
+    tells by the client address which proxy a request came through)."""
     port = free_port()
     d = tempfile.mkdtemp(prefix="tinyproxy-", dir=workdir)
     conf = os.path.join(d, "tinyproxy.conf")
+    bind = f"Bind {address}\n" if address != "127.0.0.1" else ""
     with open(conf, "w") as f:
-        f.write(f"Listen 127.0.0.1\nPort {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
-                f"Allow 127.0.0.1\nDisableViaHeader {'No' if via else 'Yes'}\n"
+        f.write(f"Listen {address}\n{bind}Port {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
+                f"Allow 127.0.0.0/8\nDisableViaHeader {'No' if via else 'Yes'}\n"
                 f'PidFile "{d}/tinyproxy.pid"\nLogFile "{d}/tinyproxy.log"\n')
-    return Daemon("tinyproxy-via" if via else "tinyproxy", ["tinyproxy", "-d", "-c", conf], port, d)
+    name = f"tinyproxy-{address}" + ("-via" if via else "")
+    return Daemon(name, ["tinyproxy", "-d", "-c", conf], port, d, address=address)
 
 
 def start_squid(workdir):

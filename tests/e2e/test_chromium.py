@@ -163,9 +163,4 @@ class ChromiumTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--directory" in sys.argv:
-        i = sys.argv.index("--directory")
-        os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i:i + 2]
-    test_services.DIRECTORY = os.environ.get("MURKELER_TEST_DIRECTORY")
-    harness.main()
+    test_services.main()

@@ -232,11 +232,4 @@ def show(directory):
 
 
 if __name__ == "__main__":
-    if "--directory" in sys.argv:
-        i = sys.argv.index("--directory")
-        os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i:i + 2]
-    test_services.DIRECTORY = os.environ.get("MURKELER_TEST_DIRECTORY")
-    if not test_services.DIRECTORY or not os.access(test_services.DIRECTORY, os.X_OK):
-        sys.exit("--directory must name the murkeler-directory executable")
-    harness.main()
+    test_services.main()

@@ -16,7 +16,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import curl, wait_until, START_TIMEOUT  # noqa: E402
-from test_check import Daemon, free_port  # noqa: E402
+import test_check  # noqa: E402
 from test_services import Directory  # noqa: E402
 import test_services  # noqa: E402
 
@@ -24,17 +24,7 @@ PAGE = b"<html><body>modes</body></html>\n" * 64
 
 
 def start_tinyproxy(workdir, address):
-    """A tinyproxy listening on `address` that also connects out from it, so the web server
-    tells by the client address which proxy a request came through."""
-    port = free_port()
-    d = tempfile.mkdtemp(prefix="tinyproxy-", dir=workdir)
-    conf = os.path.join(d, "tinyproxy.conf")
-    with open(conf, "w") as f:
-        f.write(f"Listen {address}\nBind {address}\nPort {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
-                f"Allow 127.0.0.0/8\nDisableViaHeader Yes\n"
-                f'PidFile "{d}/tinyproxy.pid"\nLogFile "{d}/tinyproxy.log"\n')
-    daemon = Daemon("tinyproxy-" + address, ["tinyproxy", "-d", "-c", conf], port, d, address=address)
-    return daemon
+    return test_check.start_tinyproxy(workdir, via=False, address=address)
 
 
 def list_rows(*proxies):
@@ -129,11 +119,4 @@ class ModesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--directory" in sys.argv:
-        i = sys.argv.index("--directory")
-        os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i:i + 2]
-    test_services.DIRECTORY = os.environ.get("MURKELER_TEST_DIRECTORY")
-    if not test_services.DIRECTORY or not os.access(test_services.DIRECTORY, os.X_OK):
-        sys.exit("--directory must name the murkeler-directory executable")
-    harness.main()
+    test_services.main()

@@ -54,14 +54,7 @@ class Directory:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(STOP_TIMEOUT)
-        return self.process.returncode
+        return harness.stop_process(self.process)
 
 
 class ServicesTest(unittest.TestCase):
@@ -143,9 +136,11 @@ class ServicesTest(unittest.TestCase):
         self.assertEqual(list(read_list(os.path.join(agent.workdir, "plist.dat"))), [("10.1.1.1", "8080")])
 
 
-if __name__ == "__main__":
-    # The suite re-executes itself inside its network namespace: the directory's path
-    # travels in the environment, so that unittest never sees the option.
+def main():
+    """The entry point of the suites that start murkeler-directory as well: its path comes
+    as --directory and travels in the environment (each suite re-executes itself inside its
+    network namespace, and unittest must not see the option)."""
+    global DIRECTORY
     if "--directory" in sys.argv:
         i = sys.argv.index("--directory")
         os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
@@ -154,3 +149,7 @@ if __name__ == "__main__":
     if not DIRECTORY or not os.access(DIRECTORY, os.X_OK):
         sys.exit("--directory must name the murkeler-directory executable")
     harness.main()
+
+
+if __name__ == "__main__":
+    main()
