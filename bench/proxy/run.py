@@ -862,7 +862,9 @@ def report(args, res, targets):
         h, p = https_bulk("murkelerd"), bulk("murkelerd")
         if not h:
             return False, "no HTTPS bulk figure: " + res["murkelerd"].get("https_failed", "skipped")
-        return h >= 0.9 * p, f"{h:.1f} vs {p:.1f} MiB/s = {h / p:.2f}x"
+        # What TLS costs the two ends on this machine, with no proxy in between.
+        ends = f" (direct itself {https_kept('direct'):.2f}x)" if https_kept("direct") else ""
+        return h >= 0.9 * p, f"{h:.1f} vs {p:.1f} MiB/s = {h / p:.2f}x{ends}"
 
     def tunnel_cpu_goal():
         m, t = https_cpu("murkelerd"), https_cpu("tinyproxy")
@@ -994,6 +996,10 @@ def main(argv):
         start_servers(args, workdir, targets, servers)
         preflight(servers, targets, workdir, 30)
         https_targets, https_failed = ([], {}) if args.no_https else preflight_https(servers, targets, workdir, 30)
+        for t in https_failed:
+            # A tunnel that failed may have had its proxies or node judged bad.
+            if t in MODES and mode_left(args, servers, t) and not set_mode_again(args, servers, t):
+                raise BenchError(f"{t}: not in {MODES[t]} again after its failed HTTPS check")
         for t in targets:
             if t in MODES and read_mode(args, servers, t)[0] != MODES[t]:
                 raise BenchError(f"{t}: not in {MODES[t]} before the run:\n{read_mode(args, servers, t)[2]}")
