@@ -5,7 +5,9 @@ through murkelerd in Murkel Mode (over that tinyproxy), in SUPER Murkel Mode (a 
 murkelerd as the node, listed by murkeler-directory), and through an older murkelerd
 binary for before/after ratios.
 
-Measures bulk throughput (curl, best of N) with the proxy's CPU time per GiB, the request
+Measures bulk throughput (curl, best of N) with the proxy's CPU time per GiB, the same over
+HTTPS (nginx serves the file over TLS with a certificate made for the run; through a proxy
+curl opens a tunnel with CONNECT, so the proxy relays the encrypted bytes), the request
 rate with one request per connection (wrk), the same under 1000 connections, and
 murkelerd's peak memory; prints one table and the goals check. scripts/bench-proxy builds
 murkelerd and murkeler-directory and runs this.
@@ -225,6 +227,9 @@ class Server:
 def curl_fetch(url, proxy_port, timeout, out=None):
     argv = ["curl", "-s", "-S", "--max-time", str(timeout), "-o", out or "/dev/null",
             "-w", "%{http_code} %{size_download} %{speed_download}"]
+    if url.startswith("https:"):
+        # The run's own self-signed certificate; HTTP/1.1 as over plain HTTP.
+        argv += ["-k", "--http1.1"]
     argv += ["-x", f"http://127.0.0.1:{proxy_port}"] if proxy_port else ["--noproxy", "*"]
     argv.append(url)
     r = subprocess.run(argv, capture_output=True, text=True, env=clean_env(), timeout=timeout + 10)
@@ -367,15 +372,34 @@ def start(servers, server):
     log(f"{server.name} pid {server.pid} on 127.0.0.1:{server.port}")
 
 
+def make_certificate(directory):
+    """A self-signed certificate for 127.0.0.1, valid for this run only; curl is told to
+    take it as it is."""
+    cert, key = os.path.join(directory, "origin.crt"), os.path.join(directory, "origin.key")
+    argv = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+            "-addext", "subjectAltName=IP:127.0.0.1"]
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise BenchError(f"openssl could not make the origin's certificate ({r.returncode}):\n{r.stderr}")
+    for path in (cert, key):
+        os.chmod(path, 0o644)  # read by nginx's master, which may run as root; the key guards nothing
+    return cert, key
+
+
 def start_servers(args, workdir, wanted, servers):
     """Fills `servers` as it goes, so the caller can stop whatever started before a failure."""
     prefix = os.path.join(workdir, "nginx")
     os.makedirs(os.path.join(prefix, "tmp"))
     os.makedirs(os.path.join(prefix, "logs"))  # nginx opens its default error log here before reading the config
     port = free_port()
+    tls_port = free_port()
+    cert, key = make_certificate(prefix)
     conf = render("nginx.conf.in", os.path.join(prefix, "nginx.conf"), prefix=prefix, port=port,
+                  tls_port=tls_port, tls_cert=cert, tls_key=key,
                   docroot=os.path.join(workdir, "www"), workers=args.nginx_workers)
     start(servers, Server("nginx", [args.nginx, "-p", prefix, "-c", conf], workdir, port=port))
+    servers["nginx"].tls_port = tls_port
 
     # murkelerd listens on all interfaces; the benchmark reaches it on 127.0.0.1 only.
     if "murkelerd" in wanted:
@@ -387,7 +411,7 @@ def start_servers(args, workdir, wanted, servers):
         os.makedirs(d)
         port = free_port()
         conf = render("tinyproxy.conf.in", os.path.join(d, "tinyproxy.conf"), prefix=d, port=port,
-                      listen="".join(f"Listen {a}\n" for a in MURKEL_PROXY_ADDRESSES))
+                      listen="".join(f"Listen {a}\n" for a in MURKEL_PROXY_ADDRESSES), tls_port=tls_port)
         start(servers, Server("tinyproxy", [args.tinyproxy, "-d", "-c", conf], workdir, port=port))
     if "murkel" in wanted:
         port = servers["tinyproxy"].port
@@ -448,6 +472,32 @@ def preflight(servers, targets, workdir, timeout):
                                  f"{'same' if body == expected else 'different'} content")
 
 
+def preflight_https(servers, targets, workdir, timeout):
+    """The targets that hand back the origin's bytes over HTTPS, and why each other one does
+    not: a target without tunnels (an older murkelerd, say) still has its other figures."""
+    url = f"https://127.0.0.1:{servers['nginx'].tls_port}/100k.bin"
+    with open(os.path.join(workdir, "www", "100k.bin"), "rb") as f:
+        expected = f.read()
+    working, failed = [], {}
+    for t in targets:
+        out = os.path.join(workdir, f"check-https-{t}")
+        try:
+            code, size, _ = curl_fetch(url, proxy_port(servers, t), timeout, out)
+        except BenchError as e:
+            failed[t] = str(e)
+            continue
+        with open(out, "rb") as f:
+            body = f.read()
+        if code != 200 or body != expected:
+            failed[t] = (f"/100k.bin came back as HTTP {code}, {size} bytes, "
+                         f"{'same' if body == expected else 'different'} content")
+            continue
+        working.append(t)
+    for t, why in failed.items():
+        log(f"{t}: no HTTPS figures, the check download failed: {why}")
+    return working, failed
+
+
 def proxy_port(servers, target):
     return None if target == "direct" else servers[target].port
 
@@ -469,7 +519,7 @@ def chain_cpu(servers, target):
     return {name: cpu_seconds(servers[name].pid) for name in chain(target)}
 
 
-def measure(args, workdir, servers, targets):
+def measure(args, workdir, servers, targets, https_targets):
     origin = servers["nginx"].port
     res = {t: {} for t in targets}
 
@@ -506,43 +556,50 @@ def measure(args, workdir, servers, targets):
             return False
         return True
 
-    # Bulk: the tries go round the targets, so a noisy moment on the machine hits each of them.
-    bulk_url = f"http://127.0.0.1:{origin}/1g.bin"
-    for t in targets:
-        res[t]["bulk_tries"] = []
-        res[t]["bulk_cpu"] = {name: 0.0 for name in chain(t)}
-        res[t]["bulk_bytes"] = 0
-    for i in range(args.bulk_tries):
-        for t in targets:
-            if "stopped" in res[t]:
+    def bulk_phase(step, url, prefix, per_gib_key, phase_targets):
+        """Best of N downloads of the bulk file and the chain's CPU time for them; the tries
+        go round the targets, so a noisy moment on the machine hits each of them."""
+        for t in phase_targets:
+            res[t][f"{prefix}_tries"] = []
+            res[t][f"{prefix}_cpu"] = {name: 0.0 for name in chain(t)}
+            res[t][f"{prefix}_bytes"] = 0
+        for i in range(args.bulk_tries):
+            for t in phase_targets:
+                if "stopped" in res[t]:
+                    continue
+                cpu0 = chain_cpu(servers, t)
+                t0 = time.monotonic()
+                code, size, speed = curl_fetch(url, proxy_port(servers, t), args.bulk_timeout)
+                wall = time.monotonic() - t0
+                cpu1 = chain_cpu(servers, t)
+                if code != 200 or size != args.bulk_bytes:
+                    raise BenchError(f"{t}: {step} download gave HTTP {code}, {size} of {args.bulk_bytes} bytes")
+                res[t][f"{prefix}_tries"].append(speed)
+                for name in cpu0:
+                    res[t][f"{prefix}_cpu"][name] += cpu1[name] - cpu0[name]
+                res[t][f"{prefix}_bytes"] += size
+                used = sum(cpu1.values()) - sum(cpu0.values())
+                log(f"{step} {i + 1}/{args.bulk_tries} {t:9s} {speed / MIB:8.1f} MiB/s  {wall:5.2f} s"
+                    + (f"  cpu {used:5.2f} s" if cpu0 else ""))
+                after_step(t, step)
+        for t in phase_targets:
+            if not res[t][f"{prefix}_tries"]:
                 continue
-            cpu0 = chain_cpu(servers, t)
-            t0 = time.monotonic()
-            code, size, speed = curl_fetch(bulk_url, proxy_port(servers, t), args.bulk_timeout)
-            wall = time.monotonic() - t0
-            cpu1 = chain_cpu(servers, t)
-            if code != 200 or size != args.bulk_bytes:
-                raise BenchError(f"{t}: bulk download gave HTTP {code}, {size} of {args.bulk_bytes} bytes")
-            res[t]["bulk_tries"].append(speed)
-            for name in cpu0:
-                res[t]["bulk_cpu"][name] += cpu1[name] - cpu0[name]
-            res[t]["bulk_bytes"] += size
-            used = sum(cpu1.values()) - sum(cpu0.values())
-            log(f"bulk {i + 1}/{args.bulk_tries} {t:9s} {speed / MIB:8.1f} MiB/s  {wall:5.2f} s"
-                + (f"  cpu {used:5.2f} s" if cpu0 else ""))
-            after_step(t, "bulk")
-    for t in targets:
-        if not res[t]["bulk_tries"]:
-            continue
-        res[t]["bulk_best"] = max(res[t]["bulk_tries"])
-        # A chain that did not relay would measure something else than it says: every process
-        # of it must have worked for the bytes (a GiB costs any of them well over a tick).
-        idle = [name for name, used in res[t]["bulk_cpu"].items() if used <= 0]
-        if idle:
-            raise BenchError(f"{t}: {', '.join(idle)} used no CPU time for the bulk downloads; "
-                             "the bytes did not go the way the target means")
-        used = sum(res[t]["bulk_cpu"].values())
-        res[t]["cpu_per_gib"] = (used / (res[t]["bulk_bytes"] / GIB)) if t != "direct" else None
+            res[t][f"{prefix}_best"] = max(res[t][f"{prefix}_tries"])
+            # A chain that did not relay would measure something else than it says: every
+            # process of it must have worked for the bytes (a GiB costs any of them well
+            # over a tick).
+            idle = [name for name, used in res[t][f"{prefix}_cpu"].items() if used <= 0]
+            if idle:
+                raise BenchError(f"{t}: {', '.join(idle)} used no CPU time for the {step} downloads; "
+                                 "the bytes did not go the way the target means")
+            used = sum(res[t][f"{prefix}_cpu"].values())
+            res[t][per_gib_key] = (used / (res[t][f"{prefix}_bytes"] / GIB)) if t != "direct" else None
+
+    bulk_phase("bulk", f"http://127.0.0.1:{origin}/1g.bin", "bulk", "cpu_per_gib", targets)
+    # The same bytes through a tunnel: the proxy relays them without reading any head.
+    bulk_phase("https bulk", f"https://127.0.0.1:{servers['nginx'].tls_port}/1g.bin", "https_bulk",
+               "https_cpu_per_gib", https_targets)
 
     for phase, path, conns, duration in (("rate", "/1k.bin", args.rate_conns, args.rate_duration),
                                          ("load", "/100k.bin", args.load_conns, args.load_duration)):
@@ -699,6 +756,14 @@ def report(args, res, targets):
     add(f"bulk MiB/s, best of {args.bulk_tries}", bulk, "bulk")
     add_vs_direct(bulk, "bulk")
     add("proxy CPU s per GiB", cpu, "bulk", fmt="{:.2f}")
+    https_bulk = lambda t: get(t, "https_bulk_best") and get(t, "https_bulk_best") / MIB
+    https_cpu = lambda t: get(t, "https_cpu_per_gib")
+    https_kept = lambda t: https_bulk(t) and bulk(t) and https_bulk(t) / bulk(t)
+    if not args.no_https:
+        add(f"https bulk MiB/s, best of {args.bulk_tries}", https_bulk, "https bulk")
+        add_vs_direct(https_bulk, "https bulk")
+        add("  vs own http bulk", https_kept, "https bulk", ratio=False, fmt="{:.2f}x")
+        add("tunnel CPU s per GiB", https_cpu, "https bulk", fmt="{:.2f}")
     for phase, title in (("rate", f"req/s {args.rate_conns} conn 1 KiB"),
                          ("load", f"req/s {args.load_conns} conn 100 KiB")):
         rps = lambda t, p=phase: get(t, p, "rps")
@@ -731,6 +796,10 @@ def report(args, res, targets):
                          f"{' and '.join(res[t]['mode_set_again_after'])} run(s) and was set to it again"
                          + (f", which failed {res[t]['not_set_again']} (later steps -)" if "not_set_again" in res[t]
                             else ""))
+    for t in targets:
+        if "https_failed" in res[t]:
+            why = res[t]["https_failed"].strip().splitlines()[0][:160]
+            notes.append(f"{t}: no HTTPS figures, its check download failed: {why}")
     if ratio_cols:
         notes.append("ratio columns divide the two columns' figures as they are: for CPU and memory, "
                      "below 1 is better")
@@ -788,6 +857,30 @@ def report(args, res, targets):
     goal("CPU per GiB <= 0.7x tinyproxy's", ("murkelerd", "tinyproxy"), cpu_goal)
     goal("request rate >= 1.2x tinyproxy, no socket errors", ("murkelerd", "tinyproxy"), rate_goal)
     goal(f"{args.load_conns} connections without errors, peak memory < 32 MiB", ("murkelerd",), load_goal)
+
+    def https_bulk_goal():
+        h, p = https_bulk("murkelerd"), bulk("murkelerd")
+        if not h:
+            return False, "no HTTPS bulk figure: " + res["murkelerd"].get("https_failed", "skipped")
+        # What TLS costs the two ends on this machine, with no proxy in between.
+        ends = f" (direct itself {https_kept('direct'):.2f}x)" if https_kept("direct") else ""
+        return h >= 0.9 * p, f"{h:.1f} vs {p:.1f} MiB/s = {h / p:.2f}x{ends}"
+
+    def tunnel_cpu_goal():
+        m, t = https_cpu("murkelerd"), https_cpu("tinyproxy")
+        if m is None or t is None:
+            return False, "no tunnel CPU figure for " + " and ".join(
+                n for n, v in (("murkelerd", m), ("tinyproxy", t)) if v is None)
+        if not t:
+            return False, "tinyproxy used no measurable CPU"
+        return m <= t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x"
+
+    if args.no_https:
+        goals.append((None, "HTTPS bulk >= 0.9x its plain HTTP bulk", "not measured (--no-https)"))
+        goals.append((None, "tunnel CPU per GiB <= 1.0x tinyproxy's", "not measured (--no-https)"))
+    else:
+        goal("HTTPS bulk >= 0.9x its plain HTTP bulk", ("murkelerd",), https_bulk_goal)
+        goal("tunnel CPU per GiB <= 1.0x tinyproxy's", ("murkelerd", "tinyproxy"), tunnel_cpu_goal)
     # The session front in Direct Net against the binary before it: 0.9 of each figure.
     for text, fn, unit, cost in (("bulk throughput", bulk, "MiB/s", False),
                                  ("CPU per GiB", cpu, "s", True),
@@ -810,6 +903,8 @@ def report(args, res, targets):
     if "super" in targets and "murkelerd" in targets:
         print("\nSUPER Murkel Mode against Direct Net (no goal):")
         for text, fn, unit in (("bulk throughput", bulk, "MiB/s"), ("CPU per GiB", cpu, "s"),
+                               ("HTTPS bulk throughput", https_bulk, "MiB/s"),
+                               ("tunnel CPU per GiB", https_cpu, "s"),
                                (f"request rate at {args.rate_conns} connections", rate, "req/s"),
                                (f"request rate at {args.load_conns} connections", load, "req/s"),
                                ("peak memory", rss, "MiB")):
@@ -830,6 +925,7 @@ def parse_args(argv):
                    + " (default: all of them that the binaries given allow)")
     p.add_argument("--bulk-mib", type=int, default=1024, help="size of the bulk download (default 1024)")
     p.add_argument("--bulk-tries", type=int, default=3)
+    p.add_argument("--no-https", action="store_true", help="leave out the HTTPS bulk downloads")
     p.add_argument("--bulk-timeout", type=int, default=120, help="seconds one bulk download may take")
     p.add_argument("--rate-duration", type=int, default=10, help="seconds of the 1 KiB request-rate run")
     p.add_argument("--rate-conns", type=int, default=50)
@@ -871,7 +967,7 @@ def main(argv):
     for t in targets:
         if t in needs and not getattr(args, needs[t][0]):
             raise SystemExit(f"bench-proxy: target {t} needs {needs[t][1]} PATH")
-    for tool in ("curl", "wrk"):
+    for tool in ("curl", "wrk") + (() if args.no_https else ("openssl",)):
         if not shutil.which(tool):
             raise SystemExit(f"bench-proxy: {tool} is missing; scripts/bootstrap --bench installs it")
 
@@ -899,11 +995,18 @@ def main(argv):
         make_docroot(os.path.join(workdir, "www"), args.bulk_bytes)
         start_servers(args, workdir, targets, servers)
         preflight(servers, targets, workdir, 30)
+        https_targets, https_failed = ([], {}) if args.no_https else preflight_https(servers, targets, workdir, 30)
+        for t in https_failed:
+            # A tunnel that failed may have had its proxies or node judged bad.
+            if t in MODES and mode_left(args, servers, t) and not set_mode_again(args, servers, t):
+                raise BenchError(f"{t}: not in {MODES[t]} again after its failed HTTPS check")
         for t in targets:
             if t in MODES and read_mode(args, servers, t)[0] != MODES[t]:
                 raise BenchError(f"{t}: not in {MODES[t]} before the run:\n{read_mode(args, servers, t)[2]}")
         log(f"descriptor limit {nofile}; targets {', '.join(targets)}")
-        res = measure(args, workdir, servers, targets)
+        res = measure(args, workdir, servers, targets, https_targets)
+        for t, why in https_failed.items():
+            res[t]["https_failed"] = why
         for name, server in servers.items():
             if server.proc.poll() is not None:
                 raise BenchError(f"{name} ended during the run ({server.proc.returncode}):\n{server.tail()}")
