@@ -149,13 +149,17 @@ class HttpsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr.decode() + agent.log_tail())
             self.assertEqual(hashlib.sha256(done.stdout).hexdigest(), hashlib.sha256(self.https.big).hexdigest())
 
+    def assert_chromium_loads_page(self, agent):
+        workdir = tempfile.mkdtemp(prefix="chromium-", dir=self.workdir)
+        status, dom, errors = harness.chromium_dump_dom(agent.proxy, self.https.url("page.html"), workdir,
+                                                        ["127.0.0.1"], extra_args=["--ignore-certificate-errors"])
+        self.assertEqual(status, 0, errors[-2000:])
+        self.assertIn("marker-https-ok", dom, errors[-2000:] + agent.log_tail())
+
     def test_direct_net_tunnels_for_curl_and_chromium(self):
         agent = self.agent()
         self.assert_big_arrives(agent)
-        status, dom, errors = harness.chromium_dump_dom(agent.proxy, self.https.url("page.html"), self.workdir,
-                                                        ["127.0.0.1"], extra_args=["--ignore-certificate-errors"])
-        self.assertEqual(status, 0, errors[-2000:])
-        self.assertIn("marker-https-ok", dom, errors[-2000:])
+        self.assert_chromium_loads_page(agent)
 
     def test_murkel_mode_passes_refusing_proxies_and_never_retries_an_open_tunnel(self):
         workdir = tempfile.mkdtemp(prefix="murkel-", dir=self.workdir)
@@ -167,6 +171,7 @@ class HttpsTest(unittest.TestCase):
         self.addCleanup(refusing.close)
         agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": list_rows(refusing, good, good2)})
         self.assert_big_arrives(agent, times=4)
+        self.assert_chromium_loads_page(agent)
         self.assertLessEqual(refusing.connects, 1, "a proxy known to refuse tunnels is not asked again")
         agent.assert_clean_exit()
 
@@ -189,6 +194,7 @@ class HttpsTest(unittest.TestCase):
         wait_until(lambda: "successful! #1" in client.log(), 30, lambda: client.log_tail())
         self.assert_big_arrives(client, times=2)
         self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), 2)
+        self.assert_chromium_loads_page(client)
 
     def test_refusals_are_complete_responses(self):
         agent = self.agent({"userules": 1}, files={"blockdest.cfg": "127.0.0.9\r\n"})
