@@ -351,7 +351,8 @@ bool TNew::IsPublicDestination(std::string& why) {
 }
 
 void TNew::FramedBytes(char* data, int len) {
-  if (!tunnel_ && !retry_overflow_) {
+  // Only a request that may take another route is kept for it; a direct route never does.
+  if (!tunnel_ && !retry_overflow_ && !DirectRoute) {
     if (RequestBuffer.size() + static_cast<size_t>(len) > kMaxRetryRequest) {
       // Too large to keep for a second attempt: this request is not retried.
       retry_overflow_ = true;
@@ -367,8 +368,10 @@ void TNew::FramedBytes(char* data, int len) {
     SendToP2(data, len);
     return;
   }
-  P1Log("P2 not yet connected => write in Sendbuf");
-  P1Log(SendBufUsed ? "P1 ADD TO SENDBUF" : "P1 INIT SENDBUF");
+  if (LogsP1()) {
+    P1Log("P2 not yet connected => write in Sendbuf");
+    P1Log(SendBufUsed ? "P1 ADD TO SENDBUF" : "P1 INIT SENDBUF");
+  }
   SendBufUsed = true;
   SendBuf.append(data, static_cast<size_t>(len));
   if (SendBufLen() > kHighWater) P1->Pause();
@@ -386,7 +389,8 @@ void TNew::RequestHeadArrived() {
   std::string_view head(SendBuf.data(), head_length);
   std::string length = HeadFieldValue("Content-Length:", head);
   request_has_body_ = (!length.empty() && length != "0") || !HeadFieldValue("Transfer-Encoding:", head).empty();
-  std::string filtered = FilterRequestCookies(SendBuf, RequestHost());
+  request_host_ = RequestHost();  // the response is filtered for it after SendBuf has gone
+  std::string filtered = FilterRequestCookies(SendBuf, request_host_);
   // A hop that is a proxy or a node gets the request as the browser wrote it, one
   // request per connection; a direct route rewrites it when it finds the destination.
   if (!DirectRoute) filtered = OneRequestHead(filtered);
@@ -408,6 +412,7 @@ void TNew::SendPendingToP2(const char* origin) {
 }
 
 std::string TNew::RequestHost() const {
+  if (!request_host_.empty()) return request_host_;
   std::string first = FirstLineOf(RequestBuffer.empty() ? SendBuf : RequestBuffer);
   size_t from = first.find(' ');
   std::string target;
@@ -562,7 +567,7 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   std::string filtered = FilterResponseCookies(head, RequestHost());
   ResponseHeadDone = true;
   std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
-  if (!delivered_) {
+  if (!delivered_ && !DirectRoute) {  // what a retry would have to match
     DeliveredAnswer answer;
     answer.status = HeadStatusCode(filtered);
     answer.etag = HeadFieldValue("ETag:", filtered);

@@ -157,6 +157,7 @@ class TNew : public THttpProxy {
 
   std::shared_ptr<TSessionFrontContext> context_;
   std::string first_bytes_;      // what came before the first line was complete
+  std::string request_host_;     // the host the request names, for the cookie rules
   bool tunnel_ = false;          // this session is the node end of another instance's link
   bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
   bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
