@@ -115,7 +115,8 @@ Canvas DrawBackground(int width, int height, TRgb window, TRgb accent) {
   Canvas c(width, height, window);
   for (int y = 0; y < height; ++y) {
     double t = double(y) / std::max(1, height - 1);
-    TRgb row = t < 0.5 ? Mix(Mix(window, kWhite, 0.18), window, t * 2) : Mix(window, Mix(window, kBlack, 0.25), t * 2 - 1);
+    TRgb row =
+        t < 0.5 ? Mix(Mix(window, kWhite, 0.18), window, t * 2) : Mix(window, Mix(window, kBlack, 0.25), t * 2 - 1);
     c.FillRect(0, y, width, y + 1, row);
   }
   int band = std::max(2, height / 60);
@@ -206,8 +207,9 @@ bool ParsePositive(std::string_view text, int max, int& out) {
 
 bool ParseSize(std::string_view text, int& width, int& height) {
   size_t x = text.find('x');
-  return x != std::string_view::npos && ParsePositive(text.substr(0, x), 4096, width) &&
-         ParsePositive(text.substr(x + 1), 4096, height);
+  // Four pictures of the largest size still fit well inside what a reader accepts.
+  return x != std::string_view::npos && ParsePositive(text.substr(0, x), 2048, width) &&
+         ParsePositive(text.substr(x + 1), 2048, height);
 }
 
 // Windows keeps a font's height as the negative character height in pixels.
@@ -227,11 +229,20 @@ bool ParseFont(std::string_view text, TSkinFont& font) {
   int32_t bits = 0;
   for (char ch : style) {
     switch (ch) {
-      case 'b': bits |= TSkinFont::kBold; break;
-      case 'i': bits |= TSkinFont::kItalic; break;
-      case 'u': bits |= TSkinFont::kUnderline; break;
-      case 's': bits |= TSkinFont::kStrikeOut; break;
-      default: return false;
+      case 'b':
+        bits |= TSkinFont::kBold;
+        break;
+      case 'i':
+        bits |= TSkinFont::kItalic;
+        break;
+      case 'u':
+        bits |= TSkinFont::kUnderline;
+        break;
+      case 's':
+        bits |= TSkinFont::kStrikeOut;
+        break;
+      default:
+        return false;
     }
   }
   font.face = std::string(face);
@@ -340,7 +351,8 @@ int main(int argc, char** argv) {
 
   const TRgb window = *SkinColorRgb(o.skin.window_color);
   const TRgb accent = SkinColorRgb(o.skin.label_font.color).value_or(kWhite);
-  if (o.background) o.skin.background = EncodeBmp(DrawBackground(o.background_width, o.background_height, window, accent));
+  if (o.background)
+    o.skin.background = EncodeBmp(DrawBackground(o.background_width, o.background_height, window, accent));
   if (o.pictures)
     for (int mode = 0; mode < TSkin::kModePictures; ++mode)
       o.skin.pictures[mode] = EncodeBmp(DrawModePicture(mode, o.picture_width, o.picture_height, window));

@@ -18,8 +18,12 @@ constexpr std::string_view kBitmapSignature = "BM";
 void PutU32(std::string& out, uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
-void PutI32(std::string& out, int32_t v) { PutU32(out, static_cast<uint32_t>(v)); }
-void PutBool(std::string& out, bool v) { out.push_back(v ? 1 : 0); }
+void PutI32(std::string& out, int32_t v) {
+  PutU32(out, static_cast<uint32_t>(v));
+}
+void PutBool(std::string& out, bool v) {
+  out.push_back(v ? 1 : 0);
+}
 void PutString(std::string& out, const std::string& s) {
   PutU32(out, static_cast<uint32_t>(s.size()));
   out += s;
@@ -210,8 +214,7 @@ bool UnpackSkin(std::string_view packed, TSkin& skin, std::string& error) {
   s.background_stretched = r.Bool("the picture flags");
   for (bool& b : s.picture_stretched) b = r.Bool("the picture flags");
   s.background = ReadPicture(r, "the background");
-  for (int i = 0; i < TSkin::kModePictures; ++i)
-    s.pictures[i] = ReadPicture(r, "mode picture " + std::to_string(i));
+  for (int i = 0; i < TSkin::kModePictures; ++i) s.pictures[i] = ReadPicture(r, "mode picture " + std::to_string(i));
   if (!r.ok()) {
     error = r.error();
     return false;
@@ -220,7 +223,9 @@ bool UnpackSkin(std::string_view packed, TSkin& skin, std::string& error) {
   return true;
 }
 
-std::string WriteSkin(const TSkin& skin) { return Deflate(PackSkin(skin)); }
+std::string WriteSkin(const TSkin& skin) {
+  return Deflate(PackSkin(skin));
+}
 
 bool ReadSkin(std::string_view file_bytes, TSkin& skin, std::string& error, size_t max_inflated) {
   std::string packed;

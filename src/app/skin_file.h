@@ -43,7 +43,7 @@ struct TSkin {
   std::array<bool, kModePictures> picture_transparent{};
   bool background_stretched = false;
   std::array<bool, kModePictures> picture_stretched{};
-  std::optional<std::string> background;  // absent: the window keeps its plain colour
+  std::optional<std::string> background;                           // absent: the window keeps its plain colour
   std::array<std::optional<std::string>, kModePictures> pictures;  // absent: the built-in one
 
   bool operator==(const TSkin&) const = default;

@@ -11,16 +11,30 @@
 namespace mk {
 namespace {
 
-std::string Bitmap(const std::string& body) { return "BM" + body; }
+std::string Bitmap(const std::string& body) {
+  return "BM" + body;
+}
 
 // A skin that uses every field, with values that catch sign, byte-order and width mistakes.
 TSkin RichSkin() {
   TSkin s;
   s.name = "Nacht \xe4 Blau";
-  s.label_font = {.charset = 255, .color = 0x00C08040, .height = -13, .face = "Liberation Sans", .pitch = 2,
-                  .pixels_per_inch = 96, .size = 10, .style = 15};
-  s.list_font = {.charset = 0, .color = 0xFF000008, .height = 12, .face = "Mono", .pitch = 1,
-                 .pixels_per_inch = 120, .size = 9, .style = TSkinFont::kItalic};
+  s.label_font = {.charset = 255,
+                  .color = 0x00C08040,
+                  .height = -13,
+                  .face = "Liberation Sans",
+                  .pitch = 2,
+                  .pixels_per_inch = 96,
+                  .size = 10,
+                  .style = 15};
+  s.list_font = {.charset = 0,
+                 .color = 0xFF000008,
+                 .height = 12,
+                 .face = "Mono",
+                 .pitch = 1,
+                 .pixels_per_inch = 120,
+                 .size = 9,
+                 .style = TSkinFont::kItalic};
   s.window_color = 0x00102030;
   s.list_color = 0xFF00000F;
   s.reserved = std::string("x\0y", 3);
@@ -46,7 +60,9 @@ std::string Deflate(const std::string& in) {
 std::string U32(uint32_t v) {
   return {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
 }
-std::string Str(const std::string& s) { return U32(uint32_t(s.size())) + s; }
+std::string Str(const std::string& s) {
+  return U32(uint32_t(s.size())) + s;
+}
 
 TEST(SkinFileTest, WrittenSkinsReadBackEqual) {
   TSkin rich = RichSkin();
@@ -73,10 +89,16 @@ TEST(SkinFileTest, WrittenSkinsReadBackEqual) {
 TEST(SkinFileTest, PackedLayout) {
   TSkin s;
   s.name = "N";
-  s.label_font = {.charset = 1, .color = 0x00ABCDEF, .height = -12, .face = "F", .pitch = 2,
-                  .pixels_per_inch = 96, .size = 9, .style = TSkinFont::kBold};
-  s.list_font = {.charset = 2, .color = 3, .height = 4, .face = "", .pitch = 5,
-                 .pixels_per_inch = 6, .size = 7, .style = 8};
+  s.label_font = {.charset = 1,
+                  .color = 0x00ABCDEF,
+                  .height = -12,
+                  .face = "F",
+                  .pitch = 2,
+                  .pixels_per_inch = 96,
+                  .size = 9,
+                  .style = TSkinFont::kBold};
+  s.list_font = {
+      .charset = 2, .color = 3, .height = 4, .face = "", .pitch = 5, .pixels_per_inch = 6, .size = 7, .style = 8};
   s.window_color = 0x11223344;
   s.list_color = 0x55667788;
   s.reserved = "r";
@@ -85,12 +107,19 @@ TEST(SkinFileTest, PackedLayout) {
   s.picture_stretched = {false, false, true};
   s.pictures[1] = "BMx";
 
-  std::string expected = Str("N") +
-                         U32(1) + U32(0x00ABCDEF) + U32(uint32_t(-12)) + Str("F") + U32(2) + U32(96) + U32(9) + U32(1) +
-                         U32(2) + U32(3) + U32(4) + Str("") + U32(5) + U32(6) + U32(7) + U32(8) +
-                         U32(0x11223344) + U32(0x55667788) + Str("r") +
-                         std::string("\0\1\0\0\1\0\0\1", 8) +
-                         "\1" + "\1" + std::string("\0", 1) + Str("BMx") + "\1";
+  // clang-format off
+  const std::string expected =
+      Str("N") +
+      U32(1) + U32(0x00ABCDEF) + U32(uint32_t(-12)) + Str("F") + U32(2) + U32(96) + U32(9) + U32(1) +  // label font
+      U32(2) + U32(3) + U32(4) + Str("") + U32(5) + U32(6) + U32(7) + U32(8) +  // list font
+      U32(0x11223344) + U32(0x55667788) +  // window and list colours
+      Str("r") +
+      std::string("\0\1\0\0" "\1\0\0\1", 8) +  // transparent, stretched
+      "\1" +  // no background
+      "\1" +  // no Direct Net picture
+      std::string("\0", 1) + Str("BMx") +  // the Murkel Mode picture
+      "\1";  // no SUPER Murkel Mode picture
+  // clang-format on
   EXPECT_EQ(PackSkin(s), expected);
 
   // The file is that content as one zlib stream.
@@ -113,7 +142,8 @@ void ExpectRefused(std::string_view bytes, const std::string& what) {
 
 TEST(SkinFileTest, AFileCutAnywhereIsRefused) {
   const std::string file = WriteSkin(RichSkin());
-  for (size_t n = 0; n < file.size(); ++n) ExpectRefused(std::string_view(file).substr(0, n), "cut at " + std::to_string(n));
+  for (size_t n = 0; n < file.size(); ++n)
+    ExpectRefused(std::string_view(file).substr(0, n), "cut at " + std::to_string(n));
 
   // The content cut short, then compressed whole, so the unpacking sees every short form.
   const std::string packed = PackSkin(RichSkin());
@@ -238,8 +268,7 @@ TEST(SkinFileTest, WindowsColours) {
     std::optional<TRgb> rgb;
   };
   const Case cases[] = {
-      {0x00302010, TRgb{0x10, 0x20, 0x30}},
-      {0x00FFFFFF, TRgb{255, 255, 255}},
+      {0x00302010, TRgb{0x10, 0x20, 0x30}}, {0x00FFFFFF, TRgb{255, 255, 255}},
       {0xFF00000F, std::nullopt},  // a system colour
       {0x1FFFFFFF, std::nullopt},  // "none"
       {0x20000000, std::nullopt},  // "default"
@@ -335,9 +364,9 @@ TEST_F(SkinFileOnDiskTest, TheToolTakesItsValuesFromTheCommandLine) {
 }
 
 TEST_F(SkinFileOnDiskTest, TheToolRefusesABadCommandLineAndWritesNothing) {
-  for (const char* args : {"", "--name", "--frobnicate out.skin", "--window-color 12345 out.skin",
-                           "--label-font Sans:0 out.skin", "--label-font Sans:9:q out.skin",
-                           "--picture-size 10x out.skin", "a.skin b.skin"}) {
+  for (const char* args :
+       {"", "--name", "--frobnicate out.skin", "--window-color 12345 out.skin", "--label-font Sans:0 out.skin",
+        "--label-font Sans:9:q out.skin", "--picture-size 10x out.skin", "a.skin b.skin"}) {
     EXPECT_EQ(MakeSkin(args), 2) << args;
     for (const auto& entry : std::filesystem::directory_iterator("."))
       EXPECT_EQ(entry.path().filename(), "tool.out") << args;
