@@ -242,11 +242,14 @@ class CheckRuns(threading.Thread):
         raise BenchError(f"timed out after {timeout:.0f} s waiting for {what}:\n{self.agent.tail()}")
 
     def stop(self, timeout):
-        """Lets the run under way end, then stops watching."""
+        """Lets the run under way end, then stops watching. Logs rather than raises: this
+        runs on the way out of a failed measurement too, whose error is the one to show."""
         with self.lock:
             self.keep_going = False
         try:
             self.wait_for("the last check run to end", lambda: self.ended >= self.asked, timeout)
+        except Exception as e:
+            log(f"stopping the check runs: {e}")
         finally:
             self.quit.set()
             self.join(5)
