@@ -179,7 +179,11 @@ def run_paced_wrk(args, workdir, proxy_port, origin_port, duration, tag):
 
 class CheckRuns(threading.Thread):
     """Keeps "Check All" going on a running agent: SIGUSR1, then again each time its log
-    says the checker went idle, until asked to stop; counts what the log reports."""
+    says the run it asked for went idle, until asked to stop; counts what the log reports.
+
+    A run is what lies between "Checking started" and the first "menu restored" after it;
+    a second idle line of the same run asks for nothing more, so there is never a "Check
+    All" on top of a run under way."""
 
     def __init__(self, agent):
         super().__init__(daemon=True)
@@ -188,6 +192,7 @@ class CheckRuns(threading.Thread):
         self.keep_going = True
         self.quit = threading.Event()
         self.asked = self.started = self.finished_checks = self.ended = 0
+        self.running = False
         self.error = None
         with open(agent.log_path, "rb") as f:
             f.seek(0, os.SEEK_END)
@@ -218,11 +223,13 @@ class CheckRuns(threading.Thread):
                         for line in lines:
                             if b"check: Checking started" in line:
                                 self.started += 1
+                                self.running = True
                             elif b"check: Thread finished." in line:
                                 self.finished_checks += 1
-                            elif b"check: menu restored" in line:
+                            elif b"check: menu restored" in line and self.running:
                                 self.ended += 1
-                                if self.keep_going:
+                                self.running = False
+                                if self.keep_going and self.started >= self.asked:
                                     self.ask()
                     if self.agent.proc.poll() is not None:
                         raise BenchError(f"murkelerd ended during the check runs ({self.agent.proc.returncode})")
@@ -247,7 +254,8 @@ class CheckRuns(threading.Thread):
         with self.lock:
             self.keep_going = False
         try:
-            self.wait_for("the last check run to end", lambda: self.ended >= self.asked, timeout)
+            self.wait_for("the last check run to end", lambda: self.started >= self.asked and not self.running,
+                          timeout)
         except Exception as e:
             log(f"stopping the check runs: {e}")
         finally:
