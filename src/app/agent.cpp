@@ -83,6 +83,10 @@ TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
 
 TAgent::~TAgent() {
   rendezvous_.reset();
+  main_logic_.reset();
+  // A session waiting for the user's answer would not see its quit request.
+  if (routes_) routes_->CancelQuestions();
+  online_.reset();
   checker_.reset();
   listener_.reset();
   sinks_->Close();
@@ -93,6 +97,7 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
   rendezvous_->OnShow = [this] {
     if (OnShow) OnShow();
   };
+  rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
     if (OnCommandLine) OnCommandLine(text);
@@ -110,7 +115,11 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   TSettings& s = Settings();
   listener_ = std::make_unique<TProxyServer>();
   TProxyServer& l = *listener_;
-  l.ClientClass = session_class_;
+  if (session_class_) {
+    l.ClientClass = session_class_;
+  } else {
+    l.ClientClass = [context = context_] { return new TNew(context); };
+  }
   l.OnP1Message = BehindGate(sinks_, OnP1Message);
   l.OnP2Message = BehindGate(sinks_, OnP2Message);
   l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
@@ -134,6 +143,80 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   proxy_list_unreadable_ = !ProxyList.LoadList(list_file) && access(list_file.c_str(), F_OK) == 0;
   checker_ = std::make_unique<TCheckEngine>(ProxyList);
   checker_->OnLogLine = OnCheckLog;
+  online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
+  online_->OnEventLog = OnEventLog;
+  SetUpRoutes();
+  SetUpMainLogic();
+}
+
+void TAgent::SetUpRoutes() {
+  routes_ = std::make_shared<TRouteSelection>(ProxyList.PublishedRows());
+  // Sessions may outlive the agent: whatever they reach of it goes through the gate.
+  routes_->OnRouteLog = BehindGate(sinks_, OnRouteLog);
+  std::shared_ptr<TSinkGate> gate = sinks_;
+  routes_->OnInformation = [gate](const std::string& text) { gate->Pass([&] { Prompt().Information(text); }); };
+  routes_->OnCountSessions = [gate, this] {
+    int n = 0;
+    gate->Pass([&] { n = CountedSessions(); });
+    return n;
+  };
+  routes_->OnRequestNodeList = [gate, this] {
+    gate->Pass([&] {
+      if (online_ && !online_->GspRunning()) online_->RequestNodeList();
+    });
+  };
+  online_->OnNodeListChanged = [this] { routes_->update_statusbar(); };
+  context_->routes = routes_;
+  context_->run_key = RunKey;
+  context_->allow_private_destinations = AllowPrivateDestinations;
+  context_->request_node_list_for = [gate, this](TNodeListRowsEvent deliver) {
+    bool passed = gate->Pass([&] { online_->RequestNodeListFor(deliver); });
+    if (!passed) deliver(std::nullopt);
+  };
+}
+
+namespace {
+
+// Both receivers, either of which may be empty.
+template <typename... Args>
+std::function<void(Args...)> Both(std::function<void(Args...)> a, std::function<void(Args...)> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return [a = std::move(a), b = std::move(b)](Args... args) {
+    a(args...);
+    b(args...);
+  };
+}
+
+}  // namespace
+
+void TAgent::SetUpMainLogic() {
+  TMainLogicParts parts;
+  parts.listener = listener_.get();
+  parts.routes = routes_.get();
+  parts.online = online_.get();
+  parts.front = context_.get();
+  main_logic_ = std::make_unique<TMainLogic>(Reactor::ForThisThread(), parts);
+  TProxyServer& l = *listener_;
+  if (KeepLogViews) {
+    l.OnP1Message = Both(l.OnP1Message, main_logic_->P1Sink());
+    l.OnP2Message = Both(l.OnP2Message, main_logic_->P2Sink());
+    l.OnVIPMessage = Both(l.OnVIPMessage, main_logic_->VIPSink());
+    online_->OnEventLog = Both(online_->OnEventLog, main_logic_->EventLogSink());
+    routes_->OnRouteLog = Both(routes_->OnRouteLog, main_logic_->EventLogSink());
+  }
+  l.OnClientConnect = Both(l.OnClientConnect, TProxyClientConnectEvent([this](TProxyServer*, TProxyClient*, uint16_t) {
+                              main_logic_->ClientConnects();
+                            }));
+  main_logic_->Start();
+}
+
+int TAgent::CountedSessions() const {
+  if (!listener_) return 0;
+  int n = 0;
+  for (int i = 0; i < listener_->ClientCount(); ++i)
+    if (auto* front = dynamic_cast<TNew*>(listener_->Client(i)); front && front->Counted) ++n;
+  return n;
 }
 
 void TAgent::CheckAll() {

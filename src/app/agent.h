@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "app/main_logic.h"
+#include "app/online_services.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/line_list.h"
 #include "common/settings.h"
 #include "common/sink_gate.h"
 #include "engine/proxy_server.h"
+#include "engine/route_selection.h"
+#include "engine/session_front.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
 
@@ -44,7 +48,9 @@ std::string ProxyListFile(const TSettings& settings);
 // command line. The desktop program and murkelerd both drive one of these.
 class TAgent {
  public:
-  TAgent(AppPaths paths, TProxyClientClass session_class);
+  // Without a session class the agent's sessions are session fronts (TNew) over its
+  // route selection.
+  TAgent(AppPaths paths, TProxyClientClass session_class = {});
   // Gives up the rendezvous first, so a later start never reaches an agent on its way
   // out; then releases the sessions; then closes the gate of the log sinks, so a session
   // that outlives the agent no longer reaches them (nor the cookie log).
@@ -75,6 +81,22 @@ class TAgent {
   // "Check All" on the agent's list, asked for without a window (a signal, a second
   // start with "--check").
   void CheckAll();
+  // The list download, node list and announcement; made by Create after the checker.
+  TOnlineServices* Online() const { return online_.get(); }
+  // Surf mode and the choosers; made by Create once the settings are read.
+  TRouteSelection* Routes() const { return routes_.get(); }
+  // What every session front shares (the outgoing-aborts count among it).
+  TSessionFrontContext& SessionContext() const { return *context_; }
+  // Sessions that passed the gateway and are routed.
+  int CountedSessions() const;
+  // Tunnels from other instances may reach private and loopback addresses; set before
+  // Create.
+  bool AllowPrivateDestinations = false;
+  // The three log views of a window are kept (a desktop shows them; murkelerd logs to
+  // standard error instead, and builds no lines nobody reads); set before Create.
+  bool KeepLogViews = false;
+  // The timers, log views, panels and tray state; made and started by Create.
+  TMainLogic* Main() const { return main_logic_.get(); }
   bool EngineStarted() const { return engine_started_; }
   const AppPaths& Paths() const { return paths_; }
 
@@ -89,18 +111,29 @@ class TAgent {
   TProxyClientEvent OnVIPMessage;
   // Lines of the checker's log (app thread), taken by Create.
   std::function<void(const std::string& line)> OnCheckLog;
+  // Route messages (session threads), taken by Create.
+  std::function<void(const std::string& line)> OnRouteLog;
+  // Lines of the event log (the online services' exchanges), taken by Create.
+  std::function<void(const std::string& line)> OnEventLog;
   TProxyClientConnectEvent OnClientConnect;
   TProxyClientConnectEvent OnClientDisconnect;
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
 
  private:
+  void SetUpRoutes();
+  void SetUpMainLogic();
+
   AppPaths paths_;
   TProxyClientClass session_class_;
   // The three log sinks reach sessions only behind this gate.
   std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TCheckEngine> checker_;
+  std::unique_ptr<TOnlineServices> online_;
+  std::shared_ptr<TRouteSelection> routes_;
+  std::unique_ptr<TMainLogic> main_logic_;
+  std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
   bool proxy_list_unreadable_ = false;

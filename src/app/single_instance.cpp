@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +51,25 @@ bool Ask(const std::string& path, const std::string& request, std::string& answe
   return ok;
 }
 
+// Sends all of `data` on a non-blocking socket, waiting a little for room when the peer
+// reads slowly; a peer that stops reading gets what went so far.
+void SendAll(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) > 0) continue;
+    }
+    return;
+  }
+}
+
 // Whether the rendezvous at `path` is left over: nothing there, or a socket file that
 // refuses connections. Anything that takes a connection (or whose backlog is full) is a
 // live instance, however slow.
@@ -86,6 +106,42 @@ bool HandOverToRunningInstance(const std::string& socket_path, const std::string
   for (char& c : handed)
     if (c == '\n' || c == '\r') c = ' ';  // one request line
   return Ask(socket_path, "CMDLINE " + handed, answer) && answer == "OK";
+}
+
+bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text) {
+  text.clear();
+  sockaddr_un addr;
+  if (!MakeAddress(socket_path, addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string request = "STATUS\n";
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  // The answer has no length of its own: it ends where the instance closes.
+  char buf[4096];
+  while (ok) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxStatusText) {
+      text.resize(kMaxStatusText);
+      break;
+    }
+  }
+  close(fd);
+  if (!ok || text.empty() || text == "ERROR\n") {
+    text.clear();
+    return false;
+  }
+  return true;
 }
 
 InstanceServer::~InstanceServer() {
@@ -183,12 +239,16 @@ void InstanceServer::HandleRequest(int fd, const std::string& line) {
     answer = std::to_string(kInstanceProbeAnswer) + "\n";
   } else if (line == "SHOW") {
     if (OnShow) OnShow();
+  } else if (line == "STATUS" && OnStatus) {
+    answer = OnStatus();
+    if (answer.size() > kMaxStatusText) answer.resize(kMaxStatusText);
+    if (answer.empty()) answer = "\n";  // something, so the asker can tell it from a refusal
   } else if (line.rfind("CMDLINE ", 0) == 0) {
     if (OnCommandLine) OnCommandLine(line.substr(8, kMaxHandedCommandLine));
   } else {
     answer = "ERROR\n";
   }
-  send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  SendAll(fd, answer);
 }
 
 }  // namespace mk

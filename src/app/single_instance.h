@@ -13,16 +13,22 @@ namespace mk {
 //   "PROBE"            -> "123456"   (it is a running instance of ours)
 //   "SHOW"             -> "OK"       (bring its window forward)
 //   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
+//   "STATUS"           -> a text of several lines, then the connection closes
 inline constexpr int kInstanceProbeAnswer = 123456;
 inline constexpr size_t kMaxHandedCommandLine = 260;
 // A connection that has not sent its request line by then is dropped.
 inline constexpr int kInstanceRequestTimeoutMs = 3000;
+// The longest status text handed over; the rest is cut.
+inline constexpr size_t kMaxStatusText = 64 * 1024;
 
 // True when a running instance answers the probe at `socket_path`.
 bool ProbeRunningInstance(const std::string& socket_path);
 // Asks the running instance to show itself and, when not empty, hands it the command
 // line; waits until it has taken it. False when no instance answered.
 bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line);
+// Asks the running instance how it is doing; `text` gets its answer as it came. False when
+// no instance answered, or it keeps no status.
+bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text);
 
 class InstanceServer : public ReactorHandler {
  public:
@@ -40,6 +46,8 @@ class InstanceServer : public ReactorHandler {
 
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
+  // The answer to "STATUS"; without it the request is refused.
+  std::function<std::string()> OnStatus;
 
  private:
   void HandleEvents(uint32_t events) override;

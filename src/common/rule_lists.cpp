@@ -12,4 +12,9 @@ Published<TLineList>& PublishedBlockedDestinations() {
   return list;
 }
 
+Published<TLineList>& PublishedNodeList() {
+  static Published<TLineList> list;
+  return list;
+}
+
 }  // namespace mk

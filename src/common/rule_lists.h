@@ -10,4 +10,8 @@ namespace mk {
 Published<TLineList>& PublishedAllowedClients();
 Published<TLineList>& PublishedBlockedDestinations();
 
+// The relay nodes as the last node-list download gave them, one row each; replaced whole
+// by the app thread, read by sessions.
+Published<TLineList>& PublishedNodeList();
+
 }  // namespace mk

@@ -1,4 +1,5 @@
 #include "engine/http_proxy.h"
+#include "http/http_head.h"
 #include "common/text_fields.h"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ void THttpProxy::BrowserBytes(char* data, int len) {
     extra_bytes_logged_ = true;
     P1Log("P1 sends more after its request => not forwarded (one request per connection)");
   }
-  if (keep > 0) TProxyClient::BrowserBytes(data, static_cast<int>(keep));
+  if (keep > 0) FramedBytes(data, static_cast<int>(keep));
 }
 
 void THttpProxy::UpstreamBytes(char* data, int len) {
@@ -120,8 +121,8 @@ void THttpProxy::P1PeerShutdown() {
 }
 
 bool THttpProxy::PassesGateway() {
-  if (gateway_checked_) return true;
-  gateway_checked_ = true;
+  if (GatewayChecked) return true;
+  GatewayChecked = true;
   auto settings = SettingsSnapshot().Get();
   auto allowed = PublishedAllowedClients().Get();
   std::string refusal = GatewayRefusal(RemoteAddr, settings->userules, *allowed);
@@ -173,7 +174,7 @@ bool THttpProxy::NamesThisProxy() {
 bool THttpProxy::FindDestination() {
   if (!SendBufUsed) return false;
   // The head goes upstream rewritten in one piece, so the analysis waits for all of it.
-  size_t head_length = RequestHeadLength(SendBuf);
+  size_t head_length = HeadLength(SendBuf);
   if (head_length == 0) {
     if (SendBuf.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return false;

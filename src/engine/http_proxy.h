@@ -34,6 +34,13 @@ class THttpProxy : public TProxyClient {
   // Answers with a 400 page that says why.
   void RefuseRequest(const std::string& reason);
 
+  // The bytes of the browser's request, as the framing let them through (never what the
+  // browser sent after its request). The direct session relays them; others route them.
+  virtual void FramedBytes(char* data, int len) { TProxyClient::BrowserBytes(data, len); }
+  // The gateway check is made once per session; a session that checked (or that needs no
+  // check) says so.
+  bool GatewayChecked = false;
+
   TRequestFramer Framer{kMaxRequestHead};
   TResponseHeadFilter ResponseFilter;
 
@@ -41,7 +48,6 @@ class THttpProxy : public TProxyClient {
   void RefuseFtp(const std::string& first_line, size_t ftp_pos);
   void HeadTimedOut();
 
-  bool gateway_checked_ = false;
   bool extra_bytes_logged_ = false;
 
  public:

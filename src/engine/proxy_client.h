@@ -130,11 +130,13 @@ class TProxyClient : public TThread {
   // The upstream hop failed with `text`. Before any byte of an answer reached the browser
   // it gets a complete "502 Bad Gateway" with the text; after that, its connection is cut
   // with a reset so the truncation shows. Never appends to what the browser has.
-  void FailUpstream(const std::string& text);
+  virtual void FailUpstream(const std::string& text);
   // Ends the browser side with a reset and the session with it.
   void CutBrowser();
   // The browser's end of sending is passed on to P2 once everything before it has gone.
   void ShutDownP2WhenSent();
+  // Passes that end on now if everything before it has gone.
+  void FlushP2ShutDown();
 
   void P1DataSent(TCustomWSocket* sender, uint16_t error);
   void P1Error(TCustomWSocket* sender);
@@ -163,7 +165,6 @@ class TProxyClient : public TThread {
  private:
   void BindSockets();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
-  void FlushP2ShutDown();
   void LingerAfterAnswer();
 
   bool answering_ = false;           // AnswerBrowser was called

@@ -1,4 +1,5 @@
 #include "engine/request_framing.h"
+#include "http/http_head.h"
 
 #include <algorithm>
 #include <cctype>
@@ -117,7 +118,7 @@ size_t TRequestFramer::Take(const char* data, size_t len) {
 size_t TRequestFramer::TakeHead(const char* data, size_t len) {
   size_t before = head_.size();
   head_.append(data, len);
-  size_t head_length = RequestHeadLength(head_);
+  size_t head_length = HeadLength(head_);
   if (head_length == 0) {
     if (head_.size() > max_head_) Fail("The request head is too long.");
     return len;

@@ -1,4 +1,6 @@
 #include "engine/request_head.h"
+
+#include "http/http_head.h"
 #include "common/text_fields.h"
 
 #include <cctype>
@@ -19,7 +21,7 @@ bool IsResponseConnectionField(std::string_view line) {
 // The head with the fields `drop` picks removed (continuation lines with them) and
 // `added` after its first line.
 std::string RewriteHead(std::string_view buffer, bool (*drop)(std::string_view), std::string_view added) {
-  size_t head_length = RequestHeadLength(buffer);
+  size_t head_length = HeadLength(buffer);
   if (head_length == 0) return std::string(buffer);
   std::string out;
   out.reserve(buffer.size() + added.size());
@@ -48,19 +50,6 @@ std::string RewriteHead(std::string_view buffer, bool (*drop)(std::string_view),
 }
 
 }  // namespace
-
-size_t RequestHeadLength(std::string_view buffer) {
-  // A bare LF ends lines too; some clients send them.
-  size_t pos = 0;
-  while (pos < buffer.size()) {
-    size_t lf = buffer.find('\n', pos);
-    if (lf == std::string_view::npos) return 0;
-    std::string_view line = buffer.substr(pos, lf - pos);
-    if (line.empty() || line == "\r") return pos == 0 ? 0 : lf + 1;
-    pos = lf + 1;
-  }
-  return 0;
-}
 
 std::string OneRequestHead(std::string_view buffer) {
   return RewriteHead(buffer, IsConnectionField, "Connection: close\r\n");

@@ -6,9 +6,6 @@
 
 namespace mk {
 
-// Length of the request head at the front of `buffer`, blank line included; 0 while the
-// blank line has not arrived.
-size_t RequestHeadLength(std::string_view buffer);
 
 // The head every route sends upstream: one request per browser connection. The
 // "Connection" and "Proxy-Connection" fields give way to a single "Connection: close",

@@ -18,7 +18,7 @@ std::string TResponseHeadFilter::Take(const char* data, size_t len) {
       done_ = true;  // not an HTTP head: nothing of ours to say about it
       break;
     }
-    size_t head_length = RequestHeadLength(held_);
+    size_t head_length = HeadLength(held_);
     if (head_length == 0) {
       if (held_.size() > kMaxResponseHead) done_ = true;
       break;

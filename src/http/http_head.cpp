@@ -20,6 +20,19 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
+size_t HeadLength(std::string_view buffer) {
+  // A bare LF ends lines too; some clients send them.
+  size_t pos = 0;
+  while (pos < buffer.size()) {
+    size_t lf = buffer.find('\n', pos);
+    if (lf == std::string_view::npos) return 0;
+    std::string_view line = buffer.substr(pos, lf - pos);
+    if (line.empty() || line == "\r") return pos == 0 ? 0 : lf + 1;
+    pos = lf + 1;
+  }
+  return 0;
+}
+
 bool HeadComplete(std::string_view b) { return b.find(kHeadEnd) != std::string_view::npos; }
 
 std::optional<std::string> HeadPart(std::string_view b) {

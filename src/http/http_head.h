@@ -8,6 +8,10 @@
 
 namespace mk {
 
+// Length of the head at the front of the block, its blank line included; 0 while the
+// blank line has not arrived. Lines may end in a bare LF (some clients send them). Every
+// part of the engine that waits for a request or response head asks this.
+size_t HeadLength(std::string_view b);
 // Whether the block holds the end of a head (CR LF CR LF).
 bool HeadComplete(std::string_view b);
 

@@ -28,28 +28,27 @@ bool Finished(CheckState state) { return state != csTesting && state != csQueued
 class ProgressView {
  public:
   ProgressView(const TProxyList& list, const TCheckEngine& engine)
-      : list_(list), engine_(engine), on_terminal_(isatty(STDERR_FILENO) == 1), reported_(list.Count(), false) {}
+      : list_(list), engine_(engine), on_terminal_(isatty(STDERR_FILENO) == 1), seen_running_(list.Count(), false) {}
 
   void Update() {
-    int done = 0;
-    for (int i = 0; i < list_.Count(); ++i) {
+    for (int i = 0; i < list_.Count() && i < static_cast<int>(seen_running_.size()); ++i) {
       const ProxyEntry& row = list_.Entry(i);
-      if (!Finished(row.State)) continue;
-      ++done;
-      if (!on_terminal_ && i < static_cast<int>(reported_.size()) && !reported_[i] && started_) {
-        reported_[i] = true;
+      if (!Finished(row.State)) {
+        seen_running_[i] = true;
+        continue;
+      }
+      // A row counts once, when it comes back from its check.
+      if (!seen_running_[i]) continue;
+      seen_running_[i] = false;
+      ++done_;
+      if (!on_terminal_)
         std::fprintf(stderr, "murkelerd: checked %s:%s  Working: %s  Anonymous: %s  Speed: %s\n", row.Addr.c_str(),
                      row.Port().c_str(), Text(row.Working()), Text(row.Anonymous()), Text(row.Speed()));
-      }
     }
-    if (on_terminal_ && started_) DrawBar(done);
+    if (on_terminal_ && started_) DrawBar(done_);
   }
 
-  // Rows that were finished before the run started are not reported again.
-  void Started() {
-    started_ = true;
-    for (int i = 0; i < list_.Count(); ++i) reported_[i] = Finished(list_.Entry(i).State);
-  }
+  void Started() { started_ = true; }
 
   void End() { Interrupt(); }
 
@@ -77,8 +76,9 @@ class ProgressView {
   const TProxyList& list_;
   const TCheckEngine& engine_;
   bool on_terminal_;
-  std::vector<bool> reported_;
+  std::vector<bool> seen_running_;
   bool started_ = false;
+  int done_ = 0;
   bool drawn_ = false;
 };
 
@@ -96,7 +96,7 @@ class InterruptWatch : public ReactorHandler {
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ >= 0) reactor_.Watch(fd_, EPOLLIN, this);
   }
-  ~InterruptWatch() override {
+  ~InterruptWatch() {
     if (fd_ >= 0) {
       reactor_.Unwatch(fd_);
       close(fd_);

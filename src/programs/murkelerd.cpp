@@ -45,6 +45,19 @@ constexpr const char* kUsage =
     "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
     "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --check-timeout S  give each proxy S seconds to answer a check (default 60)\n"
+    "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
+    "                 Murkel Mode); handed to a running agent, it changes that one's mode\n"
+    "  --allow-private-destinations  let tunnels from other instances reach loopback and\n"
+    "                 private addresses (tests, private networks)\n"
+    "  --status       print what the running agent is doing (surf mode, connections, nodes,\n"
+    "                 the last service results) and exit\n"
+    "  --update-list  download the proxy list from the update URL at start (and check it\n"
+    "                 when httpproxy_autocheck is on)\n"
+    "  --node-list    fetch the list of relay nodes from the directory at start\n"
+    "  --announce     announce this agent as a relay node to the directory at start\n"
+    "                 (unless state_ipp is 0)\n"
+    "                 (--check, --mode and these three, given to a second start, are\n"
+    "                 carried out by the running agent)\n"
     "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -70,10 +83,22 @@ struct Options {
   int head_timeout_s = 0;  // 0: the built-in limit
   int verbosity = 0;
   bool check = false;
+  bool update_list = false, node_list = false, announce = false;
+  int mode = -1;  // -1: the stored surf mode
+  bool allow_private = false;
+  bool status = false;
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
+
+// The surf mode a name stands for, or -1.
+int ModeByName(const std::string& name) {
+  if (name == "direct") return 0;
+  if (name == "murkel") return 1;
+  if (name == "super") return 2;
+  return -1;
+}
 
 // The argument after "--check" is its file unless it is an option or a switch.
 bool IsCheckFile(const std::string& arg) {
@@ -128,6 +153,23 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.check_options.file = AbsolutePath(argv[++i]);
         options.all.push_back(options.check_options.file);
       }
+    } else if (arg == "--mode" && i + 1 < argc) {
+      options.all.push_back(argv[i + 1]);
+      options.mode = ModeByName(argv[++i]);
+      if (options.mode < 0) {
+        std::fprintf(stderr, "murkelerd: --mode takes direct, murkel or super\n");
+        return false;
+      }
+    } else if (arg == "--status") {
+      options.status = true;
+    } else if (arg == "--allow-private-destinations") {
+      options.allow_private = true;
+    } else if (arg == "--update-list") {
+      options.update_list = true;
+    } else if (arg == "--node-list") {
+      options.node_list = true;
+    } else if (arg == "--announce") {
+      options.announce = true;
     } else if (arg == "--check-port" && i + 1 < argc) {
       options.check_options.test_port = argv[++i];
       options.all.push_back(options.check_options.test_port);
@@ -212,11 +254,19 @@ class SignalWatch : public mk::ReactorHandler {
   int fd_ = -1;
 };
 
-// A second start's command line asks for a check when it holds "--check".
-bool AsksForCheck(const std::string& command_line) {
+// The mode a second start's command line asks for ("--mode NAME"), or -1.
+int AskedMode(const std::string& command_line) {
+  size_t at = command_line.find("--mode ");
+  if (at == std::string::npos || (at > 0 && command_line[at - 1] != ' ')) return -1;
+  std::string rest = command_line.substr(at + 7);
+  return ModeByName(rest.substr(0, rest.find(' ')));
+}
+
+// Whether a second start's command line holds `option` as a word of its own.
+bool HasWord(const std::string& command_line, const std::string& option) {
   size_t at = 0;
-  while ((at = command_line.find("--check", at)) != std::string::npos) {
-    size_t end = at + 7;
+  while ((at = command_line.find(option, at)) != std::string::npos) {
+    size_t end = at + option.size();
     bool starts = at == 0 || command_line[at - 1] == ' ';
     bool ends = end == command_line.size() || command_line[end] == ' ';
     if (starts && ends) return true;
@@ -240,6 +290,16 @@ int main(int argc, char** argv) {
   if (chdir(paths.data_dir.c_str()) != 0) {
     std::fprintf(stderr, "murkelerd: cannot enter %s\n", paths.data_dir.c_str());
     return 1;
+  }
+
+  if (options.status) {
+    std::string text;
+    if (!mk::AskRunningInstanceStatus(paths.instance_socket, text)) {
+      std::fprintf(stderr, "murkelerd: no agent is running for %s\n", paths.data_dir.c_str());
+      return 1;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
   }
 
   // A named list is checked by this process, whether an agent runs or not; the stored
@@ -285,7 +345,8 @@ int main(int argc, char** argv) {
     if (agent) agent->CheckAll();
   });
 
-  agent = std::make_unique<mk::TAgent>(paths, [] { return new mk::THttpProxy(); });
+  agent = std::make_unique<mk::TAgent>(paths);
+  agent->AllowPrivateDestinations = options.allow_private;
   switch (agent->TakeRendezvous()) {
     case mk::InstanceServer::ListenResult::Listening:
       break;
@@ -305,13 +366,25 @@ int main(int argc, char** argv) {
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [&agent](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
-    if (AsksForCheck(text)) agent->CheckAll();
+    // What a second start asks of the running agent.
+    if (HasWord(text, "--check")) agent->CheckAll();
+    if (int mode = AskedMode(text); mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
+    if (HasWord(text, "--update-list")) agent->Online()->do_autoupdatelist();
+    if (HasWord(text, "--node-list")) agent->Online()->RequestNodeList();
+    if (HasWord(text, "--announce")) agent->Online()->AnnounceNode();
   };
 
   if (options.verbosity >= 2) {
     agent->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };
     agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
+  if (options.verbosity >= 1)
+    agent->OnRouteLog = [](const std::string& line) {
+      std::lock_guard lock(g_log_mutex);
+      std::fprintf(stderr, "route: %s\n", line.c_str());
+    };
+  if (options.verbosity >= 1)
+    agent->OnEventLog = [](const std::string& line) { std::fprintf(stderr, "event: %s\n", line.c_str()); };
   if (options.verbosity >= 1)
     agent->OnCheckLog = [](const std::string& line) { std::fprintf(stderr, "check: %s\n", line.c_str()); };
   if (options.verbosity >= 1)
@@ -320,8 +393,30 @@ int main(int argc, char** argv) {
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
   if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
   if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
-  if (agent->EngineStarted())
+  if (agent->EngineStarted()) {
     std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+    // Other instances must reach this one where it really listens.
+    if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
+  }
+  if (options.verbosity >= 1) {
+    // The status bar a desktop would show, as lines.
+    mk::TOnlineServices* online = agent->Online();
+    auto panels = std::make_shared<std::pair<std::string, std::string>>();
+    online->Subscribe([online, panels] {
+      if (online->Panel0() != panels->first) {
+        panels->first = online->Panel0();
+        std::fprintf(stderr, "status: %s\n", panels->first.c_str());
+      }
+      if (online->Panel2() != panels->second) {
+        panels->second = online->Panel2();
+        std::fprintf(stderr, "status: %s\n", panels->second.c_str());
+      }
+    });
+  }
+  if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");
+  if (options.update_list) agent->Online()->do_autoupdatelist();
+  if (options.node_list) agent->Online()->RequestNodeList();
+  if (options.announce) agent->Online()->AnnounceNode();
 
   reactor.Run();
 

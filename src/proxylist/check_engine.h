@@ -15,6 +15,7 @@
 namespace mk {
 
 class THttpGetBin;
+class TTcpSrvClient;
 class TTestServer;
 
 // What the list window's animation shows.
@@ -33,7 +34,7 @@ class TCheckEngine : public TObservable {
   // The banner suffix is taken from the settings now; a later change of provo_test
   // changes it at the next start only.
   explicit TCheckEngine(TProxyList& list);
-  ~TCheckEngine() override;
+  ~TCheckEngine();
   TCheckEngine(const TCheckEngine&) = delete;
   TCheckEngine& operator=(const TCheckEngine&) = delete;
 
@@ -41,18 +42,23 @@ class TCheckEngine : public TObservable {
   // The test server's port: "80" unless a test or script asks for another one ("0":
   // the system picks one). The test URL names the port when it is not 80.
   std::string TestPort = "80";
+  // The address it listens on: all local ones unless a test keeps it to the loopback.
+  std::string TestAddr = "0.0.0.0";
   int MaxParallelChecks = kMaxParallelChecks;
   // Per-run limits handed to each fetch worker (its defaults unless changed).
   int ConnectTimeoutMs;
   int RunTimeoutMs;
-  // The machine's IPv4 addresses in resolver order; the default asks the resolver for
-  // our own host name. Tests replace it.
+  // The machine's IPv4 addresses in resolver order (LocalIPv4Addresses); asked once per
+  // run of checks. Tests replace it.
   std::function<std::vector<std::string>()> LocalAddresses;
 
   // ---- commands
   void CheckAll();
   void CheckSelected();
   void AbortWorking();
+  // Starts or queues the check of one row. The worker's Tag carries the check's serial,
+  // its Referer the check's token (the proxy's address, "/", the serial), by which the
+  // test server's client finds its check.
   void StartCheck(int index);
 
   // ---- state a view shows
@@ -61,7 +67,7 @@ class TCheckEngine : public TObservable {
   bool AbortRequested() const { return abort_requested_; }
   const std::string& OwnAddress() const { return own_address_; }
   const std::string& StatusText() const { return status_text_; }  // l_status
-  int RestToCheck() const { return rest_to_check_; }               // l_rest2check
+  int RestToCheck() const { return rest_to_check_; }              // l_rest2check
   TCheckAnimation Animation() const { return animation_; }
   bool LoadListEnabled() const { return load_list_enabled_; }
   bool AbortEnabled() const { return abort_enabled_; }
@@ -72,7 +78,10 @@ class TCheckEngine : public TObservable {
   std::string ListeningPort() const;
   const std::string& Banner() const { return banner_; }
 
-  // Counts of finished checks since the engine was made (a terminal's summary).
+  // Counts of finished checks since the engine was made (a terminal's summary): each
+  // check whose result reached its row counts once as working, failed or aborted;
+  // "anonymous" counts the working ones the test server found anonymous (known once
+  // the proxy's connection to it has ended, which may be just after the completion).
   struct TTally {
     int working = 0, anonymous = 0, failed = 0, aborted = 0;
   };
@@ -83,23 +92,42 @@ class TCheckEngine : public TObservable {
   void LogLine(const std::string& text);
 
  private:
-  friend class TTestServer;
-  struct RunningCheck;
+  struct TCheck;
+  class TBusy;
 
   void ShowChecking();
   void ShowIdle();
   void Getfertig(THttpGetBin* worker);
   void SetStatus(const std::string& text, TCheckAnimation animation);
+  // Starts the rows named by id from `from` on, a batch per loop turn.
+  void StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation);
+  // The address proxies are asked to reach; empty when this machine has none.
+  std::string ComputeOwnAddress();
+  bool StartWorker(int index);
+  // The row a check's result belongs to, or -1 when it was removed, changed or checked
+  // anew meanwhile.
+  int RowOfCheck(const TCheck& check) const;
+  void WriteResult(int index, TCheck& check, const THttpGetBin& worker);
+  void StartQueuedRows();
+  void ClientEnded(TTcpSrvClient& client);
+  // The check's last word in the log and the tally, once worker and test client are done.
+  void FinishCheck(uint64_t serial);
+  void ListenFailed(int error);
+  void Changed() { NotifyChanged(); }
 
   TProxyList& list_;
   Reactor& reactor_;
   Reactor::TimerId timer_ = 0;
+  int list_token_ = 0;
+  int busy_ = 0;  // inside an engine operation: the list observer leaves MyTimer to it
   std::unique_ptr<TTestServer> server_;
   std::string banner_;
   int running_checks_ = 0;
   bool server_listening_ = false;
   bool abort_requested_ = false;
   std::string own_address_;
+  // The machine's addresses, asked once per run of checks.
+  std::vector<std::string> run_addresses_;
   std::string status_text_ = "IDLE. No tests are running";
   int rest_to_check_ = 0;
   TCheckAnimation animation_ = TCheckAnimation::Idle;
@@ -107,12 +135,20 @@ class TCheckEngine : public TObservable {
   bool abort_enabled_ = false;
   std::deque<std::string> log_;
   TTally tally_;
-  std::map<uint64_t, std::unique_ptr<RunningCheck>> running_;
+  uint64_t next_serial_ = 1;
+  // Checks by serial: running ones, and finished ones whose test client is still open.
+  std::map<uint64_t, std::unique_ptr<TCheck>> checks_;
+  // The latest check of each row under check, by row id.
+  std::map<uint64_t, uint64_t> current_check_;
+  // Changes when "Abort Working" cancels the rest of a "Check All" under way.
+  uint64_t start_generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The own address of the machine as the checker asks proxies to reach it: the last
 // address that is neither 192.168.x.x nor 127.x.x.x, else the first; empty for none.
 std::string PickOwnAddress(const std::vector<std::string>& addresses);
+// The IPv4 addresses the resolver gives for this machine's host name, in its order.
+std::vector<std::string> LocalIPv4Addresses();
 
 }  // namespace mk

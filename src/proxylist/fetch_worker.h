@@ -70,6 +70,8 @@ class THttpGetBin : public TThread {
   // Time limits of this run (the constants above unless the owner says otherwise).
   int ConnectTimeoutMs = kConnectTimeoutMs;
   int RunTimeoutMs = kRunTimeoutMs;
+  // Response bound of this run (the constant above unless the owner says otherwise).
+  size_t MaxResponseBytes = kMaxResponseBytes;
 
   // ---- events (all on the worker's thread, except OnTerminate)
   std::string LogPrefix;
@@ -105,10 +107,47 @@ class THttpGetBin : public TThread {
   void Execute() override;
   // Sends the request once connected; each class has its own form.
   virtual void SendRequest();
+  // The connect attempt has ended (error 0: connected). The GET and the first POST form
+  // narrate it and tell OnConnected; the field form only reports a failure.
+  virtual void ConnectDone(uint16_t error);
   std::unique_ptr<TWSocket> Socket;  // created on the worker's thread
   void Log(const std::string& text) {
     if (OnLog) OnLog(LogPrefix + text);
   }
+  void FetchError(bool http_status, int phase, const std::string& message, uint16_t code) {
+    if (OnFetchError) OnFetchError(this, http_status, phase, message, code);
+  }
+  // The lines of the request head both HTTP/1.0 forms share, up to "Pragma:".
+  std::string CommonHeadLines(const std::string& method) const;
+
+ private:
+  // Outcome of one connection of the run, as the loop decides what comes next.
+  enum class After { Verdict, NoVerdict, FollowRedirect };
+
+  void AttachHandlers();
+  void ConfigureSocket();
+  After Exchange();
+  After Judge();
+  void Verdict();
+
+  void LookupDone(uint16_t error);
+  void SessionConnected(uint16_t error);
+  void DataAvailable(uint16_t error);
+  void SocketErrorEvent();
+  void BgException(const std::exception& e);
+  void SessionClosed(uint16_t error);
+  // Reports a failure of the socket error kind (phase 3) and ends the loop.
+  void ReportSocketError(int code, const std::string& text);
+  void TimeLimitReached(const char* which, int limit_ms);
+  // Closes the socket without its events reaching the worker's handlers.
+  void SilentAbort();
+
+  int redirects_ = 0;
+  bool quit_posted_ = false;   // one quit request per turn of the loop
+  bool muted_ = false;         // socket events are not the worker's business
+  bool oversize_ = false;      // the response outgrew MaxResponseBytes
+  uint64_t connect_timer_ = 0;
+  uint64_t run_timer_ = 0;
 };
 
 // POST with a prepared body ("HTTP/1.0").
@@ -133,6 +172,7 @@ class THttpPost2 : public THttpPost {
 
  protected:
   void SendRequest() override;
+  void ConnectDone(uint16_t error) override;
 };
 
 // GET that carries an object of its owner back to the completion callback.

@@ -80,9 +80,11 @@ void TProxyListCommands::FinishEdit(uint64_t rowId, const std::optional<AddressD
   list_.SetAddr(index, EditAddr);
   list_.SetSubItem(index, siPort, EditPort);
   // Another address or port is another proxy: the old results would let route selection
-  // trust one that was never checked. A check under way still reports into the row.
+  // trust one that was never checked. A check under way asked the old proxy; the checker
+  // drops its result, so the row is untested from now on. A queued row stays queued and
+  // is checked with what it holds when its turn comes.
   for (int item = siLastTest; item < kProxySubItemCount; ++item) list_.SetSubItem(index, item, "");
-  if (state != csTesting && state != csQueued) list_.SetCheckState(index, csUntested);
+  if (state != csQueued) list_.SetCheckState(index, csUntested);
   list_.EndUpdate();
 }
 

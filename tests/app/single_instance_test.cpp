@@ -87,6 +87,43 @@ TEST_F(SingleInstanceTest, ProbeShowAndCommandLine) {
   EXPECT_EQ(rival.Listen(path), InstanceServer::ListenResult::AnotherInstanceRuns);
 }
 
+TEST_F(SingleInstanceTest, StatusIsTheRunningInstancesTextWholeAndNothingWithoutOne) {
+  Reactor& reactor = Reactor::ForThisThread();
+  std::string path = SocketPath();
+  std::string text;
+  EXPECT_FALSE(AskRunningInstanceStatus(path, text));  // nobody there
+
+  InstanceServer server(reactor);
+  ASSERT_EQ(server.Listen(path), InstanceServer::ListenResult::Listening);
+  // Several lines, and more than one read's worth, so the asker must read to the end.
+  std::string status = "Surf mode: Murkel Mode\nRunning Connections: 2\n";
+  while (status.size() < 20000) status += "Good: 1 | Untested: 2 | Bad: 0\n";
+  auto ask = [&](std::string& answer) {
+    std::atomic<bool> done{false};
+    bool answered = false;
+    std::thread second([&] {
+      answered = AskRunningInstanceStatus(path, answer);
+      done = true;
+    });
+    RunUntil(reactor, [&] { return done.load(); });
+    second.join();
+    return answered;
+  };
+
+  // An instance that keeps no status refuses the request.
+  EXPECT_FALSE(ask(text));
+  EXPECT_EQ(text, "");
+
+  int asked = 0;
+  server.OnStatus = [&] {
+    ++asked;
+    return status;
+  };
+  EXPECT_TRUE(ask(text));
+  EXPECT_EQ(text, status);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(SingleInstanceTest, OnlyARendezvousNobodyListensOnIsReplaced) {
   using Result = InstanceServer::ListenResult;
   struct Case {

@@ -242,6 +242,7 @@ def edit_store(path, values):
 class RequestRecord:
     def __init__(self, handler):
         self.local_addr = handler.connection.getsockname()[0]
+        self.client_addr = handler.client_address[0]
         self.method = handler.command
         self.request_line = handler.requestline
         self.path = handler.path

@@ -33,12 +33,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_accepting(port, process, what):
+def wait_accepting(port, process, what, address="127.0.0.1"):
     def accepting():
         if process.poll() is not None:
             raise AssertionError(f"{what} exited with {process.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((address, port), timeout=1):
                 return True
         except OSError:
             return False
@@ -49,13 +49,13 @@ def wait_accepting(port, process, what):
 class Daemon:
     """A proxy program in the foreground, stopped by its own PID."""
 
-    def __init__(self, name, cmd, port, workdir):
-        self.name, self.port, self.workdir = name, port, workdir
+    def __init__(self, name, cmd, port, workdir, address="127.0.0.1"):
+        self.name, self.port, self.workdir, self.address = name, port, workdir, address
         self.log = open(os.path.join(workdir, name + ".out"), "wb")
         self.process = subprocess.Popen(harness.bound_to_us(cmd), stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, cwd=workdir)
         try:
-            wait_accepting(port, self.process, name)
+            wait_accepting(port, self.process, name, address)
         except BaseException:
             self.stop()
             raise
@@ -92,7 +92,7 @@ def start_squid(workdir):
                 "acl local src 127.0.0.0/8\nhttp_access allow local\nhttp_access deny all\n"
                 "forwarded_for on\ncache deny all\ncache_mem 4 MB\nshutdown_lifetime 0 seconds\n"
                 f"pid_filename {d}/squid.pid\ncache_log {d}/cache.log\naccess_log none\n"
-                f"coredump_dir {d}\nnetdb_filename none\n")
+                f"coredump_dir {d}\nnetdb_filename none\npinger_enable off\n")
     return Daemon("squid", ["squid", "-N", "-f", conf], port, d)
 
 
@@ -120,6 +120,12 @@ class BlockPage:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def accept_queue(port):
+    """Connections waiting in the accept queue of a listening port (nobody accepts them)."""
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout.split()
+    return int(out[1]) if len(out) > 1 else 0
 
 
 def list_line(addr, port, *rest):
@@ -263,9 +269,9 @@ class CheckTest(unittest.TestCase):
                 return f.read().decode(errors="replace")
 
         try:
-            wait_until(lambda: self.hole.count() >= 1, 30, "the check to reach the black hole")
+            wait_until(lambda: accept_queue(self.hole.port) >= 1, 30, "the check to reach the black hole")
             process.send_signal(signal.SIGINT)  # asks the checker to abort; the worker waits on
-            wait_until(lambda: "aborting" in err(), 30, "the abort to be taken")
+            wait_until(lambda: "aborting" in err(), 30, lambda: "the abort to be taken:\n" + err())
             process.send_signal(signal.SIGINT)  # the second gives up at once
             process.wait(30)
         finally:

@@ -1,4 +1,5 @@
 #include "engine/request_head.h"
+#include "http/http_head.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(RequestHead, LengthCountsUpToTheBlankLine) {
       {"\r\n", 0},  // a blank line alone is no head
       {"", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(RequestHeadLength(c.buffer), c.length) << c.buffer;
+  for (const Case& c : cases) EXPECT_EQ(HeadLength(c.buffer), c.length) << c.buffer;
 }
 
 TEST(RequestHead, OneRequestReplacesEveryConnectionField) {

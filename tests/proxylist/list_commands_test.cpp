@@ -149,14 +149,21 @@ TEST_F(ListCommandsTest, AnEditAnswerThatWouldDuplicateOrLostItsRowChangesNothin
   EXPECT_EQ(list.Entry(0).Addr, "1.2.3.4");
 }
 
-TEST_F(ListCommandsTest, AnEditOfARowUnderCheckKeepsTheCheckRunning) {
-  Add("1.2.3.4", "80");
-  list.SetCheckState(0, csTesting);
-  list.SetSelected(0, true);
-  commands.EditProxyProperties();
-  dialog.Answer(AddressDialogAnswer{"1.2.3.5", "80"});
-  EXPECT_EQ(list.Entry(0).Addr, "1.2.3.5");
-  EXPECT_EQ(list.Entry(0).State, csTesting);
+TEST_F(ListCommandsTest, AnEditedRowUnderCheckIsUntestedAndAQueuedOneStaysQueued) {
+  struct Case {
+    CheckState before, after;
+  } cases[] = {{csTesting, csUntested}, {csQueued, csQueued}, {csWorking, csUntested}};
+  for (const Case& c : cases) {
+    list.Clear();
+    Add("1.2.3.4", "80", "Yes");
+    list.SetCheckState(0, c.before);
+    list.SetSelected(0, true);
+    commands.EditProxyProperties();
+    dialog.Answer(AddressDialogAnswer{"1.2.3.5", "80"});
+    EXPECT_EQ(list.Entry(0).Addr, "1.2.3.5");
+    EXPECT_EQ(list.Entry(0).State, c.after) << c.before;
+    EXPECT_EQ(list.Entry(0).Working(), "");
+  }
 }
 
 TEST_F(ListCommandsTest, DeleteProxyEntry) {

@@ -1,0 +1,356 @@
+#include "app/main_logic.h"
+
+#include <utility>
+
+#include "app/online_services.h"
+#include "app/settings_store.h"
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "common/tick.h"
+#include "engine/proxy_server.h"
+#include "engine/route_selection.h"
+#include "engine/session_front.h"
+#include "net/app_thread.h"
+
+namespace mk {
+namespace {
+
+constexpr const char* kPanel0Initial = "Super Murkel Device: Idle";
+constexpr const char* kPanel2Initial = "Update:";
+constexpr const char* kPanel3Initial = "Good: 0 | Untested: 0 | Bad: 0";
+constexpr const char* kReasonInitial = "USER changed the mode!";
+
+// The connection types that are always online: a manually dialled modem and a permanent
+// LAN. With the others (dial on demand) the services run only while the user surfs.
+bool AlwaysOnline(int con_type) {
+  return con_type == 0 || con_type == 2;
+}
+
+}  // namespace
+
+void TLogView::Add(const std::string& line) {
+  lines_.push_back(line);
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+int64_t RoundHalfEvenSeconds(int64_t ms) {
+  int64_t seconds = ms / 1000;
+  const int64_t rest = ms % 1000;
+  if (rest > 500 || (rest == 500 && seconds % 2 != 0)) ++seconds;
+  return seconds;
+}
+
+TSessionVerdict JudgeSession(const TSessionSample& session, int64_t now, int anyrec_true, int anyrec_false) {
+  TSessionVerdict verdict;
+  // A browser side that has closed (-1) or an upstream never used has no idle time.
+  verdict.idle_ms = session.last_activity > 0 ? now - session.last_activity : -1;
+  if (verdict.idle_ms < -1) verdict.idle_ms = 0;  // activity noted after `now` was taken
+  verdict.overview_line = session.counted;
+  verdict.retry = session.retry_pending;
+  // A session about to be retried gets a fresh route: its old silence does not count.
+  const int64_t idle = verdict.retry ? -1 : verdict.idle_ms;
+  if (idle != -1) {
+    const int limit = session.upstream_answered ? anyrec_true : anyrec_false;
+    verdict.idle_close = RoundHalfEvenSeconds(idle) > limit;
+  }
+  return verdict;
+}
+
+TMainLogic::TMainLogic(Reactor& app_reactor, TMainLogicParts parts) : reactor_(app_reactor), parts_(std::move(parts)) {
+  inbox_->owner = this;
+  if (parts_.routes != nullptr) {
+    // Route selection writes panel 1 as well; whichever wrote last is shown.
+    routes_token_ = parts_.routes->Subscribe([this] {
+      const std::string& text = parts_.routes->Panel1();
+      if (!text.empty() && text != routes_panel1_seen_) {
+        routes_panel1_seen_ = text;
+        panel1_ = text;
+      }
+      NotifyChanged();
+    });
+  }
+  if (parts_.online != nullptr) online_token_ = parts_.online->Subscribe([this] { NotifyChanged(); });
+}
+
+TMainLogic::~TMainLogic() {
+  Stop();
+  if (parts_.routes != nullptr) parts_.routes->Unsubscribe(routes_token_);
+  if (parts_.online != nullptr) parts_.online->Unsubscribe(online_token_);
+  std::lock_guard lock(inbox_->mutex);
+  inbox_->owner = nullptr;
+}
+
+int64_t TMainLogic::Now() const {
+  return parts_.tick ? parts_.tick() : GetTickCount();
+}
+
+// ---- timers
+
+void TMainLogic::Start() {
+  if (fast_timer_ == 0) fast_timer_ = reactor_.RunEvery(kFastTimerMs, [this] { FastTick(); });
+  StartMainTimer();
+}
+
+void TMainLogic::Stop() {
+  if (fast_timer_ != 0) reactor_.CancelTimer(fast_timer_);
+  fast_timer_ = 0;
+  StopMainTimer();
+}
+
+void TMainLogic::StartMainTimer() {
+  if (main_timer_ == 0) main_timer_ = reactor_.RunEvery(kMainTimerMs, [this] { MainTick(); });
+}
+
+void TMainLogic::StopMainTimer() {
+  if (main_timer_ != 0) reactor_.CancelTimer(main_timer_);
+  main_timer_ = 0;
+}
+
+void TMainLogic::FastTick() {
+  bool changed = false;
+  const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : 0;
+  if (aborts != outgoing_aborts_) {
+    outgoing_aborts_ = aborts;
+    changed = true;
+  }
+
+  std::vector<std::string> overview;
+  const int clients = parts_.listener != nullptr ? parts_.listener->ClientCount() : 0;
+  if (clients > 0) {
+    const TSettings& settings = Settings();
+    const int64_t now = Now();
+    for (int i = 0; i < clients; ++i) {
+      auto* session = dynamic_cast<TNew*>(parts_.listener->Client(i));
+      if (session == nullptr) continue;  // only the session front retries and times out
+      TSessionSample sample;
+      sample.client_number = session->ClientNumber.load();
+      sample.last_activity = session->LastActivity.load();
+      sample.upstream_answered = session->UpstreamAnswered.load();
+      sample.counted = session->Counted.load();
+      sample.retry_pending = session->RetryPending.load();
+      const TSessionVerdict verdict = JudgeSession(sample, now, settings.anyrec_true, settings.anyrec_false);
+
+      if (verdict.overview_line)
+        overview.push_back("[" + std::to_string(sample.client_number) + "] " + std::to_string(verdict.idle_ms) +
+                           " anyrec=" + (sample.upstream_answered ? "True" : "False"));
+      // Both requests run on the session's own loop, where its sockets live. Each checks
+      // there that it still applies: a tick may see a session again before an earlier
+      // request has run, and upstream bytes may arrive in between.
+      if (verdict.retry) {
+        const std::string number = std::to_string(sample.client_number);
+        session->PostToSession([session, number] {
+          if (!session->RetryPending) return;
+          session->ResetForRetry();
+          session->RouteRequest(number);
+        });
+      }
+      if (verdict.idle_close) {
+        const int64_t seen = sample.last_activity;
+        session->PostToSession([session, seen] {
+          if (session->LastActivity.load() == seen) session->IdleClose();
+        });
+      }
+    }
+  }
+
+  if (overview != overview_) {
+    overview_ = std::move(overview);
+    changed = true;
+  }
+  const std::string panel1 = "Running Connections: " + std::to_string(overview_.size());
+  if (panel1 != panel1_) {
+    panel1_ = panel1;
+    changed = true;
+  }
+  if (changed) NotifyChanged();
+}
+
+void TMainLogic::MainTick() {
+  ConfigCheck& check = ConfigCheckState();
+  if (check.pending) {
+    check.pending = false;
+    Prompt().Message(std::string("Please check your configuration!") + "\r" + check.notice);
+    if (OnShowSettings) {
+      // Stopped before the dialog opens: a dialog that closes at once restarts it.
+      StopMainTimer();
+      OnShowSettings();
+    }
+    return;
+  }
+  const TSettings& settings = Settings();
+  if (settings.firewall || parts_.online == nullptr) return;
+
+  const int64_t now = Now();
+  const bool always_online = AlwaysOnline(settings.con_type);
+  if (always_online) AnnounceIfDue(now);
+  if (!parts_.online->FirstConnection) {
+    parts_.online->FirstConnection = true;
+    if (always_online && settings.httpproxy_autoloadlist && now - last_auto_download_ > kListDownloadEveryMs) {
+      last_auto_download_ = now;
+      parts_.online->do_autoupdatelist();
+    }
+  }
+  if (always_online) RequestNodeListIfDue(now);
+}
+
+void TMainLogic::ClientConnects() {
+  if (parts_.online == nullptr) return;
+  const int64_t now = Now();
+  if (!parts_.online->FirstConnection) {
+    parts_.online->FirstConnection = true;
+    if (Settings().httpproxy_autoloadlist) parts_.online->do_autoupdatelist();
+  }
+  AnnounceIfDue(now);
+  RequestNodeListIfDue(now);
+}
+
+void TMainLogic::GetLatestProxies() {
+  if (parts_.online == nullptr) return;
+  TOnlineServices* online = parts_.online;
+  std::weak_ptr<Inbox> alive = inbox_;  // the answer may come after this object is gone
+  Prompt().AskYesNo(
+      "Do you want to get the latest proxy list from the url, as it is specified in the settings form, now ?",
+      [online, alive](PromptAnswer answer) {
+        auto inbox = alive.lock();
+        if (!inbox || inbox->owner == nullptr || answer == PromptAnswer::No) return;
+        online->UserRequestedDownload = true;
+        online->do_autoupdatelist();
+      });
+}
+
+void TMainLogic::StatusBarDoubleClicked() {
+  if (parts_.online == nullptr) return;
+  if (!parts_.online->GspRunning()) parts_.online->RequestNodeList();
+  if (!parts_.online->IppRunning()) parts_.online->AnnounceNode();
+}
+
+void TMainLogic::AnnounceIfDue(int64_t now) {
+  TOnlineServices& online = *parts_.online;
+  if (!online.IppRunning() && now - online.LastIppTime() > kAnnounceEveryMs) online.AnnounceNode();
+}
+
+void TMainLogic::RequestNodeListIfDue(int64_t now) {
+  TOnlineServices& online = *parts_.online;
+  if (!online.GspRunning() && now - online.LastGspTime() > kNodeListEveryMs) online.RequestNodeList();
+}
+
+// ---- log lines
+
+void TMainLogic::Deliver(const std::shared_ptr<Inbox>& inbox, int view, std::string line) {
+  bool post = false;
+  {
+    std::lock_guard lock(inbox->mutex);
+    auto& pending = inbox->pending[view];
+    pending.push_back(std::move(line));
+    // Lines the view would trim at once need not wait: a busy engine cannot pile them up.
+    while (pending.size() > TLogView::kMaxLines) pending.pop_front();
+    if (!inbox->drain_posted) inbox->drain_posted = post = true;
+  }
+  if (!post) return;
+  // One hand-over takes every line that arrives before it runs.
+  std::weak_ptr<Inbox> weak = inbox;
+  auto drain = [weak] {
+    if (auto alive = weak.lock(); alive && alive->owner != nullptr) alive->owner->DrainInbox();
+  };
+  if (OnAppThread()) {
+    drain();
+  } else if (!PostToAppThread(drain)) {
+    std::lock_guard lock(inbox->mutex);
+    inbox->drain_posted = false;  // no app thread (any more): the lines wait for the next one
+  }
+}
+
+void TMainLogic::DrainInbox() {
+  std::array<std::deque<std::string>, 3> taken;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    taken.swap(inbox_->pending);
+    inbox_->drain_posted = false;
+  }
+  bool changed = false;
+  for (size_t view = 0; view < taken.size(); ++view) {
+    for (const std::string& line : taken[view]) {
+      views_[view].Add(line);
+      changed = true;
+    }
+  }
+  if (changed) NotifyChanged();
+}
+
+TProxyClientEvent TMainLogic::SessionSink(const std::shared_ptr<Inbox>& inbox, int view, const char* prefix) {
+  return [inbox, view, prefix](TProxyClient* sender, const char* msg) {
+    // Read on the session's own thread: by the time the line is shown the session may be
+    // gone.
+    const auto* session = dynamic_cast<const TNew*>(sender);
+    if (session == nullptr || !session->Counted.load() || msg == nullptr) return;
+    Deliver(inbox, view, "[" + std::to_string(sender->ClientNumber.load()) + "] " + prefix + msg);
+  };
+}
+
+TProxyClientEvent TMainLogic::P1Sink() const {
+  return SessionSink(inbox_, kInput, "");
+}
+TProxyClientEvent TMainLogic::P2Sink() const {
+  return SessionSink(inbox_, kOutput, "");
+}
+TProxyClientEvent TMainLogic::VIPSink() const {
+  return SessionSink(inbox_, kEvent, "VIP : ");
+}
+
+std::function<void(const std::string& line)> TMainLogic::EventLogSink() const {
+  std::shared_ptr<Inbox> inbox = inbox_;
+  return [inbox](const std::string& line) { Deliver(inbox, kEvent, line); };
+}
+
+// ---- what views show
+
+int TMainLogic::CountedSessions() const {
+  if (parts_.listener == nullptr) return 0;
+  int counted = 0;
+  for (int i = 0; i < parts_.listener->ClientCount(); ++i) {
+    const auto* session = dynamic_cast<const TNew*>(parts_.listener->Client(i));
+    if (session != nullptr && session->Counted.load()) ++counted;
+  }
+  return counted;
+}
+
+TStatusPanels TMainLogic::Panels() const {
+  TStatusPanels panels;
+  panels.panel[0] = parts_.online != nullptr ? parts_.online->Panel0() : "";
+  panels.panel[1] = panel1_;
+  panels.panel[2] = parts_.online != nullptr ? parts_.online->Panel2() : "";
+  panels.panel[3] = parts_.routes != nullptr ? parts_.routes->Panel3() : "";
+  if (panels.panel[0].empty()) panels.panel[0] = kPanel0Initial;
+  if (panels.panel[2].empty()) panels.panel[2] = kPanel2Initial;
+  if (panels.panel[3].empty()) panels.panel[3] = kPanel3Initial;
+  return panels;
+}
+
+TTrayState TMainLogic::Tray() const {
+  TTrayState tray;
+  tray.tooltip = "Murkeler";
+  if (parts_.routes == nullptr) return tray;
+  if (!parts_.routes->TrayTooltip().empty()) tray.tooltip = parts_.routes->TrayTooltip();
+  tray.active = parts_.routes->TrayActive();
+  tray.checked_mode = parts_.routes->CheckedMode();
+  return tray;
+}
+
+std::string TMainLogic::StatusText() const {
+  const int mode = parts_.routes != nullptr ? parts_.routes->SurfMode() : smDirectNet;
+  const TStatusPanels panels = Panels();
+  std::string reason = parts_.routes != nullptr ? parts_.routes->ReasonText() : "";
+  if (reason.empty()) reason = kReasonInitial;
+  std::string text;
+  text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
+  text += "Running Connections: " + std::to_string(CountedSessions()) + "\n";
+  text += panels.panel[3] + "\n";
+  text += panels.panel[0] + "\n";
+  text += panels.panel[2] + "\n";
+  text += "Reason of the last change of the surfing mode: " + reason + "\n";
+  const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
+  text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";
+  return text;
+}
+
+}  // namespace mk

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/line_list.h"
+#include "common/observable.h"
+
+namespace mk {
+
+class TCheckEngine;
+class TProxyList;
+class THttpGetBin;
+struct ServiceEndpoints;
+
+// The pages of the directory's web site that the services name.
+inline constexpr const char* kServiceReferer = "http://directory.murkeler.invalid/";
+inline constexpr const char* kUpdatePageUrl = "http://directory.murkeler.invalid/download.html";
+
+// Hands a session the node-list rows it waits for ("GET list" on an empty list): called
+// on the app thread with the text to send, or nullopt when the download failed. The
+// session posts it to its own loop and drops it there when it has ended meanwhile.
+using TNodeListDelivery = std::function<void(const std::optional<std::string>& rows)>;
+
+// What a node-list reply holds: the newest version (when it names one) and the rows.
+struct TGspReply {
+  std::optional<std::string> version;
+  TLineList rows;
+};
+TGspReply ParseGspReply(const std::string& body);
+
+// The three exchanges with the directory: the proxy-list download, the node-list request
+// (GSP) and the node announcement (IPP). Each runs as a fetch worker; everything else
+// happens on the app thread, which never waits for them. A view (status bar, event log)
+// observes the panel texts below.
+class TOnlineServices : public TObservable {
+ public:
+  // `checker` may be null (no check after a download). The hosts and paths are taken
+  // from `endpoints` now (redirects then change them for the rest of the run); `run_key`
+  // must outlive the services.
+  TOnlineServices(TProxyList& list, TCheckEngine* checker, const ServiceEndpoints& endpoints,
+                  const std::string& run_key);
+  ~TOnlineServices();
+  TOnlineServices(const TOnlineServices&) = delete;
+  TOnlineServices& operator=(const TOnlineServices&) = delete;
+
+  // ---- commands (app thread)
+  void do_autoupdatelist();
+  void RequestNodeList();
+  void RequestNodeListFor(TNodeListDelivery deliver);
+  void AnnounceNode();
+
+  // ---- state
+  const std::string& Panel0() const { return panel0_; }  // "Super Murkel Device: ..."
+  const std::string& Panel2() const { return panel2_; }  // "Update: ...", "IPP ..."
+  bool GspRunning() const { return gsp_running_; }
+  bool IppRunning() const { return ipp_running_; }
+  int64_t LastGspTime() const { return last_gsp_time_; }
+  int64_t LastIppTime() const { return last_ipp_time_; }
+  bool VersionAsked() const { return version_asked_; }
+  // Where the next node-list request and announcement go ("host" or "host:port", path).
+  const std::string& GspHost() const { return gsp_host_; }
+  const std::string& GspPath() const { return gsp_path_; }
+  const std::string& IppHost() const { return ipp_host_; }
+  const std::string& IppPath() const { return ipp_path_; }
+  int RunningDownloads() const { return running_downloads_; }
+  // The list download was asked for from the menu: its end is shown as a message.
+  bool UserRequestedDownload = false;
+  // Shared with the main window's triggers: cleared when a list download fails, so the
+  // next browser connection tries again.
+  bool FirstConnection = false;
+  // The current node list (the published one, as sessions see it).
+  TLineList NodeList() const;
+
+  // A node-list download replaced the node list (app thread).
+  std::function<void()> OnNodeListChanged;
+  // Lines of the event log (app thread).
+  std::function<void(const std::string& line)> OnEventLog;
+  // The proxy port announced to the directory; empty: the stored `httpproxy_port` (a
+  // port chosen for one run is announced instead).
+  std::string AnnouncedPort;
+  // Limits handed to each worker (tests lower them); 0 keeps the worker's own.
+  int RunTimeoutMs = 0;
+
+  // Where the downloaded list is put before it replaces the current one.
+  static constexpr const char* kListTempFile = "plist.tmp";
+
+ private:
+  void SetPanel0(const std::string& text);
+  void SetPanel2(const std::string& text);
+  void EventLog(const std::string& line);
+  // Runs fn on the app thread later, unless the services are gone by then.
+  std::function<void(std::function<void()>)> OnAppThread() const;
+  void ApplySocks(THttpGetBin& worker) const;
+  void StartGsp(THttpGetBin* worker);
+  void finished(THttpGetBin* worker);
+  void finished_gsp(THttpGetBin* worker);
+  void finished_gsp2(THttpGetBin* worker, const TNodeListDelivery& deliver);
+  // Shared part of the two GSP completions; true when the reply was taken.
+  bool TakeGspReply(THttpGetBin* worker);
+  void finished_publishserver(THttpGetBin* worker);
+  void AskAboutNewVersion(const char* punctuation);
+
+  TProxyList& list_;
+  TCheckEngine* checker_;
+  std::string gsp_host_, gsp_path_;
+  std::string ipp_host_, ipp_path_;
+  const std::string& run_key_;
+  std::string panel0_;
+  std::string panel2_;
+  bool gsp_running_ = false;
+  bool ipp_running_ = false;
+  int64_t last_gsp_time_ = 0;
+  int64_t last_ipp_time_ = 0;
+  bool version_asked_ = false;
+  int running_downloads_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace mk

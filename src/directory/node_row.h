@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mk::directory {
+
+// One node as the directory keeps it. (address, port) identifies it; a new key for the
+// same pair means the node restarted.
+struct NodeRecord {
+  std::string address;  // the announcer's peer address, never a value it sent
+  int port = 0;
+  std::string key;
+  std::string version;
+  std::string socks_type;
+  int64_t announced_ms = 0;  // wall clock of the last announcement, Unix milliseconds
+  int64_t probed_ms = 0;     // of the last finished probe; 0: not probed since (re)keyed
+  bool answered = false;     // the last probe got a version line
+  bool ever_answered = false;
+};
+
+// Status field of a listed node: agents skip "1" (and "2", which this directory does not
+// hand out).
+inline constexpr char kStatusAnswering[] = "0";
+inline constexpr char kStatusUnreachable[] = "1";
+
+// "address-port-key-version-socks_type-status".
+std::string ComposeRow(const NodeRecord& node);
+
+// The node-list reply: "<VER>" version "</VER><START>" and each row followed by "<br>".
+std::string ComposeNodeList(const std::string& directory_version, const std::vector<NodeRecord>& nodes);
+
+}  // namespace mk::directory

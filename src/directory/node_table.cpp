@@ -1,0 +1,184 @@
+#include "directory/node_table.h"
+
+#include <sqlite3.h>
+
+namespace mk::directory {
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS nodes ("
+    " address TEXT NOT NULL, port INTEGER NOT NULL, key TEXT NOT NULL, version TEXT NOT NULL,"
+    " socks_type TEXT NOT NULL, announced_ms INTEGER NOT NULL, probed_ms INTEGER NOT NULL DEFAULT 0,"
+    " answered INTEGER NOT NULL DEFAULT 0, ever_answered INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (address, port));"
+    "CREATE INDEX IF NOT EXISTS nodes_by_announce ON nodes (announced_ms);";
+
+constexpr char kColumns[] = "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered";
+
+// One prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  bool Step() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  bool Run() {
+    if (!stmt_) return false;
+    int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  bool IsNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) {
+    const unsigned char* text = sqlite3_column_text(stmt_, col);
+    return text ? reinterpret_cast<const char*>(text) : "";
+  }
+  NodeRecord Record() {
+    NodeRecord r;
+    r.address = Text(0);
+    r.port = static_cast<int>(Int(1));
+    r.key = Text(2);
+    r.version = Text(3);
+    r.socks_type = Text(4);
+    r.announced_ms = Int(5);
+    r.probed_ms = Int(6);
+    r.answered = Int(7) != 0;
+    r.ever_answered = Int(8) != 0;
+    return r;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::vector<NodeRecord> Records(Statement& st) {
+  std::vector<NodeRecord> out;
+  while (st.Step()) out.push_back(st.Record());
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy policy, std::string* error) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    if (!Exec(db, kSchema)) rc = sqlite3_errcode(db);
+  }
+  if (rc != SQLITE_OK) {
+    if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::unique_ptr<NodeTable>(new NodeTable(db, policy));
+}
+
+NodeTable::~NodeTable() {
+  sqlite3_close(db_);
+}
+
+int NodeTable::CountWhere(const char* sql, const std::string& address) {
+  Statement st(db_, sql);
+  if (!address.empty()) st.Bind(1, address);
+  return st.Step() ? static_cast<int>(st.Int(0)) : 0;
+}
+
+StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  // Expired rows must not count against the bounds below.
+  Statement purge(db_, "DELETE FROM nodes WHERE announced_ms < ?1");
+  purge.Bind(1, now_ms - policy_.expiry_ms).Run();
+
+  Statement find(db_, "SELECT key FROM nodes WHERE address = ?1 AND port = ?2");
+  find.Bind(1, address).Bind(2, static_cast<int64_t>(a.port));
+  if (find.Step()) {
+    bool same_key = find.Text(0) == a.key;
+    // A restarted node is a new node: it is listed again only once it has answered.
+    Statement update(db_, same_key ? "UPDATE nodes SET version = ?3, socks_type = ?4, announced_ms = ?5"
+                                     " WHERE address = ?1 AND port = ?2"
+                                   : "UPDATE nodes SET version = ?3, socks_type = ?4, announced_ms = ?5, key = ?6,"
+                                     " probed_ms = 0, answered = 0, ever_answered = 0"
+                                     " WHERE address = ?1 AND port = ?2");
+    update.Bind(1, address).Bind(2, static_cast<int64_t>(a.port)).Bind(3, a.version).Bind(4, a.socks_type);
+    update.Bind(5, now_ms);
+    if (!same_key) update.Bind(6, a.key);
+    if (!update.Run()) return StoreOutcome::kFailed;
+    return same_key ? StoreOutcome::kRefreshed : StoreOutcome::kKeyChanged;
+  }
+
+  if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1", address) >= policy_.max_per_address)
+    return StoreOutcome::kAddressFull;
+  if (CountWhere("SELECT COUNT(*) FROM nodes", {}) >= policy_.max_nodes) return StoreOutcome::kTableFull;
+  Statement insert(db_,
+                   "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  insert.Bind(1, address).Bind(2, static_cast<int64_t>(a.port)).Bind(3, a.key).Bind(4, a.version);
+  insert.Bind(5, a.socks_type).Bind(6, now_ms);
+  return insert.Run() ? StoreOutcome::kNew : StoreOutcome::kFailed;
+}
+
+std::vector<NodeRecord> NodeTable::DueForProbe(int64_t now_ms, int64_t interval_ms, int limit) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, std::string("SELECT ") + kColumns +
+                        " FROM nodes WHERE probed_ms <= ?1 AND announced_ms >= ?2"
+                        " ORDER BY probed_ms, address, port LIMIT ?3");
+  st.Bind(1, now_ms - interval_ms).Bind(2, now_ms - policy_.expiry_ms).Bind(3, static_cast<int64_t>(limit));
+  return Records(st);
+}
+
+std::optional<int64_t> NodeTable::NextProbeDue(int64_t interval_ms) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "SELECT MIN(probed_ms) FROM nodes");
+  if (!st.Step() || st.IsNull(0)) return std::nullopt;  // MIN over no rows
+  return st.Int(0) + interval_ms;
+}
+
+void NodeTable::RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Statement st(db_,
+               "UPDATE nodes SET probed_ms = ?4, answered = ?5, ever_answered = MAX(ever_answered, ?5)"
+               " WHERE address = ?1 AND port = ?2 AND key = ?3");
+  st.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
+  st.Bind(4, now_ms).Bind(5, static_cast<int64_t>(answered ? 1 : 0));
+  st.Run();
+}
+
+std::vector<NodeRecord> NodeTable::Listed(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, std::string("SELECT ") + kColumns +
+                        " FROM nodes WHERE ever_answered = 1 AND announced_ms >= ?1 ORDER BY address, port");
+  st.Bind(1, now_ms - policy_.expiry_ms);
+  return Records(st);
+}
+
+int NodeTable::Forget(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "DELETE FROM nodes WHERE announced_ms < ?1");
+  st.Bind(1, now_ms - policy_.expiry_ms).Run();
+  return sqlite3_changes(db_);
+}
+
+std::vector<NodeRecord> NodeTable::All() {
+  std::lock_guard lock(mu_);
+  Statement st(db_, std::string("SELECT ") + kColumns + " FROM nodes ORDER BY address, port");
+  return Records(st);
+}
+
+}  // namespace mk::directory

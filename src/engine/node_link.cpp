@@ -1,0 +1,84 @@
+#include "engine/node_link.h"
+
+#include <algorithm>
+
+#include "common/rule_lists.h"
+#include "common/settings.h"
+#include "common/text_fields.h"
+#include "http/status_page.h"
+
+namespace mk {
+namespace {
+
+std::string VersionPiece() {
+  // "+crlf" is part of the reply as these five characters; clients of the network read
+  // it that way.
+  return std::string("<VER>") + kProgramVersion + "</VER>+crlf";
+}
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace
+
+void RunCRYPT(char* buffer, int64_t length, int32_t key, const TVipLog& vip) {
+  if (vip) vip("RunCRYPT " + std::to_string(key) + " length:" + std::to_string(length));
+  if (length < 1 || buffer == nullptr) return;
+  const auto mask = static_cast<unsigned char>(key & 0xFF);
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+  for (int64_t i = 0; i < length; ++i) bytes[i] ^= mask;
+}
+
+std::string RunCRYPT(std::string_view text, int32_t key) {
+  std::string out(text);
+  RunCRYPT(out.data(), static_cast<int64_t>(out.size()), key, nullptr);
+  return out;
+}
+
+std::string KeyLine(std::string_view node_key) {
+  return std::string(node_key) + '\r';
+}
+
+std::string NodeField(std::string_view row, NodeRowField field) {
+  return TextField(row, kNodeFieldSeparator, static_cast<int>(field));
+}
+
+bool IsPlainLinkVersion(std::string_view version) {
+  return OneOf(kPlainLinkVersions, version);
+}
+bool IsRetiredNodeVersion(std::string_view version) {
+  return OneOf(kRetiredNodeVersions, version);
+}
+
+bool IsScramblingPeer(const TLineList& nodes, const std::string& address) {
+  for (const std::string& row : nodes.Lines())
+    if (NodeAddress(row) == address && IsPlainLinkVersion(NodeVersion(row))) return false;
+  return true;
+}
+
+bool IsScramblingPeer(const std::string& address) {
+  return IsScramblingPeer(*PublishedNodeList().Get(), address);
+}
+
+std::array<std::string, 2> InfoReply(int node_count, std::chrono::system_clock::time_point now) {
+  return {VersionPiece(), PageHead(now) + "<Number of active Nodes>" + std::to_string(node_count) + "\r\n"};
+}
+
+std::string ListReplyStart(std::chrono::system_clock::time_point now) {
+  return PageHead(now) + VersionPiece() + "<STARTLIST>";
+}
+
+std::string ListReplyRows(const TLineList& nodes) {
+  std::string out;
+  for (const std::string& row : nodes.Lines()) out += row + "<br>";
+  out += "\r\n";
+  return out;
+}
+
+std::string ListReply(const TLineList& nodes, std::chrono::system_clock::time_point now) {
+  return ListReplyStart(now) + ListReplyRows(nodes);
+}
+
+}  // namespace mk

@@ -1,0 +1,85 @@
+#pragma once
+
+// The link between an instance and a relay node: the key line that opens a tunnel, the
+// byte scrambling of the rest of the stream, the rows of the node list and the two
+// replies by which a node reports on itself. Everything here is a pure function of its
+// arguments, except IsScramblingPeer without a list, which reads the published node list.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/line_list.h"
+
+namespace mk {
+
+// The byte every instance of one node network scrambles its links with; nodes that use
+// another value cannot talk to each other. Only the low byte of a key is used.
+inline constexpr int32_t kLinkKey = 0xA7;
+
+// Where a VIP log line goes (the session's lifecycle channel).
+using TVipLog = std::function<void(const std::string& line)>;
+
+// Scrambles `length` bytes of `buffer` in place with the low byte of `key`; doing it twice
+// gives the bytes back. Writes "RunCRYPT <key> length:<length>" to `vip` first (when
+// set), also for an empty buffer, which is then left alone.
+void RunCRYPT(char* buffer, int64_t length, int32_t key, const TVipLog& vip);
+// The text form: a scrambled copy, no log line.
+std::string RunCRYPT(std::string_view text, int32_t key);
+
+// What a client sends first to open a tunnel to a node: the node's key and one CR. It is
+// never scrambled.
+std::string KeyLine(std::string_view node_key);
+
+// ---- node-list rows: fields separated by "-", counted from 0
+
+inline constexpr char kNodeFieldSeparator = '-';
+enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5 };
+
+std::string NodeField(std::string_view row, NodeRowField field);
+inline std::string NodeAddress(std::string_view row) {
+  return NodeField(row, nfAddress);
+}
+inline std::string NodePort(std::string_view row) {
+  return NodeField(row, nfPort);
+}
+inline std::string NodeKey(std::string_view row) {
+  return NodeField(row, nfKey);
+}
+inline std::string NodeVersion(std::string_view row) {
+  return NodeField(row, nfVersion);
+}
+inline std::string NodeStatus(std::string_view row) {
+  return NodeField(row, nfStatus);
+}
+
+// Versions whose links are not scrambled.
+inline constexpr std::array<std::string_view, 6> kPlainLinkVersions = {"Beta 1",   "Beta 1.1", "Beta 1.2",
+                                                                       "Beta 1.3", "Beta 1.4", "Beta 1.5"};
+// Versions never chosen from the node list (they still may be from the good nodes).
+inline constexpr std::array<std::string_view, 2> kRetiredNodeVersions = {"Beta 1.0", "Beta 1.1"};
+
+bool IsPlainLinkVersion(std::string_view version);
+bool IsRetiredNodeVersion(std::string_view version);
+
+// False when a row of `nodes` has this exact address and a version of kPlainLinkVersions;
+// true otherwise, also for an address the list does not hold.
+bool IsScramblingPeer(const TLineList& nodes, const std::string& address);
+// The same against the published node list.
+bool IsScramblingPeer(const std::string& address);
+
+// ---- the node's own replies (never scrambled)
+
+// "GET info": the version piece, then in a second piece the page head and the count of
+// node-list rows.
+std::array<std::string, 2> InfoReply(int node_count, std::chrono::system_clock::time_point now);
+// "GET list": ListReplyStart() + ListReplyRows(). The two halves are apart because a node
+// with an empty list sends the rows only once a download has brought them.
+std::string ListReplyStart(std::chrono::system_clock::time_point now);
+std::string ListReplyRows(const TLineList& nodes);
+std::string ListReply(const TLineList& nodes, std::chrono::system_clock::time_point now);
+
+}  // namespace mk

@@ -1,0 +1,196 @@
+#pragma once
+
+// The upstream hop of every routed request: the surf mode and how it changes, the two
+// choosers, and the bookkeeping of relay nodes that worked or failed.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/line_list.h"
+#include "common/observable.h"
+#include "common/prompt.h"
+#include "common/rule_lists.h"
+#include "common/snapshot.h"
+#include "proxylist/proxy_list.h"
+
+namespace mk {
+
+enum SurfModeValue { smDirectNet = 0, smMurkel = 1, smSuperMurkel = 2 };
+
+// Why SetSurfMode is called.
+enum SurfModeReason {
+  srUser = 0,           // the mode list or the tray menu
+  srWindowShown = 1,    // the stored mode, re-applied when the main window shows
+  srTooFewProxies = 2,  // Murkel Mode found no proxy: down to Direct Net
+  srTooFewNodes = 3,    // SUPER Murkel Mode found no node: down to Murkel Mode
+  srEnoughNodes = 4,    // automatic change up to SUPER Murkel Mode
+};
+
+// Names by mode: in texts, in the main window's mode list, in the tray menu.
+inline constexpr std::array<const char*, 3> kSurfModeShortNames = {"Direct Net", "Murkel", "SUPER Murkel"};
+inline constexpr std::array<const char*, 3> kSurfModeListNames = {"Direct Net", "Murkel Mode", "SUPER Murkel Mode"};
+inline constexpr std::array<const char*, 3> kSurfModeTrayNames = {"Direct Net", "Murkel Mode", "Super Murkel"};
+
+// A failed node stays out of the node-list choice this long when its penalty is "-1".
+inline constexpr int64_t kDefaultNodePenaltyMs = 300000;
+
+// True when the node-list row's status marks a node that is not to be used.
+bool IsNodeUnavailable(const std::string& node_row);
+
+// One per agent. Sessions reach it through a pointer the listener hands them and call the
+// choosers and MarkNode* on their own threads; everything a window shows is kept here as
+// model state that changes on the app thread only (changes caused on a session thread
+// are posted there), and views observe it.
+//
+// Questions go through the prompt port and are answered later; the app thread never
+// waits for one. A session thread that asks (no proxy, no node) waits for its answer; the
+// wait ends as "stop" when the app thread is gone, when the prompt drops the question
+// unanswered, or on CancelQuestions. A question that arises on the app thread itself is
+// still shown, but nothing waits for it: a request that would leave for a less private
+// route is then stopped, and the automatic change up to SUPER Murkel Mode stands. With no
+// app thread set (the object used alone) every caller counts as the app thread.
+class TRouteSelection : public TObservable {
+ public:
+  // The proxy rows and the node list are read as published snapshots, never as models.
+  // `tick` (milliseconds, GetTickCount when empty) times the penalties. Created on the app
+  // thread, after the settings are read: the surf mode starts from `httpproxy_typ`.
+  explicit TRouteSelection(const Published<ProxyRows>& proxy_rows,
+                           const Published<TLineList>& node_list = PublishedNodeList(),
+                           std::function<int64_t()> tick = {});
+  // Ends the waits of questions still open (as "stop"). Sessions must not be inside a
+  // chooser any more: release them first, after CancelQuestions.
+  ~TRouteSelection();
+  TRouteSelection(const TRouteSelection&) = delete;
+  TRouteSelection& operator=(const TRouteSelection&) = delete;
+
+  // ---- wiring (set on the app thread before the first session starts)
+  // Route messages for the VIP log; called on the thread that routes.
+  std::function<void(const std::string& line)> OnRouteLog;
+  // The small "Security - Information" window; app thread.
+  std::function<void(const std::string& text)> OnInformation;
+  // How many of the listener's sessions are Counted; app thread.
+  std::function<int()> OnCountSessions;
+  // Asks the directory for the node list unless a request is running; app thread.
+  std::function<void()> OnRequestNodeList;
+
+  // ---- the surf mode (any thread)
+  int SurfMode() const { return surf_mode_.load(std::memory_order_acquire); }
+  // Returns the stop flag: true when the request at hand is not to be performed. Keeps
+  // Settings().httpproxy_typ in step (on the app thread).
+  bool SetSurfMode(int mode, int reason, const std::string& request_text);
+
+  // ---- choosers (any thread; outputs are cleared first)
+  // True when a public proxy was chosen. Without one the mode falls back to Direct Net;
+  // `stop` then says whether the request may still go on directly.
+  bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop);
+  // The same choice for the onward hop of a relay node: a stranger's request must neither
+  // change this instance's surf mode nor ask its user, so without a proxy this only
+  // returns false (the node then goes directly).
+  bool ChooseOnwardProxy(std::string& host, std::string& port);
+  // True when a node was chosen. Without one the mode falls back to Murkel Mode and,
+  // unless stopped, host and port name a public proxy (or are empty: go directly).
+  bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
+                       const std::string& request_text);
+
+  // ---- node bookkeeping (any thread)
+  // `penalty` in milliseconds as text; "-1" stands for kDefaultNodePenaltyMs.
+  void MarkNodeBad(const std::string& host, const std::string& port, const std::string& key, const std::string& penalty,
+                   const std::string& message);
+  void MarkNodeGood(const std::string& host, const std::string& port, const std::string& key,
+                    const std::string& message);
+  bool IsKnownNode(const std::string& address) const;
+  bool IsNodePenalised(const std::string& node_row) const;
+  bool IsNodeGood(const std::string& node_row) const;
+  // TAB-separated rows: address, port, key, tick, message (and the penalty in BadList).
+  TLineList GooDList() const;
+  TLineList BadList() const;
+  std::string LastProxyHost() const;
+  std::string LastNodeHost() const;
+
+  // Drops rows of nodes the node list no longer holds, refreshes the status panels and
+  // the tray, and says whether SUPER Murkel Mode is possible (two usable nodes). Any
+  // thread; the panels change on the app thread (posted when called elsewhere). Call it
+  // after every node-list download.
+  bool update_statusbar();
+  void RouteLog(const std::string& line) const;
+
+  // Ends every wait for an answer as "stop" (at shutdown, before the sessions go).
+  void CancelQuestions();
+
+  // ---- what the windows show (app thread)
+  const std::string& TrayTooltip() const { return tray_tooltip_; }
+  int CheckedMode() const { return checked_mode_; }
+  bool TrayActive() const { return tray_active_; }
+  const std::string& ReasonText() const { return reason_text_; }
+  const std::string& Panel1() const { return panel1_; }  // "Running Connections: N"
+  const std::string& Panel3() const { return panel3_; }  // "Good: g | Untested: u | Bad: b"
+
+ private:
+  struct NodeCounts {
+    int good = 0;
+    int untested = 0;
+    int bad = 0;
+  };
+  struct ModeChange {
+    int mode = 0;
+    int reason = 0;
+    std::string request_text;
+    std::string reason_text;
+    bool stop_on_failure = false;
+  };
+  class AnswerSlot;
+
+  int64_t Now() const;
+  // The proxy choice without the fallback.
+  bool PickProxy(std::string& host, std::string& port);
+  // These expect mutex_ held.
+  bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
+  bool IsGoodLocked(const std::string& node_row) const;
+  // True when rows went.
+  bool DropUnknownNodesLocked(std::vector<std::string>& rows, const TLineList& nodes);
+  NodeCounts CountNodes();
+
+  // App thread.
+  void ShowModeChange(const ModeChange& change, std::function<void(PromptAnswer)> answer);
+  void ShowStatus(const NodeCounts& counts, bool available);
+  void Inform(const std::string& text);
+  // Runs fn on the app thread later, unless this object is gone by then.
+  bool PostToApp(std::function<void()> fn);
+  // "The lists changed": observers are told on the app thread.
+  void ListsChanged();
+
+  const Published<ProxyRows>& proxy_rows_;
+  const Published<TLineList>& node_list_;
+  std::function<int64_t()> tick_;
+  std::atomic<int> surf_mode_{0};
+
+  // The route bookkeeping, shared by all sessions.
+  mutable std::mutex mutex_;
+  std::vector<std::string> good_;
+  std::vector<std::string> bad_;
+  std::string last_proxy_host_;
+  std::string last_node_host_;
+
+  std::mutex questions_mutex_;
+  std::vector<std::weak_ptr<AnswerSlot>> questions_;
+
+  std::atomic<bool> status_posted_{false};
+  std::atomic<bool> view_posted_{false};
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  // View state (app thread).
+  std::string tray_tooltip_;
+  int checked_mode_ = 0;
+  bool tray_active_ = false;
+  std::string reason_text_;
+  std::string panel1_;
+  std::string panel3_;
+};
+
+}  // namespace mk

@@ -1,0 +1,634 @@
+#include "engine/session_front.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+
+#include "common/rule_lists.h"
+#include "common/settings.h"
+#include "common/text_fields.h"
+#include "common/tick.h"
+#include "engine/cookie_filter.h"
+#include "engine/node_link.h"
+#include "engine/request_head.h"
+#include "engine/route_selection.h"
+#include "http/http_head.h"
+#include "http/parse_url.h"
+#include "http/status_page.h"
+#include "net/app_thread.h"
+#include "net/resolve.h"
+#include "net/socket_errors.h"
+
+namespace mk {
+namespace {
+
+std::string FirstLineOf(std::string_view buffer) {
+  size_t end = buffer.find_first_of("\r\n");
+  return std::string(buffer.substr(0, end == std::string_view::npos ? buffer.size() : end));
+}
+
+// Methods a server must treat the same when asked twice (and that a browser sends
+// without a body): only such a request may be sent again after it left once.
+bool IsRepeatableMethod(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// A strong validator names one exact representation; a weak one ("W/...") does not.
+bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
+
+// Addresses a tunnel from a stranger must not reach: this machine, the networks it
+// stands in, and what no public server has.
+bool IsNonPublic(in_addr addr) {
+  uint32_t a = ntohl(addr.s_addr);
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||   // "this network"
+         in(0x0A000000, 8) ||   // 10/8
+         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
+         in(0x7F000000, 8) ||   // loopback
+         in(0xA9FE0000, 16) ||  // link-local
+         in(0xAC100000, 12) ||  // 172.16/12
+         in(0xC0A80000, 16) ||  // 192.168/16
+         in(0xC6120000, 15) ||  // 198.18/15, benchmarking
+         a >= 0xE0000000 ||     // multicast and reserved
+         IsLocalAddress(addr);
+}
+
+}  // namespace
+
+TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(context)) {}
+
+TNew::~TNew() = default;
+
+// ---------------------------------------------------------------- browser side
+
+void TNew::StartUpstream() {
+  // Nothing connects before the first line says where the request goes.
+  ConnectTried = true;
+}
+
+void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
+  ReceiveKey = kLinkKey;
+  SendKey = kLinkKey;
+  char block[kReadBlock + 1];
+  int n = P1->Receive(block, kReadBlock);
+  if (n <= 0) return;
+  if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
+  if (Answering()) return;  // the agent has answered; the rest goes nowhere
+  if (ScrambleBrowserSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
+  if (Routed) {
+    THttpProxy::BrowserBytes(block, n);
+    return;
+  }
+  // Until its first line is complete nothing can be said about a connection.
+  first_bytes_.append(block, static_cast<size_t>(n));
+  if (first_bytes_.find('\r') == std::string::npos && first_bytes_.find('\n') == std::string::npos) {
+    if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
+    return;
+  }
+  RouteRequest(std::to_string(ClientNumber.load()));
+}
+
+void TNew::P1SessionClosed(TCustomWSocket* sender, uint16_t error) {
+  if (error != 0 && Chained && context_->routes)
+    context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "10000",
+                                  "P1_SessionClosed:" + WSocketErrorDesc(error));
+  THttpProxy::P1SessionClosed(sender, error);
+}
+
+TNew::FirstLine TNew::ClassifyFirstLine() {
+  std::string_view bytes(first_bytes_);
+  size_t cr = bytes.find('\r');
+  std::string_view line = bytes.substr(0, cr);
+  if (!context_->run_key.empty() && cr != std::string_view::npos && line == context_->run_key) return FirstLine::kTunnel;
+  if (line == "GET info") return FirstLine::kInfo;
+  if (line == "GET list") return FirstLine::kList;
+  return FirstLine::kOther;
+}
+
+void TNew::RouteRequest(const std::string& request_text) {
+  if (Routed || Answering()) return;
+  Routed = true;
+  std::string pending;
+  if (!first_bytes_.empty()) {
+    switch (ClassifyFirstLine()) {
+      case FirstLine::kTunnel:
+        OpenTunnel();
+        break;
+      case FirstLine::kInfo:
+        AnswerInfo();
+        return;
+      case FirstLine::kList:
+        AnswerList();
+        return;
+      case FirstLine::kOther:
+        break;
+    }
+    pending.swap(first_bytes_);
+  }
+  bool stop = false;
+  if (!tunnel_) {
+    if (!PassesGateway()) return;
+    Counted = true;
+    RouteBySurfMode(request_text, stop);
+    if (stop || Answering()) return;
+  }
+  // The browser's bytes so far go through the request framing like every later read.
+  if (!pending.empty()) THttpProxy::BrowserBytes(pending.data(), static_cast<int>(pending.size()));
+  // On a retry the request is already whole: it goes out as soon as the hop is up.
+  if (!pending.empty() || !SendBufUsed) return;
+  if (!HeadDone) RequestHeadArrived();
+  if (DirectRoute && !ConnectTried) AnalyseRequest();
+}
+
+void TNew::OpenTunnel() {
+  std::string& buf = first_bytes_;
+  size_t old_length = buf.size();
+  size_t cr = buf.find('\r');
+  VIPLog("buf_s=" + std::to_string(old_length) + " firstl_s=" + std::to_string(old_length - cr));
+  VIPLog("OK Let`s tunnel");
+  buf.erase(0, cr + 1);
+  VIPLog("buf_s=" + std::to_string(old_length) + " length_delstr=" + std::to_string(cr + 1));
+  VIPLog("WE DO IT! " + RemoteAddr);
+  tunnel_ = true;
+  GatewayChecked = true;  // the token admits; the gateway rules are for browsers
+  HeadDone = true;        // a tunnelled request goes on without cookie filtering
+  ResponseHeadDone = true;
+  ConnectTried = false;
+  DirectRoute = true;
+
+  if (IsScramblingPeer(RemoteAddr)) {
+    VIPLog("verschlüsselnder Client");
+    if (!buf.empty()) RunCRYPT(buf.data(), static_cast<int64_t>(buf.size()), ReceiveKey, [this](const std::string& l) {
+        VIPLog(l);
+      });
+    ScrambleBrowserSide = true;
+  }
+  if (SettingsSnapshot().Get()->state_ipp == 2 && context_->routes) {
+    std::string host, port;
+    if (context_->routes->ChooseOnwardProxy(host, port)) {
+      P2Log("Routing over: " + host + " at Port:" + port);
+      DirectRoute = false;
+      ConnectToRoute(host, port);
+    }
+  }
+}
+
+void TNew::AnswerInfo() {
+  int count = PublishedNodeList().Get()->Count();
+  auto reply = InfoReply(count, std::chrono::system_clock::now());
+  // Spoken to another instance, not to a browser: the reply goes as it is, unscrambled.
+  P1->SendStr(reply[0]);
+  P1->SendStr(reply[1]);
+  BytesToBrowser += static_cast<int64_t>(reply[0].size() + reply[1].size());
+  P1->CloseDelayed();
+}
+
+void TNew::AnswerList() {
+  auto nodes = PublishedNodeList().Get();
+  if (nodes->Count() > 0 || !context_->request_node_list_for) {
+    std::string reply = ListReply(*nodes, std::chrono::system_clock::now());
+    P1->SendStr(reply);
+    BytesToBrowser += static_cast<int64_t>(reply.size());
+    P1->CloseDelayed();
+    return;
+  }
+  std::string start = ListReplyStart(std::chrono::system_clock::now());
+  P1->SendStr(start);
+  BytesToBrowser += static_cast<int64_t>(start.size());
+  // The rows come from a download on the app thread; they are handed back to this
+  // session's own loop, and dropped there when the session has ended meanwhile (a loop
+  // that is gone runs nothing).
+  std::shared_ptr<Mailbox> mailbox = Reactor::ForThisThread().GetMailbox();
+  auto deliver = [this, mailbox](const std::optional<std::string>& rows) {
+    mailbox->Post([this, rows] {
+      if (P1->State() != wsConnected) return;
+      if (rows) P1->SendStr(*rows);
+      P1->CloseDelayed();
+    });
+  };
+  auto request = context_->request_node_list_for;
+  PostToAppThread([request, deliver] { request(deliver); });
+}
+
+void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
+  HeadDone = false;
+  ConnectTried = false;
+  DirectRoute = true;
+  TRouteSelection* routes = context_->routes.get();
+  int mode = routes ? routes->SurfMode() : 0;
+  if (mode == 1) {
+    std::string host, port;
+    if (routes->ChooseProxyRoute(host, port, request_text, stop)) {
+      P2Log("Tries to connect to : " + host + " at Port:" + port);
+      DirectRoute = false;
+      if (stop) {
+        P1->Close();
+        return;
+      }
+      ConnectToRoute(host, port);
+      return;
+    }
+    if (stop) P1->Close();
+    return;  // straight to the destination
+  }
+  if (mode == 2) {
+    std::string host, port, key;
+    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text);
+    RouteHost = host;
+    RoutePort = port;
+    RouteKey = Chained ? key : std::string();
+    if (Chained && IsScramblingPeer(RouteHost)) ScrambleAfterKey = true;
+    if (stop) {
+      P1->Close();
+      return;
+    }
+    if (RouteHost.empty()) return;  // no node and no proxy: straight
+    DirectRoute = false;
+    ConnectToRoute(RouteHost, RoutePort);
+  }
+}
+
+void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
+  // A hop that never completes its connect is timed out like a silent one.
+  LastActivity = GetTickCount();
+  DestAddr = host;
+  DestPort = port;
+  ConnectTried = true;
+  P2->SetAddr(host);
+  P2->SetPort(port);
+  P2->SetProto("6");
+  ConnectP2();
+}
+
+bool TNew::AnalyseRequest() {
+  // Only a direct route looks for the destination in the request.
+  if (!DirectRoute || ConnectTried) return false;
+  return THttpProxy::AnalyseRequest();
+}
+
+void TNew::ConnectP2() {
+  P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
+  auto settings = SettingsSnapshot().Get();
+  if (!Chained && settings->userules) {
+    auto blocked = PublishedBlockedDestinations().Get();
+    for (const std::string& entry : blocked->Lines()) {
+      std::string trimmed = TrimText(entry);
+      if (!trimmed.empty() && DestAddr.find(trimmed) != std::string::npos) {
+        P2Log("P2 destination blocked by \"" + trimmed + "\"");
+        AnswerText("403 Forbidden", "Blocked out by the Murkeler");
+        return;
+      }
+    }
+  }
+  if (tunnel_ && DirectRoute && !context_->allow_private_destinations) {
+    std::string why;
+    if (!IsPublicDestination(why)) {
+      VIPLog("Tunnel to " + DestAddr + " refused: " + why);
+      AnswerText("403 Forbidden", "This node relays to public destinations only.");
+      return;
+    }
+  }
+  P2Log("P2 Connecting START NOW..");
+  THttpProxy::ConnectP2();
+}
+
+bool TNew::IsPublicDestination(std::string& why) {
+  in_addr addr{};
+  try {
+    addr = WSocketResolveHost(DestAddr);
+  } catch (const ESocketException&) {
+    return true;  // nothing to reach: the connect reports it
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  if (IsNonPublic(addr)) {
+    why = std::string(text) + " is not a public address";
+    return false;
+  }
+  // The connect goes to the address that was judged, not to whatever the name says later.
+  P2->SetAddr(text);
+  return true;
+}
+
+void TNew::FramedBytes(char* data, int len) {
+  if (!tunnel_ && !retry_overflow_) {
+    if (RequestBuffer.size() + static_cast<size_t>(len) > kMaxRetryRequest) {
+      // Too large to keep for a second attempt: this request is not retried.
+      retry_overflow_ = true;
+      RequestBuffer.clear();
+      RequestBuffer.shrink_to_fit();
+      RequestBufferUsed = false;
+    } else {
+      RequestBuffer.append(data, static_cast<size_t>(len));
+      RequestBufferUsed = true;
+    }
+  }
+  if (P2Connected && HeadDone && !SendBufUsed) {
+    SendToP2(data, len);
+    return;
+  }
+  P1Log("P2 not yet connected => write in Sendbuf");
+  P1Log(SendBufUsed ? "P1 ADD TO SENDBUF" : "P1 INIT SENDBUF");
+  SendBufUsed = true;
+  SendBuf.append(data, static_cast<size_t>(len));
+  if (SendBufLen() > kHighWater) P1->Pause();
+  if (!HeadDone) RequestHeadArrived();
+  if (DirectRoute && !ConnectTried) AnalyseRequest();
+  if (P2Connected && HeadDone && SendBufUsed) SendPendingToP2("frm Headerarrived out");
+}
+
+void TNew::RequestHeadArrived() {
+  size_t head_length = HeadLength(SendBuf);
+  if (head_length == 0) return;
+  P1Log("P1 HEADER arrived");
+  std::string first = FirstLineOf(RequestBuffer.empty() ? SendBuf : RequestBuffer);
+  method_ = first.substr(0, first.find(' '));
+  std::string_view head(SendBuf.data(), head_length);
+  std::string length = HeadFieldValue("Content-Length:", head);
+  request_has_body_ = (!length.empty() && length != "0") || !HeadFieldValue("Transfer-Encoding:", head).empty();
+  std::string filtered = FilterRequestCookies(SendBuf, RequestHost());
+  // A hop that is a proxy or a node gets the request as the browser wrote it, one
+  // request per connection; a direct route rewrites it when it finds the destination.
+  if (!DirectRoute) filtered = OneRequestHead(filtered);
+  SendBuf = std::move(filtered);
+  SendBufUsed = !SendBuf.empty();
+  HeadDone = true;
+  if (SendBufUsed && P2Connected) SendPendingToP2("frm Headerarrived out");
+}
+
+void TNew::SendPendingToP2(const char* origin) {
+  if (!SendBufUsed) return;
+  P2Log("P2 Buffer (" + std::to_string(SendBufLen()) + " sent (" + origin + "): ");
+  std::string pending;
+  pending.swap(SendBuf);
+  SendBufUsed = false;
+  SendToP2(pending.data(), static_cast<int>(pending.size()));
+  if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
+  FlushP2ShutDown();
+}
+
+std::string TNew::RequestHost() const {
+  std::string first = FirstLineOf(RequestBuffer.empty() ? SendBuf : RequestBuffer);
+  size_t from = first.find(' ');
+  std::string target;
+  if (from != std::string::npos) {
+    size_t to = first.find(' ', from + 1);
+    target = first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  } else {
+    target = first;
+  }
+  std::string host = ParseURL(target).host;
+  if (!host.empty()) return host;
+  std::string field = HeadFieldValue("Host:", RequestBuffer.empty() ? SendBuf : RequestBuffer);
+  return field.substr(0, field.find(':'));
+}
+
+// ---------------------------------------------------------------- upstream side
+
+int TNew::SendToP2(const char* data, int len) {
+  if (len > 0) request_sent_ = true;
+  if (!ScrambleUpstreamSide) return THttpProxy::SendToP2(data, len);
+  std::string scrambled(data, static_cast<size_t>(len));
+  RunCRYPT(scrambled.data(), len, SendKey, [this](const std::string& l) { VIPLog(l); });
+  return THttpProxy::SendToP2(scrambled.data(), len);
+}
+
+int TNew::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
+
+int TNew::SendToP1(const char* data, int len) {
+  if (!ScrambleBrowserSide) return THttpProxy::SendToP1(data, len);
+  std::string scrambled(data, static_cast<size_t>(len));
+  RunCRYPT(scrambled.data(), len, SendKey, [this](const std::string& l) { VIPLog(l); });
+  return THttpProxy::SendToP1(scrambled.data(), len);
+}
+
+int TNew::SendStrToP1(const std::string& text) { return SendToP1(text.data(), static_cast<int>(text.size())); }
+
+void TNew::AnswerText(const char* status, const std::string& text) {
+  AnswerBrowser(CompleteResponse(status, "text/plain", text));
+}
+
+void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
+  std::string text = "P2 Connected : " + WSocketErrorDesc(error);
+  P2Log(text);
+  if (error != 0) {
+    if (Chained) {
+      P2Connected = false;
+      if (context_->routes)
+        context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionConnected:" + WSocketErrorDesc(error));
+    }
+    FailUpstream(text);
+    return;
+  }
+  P2Connected = true;
+  if (Chained) {
+    // The key line opens the node's tunnel and is never scrambled.
+    P2Log("P2 Send KEY");
+    ScrambleUpstreamSide = false;
+    SendStrToP2(KeyLine(RouteKey));
+    if (ScrambleAfterKey) {
+      ScrambleAfterKey = false;
+      ScrambleUpstreamSide = true;
+    }
+    request_sent_ = false;  // the key line is not the request
+  }
+  if (!HeadDone) RequestHeadArrived();
+  if (HeadDone) SendPendingToP2("frm SessionConnected");
+  if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
+}
+
+void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
+  LastActivity = GetTickCount();
+  UpstreamAnswered = true;
+  char block[kReadBlock + 1];
+  int n = P2->Receive(block, kReadBlock);
+  if (n <= 0) return;
+  if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
+  BytesFromUpstream += n;
+  if (ScrambleUpstreamSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
+  UpstreamBytes(block, n);
+}
+
+void TNew::UpstreamBytes(char* data, int len) {
+  if (P1->State() != wsConnected) return;  // nobody to hand it to
+  if (tunnel_) {
+    // The node end passes the answer on as it came; the client end reads its head.
+    SendToP1(data, len);
+    return;
+  }
+  ResponseHeadArrived(data, static_cast<size_t>(len));
+}
+
+void TNew::ResponseHeadArrived(const char* data, size_t len) {
+  if (ResponseHeadDone && !resuming_) {
+    SendToP1(data, static_cast<int>(len));
+    return;
+  }
+  ResponseHead.append(data, len);
+  size_t head_length = HeadLength(ResponseHead);
+  if (head_length == 0) {
+    const std::string_view http = "HTTP/";
+    bool looks_like_head = ResponseHead.compare(0, std::min(ResponseHead.size(), http.size()), http.substr(0, std::min(ResponseHead.size(), http.size()))) == 0;
+    if (ResponseHead.size() <= kMaxResponseHead && looks_like_head) return;
+    // No head to be found: nothing of ours applies to it.
+    if (resuming_) {
+      P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
+      CutBrowser();
+      return;
+    }
+    ResponseHeadDone = true;
+    std::string all;
+    all.swap(ResponseHead);
+    std::string out = ResponseFilter.Take(all.data(), all.size());
+    out += ResponseFilter.Flush();
+    if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+    return;
+  }
+  P2Log("P2 HEADER arrived");
+  std::string head = ResponseHead.substr(0, head_length);
+  std::string rest = ResponseHead.substr(head_length);
+  ResponseHead.clear();
+
+  if (resuming_) {
+    // A retry after part of the answer reached the browser: only the very same document
+    // may continue it, and only with the body bytes the browser does not have yet.
+    if (!SameDocument(head)) {
+      P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
+      CutBrowser();
+      return;
+    }
+    resuming_ = false;
+    ResponseHeadDone = true;
+    P2Log("P2 same document => " + std::to_string(skip_body_bytes_) + " bytes skipped");
+    size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(rest.size())));
+    skip_body_bytes_ -= static_cast<int64_t>(skip);
+    rest.erase(0, skip);
+    if (!rest.empty()) SendToP1(rest.data(), static_cast<int>(rest.size()));
+    return;
+  }
+  std::string filtered = FilterResponseCookies(head, RequestHost());
+  ResponseHeadDone = true;
+  std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
+  if (!delivered_) {
+    DeliveredAnswer answer;
+    answer.status = HeadStatusCode(filtered);
+    answer.etag = HeadFieldValue("ETag:", filtered);
+    answer.last_modified = HeadFieldValue("Last-Modified:", filtered);
+    answer.content_length = HeadFieldValue("Content-Length:", filtered);
+    answer.head_bytes = static_cast<int64_t>(out.size());
+    delivered_ = answer;
+  }
+  out += ResponseFilter.Take(rest.data(), rest.size());
+  if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+bool TNew::SameDocument(std::string_view head) const {
+  if (!delivered_ || delivered_->status != 200 || HeadStatusCode(head) != 200) return false;
+  std::string etag = HeadFieldValue("ETag:", head);
+  if (IsStrongETag(delivered_->etag) && etag == delivered_->etag) return true;
+  std::string last_modified = HeadFieldValue("Last-Modified:", head);
+  std::string length = HeadFieldValue("Content-Length:", head);
+  return !delivered_->last_modified.empty() && !delivered_->content_length.empty() &&
+         last_modified == delivered_->last_modified && length == delivered_->content_length;
+}
+
+bool TNew::MayRetry() const {
+  if (DirectRoute || tunnel_ || retry_overflow_ || !RequestBufferUsed || Answering() || Closing) return false;
+  const bool repeatable = IsRepeatableMethod(method_) && !request_has_body_;
+  if (BytesToBrowser == 0) return !request_sent_ || repeatable;
+  // Part of the answer is with the browser: another route may only continue the very
+  // same document, which needs a validator that proves it.
+  if (!repeatable || !delivered_ || delivered_->status != 200) return false;
+  return IsStrongETag(delivered_->etag) ||
+         (!delivered_->last_modified.empty() && !delivered_->content_length.empty());
+}
+
+void TNew::FailUpstream(const std::string& text) {
+  if (Answering() || Closing) return;
+  if (!MayRetry()) {
+    THttpProxy::FailUpstream(text);
+    return;
+  }
+  // The hop failed: the browser keeps its connection, and the request is routed again.
+  UpstreamFailed = true;
+  P2Connected = false;
+  if (P2->State() == wsClosed || P2->State() == wsInvalidState) {
+    LastActivity = GetTickCount();
+    RetryPending = true;
+  }
+  // Otherwise the close of P2 sets RetryPending.
+}
+
+void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
+  std::string desc = WSocketErrorDesc(error);
+  if (error != 0 && Chained && context_->routes)
+    context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
+  if (error != 0 && !Answering() && !Closing) {
+    UpstreamFailed = true;
+    ++context_->outgoing_aborts;
+  }
+  if (error == 0 && !UpstreamFailed && Chained && context_->routes)
+    context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
+  if (UpstreamFailed && !Answering() && !Closing) {
+    P2Log("P2 Closed : " + desc);
+    P2Connected = false;
+    if (MayRetry()) {
+      LastActivity = GetTickCount();
+      RetryPending = true;
+      return;
+    }
+    THttpProxy::FailUpstream("P2 Closed : " + (error != 0 ? desc : std::string("the upstream stopped answering")));
+    return;
+  }
+  ResponseHead.clear();
+  THttpProxy::P2SessionClosed(sender, error);
+}
+
+void TNew::IdleClose() {
+  if (Answering() || Closing || !P2) return;
+  if (P2->State() == wsConnected) {
+    UpstreamFailed = true;
+    P2->Close();  // its close leads to the retry
+    return;
+  }
+  if (P2->State() != wsClosed && P2->State() != wsInvalidState) {
+    // Still connecting after the idle limit.
+    P2->Abort();
+    FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
+  }
+}
+
+void TNew::ResetForRetry() {
+  if (!RetryPending) return;  // a second notice for the same failure
+  P2Log("P2 retry over another route");
+  UpstreamAnswered = false;
+  BytesFromUpstream = 0;
+  UpstreamFailed = false;
+  RetryPending = false;
+  Routed = false;
+  Chained = false;
+  ScrambleBrowserSide = false;
+  ScrambleAfterKey = false;
+  ScrambleUpstreamSide = false;
+  P2Connected = false;
+  ConnectTried = true;
+  DestPort = "80";
+  LastActivity = -1;
+  request_sent_ = false;
+  ResponseHead.clear();
+  // The request is filtered again for the new hop: a copy that skipped the filter would
+  // hand the new route the cookies the rules keep back.
+  HeadDone = false;
+  SendBuf = RequestBuffer;
+  SendBufUsed = !SendBuf.empty();
+  if (BytesToBrowser > 0) {
+    resuming_ = true;
+    skip_body_bytes_ = BytesToBrowser - (delivered_ ? delivered_->head_bytes : 0);
+  } else {
+    ResponseHeadDone = false;
+    ResponseFilter = TResponseHeadFilter{};
+    delivered_.reset();
+  }
+}
+
+}  // namespace mk

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/http_proxy.h"
+
+namespace mk {
+
+class TRouteSelection;
+
+// Hands a waiting session the node-list rows once a download brought them (nullopt when
+// it failed). Called on the app thread; the session takes it over to its own loop.
+using TNodeListRowsEvent = std::function<void(const std::optional<std::string>& rows)>;
+
+// What every session front shares with the rest of the agent; made once by the agent and
+// handed to each session by the listener.
+struct TSessionFrontContext {
+  // The surf mode and the choosers; null means every request goes straight (Direct Net).
+  // Shared: a released session may still be routing when the agent is gone.
+  std::shared_ptr<TRouteSelection> routes;
+  // Starts a node-list download for a session that answers "GET list" while the list is
+  // empty (called on the app thread).
+  std::function<void(TNodeListRowsEvent deliver)> request_node_list_for;
+  // This instance's node token: a first line equal to it opens a tunnel.
+  std::string run_key;
+  // Tunnels from other instances may reach loopback and private addresses (tests, private
+  // networks). Off, a node is no door into the network it stands in.
+  bool allow_private_destinations = false;
+  // Upstream connections that ended with an error, for the settings dialog.
+  std::atomic<int> outgoing_aborts{0};
+};
+
+// The session class of the agent: watches the browser's first line and head, answers
+// "GET info" and "GET list", accepts tunnels from other instances, refuses LAN clients
+// that are not allowed and blocked destinations, routes each request by the surf mode
+// (straight, through a public proxy, or through a relay node over the scrambled link),
+// filters cookies both ways, and retries a failed hop over another route as long as the
+// browser cannot tell -- never by sending a request twice that may not be repeated, and
+// never by splicing two different answers.
+class TNew : public THttpProxy {
+ public:
+  // Bytes of the browser's request kept for a retry; a longer request is not retried.
+  static constexpr size_t kMaxRetryRequest = 256 * 1024;
+  // Bytes of a response head collected for cookie filtering; past them the answer is
+  // passed on as it came.
+  static constexpr size_t kMaxResponseHead = 64 * 1024;
+  // Bytes read from either side at a time.
+  static constexpr int kReadBlock = 4095;
+
+  explicit TNew(std::shared_ptr<TSessionFrontContext> context);
+  ~TNew() override;
+
+  // ---- read by the app thread's timers
+  std::atomic<bool> Counted{false};
+  std::atomic<bool> RetryPending{false};
+  std::atomic<bool> UpstreamFailed{false};
+
+  // ---- the app thread's timers post these to the session's own loop (PostToSession)
+  // A failed hop: forget the route, put the request back and route it again.
+  void ResetForRetry();
+  void RouteRequest(const std::string& request_text);
+  // The upstream has been silent too long: it counts as failed, and its connection is
+  // closed (the close then leads to a retry).
+  void IdleClose();
+
+  // ---- session state (session thread)
+  int64_t BytesFromUpstream = 0;
+  std::string RequestBuffer;
+  bool RequestBufferUsed = false;
+  std::string ResponseHead;
+  bool ResponseHeadDone = false;
+  bool HeadDone = false;
+  bool DirectRoute = false;
+  bool ScrambleBrowserSide = false;
+  bool ScrambleAfterKey = false;
+  bool ScrambleUpstreamSide = false;
+  int32_t ReceiveKey = 0;
+  int32_t SendKey = 0;
+  bool Routed = false;
+  bool Chained = false;
+  std::string RouteHost;
+  std::string RoutePort;
+  std::string RouteKey;
+
+ protected:
+  void P1DataAvailable(TCustomWSocket* sender, uint16_t error) override;
+  void P1SessionClosed(TCustomWSocket* sender, uint16_t error) override;
+  void P2DataAvailable(TCustomWSocket* sender, uint16_t error) override;
+  void P2SessionConnected(TCustomWSocket* sender, uint16_t error) override;
+  void P2SessionClosed(TCustomWSocket* sender, uint16_t error) override;
+  void StartUpstream() override;
+  void ConnectP2() override;
+  bool AnalyseRequest() override;
+  int SendToP2(const char* data, int len) override;
+  int SendStrToP2(const std::string& text) override;
+  int SendToP1(const char* data, int len) override;
+  int SendStrToP1(const std::string& text) override;
+  void FramedBytes(char* data, int len) override;
+  void UpstreamBytes(char* data, int len) override;
+  void FailUpstream(const std::string& text) override;
+
+ private:
+  enum class FirstLine { kTunnel, kInfo, kList, kOther };
+  FirstLine ClassifyFirstLine();
+  void OpenTunnel();
+  void AnswerInfo();
+  void AnswerList();
+  void RouteBySurfMode(const std::string& request_text, bool& stop);
+  void ConnectToRoute(const std::string& host, const std::string& port);
+  void RequestHeadArrived();
+  void SendPendingToP2(const char* origin);
+  void ResponseHeadArrived(const char* data, size_t len);
+  bool MayRetry() const;
+  bool SameDocument(std::string_view head) const;
+  std::string RequestHost() const;
+  bool IsPublicDestination(std::string& why);
+  // The bytes of a reply the browser takes as the agent's own answer.
+  void AnswerText(const char* status, const std::string& text);
+
+  std::shared_ptr<TSessionFrontContext> context_;
+  std::string first_bytes_;      // what came before the first line was complete
+  bool tunnel_ = false;          // this session is the node end of another instance's link
+  bool request_sent_ = false;    // request bytes went to the current hop
+  bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
+  std::string method_;
+  bool request_has_body_ = false;
+  // The first answer the browser received: what a retry must match to continue it.
+  struct DeliveredAnswer {
+    int status = 0;
+    std::string etag;
+    std::string last_modified;
+    std::string content_length;
+    int64_t head_bytes = 0;  // bytes of the head as the browser got it
+  };
+  std::optional<DeliveredAnswer> delivered_;
+  int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
+  bool resuming_ = false;        // the current route continues an answer the browser has
+};
+
+}  // namespace mk

@@ -1,0 +1,514 @@
+#include "proxylist/check_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "common/text_fields.h"
+#include "common/tick.h"
+#include "net/socket_errors.h"
+#include "proxylist/fetch_worker.h"
+#include "proxylist/test_server.h"
+#include "proxylist/time_texts.h"
+
+namespace mk {
+namespace {
+
+constexpr const char* kBannerStart = "Welcome to TcpSrv";
+constexpr const char* kPlainSuffix = "CNN,BBC,democratic freedom for all";
+constexpr const char* kProbeSuffix =
+    "TESTFILTER:sex,SEX,PORN,Teen,teen,action,fuck,violence,kill,fick,geil,sau,pervers,hardcore,nude,kill,death,"
+    "blood,oral,dark,hack,trojan,exploit,forum,~,cnn,bbc,freedom,anonym";
+constexpr const char* kPlainPage = "cnn.html";
+constexpr const char* kProbePage =
+    "sex_SEX_PORN_Teen_teen_action_fuck_violence_kill_fick_geil_sau_pervers_hardcore_nude_kill_death_blood_oral_"
+    "dark_hack_trojan_exploit_forum_~_cnn_bbc_freedom_anonym.html";
+
+// Words of the pages proxies and filters answer with instead of the one asked for.
+constexpr std::array<const char*, 3> kBlockWords = {"ban", "access", "denied"};
+
+// Rows "Check All" hands to StartCheck per loop turn: a long list must not hold the loop.
+constexpr size_t kRowsPerTurn = 64;
+
+const char* const kStatusChecking = "CHECKING is under progress";
+const char* const kStatusIdle = "IDLE. No tests running";
+
+std::string TestPage() {
+  return Settings().provo_test ? kProbePage : kPlainPage;
+}
+
+// Why a finished fetch does not show a working proxy; empty when it does.
+std::string FailureReason(const THttpGetBin& worker, const std::string& banner) {
+  if (worker.TimedOut) return "no answer in time";
+  if (!worker.GotData) return "no answer";
+  if (worker.Data.find(banner) == std::string::npos) return "the answer is not the test page";
+  std::string lower = LowerText(worker.Data);
+  for (const char* word : kBlockWords)
+    if (lower.find(word) != std::string::npos) return std::string("the answer holds \"") + word + "\"";
+  return {};
+}
+
+// The check token carried in the Referer line: the proxy's address (for whoever reads a
+// proxy's log) and the serial that tells this check from any other of the same proxy.
+// The test server takes the Referer value up to the first blank, so there is none in it.
+std::string MakeToken(const std::string& addr, uint64_t serial) {
+  std::string token;
+  for (char c : addr)
+    if (static_cast<unsigned char>(c) > ' ') token += c;
+  return token + "/" + std::to_string(serial);
+}
+
+// The serial of a token MakeToken made; 0 for anything else.
+uint64_t SerialOfToken(const std::string& token) {
+  size_t slash = token.rfind('/');
+  if (slash == std::string::npos || slash + 1 == token.size()) return 0;
+  uint64_t serial = 0;
+  for (size_t i = slash + 1; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9' || serial > (UINT64_MAX - 9) / 10) return 0;
+    serial = serial * 10 + static_cast<uint64_t>(token[i] - '0');
+  }
+  return serial;
+}
+
+// Batches list changes into one notice, however the scope is left.
+class TListUpdate {
+ public:
+  explicit TListUpdate(TProxyList& list) : list_(list) { list_.BeginUpdate(); }
+  ~TListUpdate() { list_.EndUpdate(); }
+  TListUpdate(const TListUpdate&) = delete;
+  TListUpdate& operator=(const TListUpdate&) = delete;
+
+ private:
+  TProxyList& list_;
+};
+
+}  // namespace
+
+// One check: what was asked of which row, and what came back so far.
+struct TCheckEngine::TCheck {
+  enum class Verdict { kPending, kWorking, kFailed, kAborted, kDropped };
+
+  uint64_t serial = 0;
+  uint64_t row_id = 0;
+  std::string addr;  // the row's address and port when the check started
+  std::string port;
+  std::string token;
+  bool finished = false;  // the worker has completed
+  Verdict verdict = Verdict::kPending;
+  std::string reason;  // why it failed
+  // What the test server saw of it (every connection carrying the token).
+  bool client_seen = false;
+  bool anonymous = true;
+  bool client_aborted = false;
+  std::string leak_line;
+  std::string announce_line;
+};
+
+// While the engine itself changes the list, the list's observer leaves the count alone.
+class TCheckEngine::TBusy {
+ public:
+  explicit TBusy(TCheckEngine& engine) : engine_(engine) { ++engine_.busy_; }
+  ~TBusy() { --engine_.busy_; }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  TCheckEngine& engine_;
+};
+
+TCheckEngine::TCheckEngine(TProxyList& list)
+    : ConnectTimeoutMs(THttpGetBin::kConnectTimeoutMs),
+      RunTimeoutMs(THttpGetBin::kRunTimeoutMs),
+      list_(list),
+      reactor_(Reactor::ForThisThread()),
+      server_(std::make_unique<TTestServer>()) {
+  LocalAddresses = LocalIPv4Addresses;
+  banner_ = std::string(kBannerStart) + (Settings().provo_test ? kProbeSuffix : kPlainSuffix);
+  server_->Banner = banner_;
+  server_->MaxClients = 0;
+  server_->OwnAddress = [this] { return own_address_; };
+  server_->OnLogLine = [this](const std::string& line) { LogLine(line); };
+  server_->OnClientEnded = [this](TTcpSrvClient& client) { ClientEnded(client); };
+  server_->OnListenError = [this](int error) { ListenFailed(error); };
+  timer_ = reactor_.RunEvery(kTimerIntervalMs, [this] { MyTimer(); });
+  // Rows deleted or reloaded change the count at once, not only on the next tick.
+  list_token_ = list_.Subscribe([this] {
+    if (busy_ == 0) MyTimer();
+  });
+}
+
+TCheckEngine::~TCheckEngine() {
+  // Completions of workers still running find the engine gone and leave it alone.
+  alive_.reset();
+  if (timer_ != 0) reactor_.CancelTimer(timer_);
+  list_.Unsubscribe(list_token_);
+  server_->Detach();
+  server_.reset();
+}
+
+// ---------------------------------------------------------------- commands
+
+void TCheckEngine::CheckAll() {
+  if (list_.Count() == 0) {
+    Prompt().Message("No entries to check!");
+    return;
+  }
+  auto ids = std::make_shared<std::vector<uint64_t>>();
+  for (int i = 0; i < list_.Count(); ++i) ids->push_back(list_.RowId(i));
+  StartRows(std::move(ids), 0, start_generation_);
+}
+
+void TCheckEngine::CheckSelected() {
+  if (list_.Count() == 0) {
+    Prompt().Message("No entries to check!");
+    return;
+  }
+  if (list_.SelectedCount() == 0) {
+    Prompt().Message("Select some entries first!");
+    return;
+  }
+  auto ids = std::make_shared<std::vector<uint64_t>>();
+  for (int i = 0; i < list_.Count(); ++i)
+    if (list_.Selected(i)) ids->push_back(list_.RowId(i));
+  StartRows(std::move(ids), 0, start_generation_);
+}
+
+void TCheckEngine::StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation) {
+  // An abort since the command was given ends what is left of it.
+  if (generation != start_generation_) return;
+  size_t end = std::min(ids->size(), from + kRowsPerTurn);
+  {
+    TBusy busy(*this);
+    TListUpdate update(list_);
+    for (size_t k = from; k < end; ++k) {
+      int index = list_.IndexOfRowId((*ids)[k]);
+      if (index >= 0) StartCheck(index);
+    }
+  }
+  MyTimer();
+  if (end < ids->size()) {
+    reactor_.Post([this, alive = std::weak_ptr<bool>(alive_), ids = std::move(ids), end, generation] {
+      if (alive.lock()) StartRows(ids, end, generation);
+    });
+  }
+}
+
+void TCheckEngine::StartCheck(int index) {
+  if (index < 0 || index >= list_.Count()) return;
+  const ProxyEntry& entry = list_.Entry(index);
+  if (entry.State == csTesting) return;
+  TBusy busy(*this);
+  if (running_checks_ < MaxParallelChecks) {
+    StartWorker(index);
+  } else if (abort_requested_) {
+    list_.SetCheckState(index, CheckStateFromWorking(entry.Working()));
+  } else {
+    list_.SetCheckState(index, csQueued);
+  }
+}
+
+std::string TCheckEngine::ComputeOwnAddress() {
+  if (Settings().usefixedip) return TrimText(Settings().fixedip);
+  // Asked once per run of checks: the resolver is not asked again for every row.
+  if (running_checks_ == 0) run_addresses_ = LocalAddresses ? LocalAddresses() : LocalIPv4Addresses();
+  return PickOwnAddress(run_addresses_);
+}
+
+bool TCheckEngine::StartWorker(int index) {
+  const std::string addr = list_.Entry(index).Addr;
+  const std::string port = list_.Entry(index).Port();
+  const std::string own = ComputeOwnAddress();
+  if (own.empty()) {
+    // No address for the proxy to fetch from: a check could only fail.
+    LogLine("Cannot check " + addr + ": this machine has no IPv4 address for the proxy to reach");
+    list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
+    return false;
+  }
+  ++running_checks_;
+  own_address_ = own;
+  list_.SetCheckState(index, csTesting);
+  ShowChecking();
+
+  // The URL names the port the server really got (a port "0" is picked by the system).
+  std::string server_port = server_->ListeningPort();
+  if (server_port.empty()) server_port = TestPort;
+  const std::string host = server_port == "80" ? own : own + ":" + server_port;
+
+  auto check = std::make_unique<TCheck>();
+  check->serial = next_serial_++;
+  check->row_id = list_.RowId(index);
+  check->addr = addr;
+  check->port = port;
+  check->token = MakeToken(addr, check->serial);
+
+  auto worker = std::make_unique<THttpGetBin>();
+  worker->Addr = addr;
+  worker->Port = port;
+  worker->Host = host;
+  worker->Path = "http://" + host + "/" + TestPage();
+  worker->Referer = check->token;
+  worker->LogPrefix = std::to_string(index);
+  worker->ConnectTimeoutMs = ConnectTimeoutMs;
+  worker->RunTimeoutMs = RunTimeoutMs;
+  worker->Tag = check->serial;
+  worker->StartTime = GetTickCount();
+  worker->FreeOnTerminate = true;
+  worker->OnTerminate = [this, alive = std::weak_ptr<bool>(alive_)](TThread* thread) {
+    if (alive.lock()) Getfertig(static_cast<THttpGetBin*>(thread));
+  };
+
+  const uint64_t serial = check->serial;
+  const uint64_t row_id = check->row_id;
+  checks_[serial] = std::move(check);
+  current_check_[row_id] = serial;
+  try {
+    worker->Start();
+    worker.release();  // frees itself after its completion
+  } catch (const std::exception& e) {
+    LogLine("Cannot check " + addr + ": " + e.what());
+    checks_.erase(serial);
+    current_check_.erase(row_id);
+    --running_checks_;
+    int row = list_.IndexOfRowId(row_id);
+    if (row >= 0) list_.SetCheckState(row, CheckStateFromWorking(list_.Entry(row).Working()));
+    if (running_checks_ == 0) {
+      server_->Stop();
+      server_listening_ = false;
+      ShowIdle();
+    }
+    return false;
+  }
+  return true;
+}
+
+void TCheckEngine::AbortWorking() {
+  if (!abort_enabled_) return;  // nothing is being checked
+  TBusy busy(*this);
+  abort_requested_ = true;
+  abort_enabled_ = false;
+  ++start_generation_;
+  SetStatus("ABORTING...", TCheckAnimation::Aborting);
+  {
+    TListUpdate update(list_);
+    for (int i = 0; i < list_.Count(); ++i)
+      if (list_.Entry(i).State == csQueued) list_.SetCheckState(i, CheckStateFromWorking(list_.Entry(i).Working()));
+  }
+  Prompt().Message(std::to_string(server_->ClientCount()));
+  // Cut off, the proxies close their side, and each worker completes as aborted.
+  server_->AbortClients();
+  MyTimer();
+}
+
+// ---------------------------------------------------------------- display
+
+void TCheckEngine::SetStatus(const std::string& text, TCheckAnimation animation) {
+  status_text_ = text;
+  animation_ = animation;
+  Changed();
+}
+
+void TCheckEngine::ShowChecking() {
+  server_->ClientClass = [] { return std::make_unique<TTcpSrvClient>(); };
+  if (!server_listening_) {
+    LogLine("Checking started");
+    SetStatus(kStatusChecking, TCheckAnimation::Checking);
+    server_->Start(TestAddr, TestPort);
+  }
+  // Also after a failed listen: the next try comes once every running check is done.
+  server_listening_ = true;
+  load_list_enabled_ = false;
+  abort_enabled_ = true;
+  Changed();
+}
+
+void TCheckEngine::ShowIdle() {
+  LogLine("menu restored");
+  abort_requested_ = false;
+  load_list_enabled_ = true;
+  abort_enabled_ = false;
+  SetStatus(kStatusIdle, TCheckAnimation::Idle);
+}
+
+void TCheckEngine::MyTimer() {
+  int count = 0;
+  for (int i = 0; i < list_.Count(); ++i) {
+    CheckState state = list_.Entry(i).State;
+    if (state == csQueued || state == csTesting) ++count;
+  }
+  bool changed = count != rest_to_check_;
+  rest_to_check_ = count;
+  if (count == 0 && animation_ != TCheckAnimation::Idle) {
+    ShowIdle();
+  } else if (changed) {
+    Changed();
+  }
+}
+
+void TCheckEngine::LogLine(const std::string& text) {
+  log_.push_back(text);
+  while (log_.size() > static_cast<size_t>(kLogLines)) log_.pop_front();
+  if (OnLogLine) OnLogLine(text);
+  Changed();
+}
+
+std::string TCheckEngine::ListeningPort() const {
+  return server_->ListeningPort();
+}
+
+void TCheckEngine::ListenFailed(int error) {
+  const std::string& port = TestPort;
+  std::string text = "An error raised by the proxy check engine occured.\nPlease make sure that your local port " +
+                     port +
+                     " is not in use by another service!\n\nIn most cases the reason is a running Webserver or "
+                     "security/firewall software\nBecause of this error, the proxy check will not work. Therefore "
+                     "you must disable the automatic proxycheck in the settings dialog.";
+  if (error == WSAEACCES) {
+    text +=
+        "\n\nOnly root, or a program allowed to open low ports, may listen on this port. To allow it, run once: "
+        "sudo setcap cap_net_bind_service=+ep <path of the program>";
+  }
+  LogLine("The test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
+  Prompt().Warning(text);
+}
+
+// ---------------------------------------------------------------- results
+
+int TCheckEngine::RowOfCheck(const TCheck& check) const {
+  int index = list_.IndexOfRowId(check.row_id);
+  if (index < 0) return -1;
+  const ProxyEntry& entry = list_.Entry(index);
+  if (entry.Addr != check.addr || entry.Port() != check.port) return -1;
+  auto current = current_check_.find(check.row_id);
+  if (current == current_check_.end() || current->second != check.serial) return -1;
+  return index;
+}
+
+void TCheckEngine::Getfertig(THttpGetBin* worker) {
+  TBusy busy(*this);
+  --running_checks_;
+  // The last completion shows the idle display first, which ends an abort: that one
+  // completion is judged like any other.
+  if (running_checks_ < 1) ShowIdle();
+  LogLine("Thread finished. " + worker->Addr);
+  auto it = checks_.find(worker->Tag);
+  if (it != checks_.end()) {
+    TCheck& check = *it->second;
+    check.finished = true;
+    int row = RowOfCheck(check);
+    if (row >= 0) {
+      WriteResult(row, check, *worker);
+    } else {
+      check.verdict = TCheck::Verdict::kDropped;
+    }
+    if (!server_->HasOpenClientFor(check.token)) FinishCheck(check.serial);
+  }
+  // Whether or not the row is still there, its slot is free again.
+  StartQueuedRows();
+  if (server_listening_ && running_checks_ == 0) {
+    server_->Stop();
+    server_listening_ = false;
+  }
+  if (running_checks_ < 1) ShowIdle();
+  MyTimer();
+}
+
+void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& worker) {
+  TListUpdate update(list_);
+  list_.SetCheckState(index, csWorking);
+  list_.SetSubItem(index, siLastTest, FormatLastTest(std::chrono::system_clock::now()));
+  list_.SetSubItem(index, siSpeed, FormatSpeed(std::chrono::milliseconds(GetTickCount() - worker.StartTime)));
+  if (abort_requested_) {
+    list_.SetSubItem(index, siAnonymous, "Test ABORTED");
+    list_.SetCheckState(index, csUntested);
+    check.verdict = TCheck::Verdict::kAborted;
+    ++tally_.aborted;
+    return;
+  }
+  check.reason = FailureReason(worker, banner_);
+  if (check.reason.empty()) {
+    // "Anonymous" is what the test server's client found (or what the row had).
+    list_.SetSubItem(index, siWorking, "Yes");
+    check.verdict = TCheck::Verdict::kWorking;
+    ++tally_.working;
+  } else {
+    list_.SetCheckState(index, csInvalid);
+    list_.SetSubItem(index, siWorking, "No");
+    list_.SetSubItem(index, siAnonymous, "-");
+    check.verdict = TCheck::Verdict::kFailed;
+    ++tally_.failed;
+  }
+}
+
+void TCheckEngine::StartQueuedRows() {
+  TListUpdate update(list_);
+  for (int j = 0; j < list_.Count(); ++j) {
+    if (list_.Entry(j).State != csQueued) continue;
+    if (running_checks_ < MaxParallelChecks) {
+      StartCheck(j);
+    } else if (abort_requested_) {
+      list_.SetCheckState(j, CheckStateFromWorking(list_.Entry(j).Working()));
+    } else {
+      break;
+    }
+  }
+}
+
+void TCheckEngine::ClientEnded(TTcpSrvClient& client) {
+  const std::string token = client.Token();
+  auto it = checks_.find(SerialOfToken(token));
+  // A client without our Referer line, or one of a check long done: nothing to match.
+  if (it == checks_.end() || it->second->token != token) return;
+  TBusy busy(*this);
+  TCheck& check = *it->second;
+  check.client_seen = true;
+  // Any connection of the check that showed the address makes the proxy "NO".
+  check.anonymous = check.anonymous && client.IsAnonymous;
+  check.client_aborted = check.client_aborted || client.IsAborted;
+  if (check.leak_line.empty()) check.leak_line = client.LeakLine;
+  if (check.announce_line.empty()) check.announce_line = client.AnnounceLine;
+  int row = RowOfCheck(check);
+  // Written before the completion as a rule; after it only onto a working result.
+  if (row >= 0 && (!check.finished || check.verdict == TCheck::Verdict::kWorking)) {
+    list_.SetSubItem(row, siAnonymous, client.IsAborted ? "Test aborted" : check.anonymous ? "YES" : "NO");
+  }
+  if (check.finished && !server_->HasOpenClientFor(token)) FinishCheck(check.serial);
+}
+
+void TCheckEngine::FinishCheck(uint64_t serial) {
+  auto it = checks_.find(serial);
+  if (it == checks_.end()) return;
+  const TCheck& check = *it->second;
+  const std::string who = check.addr + ":" + check.port;
+  switch (check.verdict) {
+    case TCheck::Verdict::kWorking:
+      if (!check.client_seen) {
+        LogLine(who + " works; anonymity unknown: no request with this check's Referer reached the test server");
+      } else if (!check.anonymous) {
+        LogLine(who + " is transparent: your address was seen in \"" + check.leak_line + "\"");
+      } else if (!check.announce_line.empty()) {
+        LogLine(who + " is anonymous: it hides your address but announces itself in \"" + check.announce_line + "\"");
+      } else {
+        LogLine(who + " is elite: neither your address nor a proxy header was seen");
+      }
+      if (check.client_seen && check.anonymous && !check.client_aborted) ++tally_.anonymous;
+      break;
+    case TCheck::Verdict::kFailed:
+      LogLine(who + " does not work: " + check.reason);
+      break;
+    case TCheck::Verdict::kAborted:
+      LogLine(who + ": test aborted");
+      break;
+    case TCheck::Verdict::kDropped:
+    case TCheck::Verdict::kPending:
+      LogLine(who + ": result dropped, the row was changed or removed during its check");
+      break;
+  }
+  auto current = current_check_.find(check.row_id);
+  if (current != current_check_.end() && current->second == serial) current_check_.erase(current);
+  checks_.erase(it);
+}
+
+}  // namespace mk

@@ -1,0 +1,163 @@
+#include "directory/node_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "directory/node_row.h"
+
+namespace mk::directory {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;  // any wall-clock time
+
+Announcement Node(int port, std::string key, std::string version = "2.7") {
+  return Announcement{port, std::move(key), std::move(version), "0"};
+}
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("mk_directory_" + std::to_string(getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    table_ = Open();
+  }
+  void TearDown() override {
+    table_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::unique_ptr<NodeTable> Open() {
+    std::string error;
+    auto table = NodeTable::Open((dir_ / "nodes.db").string(), policy_, &error);
+    EXPECT_TRUE(table) << error;
+    return table;
+  }
+  // Marks every stored node as probed, with the given answer.
+  void ProbeAll(bool answered, int64_t now) {
+    for (const NodeRecord& n : table_->All()) table_->RecordProbe(n, answered, now);
+  }
+  std::vector<std::string> ListedRows(int64_t now) {
+    std::vector<std::string> rows;
+    for (const NodeRecord& n : table_->Listed(now)) rows.push_back(ComposeRow(n));
+    return rows;
+  }
+
+  TablePolicy policy_{.expiry_ms = 1000, .max_per_address = 3, .max_nodes = 5};
+  std::filesystem::path dir_;
+  std::unique_ptr<NodeTable> table_;
+};
+
+TEST_F(NodeTableTest, OnlyNodesThatAnsweredAreListedAndALostOneIsMarkedUnreachable) {
+  ASSERT_EQ(table_->Store("127.0.0.2", Node(14000, "KEYA", "2.6"), kT0), StoreOutcome::kNew);
+  ASSERT_EQ(table_->Store("127.0.0.1", Node(14001, "KEYB"), kT0), StoreOutcome::kNew);
+  EXPECT_TRUE(ListedRows(kT0).empty());  // not asked yet
+
+  ProbeAll(true, kT0 + 1);
+  EXPECT_EQ(ListedRows(kT0 + 1),
+            (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-0", "127.0.0.2-14000-KEYA-2.6-0-0"}));
+  table_->RecordProbe(table_->All()[0], false, kT0 + 2);
+  EXPECT_EQ(ListedRows(kT0 + 2),
+            (std::vector<std::string>{"127.0.0.1-14001-KEYB-2.7-0-1", "127.0.0.2-14000-KEYA-2.6-0-0"}));
+  EXPECT_EQ(ComposeNodeList("2.7", table_->Listed(kT0 + 2)),
+            "<VER>2.7</VER><START>127.0.0.1-14001-KEYB-2.7-0-1<br>127.0.0.2-14000-KEYA-2.6-0-0<br>");
+  EXPECT_EQ(ComposeNodeList("2.8", {}), "<VER>2.8</VER><START>");
+}
+
+TEST_F(NodeTableTest, ARestartedNodeReplacesItsKeyAndMustAnswerAgain) {
+  table_->Store("127.0.0.2", Node(14000, "OLDKEY"), kT0);
+  ProbeAll(true, kT0);
+  const NodeRecord before = table_->All().at(0);
+
+  EXPECT_EQ(table_->Store("127.0.0.2", Node(14000, "OLDKEY", "2.8"), kT0 + 1), StoreOutcome::kRefreshed);
+  EXPECT_EQ(ListedRows(kT0 + 1), std::vector<std::string>{"127.0.0.2-14000-OLDKEY-2.8-0-0"});
+
+  EXPECT_EQ(table_->Store("127.0.0.2", Node(14000, "NEWKEY"), kT0 + 2), StoreOutcome::kKeyChanged);
+  ASSERT_EQ(table_->All().size(), 1u);
+  EXPECT_TRUE(ListedRows(kT0 + 2).empty());
+  // A probe that started before the restart says nothing about the new node.
+  table_->RecordProbe(before, true, kT0 + 3);
+  EXPECT_TRUE(ListedRows(kT0 + 3).empty());
+  EXPECT_EQ(table_->DueForProbe(kT0 + 3, 60'000, 10).size(), 1u);
+  ProbeAll(true, kT0 + 4);
+  EXPECT_EQ(ListedRows(kT0 + 4), std::vector<std::string>{"127.0.0.2-14000-NEWKEY-2.7-0-0"});
+}
+
+TEST_F(NodeTableTest, OneAddressAndTheWholeTableHoldBoundedNumbersOfNodes) {
+  for (int port = 1; port <= 3; ++port) ASSERT_EQ(table_->Store("10.0.0.1", Node(port, "K"), kT0), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(4, "K"), kT0), StoreOutcome::kAddressFull);
+  // Known nodes of a full address still refresh, and other addresses are not affected.
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(2, "K2"), kT0), StoreOutcome::kKeyChanged);
+  EXPECT_EQ(table_->Store("10.0.0.2", Node(1, "K"), kT0), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.3", Node(1, "K"), kT0), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.4", Node(1, "K"), kT0), StoreOutcome::kTableFull);
+  EXPECT_EQ(table_->All().size(), 5u);
+  // Once they have expired, silent nodes no longer count.
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(4, "K"), kT0 + policy_.expiry_ms + 1), StoreOutcome::kNew);
+  EXPECT_EQ(table_->All().size(), 1u);
+}
+
+TEST_F(NodeTableTest, SilentNodesExpire) {
+  table_->Store("127.0.0.2", Node(14000, "A"), kT0);
+  table_->Store("127.0.0.3", Node(14000, "B"), kT0 + 500);
+  ProbeAll(true, kT0 + 500);
+  EXPECT_EQ(table_->Listed(kT0 + policy_.expiry_ms).size(), 2u);  // the limit itself still counts
+  EXPECT_EQ(ListedRows(kT0 + policy_.expiry_ms + 1), std::vector<std::string>{"127.0.0.3-14000-B-2.7-0-0"});
+  EXPECT_TRUE(table_->DueForProbe(kT0 + policy_.expiry_ms + 1, 0, 10).size() == 1u);
+  EXPECT_EQ(table_->Forget(kT0 + policy_.expiry_ms + 1), 1);
+  EXPECT_EQ(table_->All().size(), 1u);
+  // An announcement is what keeps a node: answering probes alone does not.
+  table_->RecordProbe(table_->All()[0], true, kT0 + 1600);
+  EXPECT_EQ(table_->Forget(kT0 + 1501), 1);
+  EXPECT_TRUE(table_->All().empty());
+}
+
+TEST_F(NodeTableTest, ProbesFallDueByAgeNeverProbedFirst) {
+  table_->Store("127.0.0.2", Node(1, "A"), kT0);
+  table_->Store("127.0.0.3", Node(1, "B"), kT0);
+  EXPECT_EQ(table_->NextProbeDue(100), 100);  // probed_ms 0: due at once
+  table_->RecordProbe(table_->All()[0], true, kT0);
+  auto due = table_->DueForProbe(kT0 + 10, 100, 10);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].address, "127.0.0.3");
+  table_->RecordProbe(due[0], false, kT0 + 10);
+  EXPECT_TRUE(table_->DueForProbe(kT0 + 50, 100, 10).empty());
+  EXPECT_EQ(table_->NextProbeDue(100), kT0 + 100);
+  EXPECT_EQ(table_->DueForProbe(kT0 + 110, 100, 10).size(), 2u);
+  EXPECT_EQ(table_->DueForProbe(kT0 + 110, 100, 1).size(), 1u);
+  table_->Forget(kT0 + 5000);
+  EXPECT_EQ(table_->NextProbeDue(100), std::nullopt);
+}
+
+TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {
+  table_->Store("127.0.0.2", Node(14000, "KEYA"), kT0);
+  table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6"), kT0);
+  ProbeAll(true, kT0);
+  table_->RecordProbe(table_->All()[1], false, kT0 + 1);
+  const auto rows = ListedRows(kT0 + 2);
+  ASSERT_EQ(rows.size(), 2u);
+
+  table_.reset();
+  table_ = Open();
+  EXPECT_EQ(ListedRows(kT0 + 2), rows);
+  EXPECT_EQ(table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6"), kT0 + 3), StoreOutcome::kRefreshed);
+}
+
+TEST_F(NodeTableTest, AnUnusableFileIsReported) {
+  const std::string garbage = (dir_ / "garbage.db").string();
+  FILE* f = std::fopen(garbage.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("this is not an SQLite file, and it is long enough to have a header\n", f);
+  std::fclose(f);
+  for (const std::string& path : {garbage, (dir_ / "no-such-dir" / "nodes.db").string()}) {
+    std::string error;
+    EXPECT_FALSE(NodeTable::Open(path, {}, &error)) << path;
+    EXPECT_FALSE(error.empty()) << path;
+  }
+}
+
+}  // namespace
+}  // namespace mk::directory

@@ -1,0 +1,615 @@
+#include "engine/route_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "common/prompt.h"
+#include "common/random.h"
+#include "common/settings.h"
+#include "engine_test_support.h"
+#include "net/app_thread.h"
+#include "net/reactor.h"
+
+namespace mk {
+namespace {
+
+const std::string kTooFewProxies =
+    "Not enough proxies found for the Murkel Mode. For the Murkel mode you need at least two working proxies! "
+    "Therefore changed into Direct Mode";
+const std::string kTooFewNodes =
+    "Not enough  proxies found for the SUPER Murkel Mode! Therefore changed into the Murkel mode. Please try the "
+    "Super Murkel Mode in few minutes again!";
+const std::string kStopped =
+    "For security reasons this transmission is stopped and need your approval to be procceeded. To continue normal "
+    "surfing change to a less secure surf mode manually!";
+const std::string kUserChanged = "USER changed surfmode. Your change will be active with the next http-request!";
+const std::string kAutoChanged = "Automatically changed into SUPER Murkel Mode";
+const std::string kTooFewNodesForUser =
+    "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
+    "Murkel Mode in few minutes again!";
+
+std::string Question(const std::string& reason_text, const std::string& request) {
+  return reason_text + "\n\nDo you want to perform Request [" + request + "] in the less secure surf mode ?";
+}
+
+// Keeps each question for the test to answer (or answers at once, or drops it). Used on
+// the app thread only.
+class ScriptedPrompt : public PromptPort {
+ public:
+  struct Asked {
+    std::string text;
+    std::function<void(PromptAnswer)> answer;
+  };
+  void Message(const std::string&) override {}
+  void Information(const std::string&) override {}
+  void Warning(const std::string&) override {}
+  void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override {
+    if (drop_questions) answer = nullptr;
+    if (answer_at_once && answer) {
+      answer(*answer_at_once);
+      answer = nullptr;
+    }
+    questions.push_back({text, std::move(answer)});
+  }
+  void AskYesCancel(const std::string&, std::function<void(PromptAnswer)>) override {}
+  void OpenUrl(const std::string&) override {}
+  void Beep() override { ++beeps; }
+
+  std::vector<Asked> questions;
+  std::optional<PromptAnswer> answer_at_once;
+  bool drop_questions = false;
+  int beeps = 0;
+};
+
+ProxyEntry Proxy(const std::string& addr, const std::string& port, const std::string& working = "Yes",
+                 const std::string& anonymous = "YES", const std::string& speed = "00:00:01") {
+  ProxyEntry e;
+  e.Addr = addr;
+  e.SubItems = {port, "2026-12-01 10:00:00", working, anonymous, speed};
+  return e;
+}
+
+std::string Node(const std::string& addr, const std::string& key, const std::string& version = "2.7",
+                 const std::string& status = "0") {
+  return addr + "-14000-" + key + "-" + version + "-x-" + status;
+}
+
+class RouteSelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings() = TSettings{};
+    Settings().httpproxy_typ = smMurkel;
+    PublishSettings();
+    SetPromptPort(prompt_);
+    SetAppReactor(&Reactor::ForThisThread());
+    SeedRandom(7);
+  }
+  void TearDown() override {
+    route_.reset();
+    Reactor::ForThisThread().RunOnce(0);
+    SetAppReactor(nullptr);
+    SetPromptPort(nullptr);
+    Settings() = TSettings{};
+    PublishSettings();
+  }
+
+  TRouteSelection& Route() {
+    if (!route_) {
+      route_ = std::make_unique<TRouteSelection>(rows_, nodes_, [this] { return now_.load(); });
+      route_->OnRouteLog = [this](const std::string& line) {
+        std::lock_guard lock(log_mutex_);
+        route_log_.push_back(line);
+      };
+      route_->OnInformation = [this](const std::string& text) { infos_.push_back(text); };
+    }
+    return *route_;
+  }
+  void Set(auto member, auto value) {
+    Settings().*member = value;
+    PublishSettings();
+  }
+  std::vector<std::string> RouteLog() {
+    std::lock_guard lock(log_mutex_);
+    return route_log_;
+  }
+
+  // Runs fn on a thread of its own, as a session does, and turns the app thread's loop
+  // until the thread's question is asked (when `asks`) and until it ends.
+  struct Session {
+    RouteSelectionTest& test;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    Session(RouteSelectionTest& t, std::function<void()> fn)
+        : test(t), thread([this, fn] {
+            fn();
+            done = true;
+          }) {}
+    bool Finish() {
+      return PumpUntil([this] { return done.load(); });
+    }
+    ~Session() {
+      // Never leaves a thread behind, whatever the test found.
+      if (!Finish()) test.Route().CancelQuestions();
+      PumpUntil([this] { return done.load(); });
+      thread.join();
+    }
+  };
+  bool QuestionAsked(size_t count = 1) {
+    return PumpUntil([&] { return prompt_->questions.size() >= count; });
+  }
+
+  Published<ProxyRows> rows_;
+  Published<TLineList> nodes_;
+  std::atomic<int64_t> now_{50'000'000};
+  std::shared_ptr<ScriptedPrompt> prompt_ = std::make_shared<ScriptedPrompt>();
+  std::unique_ptr<TRouteSelection> route_;
+  std::mutex log_mutex_;
+  std::vector<std::string> route_log_;
+  std::vector<std::string> infos_;
+};
+
+// ---- public proxies
+
+TEST_F(RouteSelectionTest, OneWorkingProxyServesOneRequestThenTheModeFallsBackWithTheUsersConsent) {
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128", "No")});
+  std::string host, port;
+  bool stop = true;
+  ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "41", stop));
+  EXPECT_EQ(host + ":" + port, "10.0.0.1:3128");
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(Route().LastProxyHost(), "10.0.0.1");
+
+  // The next request comes from a session thread, which waits for the user's answer.
+  bool chosen = true;
+  Session session(*this, [&] { chosen = Route().ChooseProxyRoute(host, port, "42", stop); });
+  ASSERT_TRUE(QuestionAsked());
+  EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "42"));
+  EXPECT_FALSE(session.done);
+  prompt_->questions[0].answer(PromptAnswer::Yes);
+  ASSERT_TRUE(session.Finish());
+
+  EXPECT_FALSE(chosen);
+  EXPECT_FALSE(stop);  // the request goes on directly
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(Route().SurfMode(), smDirectNet);
+  EXPECT_EQ(Settings().httpproxy_typ, smDirectNet);
+  EXPECT_EQ(Route().ReasonText(), kTooFewProxies);
+  EXPECT_EQ(Route().TrayTooltip(), "Murkeler - Direct Net");
+  EXPECT_EQ(RouteLog(), (std::vector<std::string>{"connect through 10.0.0.1:3128",
+                                                  "No proxies to use => change to Connect2net Mode"}));
+  EXPECT_EQ(infos_, (std::vector<std::string>{kTooFewProxies, "Changed Surf Mode to Direct Net"}));
+}
+
+TEST_F(RouteSelectionTest, TwoProxiesAlternateByHostNotByPort) {
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128")});
+  std::string host, port, last;
+  bool stop = false;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+    EXPECT_NE(host, last) << "request " << i;
+    last = host;
+  }
+  // Two ports of one host are one proxy for this rule.
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.1", "8080")});
+  prompt_->answer_at_once = PromptAnswer::No;
+  TRouteSelection fresh(rows_, nodes_);
+  EXPECT_TRUE(fresh.ChooseProxyRoute(host, port, "2", stop));
+  EXPECT_FALSE(fresh.ChooseProxyRoute(host, port, "3", stop));
+  EXPECT_TRUE(stop);
+}
+
+TEST_F(RouteSelectionTest, ARelayNodesOnwardChoiceNeverTouchesTheModeOrAsks) {
+  rows_.Set({Proxy("10.0.0.1", "3128")});
+  std::string host, port;
+  EXPECT_TRUE(Route().ChooseOnwardProxy(host, port));
+  EXPECT_EQ(host, "10.0.0.1");
+  EXPECT_FALSE(Route().ChooseOnwardProxy(host, port));  // the last host again
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(Route().SurfMode(), smMurkel);
+  EXPECT_TRUE(prompt_->questions.empty());
+  EXPECT_EQ(RouteLog(), std::vector<std::string>{"connect through 10.0.0.1:3128"});
+}
+
+TEST_F(RouteSelectionTest, RowsThatCannotServeAreNeverChosen) {
+  const struct {
+    ProxyEntry row;
+    bool anononly;
+    int speed_mode;
+    bool usable;
+  } cases[] = {
+      {Proxy("a", "80", "Yes"), false, 0, true},
+      {Proxy("a", "80", ""), false, 0, true},  // not yet checked is not "No"
+      {Proxy("a", "80", "No"), false, 0, false},
+      {Proxy("a", "0"), false, 0, false},
+      {Proxy("a", ""), false, 0, false},
+      {Proxy("a", "80x"), false, 0, false},
+      {Proxy("a", "-1"), false, 0, false},
+      {Proxy("a", "70000"), false, 0, false},
+      // anononly wants "YES" exactly
+      {Proxy("a", "80", "Yes", "NO"), false, 0, true},
+      {Proxy("a", "80", "Yes", "YES"), true, 0, true},
+      {Proxy("a", "80", "Yes", "NO"), true, 0, false},
+      {Proxy("a", "80", "Yes", "-"), true, 0, false},
+      {Proxy("a", "80", "Yes", ""), true, 0, false},
+      {Proxy("a", "80", "Yes", "Test aborted"), true, 0, false},
+      {Proxy("a", "80", "Yes", "Test aborted (timeout)"), true, 0, false},
+      {Proxy("a", "80", "Yes", "yes"), true, 0, false},
+      // speed_mode 1 with fasttime 10: at most ten seconds, and a readable time
+      {Proxy("a", "80", "Yes", "YES", "00:00:10"), false, 1, true},
+      {Proxy("a", "80", "Yes", "YES", "00:00:11"), false, 1, false},
+      {Proxy("a", "80", "Yes", "YES", "01:00:00"), false, 1, false},
+      {Proxy("a", "80", "Yes", "YES", ""), false, 1, false},
+      {Proxy("a", "80", "Yes", "YES", "0:00:01"), false, 1, false},
+      {Proxy("a", "80", "Yes", "YES", "fast"), false, 1, false},
+      {Proxy("a", "80", "Yes", "YES", ""), false, 0, true},
+  };
+  prompt_->answer_at_once = PromptAnswer::No;
+  for (const auto& c : cases) {
+    Set(&TSettings::anononly, c.anononly);
+    Set(&TSettings::speed_mode, c.speed_mode);
+    Set(&TSettings::fasttime, 10);
+    rows_.Set({c.row});
+    TRouteSelection route(rows_, nodes_);
+    std::string host, port;
+    bool stop = false;
+    EXPECT_EQ(route.ChooseProxyRoute(host, port, "1", stop), c.usable)
+        << c.row.Working() << "|" << c.row.Port() << "|" << c.row.Anonymous() << "|" << c.row.Speed()
+        << " anononly=" << c.anononly << " speed_mode=" << c.speed_mode;
+  }
+}
+
+TEST_F(RouteSelectionTest, AFixedProxyIsTakenAsWrittenWithoutLookingAtTheList) {
+  Set(&TSettings::speed_mode, 2);
+  const struct {
+    const char* selection;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"proxy.example:3128", "proxy.example", "3128"},
+      {"proxy.example", "proxy.example", "8080"},
+      {" proxy.example : 81 ", " proxy.example ", " 81 "},
+      {"proxy.example:", "proxy.example", "8080"},
+  };
+  for (const auto& c : cases) {
+    Set(&TSettings::selectionproxy, std::string(c.selection));
+    std::string host, port;
+    bool stop = true;
+    EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+    EXPECT_FALSE(stop);
+    EXPECT_EQ(host, c.host) << c.selection;
+    EXPECT_EQ(port, c.port) << c.selection;
+  }
+  EXPECT_TRUE(RouteLog().empty());
+  EXPECT_EQ(Route().LastProxyHost(), "");
+}
+
+TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
+  Set(&TSettings::speed_mode, 3);
+  Set(&TSettings::anononly, true);  // not asked in this mode
+  rows_.Set({
+      Proxy("slow", "80", "Yes", "YES", "00:01:00"),
+      Proxy("B-host", "80", "Yes", "YES", "00:00:02"),
+      Proxy("a-host", "81", "", "NO", "00:00:02"),  // equal speeds: by address, any case
+      Proxy("dead", "80", "No", "YES", "00:00:01"),
+      Proxy("unchecked", "80", "", "YES", ""),
+      Proxy("garbled", "80", "Yes", "YES", "0:0:0"),
+  });
+  std::string host, port;
+  bool stop = true;
+  for (int i = 0; i < 3; ++i) {  // the last host used does not count here
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+    EXPECT_EQ(host + ":" + port, "a-host:81");
+    EXPECT_FALSE(stop);
+  }
+  EXPECT_TRUE(RouteLog().empty());
+
+  // Without any readable speed the random choice runs, which wants one too.
+  rows_.Set({Proxy("unchecked", "80", "", "YES", "")});
+  prompt_->answer_at_once = PromptAnswer::No;
+  EXPECT_FALSE(Route().ChooseProxyRoute(host, port, "2", stop));
+  EXPECT_EQ(RouteLog().back(), "No proxies to use => change to Connect2net Mode");
+}
+
+// ---- surf mode
+
+TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
+  const struct {
+    int start, mode, reason;
+    bool stop_on_failure;
+    int mode_after;
+    std::string label;
+    std::vector<std::string> infos;
+    std::string question;  // empty: none asked
+    int beeps;
+    bool stop;
+  } cases[] = {
+      {smMurkel,
+       smDirectNet,
+       srUser,
+       false,
+       smDirectNet,
+       kUserChanged,
+       {"Changed Surf Mode to Direct Net"},
+       "",
+       0,
+       true},
+      {smMurkel, smDirectNet, srUser, true, smDirectNet, kUserChanged, {}, "", 0, true},
+      {smDirectNet,
+       smSuperMurkel,
+       srUser,
+       false,
+       smSuperMurkel,
+       kUserChanged,
+       {"Changed Surf Mode to SUPER Murkel", kTooFewNodesForUser},
+       "",
+       0,
+       true},
+      {smDirectNet, smSuperMurkel, srUser, true, smSuperMurkel, kUserChanged, {}, "", 0, true},
+      {smMurkel, smMurkel, srWindowShown, false, smMurkel, "Not changed", {}, "", 0, true},
+      {smMurkel, smMurkel, srWindowShown, true, smMurkel, "Not changed", {}, "", 0, true},
+      // Asked on the app thread: nothing waits, the request is stopped.
+      {smMurkel,
+       smDirectNet,
+       srTooFewProxies,
+       false,
+       smDirectNet,
+       kTooFewProxies,
+       {kTooFewProxies, "Changed Surf Mode to Direct Net"},
+       Question(kTooFewProxies, "9"),
+       0,
+       true},
+      {smMurkel, smDirectNet, srTooFewProxies, true, smMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
+      {smSuperMurkel,
+       smMurkel,
+       srTooFewNodes,
+       false,
+       smMurkel,
+       kTooFewNodes,
+       {kTooFewNodes, "Changed Surf Mode to Murkel"},
+       Question(kTooFewNodes, "9"),
+       0,
+       true},
+      {smSuperMurkel, smMurkel, srTooFewNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
+      {smMurkel,
+       smSuperMurkel,
+       srEnoughNodes,
+       false,
+       smSuperMurkel,
+       kAutoChanged,
+       {kAutoChanged, "Changed Surf Mode to SUPER Murkel"},
+       Question(kAutoChanged, "9"),
+       0,
+       false},
+      {smMurkel, smSuperMurkel, srEnoughNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 0, false},
+  };
+  prompt_->answer_at_once = PromptAnswer::Yes;  // on the app thread it changes nothing
+  for (const auto& c : cases) {
+    SCOPED_TRACE("reason " + std::to_string(c.reason) + " mode " + std::to_string(c.mode) + " stoponfailure " +
+                 std::to_string(c.stop_on_failure));
+    Settings().httpproxy_typ = c.start;
+    Set(&TSettings::stoponfailure, c.stop_on_failure);
+    route_.reset();
+    infos_.clear();
+    prompt_->questions.clear();
+    prompt_->beeps = 0;
+    int node_list_requests = 0;
+    Route().OnRequestNodeList = [&] { ++node_list_requests; };
+
+    EXPECT_EQ(Route().SetSurfMode(c.mode, c.reason, "9"), c.stop);
+    EXPECT_EQ(Route().SurfMode(), c.mode_after);
+    EXPECT_EQ(Settings().httpproxy_typ, c.mode_after);
+    EXPECT_EQ(SettingsSnapshot().Get()->httpproxy_typ, c.mode_after);
+    EXPECT_EQ(Route().CheckedMode(), c.mode_after);
+    EXPECT_EQ(Route().TrayTooltip(), std::string("Murkeler - ") + kSurfModeShortNames[c.mode_after]);
+    EXPECT_EQ(Route().ReasonText(), c.label);
+    EXPECT_EQ(infos_, c.infos);
+    ASSERT_EQ(prompt_->questions.size(), c.question.empty() ? 0u : 1u);
+    if (!c.question.empty()) {
+      EXPECT_EQ(prompt_->questions[0].text, c.question);
+    }
+    EXPECT_EQ(prompt_->beeps, c.beeps);
+    // The node list is asked for when the user picks SUPER Murkel Mode without one.
+    EXPECT_EQ(node_list_requests, c.reason == srUser && c.mode == smSuperMurkel ? 1 : 0);
+  }
+}
+
+TEST_F(RouteSelectionTest, ASessionThreadWaitsForItsAnswerAndEveryOtherEndMeansStop) {
+  enum End { kYes, kNo, kDropped, kCancelled };
+  const struct {
+    End end;
+    bool stop;
+  } cases[] = {{kYes, false}, {kNo, true}, {kDropped, true}, {kCancelled, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    route_.reset();
+    prompt_->questions.clear();
+    prompt_->drop_questions = c.end == kDropped;
+    bool stop = !c.stop;
+    {
+      Session session(*this, [&] { stop = Route().SetSurfMode(smDirectNet, srTooFewProxies, "5"); });
+      ASSERT_TRUE(QuestionAsked());
+      EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "5"));
+      if (c.end == kYes) prompt_->questions[0].answer(PromptAnswer::Yes);
+      if (c.end == kNo) prompt_->questions[0].answer(PromptAnswer::No);
+      if (c.end == kCancelled) Route().CancelQuestions();
+      ASSERT_TRUE(session.Finish());
+    }
+    EXPECT_EQ(stop, c.stop);
+    // An answer that comes after the wait ended is harmless.
+    if (c.end == kCancelled) prompt_->questions[0].answer(PromptAnswer::Yes);
+  }
+}
+
+// ---- relay nodes
+
+TEST_F(RouteSelectionTest, RetiredVersionsComeOnlyFromTheGoodNodes) {
+  nodes_.Set(TLineList({Node("10.0.0.1", "AAAAA", "Beta 1.0"), Node("10.0.0.2", "BBBBB", "Beta 1.1"),
+                        Node("10.0.0.3", "CCCCC", "Beta 1.3")}));
+  std::string host, port, key;
+  bool stop = true;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Route().ChooseNodeRoute(host, port, key, stop, "1"));
+    EXPECT_EQ(host + "/" + port + "/" + key, "10.0.0.3/14000/CCCCC");
+    EXPECT_FALSE(stop);
+  }
+  EXPECT_EQ(RouteLog().back(), "MURKEL connect through 10.0.0.3:14000");
+
+  Route().MarkNodeGood("10.0.0.2", "14000", "BBBBB", "P2_SessionClosed:No Error");
+  ASSERT_TRUE(Route().ChooseNodeRoute(host, port, key, stop, "2"));
+  EXPECT_EQ(host + "/" + key, "10.0.0.2/BBBBB");
+  EXPECT_EQ(RouteLog().back(), "MURKEL connect through GOODONE:10.0.0.2:14000");
+  EXPECT_EQ(Route().LastNodeHost(), "10.0.0.2");
+  // The only good node was the last one used: the node list is asked instead.
+  ASSERT_TRUE(Route().ChooseNodeRoute(host, port, key, stop, "3"));
+  EXPECT_EQ(host, "10.0.0.3");
+}
+
+TEST_F(RouteSelectionTest, PenaltiesRunOnTheTickClock) {
+  const std::string row = Node("10.0.0.1", "AAAAA");
+  nodes_.Set(TLineList({row}));
+  const struct {
+    const char* penalty;
+    int64_t elapsed;
+    bool penalised;
+  } cases[] = {
+      {"-1", 0, true},       {"-1", 299999, true},    {"-1", 300000, false},
+      {"10000", 9999, true}, {"10000", 10000, false}, {"0", 0, false},
+  };
+  for (const auto& c : cases) {
+    Route().MarkNodeBad("10.0.0.1", "14000", "AAAAA", c.penalty, "P2_SessionConnected:Connection refused");
+    now_ += c.elapsed;
+    EXPECT_EQ(Route().IsNodePenalised(row), c.penalised) << c.penalty << " after " << c.elapsed;
+  }
+  // The same address with another key is another node (it restarted).
+  Route().MarkNodeBad("10.0.0.1", "14000", "AAAAA", "-1", "x");
+  EXPECT_FALSE(Route().IsNodePenalised(Node("10.0.0.1", "ZZZZZ")));
+  EXPECT_EQ(Route().BadList().Count(), 1);  // one row per node, replaced
+
+  // A penalised node is not chosen; once its time is up it is again.
+  prompt_->answer_at_once = PromptAnswer::No;
+  std::string host, port, key;
+  bool stop = false;
+  EXPECT_FALSE(Route().ChooseNodeRoute(host, port, key, stop, "7"));
+  EXPECT_TRUE(stop);
+  now_ += kDefaultNodePenaltyMs;
+  EXPECT_TRUE(Route().ChooseNodeRoute(host, port, key, stop, "8"));
+}
+
+TEST_F(RouteSelectionTest, NodesMarkedUnavailableAreLeftOut) {
+  const struct {
+    const char* status;
+    bool unavailable;
+  } cases[] = {{"1", true}, {"2", true}, {"0", false}, {"", false}, {"3", false}, {"1 ", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(IsNodeUnavailable(Node("10.0.0.1", "AAAAA", "2.7", c.status)), c.unavailable) << c.status;
+}
+
+TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
+  Settings().httpproxy_typ = smMurkel;
+  Set(&TSettings::autochange, true);
+  const std::string good = Node("10.0.0.1", "AAAAA");
+  const std::string other = Node("10.0.0.2", "BBBBB");
+  nodes_.Set(TLineList({good}));
+  Route().OnCountSessions = [] { return 3; };
+  Route().MarkNodeGood("10.0.0.1", "14000", "AAAAA", "ok");
+
+  EXPECT_FALSE(Route().update_statusbar());  // one good node alone
+  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 0");
+  EXPECT_EQ(Route().Panel1(), "Running Connections: 3");
+  EXPECT_FALSE(Route().TrayActive());
+  EXPECT_EQ(Route().SurfMode(), smMurkel);
+
+  nodes_.Set(TLineList({good, other}));
+  prompt_->answer_at_once = PromptAnswer::No;  // its answer changes nothing
+  EXPECT_TRUE(Route().update_statusbar());     // one good and one untested
+  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 1 | Bad: 0");
+  EXPECT_TRUE(Route().TrayActive());
+  EXPECT_EQ(Route().SurfMode(), smSuperMurkel);
+  EXPECT_EQ(Route().ReasonText(), kAutoChanged);
+  ASSERT_EQ(prompt_->questions.size(), 1u);
+  EXPECT_EQ(prompt_->questions[0].text, Question(kAutoChanged, ""));
+  EXPECT_EQ(Route().TrayTooltip(), "Murkeler - SUPER Murkel");
+
+  // A bad node counts neither as good nor as untested; a node that left the list is dropped
+  // from both lists.
+  Route().MarkNodeBad("10.0.0.2", "14000", "BBBBB", "-1", "P2_SessionClosed:Connection reset by peer");
+  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 1");
+  EXPECT_FALSE(Route().TrayActive());
+  nodes_.Set(TLineList({other}));
+  EXPECT_FALSE(Route().update_statusbar());
+  EXPECT_EQ(Route().Panel3(), "Good: 0 | Untested: 0 | Bad: 1");
+  EXPECT_EQ(Route().GooDList().Count(), 0);
+}
+
+TEST_F(RouteSelectionTest, MarksFromASessionThreadReachTheViewOnTheAppThread) {
+  nodes_.Set(TLineList({Node("10.0.0.1", "AAAAA"), Node("10.0.0.2", "BBBBB")}));
+  int told = 0;
+  Route().Subscribe([&] { ++told; });
+  bool available = false;
+  {
+    Session session(*this, [&] {
+      Route().MarkNodeGood("10.0.0.1", "14000", "AAAAA", "P2_SessionClosed:No Error");
+      available = Route().update_statusbar();
+    });
+    ASSERT_TRUE(session.Finish());
+  }
+  EXPECT_TRUE(available);
+  ASSERT_TRUE(PumpUntil([&] { return Route().Panel3() == "Good: 1 | Untested: 1 | Bad: 0"; }));
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(Route().GooDList()[0].substr(0, 21), "10.0.0.1\t14000\tAAAAA\t");
+}
+
+TEST_F(RouteSelectionTest, WithoutNodesTheRequestGoesThroughAProxyWhenTheUserAgrees) {
+  Settings().httpproxy_typ = smSuperMurkel;
+  rows_.Set({Proxy("10.9.9.9", "3128"), Proxy("10.9.9.8", "3128")});
+  std::string host, port, key = "stale";
+  bool stop = true, chosen = true;
+  {
+    Session session(*this, [&] { chosen = Route().ChooseNodeRoute(host, port, key, stop, "3"); });
+    ASSERT_TRUE(QuestionAsked());
+    EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewNodes, "3"));
+    prompt_->questions[0].answer(PromptAnswer::Yes);
+    ASSERT_TRUE(session.Finish());
+  }
+  EXPECT_FALSE(chosen);  // not chained
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(host.substr(0, 6), "10.9.9");
+  EXPECT_EQ(key, "");
+  EXPECT_EQ(Route().SurfMode(), smMurkel);
+  EXPECT_EQ(RouteLog().front(), "No Murkel Proxies to Use");
+}
+
+// Choosers and marks from several threads at once, for the thread sanitizer; bounded.
+TEST_F(RouteSelectionTest, ChoosersRunFromManyThreadsAtOnce) {
+  rows_.Set({Proxy("10.0.0.1", "80"), Proxy("10.0.0.2", "80"), Proxy("10.0.0.3", "80")});
+  nodes_.Set(TLineList({Node("10.1.0.1", "AAAAA"), Node("10.1.0.2", "BBBBB"), Node("10.1.0.3", "CCCCC")}));
+  Route().OnRouteLog = nullptr;
+  std::atomic<int> failures{0};
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int t = 0; t < 4; ++t)
+    sessions.push_back(std::make_unique<Session>(*this, [&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string host, port, key;
+        bool stop = true;
+        if (!Route().ChooseProxyRoute(host, port, std::to_string(i), stop) || stop) ++failures;
+        if (!Route().ChooseNodeRoute(host, port, key, stop, std::to_string(i)) || stop) ++failures;
+        if ((i + t) % 2)
+          Route().MarkNodeGood(host, port, key, "ok");
+        else
+          Route().MarkNodeBad(host, port, key, "0", "closed");
+        Route().IsNodeGood(Node(host, key));
+      }
+    }));
+  for (auto& s : sessions) ASSERT_TRUE(s->Finish());
+  sessions.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(prompt_->questions.empty());
+  EXPECT_LE(Route().GooDList().Count() + Route().BadList().Count(), 6);
+}
+
+}  // namespace
+}  // namespace mk

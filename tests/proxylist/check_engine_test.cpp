@@ -1,0 +1,457 @@
+// The proxy checker against scripted proxies on the loopback: what each kind of proxy
+// leaves in its row, the queue and its limit, aborting, and rows that change under a
+// running check.
+#include "proxylist/check_engine.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/app_test_support.h"
+#include "common/settings.h"
+#include "fake_proxies.h"
+#include "net/app_thread.h"
+#include "net/test_support.h"
+#include "proxylist/test_server.h"
+
+namespace mk {
+namespace {
+
+using test::FakeProxies;
+using test::ProxyBehaviour;
+using test::RunUntil;
+
+class CheckEngineTest : public testing::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    SetAppReactor(&loop_);
+    baseline_threads_ = test::BaselineThreadCount();
+  }
+  void TearDown() override {
+    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; });
+    engine_.reset();
+    proxies_.reset();
+    // Workers free themselves on their own threads after their completion.
+    EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() <= baseline_threads_; }));
+    SetAppReactor(nullptr);
+    InTempDir::TearDown();
+  }
+
+  TCheckEngine& Engine() {
+    if (!engine_) {
+      engine_ = std::make_unique<TCheckEngine>(list_);
+      engine_->TestPort = "0";
+      engine_->TestAddr = "127.0.0.1";
+      engine_->LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+      // Long enough for a loaded machine, short enough for the black hole's row to end.
+      engine_->ConnectTimeoutMs = 3000;
+      engine_->RunTimeoutMs = 3000;
+    }
+    return *engine_;
+  }
+  FakeProxies& Proxies(const std::vector<ProxyBehaviour>& behaviours) {
+    proxies_ = std::make_unique<FakeProxies>(behaviours);
+    return *proxies_;
+  }
+  // One row per fake proxy, in order.
+  void AddProxyRows(size_t count) {
+    for (size_t i = 0; i < count; ++i) list_.AddEntry("127.0.0.1", std::to_string(proxies_->Port(i)));
+  }
+
+  int CountState(CheckState state) const {
+    int n = 0;
+    for (int i = 0; i < list_.Count(); ++i) n += list_.Entry(i).State == state;
+    return n;
+  }
+  int LogLinesStartingWith(const std::string& prefix) const {
+    const auto& log = engine_->CheckingLog();
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+  bool LogHas(const std::string& fragment) const {
+    for (const std::string& line : engine_->CheckingLog())
+      if (line.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+  // Every check has ended and the engine has gone idle.
+  bool RunToEnd() {
+    return RunUntil(loop_, [&] {
+      return engine_->RunningChecks() == 0 && CountState(csTesting) == 0 && CountState(csQueued) == 0;
+    });
+  }
+
+  Reactor& loop_ = Reactor::ForThisThread();
+  TProxyList list_;
+  std::unique_ptr<FakeProxies> proxies_;
+  std::unique_ptr<TCheckEngine> engine_;
+  int baseline_threads_ = 0;
+};
+
+TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
+  struct Case {
+    const char* what;
+    ProxyBehaviour behaviour;
+    std::string working, anonymous;
+    CheckState state;
+    std::string log;  // what the checking log says about it
+  } cases[] = {
+      {"forwards unchanged", ProxyBehaviour::kForward, "Yes", "YES", csWorking, "is elite"},
+      {"adds the user's address", ProxyBehaviour::kAddForwardedFor, "Yes", "NO", csWorking,
+       "is transparent: your address was seen in \"X-Forwarded-For: 127.0.0.1\""},
+      {"announces itself only", ProxyBehaviour::kViaOnly, "Yes", "YES", csWorking,
+       "is anonymous: it hides your address but announces itself in \"Via: 1.1 fake\""},
+      {"drops the Referer", ProxyBehaviour::kDropReferer, "Yes", "", csWorking, "works; anonymity unknown"},
+      {"answers with a block page", ProxyBehaviour::kBlockPage, "No", "-", csInvalid,
+       "does not work: the answer is not the test page"},
+      {"never answers", ProxyBehaviour::kBlackHole, "No", "-", csInvalid, "does not work: no answer in time"},
+  };
+  std::vector<ProxyBehaviour> behaviours;
+  for (const Case& c : cases) behaviours.push_back(c.behaviour);
+  Proxies(behaviours);
+  AddProxyRows(behaviours.size());
+  list_.AddEntry("127.0.0.1", std::to_string(test::ClosedPort()));
+  list_.AddEntry("127.0.0.1", "");
+
+  Engine().CheckAll();
+  ASSERT_TRUE(RunToEnd());
+  test::Settle(loop_);  // the last disconnect notices
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const ProxyEntry& row = list_.Entry(static_cast<int>(i));
+    EXPECT_EQ(row.Working(), cases[i].working);
+    EXPECT_EQ(row.Anonymous(), cases[i].anonymous);
+    EXPECT_EQ(row.State, cases[i].state);
+    EXPECT_FALSE(row.LastTest().empty());
+    EXPECT_FALSE(row.Speed().empty());
+    EXPECT_TRUE(LogHas(row.Addr + ":" + row.Port() + " " + cases[i].log)) << cases[i].log;
+  }
+  for (int i : {6, 7}) {
+    SCOPED_TRACE(i == 6 ? "closed port" : "empty port");
+    EXPECT_EQ(list_.Entry(i).Working(), "No");
+    EXPECT_EQ(list_.Entry(i).Anonymous(), "-");
+    EXPECT_EQ(list_.Entry(i).State, csInvalid);
+  }
+  EXPECT_EQ(Engine().Tally().working, 4);
+  EXPECT_EQ(Engine().Tally().anonymous, 2);
+  EXPECT_EQ(Engine().Tally().failed, 4);
+  EXPECT_EQ(LogLinesStartingWith("Thread finished. 127.0.0.1"), 8);
+  EXPECT_EQ(LogLinesStartingWith("Client connecting: 127.0.0.1"), 4);
+  EXPECT_EQ(LogLinesStartingWith("Client disconnecting: 127.0.0.1   Duration: 00:00:"), 4);
+  EXPECT_FALSE(Engine().ServerListening());
+  EXPECT_EQ(Engine().ListeningPort(), "");
+  EXPECT_EQ(Engine().StatusText(), "IDLE. No tests running");
+  EXPECT_EQ(Engine().Animation(), TCheckAnimation::Idle);
+  EXPECT_TRUE(prompt_->messages.empty());
+}
+
+TEST_F(CheckEngineTest, TwentyRunAtOnceAndEachCompletionStartsTheLowestQueuedRow) {
+  FakeProxies& proxies = Proxies(std::vector<ProxyBehaviour>(25, ProxyBehaviour::kStall));
+  AddProxyRows(25);
+  TCheckEngine& engine = Engine();
+  EXPECT_EQ(engine.StatusText(), "IDLE. No tests are running");
+
+  engine.CheckAll();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Stalled() == 20; }));
+  EXPECT_EQ(CountState(csTesting), 20);
+  EXPECT_EQ(CountState(csQueued), 5);
+  for (int i = 20; i < 25; ++i) EXPECT_EQ(list_.Entry(i).State, csQueued);
+  EXPECT_EQ(engine.RunningChecks(), 20);
+  EXPECT_EQ(engine.RestToCheck(), 25);
+  EXPECT_EQ(engine.StatusText(), "CHECKING is under progress");
+  EXPECT_EQ(engine.Animation(), TCheckAnimation::Checking);
+  EXPECT_TRUE(engine.AbortEnabled());
+  EXPECT_FALSE(engine.LoadListEnabled());
+  EXPECT_NE(engine.ListeningPort(), "");
+
+  proxies.ReleaseOne();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return CountState(csWorking) == 1; }));
+  EXPECT_EQ(list_.Entry(20).State, csTesting);
+  for (int i = 21; i < 25; ++i) EXPECT_EQ(list_.Entry(i).State, csQueued);
+  EXPECT_EQ(engine.RunningChecks(), 20);
+
+  proxies.ReleaseAll();
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(CountState(csWorking), 25);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(list_.Entry(i).Anonymous(), "YES");
+  EXPECT_EQ(engine.Tally().working, 25);
+  EXPECT_FALSE(engine.ServerListening());
+  EXPECT_TRUE(engine.LoadListEnabled());
+  EXPECT_FALSE(engine.AbortEnabled());
+  EXPECT_EQ(LogLinesStartingWith("Checking started"), 1);
+}
+
+TEST_F(CheckEngineTest, AbortGivesQueuedRowsTheirStateAndEndsRunningOnesAborted) {
+  FakeProxies& proxies = Proxies(std::vector<ProxyBehaviour>(22, ProxyBehaviour::kStall));
+  AddProxyRows(20);
+  list_.AddEntry("127.0.0.1", std::to_string(proxies.Port(20)), "2024-05-01 10:00:00", "Yes", "NO", "00:00:01");
+  list_.AddEntry("127.0.0.1", std::to_string(proxies.Port(21)), "2024-05-01 10:00:00", "No", "-", "00:00:01");
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Echoed() == 20; }));
+  ASSERT_EQ(CountState(csQueued), 2);
+
+  engine.AbortWorking();
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{"20"});
+  EXPECT_EQ(list_.Entry(20).State, csWorking);
+  EXPECT_EQ(list_.Entry(21).State, csInvalid);
+  EXPECT_TRUE(engine.AbortRequested());
+  EXPECT_FALSE(engine.AbortEnabled());
+  EXPECT_EQ(engine.StatusText(), "ABORTING...");
+  EXPECT_EQ(engine.Animation(), TCheckAnimation::Aborting);
+
+  ASSERT_TRUE(RunToEnd());
+  // The completion that empties the run shows the idle display first, which ends the
+  // abort: that last one is judged like any other.
+  int aborted = 0, judged = 0;
+  for (int i = 0; i < 20; ++i) {
+    const ProxyEntry& row = list_.Entry(i);
+    if (row.State == csUntested && row.Anonymous() == "Test ABORTED") ++aborted;
+    if (row.State == csWorking && row.Anonymous() == "Test aborted") ++judged;
+  }
+  EXPECT_EQ(aborted, 19);
+  EXPECT_EQ(judged, 1);
+  EXPECT_EQ(engine.Tally().aborted, 19);
+  EXPECT_EQ(list_.Entry(20).Anonymous(), "NO");  // queued rows were never touched
+  EXPECT_FALSE(engine.AbortRequested());
+  EXPECT_EQ(engine.StatusText(), "IDLE. No tests running");
+  EXPECT_FALSE(engine.ServerListening());
+}
+
+// Rows that fail at once: nobody listens on that port of any loopback address.
+void AddRefusingRows(TProxyList& list, int count) {
+  const std::string port = std::to_string(test::ClosedPort());
+  for (int i = 0; i < count; ++i) list.AddEntry("127.0.0." + std::to_string(i + 1), port);
+}
+
+TEST_F(CheckEngineTest, ALongListIsHandedOutOverSeveralLoopTurns) {
+  AddRefusingRows(list_, 150);
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  // The command returned after its first batch; the rest comes on later turns.
+  EXPECT_EQ(list_.Entry(63).State, csQueued);
+  EXPECT_EQ(list_.Entry(64).State, csUntested);
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(CountState(csInvalid), 150);
+  EXPECT_EQ(engine.Tally().failed, 150);
+}
+
+TEST_F(CheckEngineTest, AbortAlsoEndsACheckAllStillBeingHandedOut) {
+  AddRefusingRows(list_, 150);
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  engine.AbortWorking();
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{"0"});
+  ASSERT_TRUE(RunToEnd());
+  for (int i = 20; i < 150; ++i) {
+    EXPECT_EQ(list_.Entry(i).State, csUntested) << i;
+    EXPECT_EQ(list_.Entry(i).LastTest(), "") << i;
+  }
+  EXPECT_EQ(engine.Tally().aborted, 19);
+  EXPECT_EQ(engine.Tally().failed, 1);
+}
+
+TEST_F(CheckEngineTest, CheckSelectedChecksOnlyTheSelectedRows) {
+  AddRefusingRows(list_, 3);
+  list_.SetSelected(0, true);
+  list_.SetSelected(2, true);
+  Engine().CheckSelected();
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(list_.Entry(0).State, csInvalid);
+  EXPECT_EQ(list_.Entry(1).State, csUntested);
+  EXPECT_EQ(list_.Entry(2).State, csInvalid);
+}
+
+TEST_F(CheckEngineTest, SameAddressWithTwoPortsGetsTwoResultsRunAfterRun) {
+  Proxies({ProxyBehaviour::kForward, ProxyBehaviour::kAddForwardedFor});
+  AddProxyRows(2);
+  // The second run listens anew on the same server.
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Engine().CheckAll();
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+    EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
+    EXPECT_EQ(list_.Entry(1).Working(), "Yes");
+    EXPECT_EQ(list_.Entry(1).Anonymous(), "NO");
+    EXPECT_EQ(LogLinesStartingWith("Checking started"), run);
+    list_.SetSubItem(0, siAnonymous, "");
+    list_.SetSubItem(1, siAnonymous, "");
+  }
+}
+
+TEST_F(CheckEngineTest, RowsChangedOrRemovedUnderACheckLoseItsResultButFreeTheirSlot) {
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kStall, ProxyBehaviour::kStall, ProxyBehaviour::kForward});
+  AddProxyRows(3);
+  TCheckEngine& engine = Engine();
+  engine.MaxParallelChecks = 2;
+  engine.CheckAll();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Stalled() == 2; }));
+  ASSERT_EQ(list_.Entry(2).State, csQueued);
+
+  // What the edit command does to a row under check.
+  list_.SetSubItem(0, siPort, "1");
+  list_.SetCheckState(0, csUntested);
+  list_.DeleteRow(1);
+  proxies.ReleaseAll();
+  ASSERT_TRUE(RunToEnd());
+
+  ASSERT_EQ(list_.Count(), 2);
+  EXPECT_EQ(list_.Entry(0).State, csUntested);
+  EXPECT_EQ(list_.Entry(0).Working(), "");
+  EXPECT_EQ(list_.Entry(0).LastTest(), "");
+  EXPECT_EQ(list_.Entry(0).Anonymous(), "");
+  // The queued row got a slot when the others completed.
+  EXPECT_EQ(list_.Entry(1).State, csWorking);
+  EXPECT_EQ(list_.Entry(1).Working(), "Yes");
+  EXPECT_FALSE(engine.ServerListening());
+  EXPECT_EQ(LogLinesStartingWith("127.0.0.1:"), 3);
+  EXPECT_TRUE(LogHas("result dropped"));
+}
+
+TEST_F(CheckEngineTest, WorkersOfAnEngineThatIsGoneEndOnTheirOwn) {
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kStall});
+  AddProxyRows(1);
+  Engine().CheckAll();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Echoed() == 1; }));
+  // The test server goes with the engine; the proxy sees its end and ends the worker's
+  // connection, whose completion then reaches the app thread and finds nobody.
+  engine_.reset();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return test::ThreadCount() <= baseline_threads_ + 1; }));
+  EXPECT_EQ(list_.Entry(0).State, csTesting);  // nobody left to write a result
+}
+
+TEST_F(CheckEngineTest, NoAddressOfOurOwnStartsNoCheck) {
+  list_.AddEntry("127.0.0.1", "1", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+  list_.AddEntry("127.0.0.1", "2");
+  TCheckEngine& engine = Engine();
+  engine.LocalAddresses = [] { return std::vector<std::string>{}; };
+  engine.CheckAll();
+  test::Settle(loop_);
+  EXPECT_EQ(engine.RunningChecks(), 0);
+  EXPECT_FALSE(engine.ServerListening());
+  EXPECT_EQ(list_.Entry(0).State, csWorking);
+  EXPECT_EQ(list_.Entry(1).State, csUntested);
+  EXPECT_TRUE(LogHas("no IPv4 address"));
+  EXPECT_EQ(engine.StatusText(), "IDLE. No tests are running");
+}
+
+TEST_F(CheckEngineTest, FixedAddressAndProbePageMakeTheTestUrl) {
+  Settings().provo_test = true;
+  Settings().usefixedip = true;
+  Settings().fixedip = "127.0.0.1";
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kForward});
+  AddProxyRows(1);
+  TCheckEngine& engine = Engine();
+  engine.LocalAddresses = [] { return std::vector<std::string>{"10.1.2.3"}; };
+  engine.CheckAll();
+  std::string port;
+  ASSERT_TRUE(RunUntil(loop_, [&] { return !(port = engine.ListeningPort()).empty(); }));
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(engine.OwnAddress(), "127.0.0.1");
+  ASSERT_EQ(proxies.RequestLines().size(), 1u);
+  EXPECT_EQ(proxies.RequestLines()[0],
+            "GET http://127.0.0.1:" + port +
+                "/sex_SEX_PORN_Teen_teen_action_fuck_violence_kill_fick_geil_sau_pervers_hardcore_nude_kill_death_"
+                "blood_oral_dark_hack_trojan_exploit_forum_~_cnn_bbc_freedom_anonym.html HTTP/1.0");
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+  EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
+}
+
+TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndTheCheckFails) {
+  test::PlainListener taken;
+  list_.AddEntry("127.0.0.1", std::to_string(test::ClosedPort()));
+  TCheckEngine& engine = Engine();
+  engine.TestPort = std::to_string(taken.Port());
+  engine.CheckAll();
+  ASSERT_TRUE(RunToEnd());
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  EXPECT_EQ(prompt_->messages[0].rfind("An error raised by the proxy check engine occured.\nPlease make sure that "
+                                       "your local port " +
+                                           engine.TestPort + " is not in use by another service!",
+                                       0),
+            0u);
+  EXPECT_EQ(list_.Entry(0).Working(), "No");
+  EXPECT_FALSE(engine.ServerListening());
+}
+
+TEST_F(CheckEngineTest, CommandsOnAnEmptyListOrWithoutSelectionOnlySaySo) {
+  TCheckEngine& engine = Engine();
+  engine.CheckAll();
+  engine.CheckSelected();
+  list_.AddEntry("127.0.0.1", "1");
+  engine.CheckSelected();
+  engine.AbortWorking();  // nothing runs: nothing to abort
+  EXPECT_EQ(prompt_->messages,
+            (std::vector<std::string>{"No entries to check!", "No entries to check!", "Select some entries first!"}));
+  EXPECT_FALSE(engine.AbortRequested());
+  EXPECT_EQ(engine.RunningChecks(), 0);
+}
+
+TEST_F(CheckEngineTest, CheckingLogKeepsTheLast300Lines) {
+  TCheckEngine& engine = Engine();
+  int heard = 0;
+  engine.OnLogLine = [&](const std::string&) { ++heard; };
+  for (int i = 0; i < 305; ++i) engine.LogLine("line " + std::to_string(i));
+  ASSERT_EQ(engine.CheckingLog().size(), 300u);
+  EXPECT_EQ(engine.CheckingLog().front(), "line 5");
+  EXPECT_EQ(engine.CheckingLog().back(), "line 304");
+  EXPECT_EQ(heard, 305);
+}
+
+TEST_F(CheckEngineTest, BannerCarriesTheSuffixOfTheSettingAtCreation) {
+  Settings().provo_test = false;
+  EXPECT_EQ(TCheckEngine(list_).Banner(), "Welcome to TcpSrvCNN,BBC,democratic freedom for all");
+  Settings().provo_test = true;
+  EXPECT_EQ(TCheckEngine(list_).Banner(),
+            "Welcome to TcpSrvTESTFILTER:sex,SEX,PORN,Teen,teen,action,fuck,violence,kill,fick,geil,sau,pervers,"
+            "hardcore,nude,kill,death,blood,oral,dark,hack,trojan,exploit,forum,~,cnn,bbc,freedom,anonym");
+}
+
+TEST(PickOwnAddressTest, PrefersTheLastAddressOutsideHomeAndLoopbackNets) {
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string picked;
+  } cases[] = {
+      {{}, ""},
+      {{"127.0.1.1"}, "127.0.1.1"},
+      {{"192.168.1.5", "127.0.0.1"}, "192.168.1.5"},
+      {{"127.0.0.1", "192.168.1.5"}, "127.0.0.1"},
+      {{"192.168.1.5", "10.0.0.7", "127.0.0.1", "85.1.2.3", "192.168.2.1"}, "85.1.2.3"},
+      {{"172.16.0.1", "10.0.0.7"}, "10.0.0.7"},
+      {{"192.169.0.1"}, "192.169.0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PickOwnAddress(c.addresses), c.picked) << ::testing::PrintToString(c.addresses);
+}
+
+TEST(ForwardedLineTest, OnlyHeaderLinesWithoutHostCount) {
+  const std::string own = "10.1.2.3";
+  const std::string token = "10.1.2.3/7";
+  struct Case {
+    std::string line;
+    bool request_line;
+    bool names_user, announces_proxy;
+  } cases[] = {
+      {"GET http://10.1.2.3/cnn.html HTTP/1.0\r\n", true, false, false},
+      {"Host: 10.1.2.3\r\n", false, false, false},
+      {"X-Forwarded-Host: 10.1.2.3\r\n", false, false, true},
+      {"X-Forwarded-For: 10.1.2.3\r\n", false, true, true},
+      {"x-forwarded-for: 10.1.2.3\r\n", false, true, true},
+      {"Forwarded: for=10.1.2.3\r\n", false, true, true},
+      {"Via: 1.1 squid\r\n", false, false, true},
+      {"Client-IP: 10.9.9.9\r\n", false, false, true},
+      {"Referer: 10.1.2.3/7\r\n", false, false, false},  // our own token
+      {"Referer: 10.1.2.3/7 10.1.2.3\r\n", false, true, false},
+      {"Cookie: seen=10.1.2.3\r\n", false, true, false},
+      {"Accept-Language: de\r\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    TForwardedLineVerdict v = JudgeForwardedLine(c.line, c.request_line, own, token);
+    EXPECT_EQ(v.names_user, c.names_user) << c.line;
+    EXPECT_EQ(v.announces_proxy, c.announces_proxy) << c.line;
+  }
+  EXPECT_FALSE(JudgeForwardedLine("X-Forwarded-For: 10.1.2.3\r\n", false, "", token).names_user);
+}
+
+}  // namespace
+}  // namespace mk
