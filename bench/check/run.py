@@ -149,6 +149,14 @@ PACED = re.compile(r"paced: requests (\d+) duration_us (\d+) mean_us ([\d.]+) p5
                    r"p99_us (\d+) max_us (\d+)")
 
 
+def machine_cpu():
+    """(busy, total) jiffies of all cores together, from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle, iowait
+    return sum(fields) - idle, sum(fields)
+
+
 def run_paced_wrk(args, workdir, proxy_port, origin_port, duration, tag):
     delay_ms = args.connections * 1000.0 / args.rate
     script = pb.render(template("paced.lua.in"), os.path.join(workdir, f"paced-{tag}.lua"),
@@ -266,8 +274,9 @@ class CheckRuns(threading.Thread):
 def measure_latency(args, workdir, home, servers):
     origin = servers["nginx"].port
     write_list(os.path.join(home, "plist.dat"), servers["tinyproxy"].port, args.rows)
-    agent = pb.Server("murkelerd", [args.murkelerd, "--port", "0", "--check-port", str(args.check_port),
-                                    "--check-timeout", str(args.check_timeout), "-v"], workdir,
+    # Direct Net: the browser's requests go to nginx, not through the proxies being checked.
+    agent = pb.Server("murkelerd", [args.murkelerd, "--port", "0", "--mode", "direct", "--check-port",
+                                    str(args.check_port), "--check-timeout", str(args.check_timeout), "-v"], workdir,
                       port_from_log=r"murkelerd: listening on port (\d+)", env=home_env(home))
     servers["murkelerd"] = agent
     agent.start()
@@ -279,10 +288,20 @@ def measure_latency(args, workdir, home, servers):
     if args.warmup:
         run_paced_wrk(args, workdir, agent.port, origin, args.warmup, "warmup")
 
+    def load(tag):
+        # Who used the CPU meanwhile: on a small machine the checks' peers (tinyproxy, the
+        # test server) compete with the relay, and that shows here rather than in murkelerd.
+        machine0, agent0, proxy0 = machine_cpu(), pb.cpu_seconds(agent.pid), pb.cpu_seconds(proxy.pid)
+        result = run_paced_wrk(args, workdir, agent.port, origin, args.duration, tag)
+        machine1 = machine_cpu()
+        result["agent_cpu_s"] = pb.cpu_seconds(agent.pid) - agent0
+        result["tinyproxy_cpu_s"] = pb.cpu_seconds(proxy.pid) - proxy0
+        result["machine_busy_pct"] = 100.0 * (machine1[0] - machine0[0]) / max(1, machine1[1] - machine0[1])
+        return result
+
+    proxy = servers["tinyproxy"]
     res = {}
-    cpu0 = pb.cpu_seconds(agent.pid)
-    res["quiet"] = run_paced_wrk(args, workdir, agent.port, origin, args.duration, "quiet")
-    res["quiet"]["agent_cpu_s"] = pb.cpu_seconds(agent.pid) - cpu0
+    res["quiet"] = load("quiet")
     log(f"without checks: {res['quiet']['rps']:.1f} req/s, mean {res['quiet']['mean_ms']:.3f} ms, "
         f"p99 {res['quiet']['p99_ms']:.3f} ms")
     time.sleep(args.settle)
@@ -292,11 +311,9 @@ def measure_latency(args, workdir, home, servers):
     try:
         runs.wait_for("the first check run to start", lambda: runs.started >= 1, 30)
         before = runs.counts()
-        cpu0 = pb.cpu_seconds(agent.pid)
         t0 = time.monotonic()
-        res["checking"] = run_paced_wrk(args, workdir, agent.port, origin, args.duration, "checking")
+        res["checking"] = load("checking")
         elapsed = time.monotonic() - t0
-        res["checking"]["agent_cpu_s"] = pb.cpu_seconds(agent.pid) - cpu0
         after = runs.counts()
     finally:
         runs.stop(args.check_timeout * 2 + 60)
@@ -383,7 +400,9 @@ def report(args, lat, checks):
     for label, key, fmt in (("requests/s", "rps", "{:.1f}"), ("latency mean ms", "mean_ms", "{:.3f}"),
                             ("latency p50 ms", "p50_ms", "{:.3f}"), ("latency p90 ms", "p90_ms", "{:.3f}"),
                             ("latency p99 ms", "p99_ms", "{:.3f}"), ("latency max ms", "max_ms", "{:.3f}"),
-                            ("murkelerd CPU s", "agent_cpu_s", "{:.2f}")):
+                            ("murkelerd CPU s", "agent_cpu_s", "{:.2f}"),
+                            ("tinyproxy CPU s", "tinyproxy_cpu_s", "{:.2f}"),
+                            ("machine CPU busy %", "machine_busy_pct", "{:.0f}")):
         rows.append((f"  {label}", fmt.format(q[key]), fmt.format(c[key]), ratio(c[key], q[key])))
     rows.append(("  socket errors c/r/w/t", "{connect}/{read}/{write}/{timeout}".format(**q),
                  "{connect}/{read}/{write}/{timeout}".format(**c), ""))
@@ -440,6 +459,7 @@ def parse_args(argv):
     p.add_argument("--json", help="also write every figure, wrk's output included, to this file")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs)")
     args = p.parse_args(argv)
+    args.murkelerd = os.path.abspath(args.murkelerd)
     if args.rows < 1 or args.rows > 65000:
         p.error("--rows must be between 1 and 65000")
     if args.connections < args.threads or args.rate <= 0:
