@@ -494,12 +494,13 @@ def main(argv):
         for name, server in servers.items():
             if server.proc.poll() is not None:
                 raise BenchError(f"{name} ended during the run ({server.proc.returncode}):\n{server.tail()}")
-        print(f"\n{os.cpu_count()} cores; load average {load_start} at the start, {pb.load_average()} at the end")
+        load_end = pb.load_average()
+        print(f"\n{os.cpu_count()} cores; load average {load_start} at the start, {load_end} at the end")
         within, notes = report(args, lat, checks)
         if args.json:
             config = {k: v for k, v in vars(args).items()}
             with open(args.json, "w") as f:
-                json.dump({"config": config, "latency": lat, "checks": checks, "within_1_2": within,
+                json.dump({"config": config, "cores": os.cpu_count(), "load_average": [load_start, load_end], "latency": lat, "checks": checks, "within_1_2": within,
                            "notes": notes}, f, indent=1)
         return 0
     except BenchError as e:
