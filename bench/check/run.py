@@ -9,7 +9,9 @@ a listening socket that never answers stands behind 200 "black hole" rows.
 1. Relay latency: a fixed-rate load of plain requests through murkelerd (wrk, paced
    connections), first with no check, then while "Check All" runs go on back to back
    (SIGUSR1 again each time the agent says it is idle). The ratio of the two, for the mean
-   and the 99th percentile, should stay within 1.2.
+   and the 99th percentile, should stay within 1.2. On loopback a check takes milliseconds,
+   so back-to-back runs keep the checker as busy as it can be: the harshest case, not a
+   user's, whose public proxies take seconds each.
 2. Checks per second: `murkelerd --check FILE` over the working rows, then over the black
    holes with a short time limit.
 
