@@ -175,6 +175,7 @@ def run_paced_wrk(args, workdir, proxy_port, origin_port, duration, tag):
     requests, duration_us = int(m.group(1)), int(m.group(2))
     result.update({
         "requests": requests,
+        "duration": duration_us / 1e6,
         "rps": requests / (duration_us / 1e6) if duration_us else 0.0,
         "mean_ms": float(m.group(3)) / 1000,
         "p50_ms": int(m.group(4)) / 1000,
@@ -273,6 +274,29 @@ class CheckRuns(threading.Thread):
             self.join(5)
 
 
+def combine(slices):
+    """One figure per phase from its rounds: counts and CPU add up, the mean is weighted by
+    requests, the maximum is the largest; a percentile cannot be pooled from wrk's summaries,
+    so it is the median of the rounds' percentiles."""
+    def median(values):
+        values = sorted(values)
+        mid = len(values) // 2
+        return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+    requests = sum(r["requests"] for r in slices)
+    duration = sum(r["duration"] for r in slices)
+    out = {key: sum(r[key] for r in slices)
+           for key in ("requests", "connect", "read", "write", "timeout", "non2xx", "socket_errors", "duration",
+                       "agent_cpu_s", "tinyproxy_cpu_s")}
+    out["rps"] = requests / duration if duration else 0.0
+    out["mean_ms"] = sum(r["mean_ms"] * r["requests"] for r in slices) / requests if requests else 0.0
+    for key in ("p50_ms", "p90_ms", "p99_ms"):
+        out[key] = median([r[key] for r in slices])
+    out["max_ms"] = max(r["max_ms"] for r in slices)
+    out["machine_busy_pct"] = sum(r["machine_busy_pct"] * r["duration"] for r in slices) / duration if duration else 0.0
+    return out
+
+
 def measure_latency(args, workdir, home, servers):
     origin = servers["nginx"].port
     write_list(os.path.join(home, "plist.dat"), servers["tinyproxy"].port, args.rows)
@@ -290,44 +314,55 @@ def measure_latency(args, workdir, home, servers):
     if args.warmup:
         run_paced_wrk(args, workdir, agent.port, origin, args.warmup, "warmup")
 
+    proxy = servers["tinyproxy"]
+    slice_s = max(1, round(args.duration / args.rounds))
+
     def load(tag):
         # Who used the CPU meanwhile: on a small machine the checks' peers (tinyproxy, the
         # test server) compete with the relay, and that shows here rather than in murkelerd.
         machine0, agent0, proxy0 = machine_cpu(), pb.cpu_seconds(agent.pid), pb.cpu_seconds(proxy.pid)
-        result = run_paced_wrk(args, workdir, agent.port, origin, args.duration, tag)
+        result = run_paced_wrk(args, workdir, agent.port, origin, slice_s, tag)
         machine1 = machine_cpu()
         result["agent_cpu_s"] = pb.cpu_seconds(agent.pid) - agent0
         result["tinyproxy_cpu_s"] = pb.cpu_seconds(proxy.pid) - proxy0
         result["machine_busy_pct"] = 100.0 * (machine1[0] - machine0[0]) / max(1, machine1[1] - machine0[1])
         return result
 
-    proxy = servers["tinyproxy"]
-    res = {}
-    res["quiet"] = load("quiet")
-    log(f"without checks: {res['quiet']['rps']:.1f} req/s, mean {res['quiet']['mean_ms']:.3f} ms, "
-        f"p99 {res['quiet']['p99_ms']:.3f} ms")
-    time.sleep(args.settle)
+    def checking(tag):
+        runs = CheckRuns(agent)
+        runs.start()
+        try:
+            runs.wait_for("a check run to start", lambda: runs.started >= 1, 30)
+            before = runs.counts()
+            t0 = time.monotonic()
+            result = load(tag)
+            elapsed = time.monotonic() - t0
+            after = runs.counts()
+        finally:
+            runs.stop(args.check_timeout * 2 + 60)
+        result["check_runs"] = {
+            "runs_started": after["started"] - before["started"] + 1,  # the one under way at the start counts
+            "runs_ended": after["ended"] - before["ended"],
+            "checks_finished": after["finished_checks"] - before["finished_checks"],
+            "seconds": elapsed,
+        }
+        return result
 
-    runs = CheckRuns(agent)
-    runs.start()
-    try:
-        runs.wait_for("the first check run to start", lambda: runs.started >= 1, 30)
-        before = runs.counts()
-        t0 = time.monotonic()
-        res["checking"] = load("checking")
-        elapsed = time.monotonic() - t0
-        after = runs.counts()
-    finally:
-        runs.stop(args.check_timeout * 2 + 60)
-    res["check_runs"] = {
-        "runs_started": after["started"] - before["started"] + 1,  # the one under way at the start counts
-        "runs_ended": after["ended"] - before["ended"],
-        "checks_finished": after["finished_checks"] - before["finished_checks"],
-        "seconds": elapsed,
-    }
-    res["check_runs"]["checks_per_s"] = res["check_runs"]["checks_finished"] / elapsed
-    log(f"during checks: {res['checking']['rps']:.1f} req/s, mean {res['checking']['mean_ms']:.3f} ms, "
-        f"p99 {res['checking']['p99_ms']:.3f} ms; {res['check_runs']['checks_finished']} checks finished")
+    # Rounds alternate, so that other work coming and going on the machine falls on both.
+    quiet, busy = [], []
+    for i in range(args.rounds):
+        quiet.append(load(f"quiet-{i + 1}"))
+        time.sleep(args.settle)
+        busy.append(checking(f"checking-{i + 1}"))
+        time.sleep(args.settle)
+        q, c = quiet[-1], busy[-1]
+        log(f"round {i + 1}/{args.rounds}: without checks {q['rps']:.1f} req/s, mean {q['mean_ms']:.3f} ms, "
+            f"p99 {q['p99_ms']:.3f} ms; checking {c['rps']:.1f} req/s, mean {c['mean_ms']:.3f} ms, "
+            f"p99 {c['p99_ms']:.3f} ms, {c['check_runs']['checks_finished']} checks finished")
+    res = {"quiet": combine(quiet), "checking": combine(busy), "rounds": {"quiet": quiet, "checking": busy}}
+    res["check_runs"] = {k: sum(r["check_runs"][k] for r in busy)
+                         for k in ("runs_started", "runs_ended", "checks_finished", "seconds")}
+    res["check_runs"]["checks_per_s"] = res["check_runs"]["checks_finished"] / res["check_runs"]["seconds"]
     if res["check_runs"]["checks_finished"] == 0:
         raise BenchError(f"no check finished while the load ran:\n{agent.tail()}")
 
@@ -397,7 +432,8 @@ def report(args, lat, checks):
     def ratio(a, b):
         return f"{a / b:.2f}" if b else "-"
 
-    rows = [(f"relay: {args.connections} connections, {args.rate:g} req/s offered, {args.duration} s",
+    rounds = f" in {args.rounds} rounds" if args.rounds > 1 else ""
+    rows = [(f"relay: {args.connections} conn, {args.rate:g} req/s offered, {args.duration} s{rounds}",
              "no checks", "checking", "ratio")]
     for label, key, fmt in (("requests/s", "rps", "{:.1f}"), ("latency mean ms", "mean_ms", "{:.3f}"),
                             ("latency p50 ms", "p50_ms", "{:.3f}"), ("latency p90 ms", "p90_ms", "{:.3f}"),
@@ -410,6 +446,8 @@ def report(args, lat, checks):
                  "{connect}/{read}/{write}/{timeout}".format(**c), ""))
     rows.append(("  non-2xx", str(q["non2xx"]), str(c["non2xx"]), ""))
     print(table(rows))
+    if args.rounds > 1:
+        print("  (percentiles: the median of the rounds' own)")
     print(f"  check runs meanwhile: {runs['runs_started']} started, {runs['runs_ended']} ended, "
           f"{runs['checks_finished']} checks finished ({runs['checks_per_s']:.1f} checks/s) "
           f"over {args.rows} rows")
@@ -446,6 +484,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure")
     p.add_argument("--duration", type=int, default=20, help="seconds of each load phase (default 20)")
+    p.add_argument("--rounds", type=int, default=1, help="alternate the two load phases this many times, "
+                                                          "--duration split among them (default 1)")
     p.add_argument("--rows", type=int, default=200, help="rows of each list (default 200)")
     p.add_argument("--connections", type=int, default=20, help="wrk connections (default 20)")
     p.add_argument("--rate", type=float, default=200, help="requests/s offered by all connections together "
@@ -464,6 +504,8 @@ def parse_args(argv):
     args.murkelerd = os.path.abspath(args.murkelerd)
     if args.rows < 1 or args.rows > 65000:
         p.error("--rows must be between 1 and 65000")
+    if args.rounds < 1 or args.duration < args.rounds:
+        p.error("--rounds must be at least 1 and at most --duration")
     if args.connections < args.threads or args.rate <= 0:
         p.error("need at least one connection per thread and a positive rate")
     args.nginx_workers = 1  # a small page at a few hundred requests/s; leaves the other core to the rest
