@@ -160,6 +160,9 @@ def machine_cpu():
 
 
 def run_paced_wrk(args, workdir, proxy_port, origin_port, duration, tag):
+    # wrk times a request from its first byte written to its last byte read. A connection
+    # waits for its answer before the next pause, so a stalled relay shows as fewer requests
+    # rather than as more latency: report() notes a rate that fell short of the offered one.
     delay_ms = args.connections * 1000.0 / args.rate
     script = pb.render(template("paced.lua.in"), os.path.join(workdir, f"paced-{tag}.lua"),
                        url=f"http://127.0.0.1:{origin_port}/page.html", host=f"127.0.0.1:{origin_port}",
