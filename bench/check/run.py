@@ -11,7 +11,8 @@ a listening socket that never answers stands behind 200 "black hole" rows.
    (SIGUSR1 again each time the agent says it is idle). The ratio of the two, for the mean
    and the 99th percentile, should stay within 1.2. On loopback a check takes milliseconds,
    so back-to-back runs keep the checker as busy as it can be: the harshest case, not a
-   user's, whose public proxies take seconds each.
+   user's, whose public proxies take seconds each. As a control, the same load also goes
+   straight to nginx in both phases: what any program on this machine loses meanwhile.
 2. Checks per second: `murkelerd --check FILE` over the working rows, then over the black
    holes with a short time limit.
 
@@ -320,49 +321,62 @@ def measure_latency(args, workdir, home, servers):
     proxy = servers["tinyproxy"]
     slice_s = max(1, round(args.duration / args.rounds))
 
-    def load(tag):
+    def load(tag, target):
         # Who used the CPU meanwhile: on a small machine the checks' peers (tinyproxy, the
         # test server) compete with the relay, and that shows here rather than in murkelerd.
         machine0, agent0, proxy0 = machine_cpu(), pb.cpu_seconds(agent.pid), pb.cpu_seconds(proxy.pid)
-        result = run_paced_wrk(args, workdir, agent.port, origin, slice_s, tag)
+        result = run_paced_wrk(args, workdir, target, origin, slice_s, tag)
         machine1 = machine_cpu()
         result["agent_cpu_s"] = pb.cpu_seconds(agent.pid) - agent0
         result["tinyproxy_cpu_s"] = pb.cpu_seconds(proxy.pid) - proxy0
         result["machine_busy_pct"] = 100.0 * (machine1[0] - machine0[0]) / max(1, machine1[1] - machine0[1])
         return result
 
-    def checking(tag):
-        runs = CheckRuns(agent)
-        runs.start()
+    def phase(tag, with_checks):
+        """The load through murkelerd, then (unless --no-direct) the same load straight to
+        nginx: how much of a slowdown any program on this machine would see."""
+        runs = CheckRuns(agent) if with_checks else None
+        direct = None
         try:
-            runs.wait_for("a check run to start", lambda: runs.started >= 1, 30)
-            before = runs.counts()
+            if runs:
+                runs.start()
+                runs.wait_for("a check run to start", lambda: runs.started >= 1, 30)
+                before = runs.counts()
             t0 = time.monotonic()
-            result = load(tag)
+            relay = load(tag, agent.port)
             elapsed = time.monotonic() - t0
-            after = runs.counts()
+            if runs:
+                after = runs.counts()
+            if args.direct:
+                direct = load(f"{tag}-direct", origin)
         finally:
-            runs.stop(args.check_timeout * 2 + 60)
-        result["check_runs"] = {
-            "runs_started": after["started"] - before["started"] + 1,  # the one under way at the start counts
-            "runs_ended": after["ended"] - before["ended"],
-            "checks_finished": after["finished_checks"] - before["finished_checks"],
-            "seconds": elapsed,
-        }
-        return result
+            if runs:
+                runs.stop(args.check_timeout * 2 + 60)
+        if runs:
+            relay["check_runs"] = {
+                "runs_started": after["started"] - before["started"] + 1,  # the one under way at the start counts
+                "runs_ended": after["ended"] - before["ended"],
+                "checks_finished": after["finished_checks"] - before["finished_checks"],
+                "seconds": elapsed,
+            }
+        time.sleep(args.settle)
+        return relay, direct
 
     # Rounds alternate, so that other work coming and going on the machine falls on both.
-    quiet, busy = [], []
+    slices = {"quiet": [], "checking": [], "direct_quiet": [], "direct_checking": []}
     for i in range(args.rounds):
-        quiet.append(load(f"quiet-{i + 1}"))
-        time.sleep(args.settle)
-        busy.append(checking(f"checking-{i + 1}"))
-        time.sleep(args.settle)
-        q, c = quiet[-1], busy[-1]
+        for name, with_checks in (("quiet", False), ("checking", True)):
+            relay, direct = phase(f"{name}-{i + 1}", with_checks)
+            slices[name].append(relay)
+            if direct:
+                slices["direct_" + name].append(direct)
+        q, c = slices["quiet"][-1], slices["checking"][-1]
         log(f"round {i + 1}/{args.rounds}: without checks {q['rps']:.1f} req/s, mean {q['mean_ms']:.3f} ms, "
             f"p99 {q['p99_ms']:.3f} ms; checking {c['rps']:.1f} req/s, mean {c['mean_ms']:.3f} ms, "
             f"p99 {c['p99_ms']:.3f} ms, {c['check_runs']['checks_finished']} checks finished")
-    res = {"quiet": combine(quiet), "checking": combine(busy), "rounds": {"quiet": quiet, "checking": busy}}
+    res = {name: combine(s) for name, s in slices.items() if s}
+    res["rounds"] = slices
+    busy = slices["checking"]
     res["check_runs"] = {k: sum(r["check_runs"][k] for r in busy)
                          for k in ("runs_started", "runs_ended", "checks_finished", "seconds")}
     res["check_runs"]["checks_per_s"] = res["check_runs"]["checks_finished"] / res["check_runs"]["seconds"]
@@ -374,6 +388,9 @@ def measure_latency(args, workdir, home, servers):
     for key in ("mean_ms", "p99_ms"):
         base = res["quiet"][key]
         res[f"ratio_{key[:-3]}"] = res["checking"][key] / base if base else None
+        if args.direct:
+            base = res["direct_quiet"][key]
+            res[f"direct_ratio_{key[:-3]}"] = res["direct_checking"][key] / base if base else None
     return res
 
 
@@ -461,6 +478,17 @@ def report(args, lat, checks):
         print(f"  latency {name} while checking / without: "
               + ("-" if value is None else f"{value:.2f}") + f"  {'within' if verdicts[-1] else 'OVER'} 1.2")
 
+    if args.direct:
+        dq, dc = lat["direct_quiet"], lat["direct_checking"]
+        rows = [("control: the same load straight to nginx", "no checks", "checking", "ratio")]
+        for label, key in (("requests/s", "rps"), ("latency mean ms", "mean_ms"), ("latency p50 ms", "p50_ms"),
+                           ("latency p90 ms", "p90_ms"), ("latency p99 ms", "p99_ms"), ("latency max ms", "max_ms")):
+            fmt = "{:.1f}" if key == "rps" else "{:.3f}"
+            rows.append((f"  {label}", fmt.format(dq[key]), fmt.format(dc[key]), ratio(dc[key], dq[key])))
+        rows.append(("  machine CPU busy %", f"{dq['machine_busy_pct']:.0f}", f"{dc['machine_busy_pct']:.0f}", ""))
+        print()
+        print(table(rows))
+
     print()
     rows = [("murkelerd --check FILE", "rows", "limit s", "seconds", "checks/s", "summary")]
     for label, key in (("working proxies (one tinyproxy)", "working"), ("black holes", "black_holes")):
@@ -489,6 +517,8 @@ def parse_args(argv):
     p.add_argument("--duration", type=int, default=20, help="seconds of each load phase (default 20)")
     p.add_argument("--rounds", type=int, default=1, help="alternate the two load phases this many times, "
                                                           "--duration split among them (default 1)")
+    p.add_argument("--no-direct", dest="direct", action="store_false",
+                   help="leave out the control: the same load straight to nginx in both phases")
     p.add_argument("--rows", type=int, default=200, help="rows of each list (default 200)")
     p.add_argument("--connections", type=int, default=20, help="wrk connections (default 20)")
     p.add_argument("--rate", type=float, default=200, help="requests/s offered by all connections together "
