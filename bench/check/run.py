@@ -515,8 +515,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure")
     p.add_argument("--duration", type=int, default=20, help="seconds of each load phase (default 20)")
-    p.add_argument("--rounds", type=int, default=1, help="alternate the two load phases this many times, "
-                                                          "--duration split among them (default 1)")
+    p.add_argument("--rounds", type=int, default=2, help="alternate the two load phases this many times, "
+                                                          "--duration split among them (default 2)")
     p.add_argument("--no-direct", dest="direct", action="store_false",
                    help="leave out the control: the same load straight to nginx in both phases")
     p.add_argument("--rows", type=int, default=200, help="rows of each list (default 200)")
