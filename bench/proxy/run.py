@@ -1,11 +1,24 @@
 #!/usr/bin/env python3
 """Side-by-side proxy benchmark: a local nginx fetched directly, through murkelerd, through
-tinyproxy and through privoxy, all started here on loopback with temporary configs.
+tinyproxy and through privoxy, all started here on loopback with temporary configs; also
+through murkelerd in Murkel Mode (over that tinyproxy), in SUPER Murkel Mode (a second
+murkelerd as the node, listed by murkeler-directory), and through an older murkelerd
+binary for before/after ratios.
 
 Measures bulk throughput (curl, best of N) with the proxy's CPU time per GiB, the request
 rate with one request per connection (wrk), the same under 1000 connections, and
 murkelerd's peak memory; prints one table and the goals check. scripts/bench-proxy builds
-murkelerd and runs this.
+murkelerd and murkeler-directory and runs this.
+
+Targets:
+  direct     nginx without a proxy
+  murkelerd  murkelerd in Direct Net
+  old        the murkelerd given by --old-murkelerd, in its defaults, measured like murkelerd
+  tinyproxy  tinyproxy on its own
+  murkel     murkelerd in Murkel Mode; its list holds the one tinyproxy twice, on 127.0.0.2
+             and 127.0.0.3, as Murkel Mode never takes the same host twice in a row
+  super      murkelerd in SUPER Murkel Mode -> a second murkelerd as the node -> nginx
+  privoxy    privoxy on its own
 """
 
 import argparse
@@ -20,14 +33,25 @@ import string
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIB = 1 << 10
 MIB = 1 << 20
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-TARGETS = ("direct", "murkelerd", "tinyproxy", "privoxy")
+TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "privoxy")
+# Loopback addresses the tinyproxy also listens on, one list row each in Murkel Mode.
+MURKEL_PROXY_ADDRESSES = ("127.0.0.2", "127.0.0.3")
+# The processes whose CPU time a target costs, when more than the one the browser talks to.
+CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node")}
+# Targets that are murkelerd in a surf mode, with the name its status gives that mode.
+MODES = {"murkel": "Murkel Mode", "super": "SUPER Murkel Mode"}
+# Ratio columns of the table: (heading, numerator target, denominator target).
+RATIO_COLUMNS = (("murk/tiny", "murkelerd", "tinyproxy"), ("murk/old", "murkelerd", "old"),
+                 ("mkl/tiny", "murkel", "tinyproxy"), ("super/murk", "super", "murkelerd"))
 
 
 class BenchError(Exception):
@@ -265,6 +289,84 @@ def make_docroot(root, bulk_bytes):
         os.chmod(os.path.join(root, name), 0o644)
 
 
+def murkelerd_env(home):
+    # Settings, data and the single-instance rendezvous all in this run's own directory: no
+    # stored port, and no other agent on this machine (or of this run) that it would hand
+    # its command line to instead of starting.
+    return {"MURKELER_HOME": home, "XDG_CONFIG_HOME": home, "XDG_DATA_HOME": home}
+
+
+def edit_store(path, values):
+    """Sets numbers in a settings store murkelerd wrote."""
+    with open(path, "rb") as f:
+        lines = f.read().decode().split("\r\n")
+    for name, value in values.items():
+        hits = [i for i, line in enumerate(lines) if line.startswith(f'"{name}"=')]
+        if len(hits) != 1:
+            raise BenchError(f"{path}: {len(hits)} lines set {name}")
+        lines[hits[0]] = f'"{name}"=dword:{value:08x}'
+    with open(path, "wb") as f:
+        f.write("\r\n".join(lines).encode())
+
+
+def murkelerd_server(name, binary, workdir, args=(), settings=None, files=None):
+    """A murkelerd on its own home. With settings, a first run writes the store, which is
+    then edited: the settings are read at start only."""
+    home = os.path.join(workdir, f"{name}-home")
+    os.makedirs(home)
+    env = murkelerd_env(home)
+    listening = r"murkelerd: listening on port (\d+)"
+    if settings:
+        first = Server(f"{name}-first-run", [binary, "--port", "0"], workdir, port_from_log=listening, env=env)
+        first.start()
+        first.stop()
+        if first.proc.returncode != 0:
+            raise BenchError(f"{name}: the first run ended with {first.proc.returncode}:\n{first.tail()}")
+        edit_store(os.path.join(home, "murkeler.reg"), settings)
+    for file_name, text in (files or {}).items():
+        with open(os.path.join(home, file_name), "w", newline="") as f:
+            f.write(text)
+    server = Server(name, [binary, "--port", "0", *args], workdir, port_from_log=listening, env=env)
+    server.home = home
+    return server
+
+
+def murkelerd_status(binary, server):
+    """What the running agent says about itself (mode, panels), or None when it cannot tell."""
+    try:
+        r = subprocess.run([binary, "--status"], capture_output=True, text=True, timeout=15,
+                           env={**clean_env(), **murkelerd_env(server.home)}, cwd=server.home)
+    except subprocess.TimeoutExpired:
+        return None
+    return r.stdout if r.returncode == 0 else None
+
+
+def wait_for(what, predicate, timeout, detail=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return
+        if time.monotonic() >= deadline:
+            raise BenchError(f"no {what} within {timeout:.0f} s\n{detail()}")
+        time.sleep(0.2)
+
+
+def directory_lists(port, node_port):
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(f"http://127.0.0.1:{port}/cgi-bin/show.cgi", timeout=5) as r:
+            page = r.read().decode(errors="replace")
+    except OSError:
+        return False
+    return re.search(rf"\b127\.0\.0\.1-{node_port}-", page) is not None
+
+
+def start(servers, server):
+    servers[server.name] = server
+    server.start()
+    log(f"{server.name} pid {server.pid} on 127.0.0.1:{server.port}")
+
+
 def start_servers(args, workdir, wanted, servers):
     """Fills `servers` as it goes, so the caller can stop whatever started before a failure."""
     prefix = os.path.join(workdir, "nginx")
@@ -273,33 +375,61 @@ def start_servers(args, workdir, wanted, servers):
     port = free_port()
     conf = render("nginx.conf.in", os.path.join(prefix, "nginx.conf"), prefix=prefix, port=port,
                   docroot=os.path.join(workdir, "www"), workers=args.nginx_workers)
-    servers["nginx"] = Server("nginx", [args.nginx, "-p", prefix, "-c", conf], workdir, port=port)
+    start(servers, Server("nginx", [args.nginx, "-p", prefix, "-c", conf], workdir, port=port))
 
+    # murkelerd listens on all interfaces; the benchmark reaches it on 127.0.0.1 only.
     if "murkelerd" in wanted:
-        # Its own settings and data directory: no stored port, and no other agent on this
-        # machine that it would hand its command line to instead of starting. It listens on
-        # all interfaces; the benchmark reaches it on 127.0.0.1 only.
-        home = os.path.join(workdir, "murkeler-home")
-        os.makedirs(home)
-        servers["murkelerd"] = Server("murkelerd", [args.murkelerd, "--port", "0"], workdir,
-                                      port_from_log=r"murkelerd: listening on port (\d+)",
-                                      env={"MURKELER_HOME": home})
-    if "tinyproxy" in wanted:
+        start(servers, murkelerd_server("murkelerd", args.murkelerd, workdir))
+    if "old" in wanted:
+        start(servers, murkelerd_server("old", args.old_murkelerd, workdir))
+    if "tinyproxy" in wanted or "murkel" in wanted:
         d = os.path.join(workdir, "tinyproxy")
         os.makedirs(d)
         port = free_port()
-        conf = render("tinyproxy.conf.in", os.path.join(d, "tinyproxy.conf"), prefix=d, port=port)
-        servers["tinyproxy"] = Server("tinyproxy", [args.tinyproxy, "-d", "-c", conf], workdir, port=port)
+        conf = render("tinyproxy.conf.in", os.path.join(d, "tinyproxy.conf"), prefix=d, port=port,
+                      listen="".join(f"Listen {a}\n" for a in MURKEL_PROXY_ADDRESSES))
+        start(servers, Server("tinyproxy", [args.tinyproxy, "-d", "-c", conf], workdir, port=port))
+    if "murkel" in wanted:
+        port = servers["tinyproxy"].port
+        rows = "".join(f"{a}\t{port}\t2026-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for a in MURKEL_PROXY_ADDRESSES)
+        start(servers, murkelerd_server("murkel", args.murkelerd, workdir, settings={"httpproxy_typ": 1},
+                                        files={"plist.dat": rows}))
+    if "super" in wanted:
+        start_super(args, workdir, servers)
     if "privoxy" in wanted:
         d = os.path.join(workdir, "privoxy")
         os.makedirs(d)
         port = free_port()
         conf = render("privoxy.conf.in", os.path.join(d, "config"), prefix=d, port=port)
-        servers["privoxy"] = Server("privoxy", [args.privoxy, "--no-daemon", conf], workdir, port=port)
+        start(servers, Server("privoxy", [args.privoxy, "--no-daemon", conf], workdir, port=port))
 
-    for server in servers.values():
-        server.start()
-        log(f"{server.name} pid {server.pid} on 127.0.0.1:{server.port}")
+
+def start_super(args, workdir, servers):
+    """The directory, a node announced to it, and the client that took the node list from it.
+    The directory keeps running: the client may ask it again."""
+    d = os.path.join(workdir, "directory")
+    os.makedirs(d)
+    directory = Server("directory", [args.directory, "--bind", "127.0.0.1", "--port", "0",
+                                     "--db", os.path.join(d, "nodes.db"), "--probe-interval", "0.3"],
+                       workdir, port_from_log=r"murkeler-directory: listening on port (\d+)")
+    start(servers, directory)
+    newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
+    # The node's destination, nginx, is on loopback, which a node refuses unless told.
+    node = murkelerd_server("super-node", args.murkelerd, workdir, settings={"state_ipp": 1},
+                            args=[*newhost, "--announce", "--allow-private-destinations"])
+    start(servers, node)
+    wait_for("listing of the node by the directory", lambda: directory_lists(directory.port, node.port), 60,
+             lambda: directory.tail() + "\n" + node.tail())
+    client = murkelerd_server("super", args.murkelerd, workdir, settings={"httpproxy_typ": 2, "state_ipp": 0},
+                              args=[*newhost, "--node-list"])
+    start(servers, client)
+    state = {"text": ""}
+
+    def has_nodes():
+        state["text"] = murkelerd_status(args.murkelerd, client) or ""
+        return re.search(r"Super Murkel Device:\s+successful! #[1-9]", state["text"]) is not None
+
+    wait_for("node list at the client", has_nodes, 30, lambda: state["text"] + client.tail())
 
 
 def preflight(servers, targets, workdir, timeout):
@@ -329,56 +459,198 @@ def target_port(servers, target):
 # ------------------------------------------------------------------ the run
 
 
+def chain(target):
+    """The processes whose CPU time counts for a target: the proxy the browser talks to, and
+    in Murkel Mode the tinyproxy behind it, in SUPER Murkel Mode the node."""
+    return () if target == "direct" else CHAINS.get(target, (target,))
+
+
+def chain_cpu(servers, target):
+    return {name: cpu_seconds(servers[name].pid) for name in chain(target)}
+
+
 def measure(args, workdir, servers, targets):
     origin = servers["nginx"].port
     res = {t: {} for t in targets}
+
+    def left_during(t, step, text):
+        """A target that left its surf mode while a step was timed: that step's figures are
+        flagged, its later steps skipped."""
+        res[t]["left_mode"] = f"during the {step} run, {text[0]}"
+        res[t]["left_mode_step"] = step
+        res[t]["stopped"] = True
+        log(f"{t} left {MODES[t]} during the {step} run; it says:\n  " + "\n  ".join(text[1].strip().splitlines()))
+
+    def after_step(t, step, watch=None, timed_end=None):
+        """False once the target is out of its surf mode for good."""
+        if t not in MODES:
+            return True
+        if watch is None:
+            left = mode_left(args, servers, t)
+            if left:
+                left_during(t, step, left)
+            return not left
+        if watch.left is None:
+            return True
+        if watch.last_in_mode is None or watch.last_in_mode < timed_end - ModeWatch.INTERVAL:
+            left_during(t, step, watch.left)
+            return False
+        # Left once the timed part was over, as wrk's connections were torn down: the
+        # figures stand; the mode is set again for the next step.
+        log(f"{t} left {MODES[t]} after the timed part of the {step} run: {watch.left[0]}")
+        res[t].setdefault("mode_set_again_after", []).append(step)
+        if not set_mode_again(args, servers, t):
+            res[t]["stopped"] = True
+            res[t]["not_set_again"] = f"after the {step} run"
+            log(f"{t}: {MODES[t]} could not be set again; its later steps are skipped")
+            return False
+        return True
 
     # Bulk: the tries go round the targets, so a noisy moment on the machine hits each of them.
     bulk_url = f"http://127.0.0.1:{origin}/1g.bin"
     for t in targets:
         res[t]["bulk_tries"] = []
-        res[t]["bulk_cpu"] = 0.0
+        res[t]["bulk_cpu"] = {name: 0.0 for name in chain(t)}
         res[t]["bulk_bytes"] = 0
     for i in range(args.bulk_tries):
         for t in targets:
-            pid = None if t == "direct" else servers[t].pid
-            cpu0 = cpu_seconds(pid) if pid else 0.0
+            if "stopped" in res[t]:
+                continue
+            cpu0 = chain_cpu(servers, t)
             t0 = time.monotonic()
             code, size, speed = curl_fetch(bulk_url, proxy_port(servers, t), args.bulk_timeout)
             wall = time.monotonic() - t0
-            cpu1 = cpu_seconds(pid) if pid else 0.0
+            cpu1 = chain_cpu(servers, t)
             if code != 200 or size != args.bulk_bytes:
                 raise BenchError(f"{t}: bulk download gave HTTP {code}, {size} of {args.bulk_bytes} bytes")
             res[t]["bulk_tries"].append(speed)
-            res[t]["bulk_cpu"] += cpu1 - cpu0
+            for name in cpu0:
+                res[t]["bulk_cpu"][name] += cpu1[name] - cpu0[name]
             res[t]["bulk_bytes"] += size
+            used = sum(cpu1.values()) - sum(cpu0.values())
             log(f"bulk {i + 1}/{args.bulk_tries} {t:9s} {speed / MIB:8.1f} MiB/s  {wall:5.2f} s"
-                + (f"  cpu {cpu1 - cpu0:5.2f} s" if pid else ""))
+                + (f"  cpu {used:5.2f} s" if cpu0 else ""))
+            after_step(t, "bulk")
     for t in targets:
+        if not res[t]["bulk_tries"]:
+            continue
         res[t]["bulk_best"] = max(res[t]["bulk_tries"])
-        res[t]["cpu_per_gib"] = (res[t]["bulk_cpu"] / (res[t]["bulk_bytes"] / GIB)) if t != "direct" else None
+        # A chain that did not relay would measure something else than it says: every process
+        # of it must have worked for the bytes (a GiB costs any of them well over a tick).
+        idle = [name for name, used in res[t]["bulk_cpu"].items() if used <= 0]
+        if idle:
+            raise BenchError(f"{t}: {', '.join(idle)} used no CPU time for the bulk downloads; "
+                             "the bytes did not go the way the target means")
+        used = sum(res[t]["bulk_cpu"].values())
+        res[t]["cpu_per_gib"] = (used / (res[t]["bulk_bytes"] / GIB)) if t != "direct" else None
 
     for phase, path, conns, duration in (("rate", "/1k.bin", args.rate_conns, args.rate_duration),
                                          ("load", "/100k.bin", args.load_conns, args.load_duration)):
         for t in targets:
+            if "stopped" in res[t]:
+                log(f"{phase} {t:9s} skipped")
+                continue
             time.sleep(args.settle)  # lets the previous run's sockets leave TIME_WAIT bursts behind
-            pid = None if t == "direct" else servers[t].pid
-            cpu0 = cpu_seconds(pid) if pid else 0.0
-            w = run_wrk(workdir, target_port(servers, t), origin, path, conns, args.threads, duration,
-                        args.wrk_timeout)
+            cpu0 = sum(chain_cpu(servers, t).values())
+            watch = ModeWatch(args, servers, t) if t in MODES else None
+            t0 = time.monotonic()
+            try:
+                w = run_wrk(workdir, target_port(servers, t), origin, path, conns, args.threads, duration,
+                            args.wrk_timeout)
+            finally:
+                if watch:
+                    watch.stop()
             # CPU per request moves less with other work on the machine than requests/s does.
-            w["cpu_us_per_req"] = ((cpu_seconds(pid) - cpu0) * 1e6 / w["requests"]) if pid and w["requests"] else None
+            used = sum(chain_cpu(servers, t).values()) - cpu0
+            w["cpu_us_per_req"] = (used * 1e6 / w["requests"]) if t != "direct" and w["requests"] else None
             res[t][phase] = w
             log(f"{phase} {t:9s} {w['rps']:9.1f} req/s  socket errors {w['socket_errors']}"
                 f" (c{w['connect']} r{w['read']} w{w['write']} t{w['timeout']})  non-2xx {w['non2xx']}")
+            if not after_step(t, phase, watch, t0 + duration):
+                continue  # its requests were refused once it had left, which is not a failure of the run
             if w["requests"] == 0:
                 raise BenchError(f"{t}: wrk completed no request in the {phase} run")
-
-    for t in targets:
-        if t != "direct":
-            res[t]["vm_hwm"] = (status_kib(servers[t].pid, "VmHWM") or 0) * KIB
-            res[t]["threads_now"] = status_kib(servers[t].pid, "Threads")
+            if phase == "load" and t != "direct":
+                # Read now: the tinyproxy behind Murkel Mode is loaded again after its own runs.
+                res[t]["vm_hwm"] = (status_kib(servers[t].pid, "VmHWM") or 0) * KIB
+                res[t]["threads_now"] = status_kib(servers[t].pid, "Threads")
     return res
+
+
+def read_mode(args, servers, target):
+    """(surf mode, reason of its last change, all the status says) of a surf-mode target's
+    agent; the mode is None when the agent did not answer."""
+    text = murkelerd_status(args.murkelerd, servers[target]) or ""
+    mode = re.search(r"^Surf mode: (.*)$", text, re.M)
+    reason = re.search(r"^Reason of the last change of the surfing mode: (.*)$", text, re.M)
+    return (mode and mode.group(1)), (reason and reason.group(1)), text
+
+
+def mode_left(args, servers, target):
+    """None while the agent of a surf-mode target is still in its mode (or gives no answer);
+    else (the mode it is in and why, all it says). An agent that fell back to Direct Net (its
+    proxies or its node judged bad) measures something else from then on, or refuses
+    requests."""
+    if target not in MODES:
+        return None
+    mode, reason, text = read_mode(args, servers, target)
+    if mode is None:
+        log(f"{target} did not say its surf mode")
+        return None
+    if mode == MODES[target]:
+        return None
+    return f"now in {mode}" + (f" ({reason})" if reason else ""), text
+
+
+class ModeWatch:
+    """Asks the agent of a surf-mode target for its mode all through a timed run, to tell
+    whether it left the mode while the run was timed or only as the run's connections were
+    torn down."""
+
+    INTERVAL = 0.25
+
+    def __init__(self, args, servers, target):
+        self.args, self.servers, self.target = args, servers, target
+        self.last_in_mode = None  # monotonic time of the last answer "in the mode"
+        self.left = None  # the first answer "out of it"
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.left is None:
+            asked = time.monotonic()
+            mode, reason, text = read_mode(self.args, self.servers, self.target)
+            if mode == MODES[self.target]:
+                self.last_in_mode = asked
+            elif mode is not None:
+                self.left = f"now in {mode}" + (f" ({reason})" if reason else ""), text
+            if self.done.wait(self.INTERVAL):
+                break
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        if self.left is None:
+            # What happened between the last answer and the end of the run.
+            self.left = mode_left(self.args, self.servers, self.target)
+
+
+def set_mode_again(args, servers, target, timeout=30):
+    """Hands `--mode` to the running agent until it is in the mode again: a node or proxy
+    judged bad is out of the choice for a while (ten seconds after an abrupt close by the
+    browser), and until then the agent falls back again at once."""
+    server = servers[target]
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(2)
+        subprocess.run([args.murkelerd, "--mode", target], capture_output=True, timeout=15,
+                       env={**clean_env(), **murkelerd_env(server.home)}, cwd=server.home)
+        time.sleep(0.5)
+        if mode_left(args, servers, target) is None:
+            log(f"{target} is in {MODES[target]} again")
+            return True
+    return False
 
 
 # ------------------------------------------------------------------ report
@@ -399,39 +671,45 @@ def report(args, res, targets):
             v = v.get(k)
         return v
 
-    cols = list(targets) + (["murk/tiny"] if "murkelerd" in targets and "tinyproxy" in targets else [])
+    ratio_cols = [(head, a, b) for head, a, b in RATIO_COLUMNS if a in targets and b in targets]
+    cols = list(targets) + [head for head, _, _ in ratio_cols]
     rows = []
 
-    def add(label, fn, ratio=True, fmt="{:.1f}"):
+    def mark(step, *ts):
+        # "*": a figure of the step in which the target left its surf mode.
+        return "*" if any(get(t, "left_mode_step") == step for t in ts) else ""
+
+    def add(label, fn, step, ratio=True, fmt="{:.1f}"):
         values = [fn(t) for t in targets]
-        cells = [("-" if v is None else fmt.format(v)) for v in values]
-        if "murk/tiny" in cols:
-            cells.append(fmt_ratio(fn("murkelerd"), fn("tinyproxy")) if ratio else "")
+        cells = [("-" if v is None else fmt.format(v) + mark(step, t)) for t, v in zip(targets, values)]
+        cells += [fmt_ratio(fn(a), fn(b)) + mark(step, a, b) if ratio else "" for _, a, b in ratio_cols]
         rows.append((label, cells))
 
-    def add_vs_direct(fn):
+    def add_vs_direct(fn, step):
         if "direct" not in targets:
             return
-        cells = [fmt_ratio(fn(t), fn("direct")) for t in targets]
-        if "murk/tiny" in cols:
-            cells.append("")
+        cells = [fmt_ratio(fn(t), fn("direct")) + mark(step, t) for t in targets] + ["" for _ in ratio_cols]
         rows.append(("  vs direct", cells))
 
-    bulk = lambda t: (get(t, "bulk_best") or 0) / MIB
-    add(f"bulk MiB/s, best of {args.bulk_tries}", bulk)
-    add_vs_direct(bulk)
-    add("proxy CPU s per GiB", lambda t: get(t, "cpu_per_gib"), fmt="{:.2f}")
+    bulk = lambda t: get(t, "bulk_best") and get(t, "bulk_best") / MIB
+    cpu = lambda t: get(t, "cpu_per_gib")
+    rate = lambda t: get(t, "rate", "rps")
+    load = lambda t: get(t, "load", "rps")
+    rss = lambda t: get(t, "vm_hwm") and get(t, "vm_hwm") / MIB
+    add(f"bulk MiB/s, best of {args.bulk_tries}", bulk, "bulk")
+    add_vs_direct(bulk, "bulk")
+    add("proxy CPU s per GiB", cpu, "bulk", fmt="{:.2f}")
     for phase, title in (("rate", f"req/s {args.rate_conns} conn 1 KiB"),
                          ("load", f"req/s {args.load_conns} conn 100 KiB")):
         rps = lambda t, p=phase: get(t, p, "rps")
-        add(title, rps)
-        add_vs_direct(rps)
+        add(title, rps, phase)
+        add_vs_direct(rps, phase)
         add("  socket errors c/r/w/t",
             lambda t, p=phase: get(t, p) and "{connect}/{read}/{write}/{timeout}".format(**get(t, p)),
-            ratio=False, fmt="{}")
-        add("  non-2xx", lambda t, p=phase: get(t, p, "non2xx"), ratio=False, fmt="{}")
-        add("  proxy CPU us per request", lambda t, p=phase: get(t, p, "cpu_us_per_req"), fmt="{:.0f}")
-    add("peak RSS MiB (VmHWM)", lambda t: None if get(t, "vm_hwm") is None else get(t, "vm_hwm") / MIB)
+            phase, ratio=False, fmt="{}")
+        add("  non-2xx", lambda t, p=phase: get(t, p, "non2xx"), phase, ratio=False, fmt="{}")
+        add("  proxy CPU us per request", lambda t, p=phase: get(t, p, "cpu_us_per_req"), phase, fmt="{:.0f}")
+    add("peak RSS MiB (VmHWM)", rss, "load")
 
     width0 = max(len(r[0]) for r in rows)
     widths = [max(len(c), *(len(r[1][i]) for r in rows)) for i, c in enumerate(cols)]
@@ -439,8 +717,27 @@ def report(args, res, targets):
     for label, cells in rows:
         lines.append("  ".join([label.ljust(width0)] + [c.rjust(w) for c, w in zip(cells, widths)]))
     print("\n".join(lines))
+    notes = []
+    if "murkel" in targets:
+        notes.append("murkel: CPU figures count murkelerd and the tinyproxy behind it; memory is murkelerd's")
+    if "super" in targets:
+        notes.append("super: CPU figures count the client murkelerd and the node; memory is the client's")
+    for t in targets:
+        if "left_mode" in res[t]:
+            notes.append(f"{t} left {MODES[t]} {res[t]['left_mode']}: the figures of that step (*) are "
+                         "partly of another mode, its later steps were skipped (-)")
+        if res[t].get("mode_set_again_after"):
+            notes.append(f"{t} left {MODES[t]} after the timed part of the "
+                         f"{' and '.join(res[t]['mode_set_again_after'])} run(s) and was set to it again"
+                         + (f", which failed {res[t]['not_set_again']} (later steps -)" if "not_set_again" in res[t]
+                            else ""))
+    if ratio_cols:
+        notes.append("ratio columns divide the two columns' figures as they are: for CPU and memory, "
+                     "below 1 is better")
+    for note in notes:
+        print(f"  {note}")
 
-    # Goals for murkelerd; each needs its comparison target to have run.
+    # Goals; each needs its comparison targets to have run.
     goals = []
 
     def goal(text, needs, check):
@@ -475,22 +772,62 @@ def report(args, res, targets):
         return clean and hwm < 32, (f"{m['socket_errors']} socket errors, {m['non2xx']} non-2xx, "
                                     f"peak {hwm:.1f} MiB")
 
+    def kept(new, base, fn, unit, floor, cost=False):
+        """The share of the base's figure the new one keeps: new/base, or base/new for a cost."""
+        def check():
+            a, b = fn(new), fn(base)
+            if "left_mode" in res[new]:
+                return False, f"{new} left {MODES[new]} {res[new]['left_mode']}"
+            if not a or not b:
+                return False, f"nothing to compare ({a} vs {b})"
+            share = b / a if cost else a / b
+            return share >= floor, f"{a:.2f} vs {b:.2f} {unit}, keeps {share:.2f}"
+        return check
+
     goal("bulk throughput >= 1.3x tinyproxy and >= 0.4x direct", ("murkelerd", "tinyproxy", "direct"), bulk_goal)
     goal("CPU per GiB <= 0.7x tinyproxy's", ("murkelerd", "tinyproxy"), cpu_goal)
     goal("request rate >= 1.2x tinyproxy, no socket errors", ("murkelerd", "tinyproxy"), rate_goal)
     goal(f"{args.load_conns} connections without errors, peak memory < 32 MiB", ("murkelerd",), load_goal)
+    # The session front in Direct Net against the binary before it: 0.9 of each figure.
+    for text, fn, unit, cost in (("bulk throughput", bulk, "MiB/s", False),
+                                 ("CPU per GiB", cpu, "s", True),
+                                 (f"request rate at {args.rate_conns} connections", rate, "req/s", False),
+                                 (f"request rate at {args.load_conns} connections", load, "req/s", False),
+                                 ("peak memory", rss, "MiB", True)):
+        goal(f"{text} keeps >= 0.9 of old's", ("murkelerd", "old"), kept("murkelerd", "old", fn, unit, 0.9, cost))
+    # Murkel Mode over the tinyproxy against a browser using that tinyproxy itself.
+    for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
+                           (f"request rate at {args.rate_conns} connections", rate, "req/s"),
+                           (f"request rate at {args.load_conns} connections", load, "req/s")):
+        goal(f"murkel: {text} keeps >= 0.8 of tinyproxy's", ("murkel", "tinyproxy"),
+             kept("murkel", "tinyproxy", fn, unit, 0.8))
 
     print("\ngoals for murkelerd:")
     for ok, text, detail in goals:
         mark = "skip" if ok is None else ("PASS" if ok else "MISS")
         print(f"  [{mark}] {text}: {detail}")
+
+    if "super" in targets and "murkelerd" in targets:
+        print("\nSUPER Murkel Mode against Direct Net (no goal):")
+        for text, fn, unit in (("bulk throughput", bulk, "MiB/s"), ("CPU per GiB", cpu, "s"),
+                               (f"request rate at {args.rate_conns} connections", rate, "req/s"),
+                               (f"request rate at {args.load_conns} connections", load, "req/s"),
+                               ("peak memory", rss, "MiB")):
+            a, b = fn("super"), fn("murkelerd")
+            show = lambda v: "-" if v is None else f"{v:.2f}"
+            print(f"  {text}: {show(a)} vs {show(b)} {unit} = {fmt_ratio(a, b)}")
+        if "left_mode" in res["super"]:
+            print(f"  (super left SUPER Murkel Mode {res['super']['left_mode']})")
     return goals
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure")
-    p.add_argument("--targets", default=",".join(TARGETS), help="comma-separated subset of " + ",".join(TARGETS))
+    p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure (also murkel and super)")
+    p.add_argument("--old-murkelerd", help="a second murkelerd binary, the target old, for before/after ratios")
+    p.add_argument("--directory", help="the murkeler-directory binary, needed by the target super")
+    p.add_argument("--targets", help="comma-separated subset of " + ",".join(TARGETS)
+                   + " (default: all of them that the binaries given allow)")
     p.add_argument("--bulk-mib", type=int, default=1024, help="size of the bulk download (default 1024)")
     p.add_argument("--bulk-tries", type=int, default=3)
     p.add_argument("--bulk-timeout", type=int, default=120, help="seconds one bulk download may take")
@@ -510,16 +847,30 @@ def parse_args(argv):
     p.add_argument("--strict", action="store_true", help="exit with 3 when a goal is missed")
     args = p.parse_args(argv)
     args.bulk_bytes = args.bulk_mib * MIB
+    # The agents run in their own homes as working directories.
+    for name in ("murkelerd", "old_murkelerd", "directory"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     return args
 
 
 def main(argv):
     args = parse_args(argv)
     sys.stdout.reconfigure(line_buffering=True)  # the table and the progress lines stay in order
-    targets = [t.strip() for t in args.targets.split(",") if t.strip()]
+    needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory")}
+    if args.targets is None:
+        targets = [t for t in TARGETS if t not in needs or getattr(args, needs[t][0])]
+        for t in TARGETS:
+            if t not in targets:
+                log(f"target {t} left out: it needs {needs[t][1]}")
+    else:
+        targets = [t.strip() for t in args.targets.split(",") if t.strip()]
     unknown = [t for t in targets if t not in TARGETS]
     if unknown:
         raise SystemExit(f"bench-proxy: unknown target(s): {', '.join(unknown)}")
+    for t in targets:
+        if t in needs and not getattr(args, needs[t][0]):
+            raise SystemExit(f"bench-proxy: target {t} needs {needs[t][1]} PATH")
     for tool in ("curl", "wrk"):
         if not shutil.which(tool):
             raise SystemExit(f"bench-proxy: {tool} is missing; scripts/bootstrap --bench installs it")
@@ -548,6 +899,9 @@ def main(argv):
         make_docroot(os.path.join(workdir, "www"), args.bulk_bytes)
         start_servers(args, workdir, targets, servers)
         preflight(servers, targets, workdir, 30)
+        for t in targets:
+            if t in MODES and read_mode(args, servers, t)[0] != MODES[t]:
+                raise BenchError(f"{t}: not in {MODES[t]} before the run:\n{read_mode(args, servers, t)[2]}")
         log(f"descriptor limit {nofile}; targets {', '.join(targets)}")
         res = measure(args, workdir, servers, targets)
         for name, server in servers.items():

@@ -198,7 +198,14 @@ void TMainLogic::ClientConnects() {
   const int64_t now = Now();
   if (!parts_.online->FirstConnection) {
     parts_.online->FirstConnection = true;
-    if (Settings().httpproxy_autoloadlist) parts_.online->do_autoupdatelist();
+    // A failed download clears the flag so that a later connection tries again; while
+    // the directory cannot be reached that would be one download per browser
+    // connection, so a retry waits its interval.
+    if (Settings().httpproxy_autoloadlist &&
+        (connection_download_at_ < 0 || now - connection_download_at_ > kConnectionDownloadRetryMs)) {
+      connection_download_at_ = now;
+      parts_.online->do_autoupdatelist();
+    }
   }
   AnnounceIfDue(now);
   RequestNodeListIfDue(now);

@@ -95,6 +95,9 @@ class TMainLogic : public TObservable {
   static constexpr int64_t kAnnounceEveryMs = 300000;
   static constexpr int64_t kListDownloadEveryMs = 300000;
   static constexpr int64_t kNodeListEveryMs = 120000;
+  // A browser connection tries a failed list download again after this long at the
+  // earliest.
+  static constexpr int64_t kConnectionDownloadRetryMs = 60000;
 
   TMainLogic(Reactor& app_reactor, TMainLogicParts parts);
   ~TMainLogic();
@@ -173,6 +176,7 @@ class TMainLogic : public TObservable {
   std::string panel1_ = "Running Connections:";
   std::string routes_panel1_seen_;
   int64_t last_auto_download_ = 0;
+  int64_t connection_download_at_ = -1;  // when a browser connection last started a download
   Reactor::TimerId fast_timer_ = 0;
   Reactor::TimerId main_timer_ = 0;
   int routes_token_ = 0;

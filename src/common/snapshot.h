@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <memory>
 #include <utility>
 
@@ -14,11 +14,23 @@ class Published {
   Published() : value_(std::make_shared<const T>()) {}
   explicit Published(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
 
-  std::shared_ptr<const T> Get() const { return value_.load(std::memory_order_acquire); }
-  void Set(T value) { value_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release); }
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void Set(T value) {
+    auto fresh = std::make_shared<const T>(std::move(value));
+    std::lock_guard lock(mutex_);
+    value_.swap(fresh);
+    // The old value goes when `fresh` does, outside the lock, or with its last reader.
+  }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  // A lock held for a pointer copy: the library's atomic shared_ptr releases its internal
+  // lock with relaxed ordering, which the memory model (and ThreadSanitizer) counts as a
+  // race between a reader and a replacement.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
 };
 
 }  // namespace mk

@@ -15,9 +15,10 @@ std::string GatewayRefusal(const std::string& remote_addr, bool userules, const 
   return "Your IP " + remote_addr + " is not in the list of allowed clients";
 }
 
-std::string GatewayRefusalPage(const std::string& refusal) {
+std::string GatewayRefusalPage(const std::string& refusal, bool for_tunnel) {
   const char* title = "Murkeler - LAN Gateway Error";
-  return PageResponse(PageStart(title) + PageH1(std::string(title) + "<BR>") + PageH3(refusal) + PageEnd());
+  std::string page = PageStart(title) + PageH1(std::string(title) + "<BR>") + PageH3(refusal) + PageEnd();
+  return for_tunnel ? CompleteResponse("403 Forbidden", "text/html", page) : PageResponse(page);
 }
 
 }  // namespace mk

@@ -13,6 +13,8 @@ namespace mk {
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed);
 
 // The whole response a refused client receives, a page around that text.
-std::string GatewayRefusalPage(const std::string& refusal);
+// A refused CONNECT gets the page as a 403: any 2xx answer to a CONNECT means the tunnel
+// is open.
+std::string GatewayRefusalPage(const std::string& refusal, bool for_tunnel = false);
 
 }  // namespace mk

@@ -128,7 +128,7 @@ bool THttpProxy::PassesGateway() {
   std::string refusal = GatewayRefusal(RemoteAddr, settings->userules, *allowed);
   if (refusal.empty()) return true;
   P1Log("P1 LAN Gateway refused: " + refusal);
-  AnswerBrowser(GatewayRefusalPage(refusal));
+  AnswerBrowser(GatewayPage(refusal));
   return false;
 }
 

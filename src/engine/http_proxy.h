@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/gateway_check.h"
 #include "engine/proxy_client.h"
 #include "engine/request_framing.h"
 #include "engine/response_head.h"
@@ -31,6 +32,8 @@ class THttpProxy : public TProxyClient {
   bool NamesThisProxy();
   // Whether this browser may use the agent; a refused one has been answered.
   bool PassesGateway();
+  // The whole answer a client the gateway rules refuse receives.
+  virtual std::string GatewayPage(const std::string& refusal) { return GatewayRefusalPage(refusal); }
   // Answers with a 400 page that says why.
   void RefuseRequest(const std::string& reason);
 

@@ -79,7 +79,8 @@ void TProxyClient::Execute() {
 
   P2->SetProto("6");
   P2->SocksAuthentication = ssocksAuthentication;
-  P2->SetSocksLevel(ssocksLevel);
+  // Without a SOCKS server the level means nothing; an empty one would only be refused.
+  if (!ssocksLevel.empty()) P2->SetSocksLevel(ssocksLevel);
   P2->SocksPassword = ssocksPassword;
   P2->SetSocksPort(ssocksPort);
   P2->SetSocksServer(ssocksServer);

@@ -111,8 +111,8 @@ class TRouteSelection::AnswerSlot {
 };
 
 TRouteSelection::TRouteSelection(const Published<ProxyRows>& proxy_rows, const Published<TLineList>& node_list,
-                                 std::function<int64_t()> tick)
-    : proxy_rows_(proxy_rows), node_list_(node_list), tick_(std::move(tick)) {
+                                 std::function<int64_t()> tick, const TTunnelRefusals& tunnel_refusals)
+    : proxy_rows_(proxy_rows), node_list_(node_list), tick_(std::move(tick)), tunnel_refusals_(tunnel_refusals) {
   int mode = Settings().httpproxy_typ;
   if (mode < smDirectNet || mode > smSuperMurkel) mode = smDirectNet;
   surf_mode_.store(mode);
@@ -250,8 +250,8 @@ void TRouteSelection::CancelQuestions() {
 // ---- choosers
 
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
-                                       bool& stop) {
-  if (PickProxy(host, port)) {
+                                       bool& stop, TProxyUse use) {
+  if (PickProxy(host, port, use)) {
     stop = false;
     return true;
   }
@@ -260,11 +260,11 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
   return false;
 }
 
-bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port) {
-  return PickProxy(host, port);
+bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use) {
+  return PickProxy(host, port, use);
 }
 
-bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
+bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse use) {
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
@@ -276,11 +276,16 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
   }
 
   const auto rows = proxy_rows_.Get();
+  // Taken once: every row of this choice is judged against the same set.
+  const auto refusals = use == TProxyUse::kTunnel ? tunnel_refusals_.Snapshot() : nullptr;
+  auto refuses_tunnels = [&](const ProxyEntry& row) {
+    return refusals && refusals->contains(TTunnelRefusals::Key(row.Addr, row.Port()));
+  };
   if (settings->speed_mode == 3) {
     // The fastest by the text of "Speed" (fixed width, so text order is duration order).
     std::vector<const ProxyEntry*> timed;
     for (const ProxyEntry& row : *rows)
-      if (row.Working() != "No" && ParseSpeed(row.Speed())) timed.push_back(&row);
+      if (row.Working() != "No" && ParseSpeed(row.Speed()) && !refuses_tunnels(row)) timed.push_back(&row);
     if (!timed.empty()) {
       auto key = [](const ProxyEntry* e) { return e->Speed() + '\t' + e->Addr + '\t' + e->Port(); };
       const ProxyEntry* fastest = *std::min_element(
@@ -297,7 +302,8 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
     std::lock_guard lock(mutex_);
     std::vector<const ProxyEntry*> candidates;
     for (const ProxyEntry& row : *rows) {
-      if (row.Working() == "No" || !IsPort(row.Port()) || row.Addr == last_proxy_host_) continue;
+      if (row.Working() == "No" || !IsPort(row.Port()) || row.Addr == last_proxy_host_ || refuses_tunnels(row))
+        continue;
       if (settings->anononly && row.Anonymous() != "YES") continue;
       if (settings->speed_mode != 0) {
         auto speed = ParseSpeed(row.Speed());
@@ -318,7 +324,7 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port) {
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                                      const std::string& request_text) {
+                                      const std::string& request_text, TProxyUse use) {
   stop = false;
   host.clear();
   port.clear();
@@ -367,7 +373,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
     return false;
   }
   // Unchained through a public proxy, or directly when there is none either.
-  ChooseProxyRoute(host, port, request_text, stop);
+  ChooseProxyRoute(host, port, request_text, stop, use);
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "common/prompt.h"
 #include "common/rule_lists.h"
 #include "common/snapshot.h"
+#include "common/tunnel_refusals.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -40,6 +41,10 @@ inline constexpr std::array<const char*, 3> kSurfModeTrayNames = {"Direct Net", 
 // A failed node stays out of the node-list choice this long when its penalty is "-1".
 inline constexpr int64_t kDefaultNodePenaltyMs = 300000;
 
+// What a request needs of a public proxy: an ordinary request goes through any working
+// one; a tunnel (CONNECT) only through one not known to refuse tunnels.
+enum class TProxyUse { kPlain, kTunnel };
+
 // True when the node-list row's status marks a node that is not to be used.
 bool IsNodeUnavailable(const std::string& node_row);
 
@@ -60,9 +65,11 @@ class TRouteSelection : public TObservable {
   // The proxy rows and the node list are read as published snapshots, never as models.
   // `tick` (milliseconds, GetTickCount when empty) times the penalties. Created on the app
   // thread, after the settings are read: the surf mode starts from `httpproxy_typ`.
+  // `tunnel_refusals` is asked when a tunnel is routed.
   explicit TRouteSelection(const Published<ProxyRows>& proxy_rows,
                            const Published<TLineList>& node_list = PublishedNodeList(),
-                           std::function<int64_t()> tick = {});
+                           std::function<int64_t()> tick = {},
+                           const TTunnelRefusals& tunnel_refusals = TunnelRefusals());
   // Ends the waits of questions still open (as "stop"). Sessions must not be inside a
   // chooser any more: release them first, after CancelQuestions.
   ~TRouteSelection();
@@ -86,17 +93,21 @@ class TRouteSelection : public TObservable {
   bool SetSurfMode(int mode, int reason, const std::string& request_text);
 
   // ---- choosers (any thread; outputs are cleared first)
+  // `use` kTunnel leaves out the rows of proxies known to refuse tunnels; a proxy fixed in
+  // the settings is taken as written all the same.
   // True when a public proxy was chosen. Without one the mode falls back to Direct Net;
   // `stop` then says whether the request may still go on directly.
-  bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop);
+  bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop,
+                        TProxyUse use = TProxyUse::kPlain);
   // The same choice for the onward hop of a relay node: a stranger's request must neither
   // change this instance's surf mode nor ask its user, so without a proxy this only
   // returns false (the node then goes directly).
-  bool ChooseOnwardProxy(std::string& host, std::string& port);
+  bool ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use = TProxyUse::kPlain);
   // True when a node was chosen. Without one the mode falls back to Murkel Mode and,
-  // unless stopped, host and port name a public proxy (or are empty: go directly).
+  // unless stopped, host and port name a public proxy (or are empty: go directly); `use`
+  // is what that public proxy must do.
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                       const std::string& request_text);
+                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain);
 
   // ---- node bookkeeping (any thread)
   // `penalty` in milliseconds as text; "-1" stands for kDefaultNodePenaltyMs.
@@ -148,7 +159,7 @@ class TRouteSelection : public TObservable {
 
   int64_t Now() const;
   // The proxy choice without the fallback.
-  bool PickProxy(std::string& host, std::string& port);
+  bool PickProxy(std::string& host, std::string& port, TProxyUse use);
   // These expect mutex_ held.
   bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
   bool IsGoodLocked(const std::string& node_row) const;
@@ -168,6 +179,7 @@ class TRouteSelection : public TObservable {
   const Published<ProxyRows>& proxy_rows_;
   const Published<TLineList>& node_list_;
   std::function<int64_t()> tick_;
+  const TTunnelRefusals& tunnel_refusals_;
   std::atomic<int> surf_mode_{0};
 
   // The route bookkeeping, shared by all sessions.

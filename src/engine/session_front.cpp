@@ -12,6 +12,7 @@
 #include "engine/node_link.h"
 #include "engine/request_head.h"
 #include "engine/route_selection.h"
+#include "common/tunnel_refusals.h"
 #include "http/http_head.h"
 #include "http/parse_url.h"
 #include "http/status_page.h"
@@ -35,6 +36,13 @@ bool IsRepeatableMethod(const std::string& method) {
 
 // A strong validator names one exact representation; a weak one ("W/...") does not.
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
+
+// A body sent in a transfer coding (chunked): the bytes after the head are framing and
+// document mixed, at places each sender chooses.
+bool IsTransferCoded(std::string_view head) {
+  std::string coding = HeadFieldValue("Transfer-Encoding:", head);
+  return !coding.empty() && coding != "identity";
+}
 
 // Addresses a tunnel from a stranger must not reach: this machine, the networks it
 // stands in, and what no public server has.
@@ -73,14 +81,27 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   int n = P1->Receive(block, kReadBlock);
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
-  if (Answering()) return;  // the agent has answered; the rest goes nowhere
-  if (ScrambleBrowserSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
+  if (Answering() || answered_) return;  // the agent has answered; the rest goes nowhere
+  char* data = block;
+  if (key_line_open_) {
+    // The LF of a key line ended by CR LF, come in a read of its own.
+    key_line_open_ = false;
+    if (data[0] == '\n') {
+      ++data;
+      if (--n == 0) return;
+    }
+  }
+  if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
-    THttpProxy::BrowserBytes(block, n);
+    RequestBytes(data, n);
     return;
   }
   // Until its first line is complete nothing can be said about a connection.
-  first_bytes_.append(block, static_cast<size_t>(n));
+  first_bytes_.append(data, static_cast<size_t>(n));
+  // Empty lines before a request line are left over from a client's previous request;
+  // servers skip them, and so does the agent.
+  size_t start = first_bytes_.find_first_not_of("\r\n");
+  first_bytes_.erase(0, start == std::string::npos ? first_bytes_.size() : start);
   if (first_bytes_.find('\r') == std::string::npos && first_bytes_.find('\n') == std::string::npos) {
     if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return;
@@ -127,13 +148,15 @@ void TNew::RouteRequest(const std::string& request_text) {
   }
   bool stop = false;
   if (!tunnel_) {
+    // A browser's first line is whole here: it tells a tunnel (CONNECT) from a request.
+    if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
     if (!PassesGateway()) return;
     Counted = true;
     RouteBySurfMode(request_text, stop);
     if (stop || Answering()) return;
   }
   // The browser's bytes so far go through the request framing like every later read.
-  if (!pending.empty()) THttpProxy::BrowserBytes(pending.data(), static_cast<int>(pending.size()));
+  if (!pending.empty()) RequestBytes(pending.data(), static_cast<int>(pending.size()));
   // On a retry the request is already whole: it goes out as soon as the hop is up.
   if (!pending.empty() || !SendBufUsed) return;
   if (!HeadDone) RequestHeadArrived();
@@ -148,6 +171,10 @@ void TNew::OpenTunnel() {
   VIPLog("OK Let`s tunnel");
   buf.erase(0, cr + 1);
   VIPLog("buf_s=" + std::to_string(old_length) + " length_delstr=" + std::to_string(cr + 1));
+  // A key line ended by CR LF: its LF (sent plain, before any scrambled byte) would put an
+  // empty line in front of the tunnelled request, whose head then never ends.
+  if (!buf.empty() && buf.front() == '\n') buf.erase(0, 1);
+  key_line_open_ = buf.empty();
   VIPLog("WE DO IT! " + RemoteAddr);
   tunnel_ = true;
   GatewayChecked = true;  // the token admits; the gateway rules are for browsers
@@ -174,6 +201,8 @@ void TNew::OpenTunnel() {
 }
 
 void TNew::AnswerInfo() {
+  HeadPending = false;  // answered: no browser head is awaited any more
+  answered_ = true;
   int count = PublishedNodeList().Get()->Count();
   auto reply = InfoReply(count, std::chrono::system_clock::now());
   // Spoken to another instance, not to a browser: the reply goes as it is, unscrambled.
@@ -184,6 +213,10 @@ void TNew::AnswerInfo() {
 }
 
 void TNew::AnswerList() {
+  // The rows may wait for a download that takes longer than a browser may take for its
+  // head; this connection is not late with one.
+  HeadPending = false;
+  answered_ = true;
   auto nodes = PublishedNodeList().Get();
   if (nodes->Count() > 0 || !context_->request_node_list_for) {
     std::string reply = ListReply(*nodes, std::chrono::system_clock::now());
@@ -216,9 +249,11 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   DirectRoute = true;
   TRouteSelection* routes = context_->routes.get();
   int mode = routes ? routes->SurfMode() : 0;
+  // A tunnel needs a proxy that opens tunnels.
+  const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
   if (mode == 1) {
     std::string host, port;
-    if (routes->ChooseProxyRoute(host, port, request_text, stop)) {
+    if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
       P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
       if (stop) {
@@ -233,7 +268,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   }
   if (mode == 2) {
     std::string host, port, key;
-    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text);
+    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use);
     RouteHost = host;
     RoutePort = port;
     RouteKey = Chained ? key : std::string();
@@ -263,6 +298,11 @@ void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
 bool TNew::AnalyseRequest() {
   // Only a direct route looks for the destination in the request.
   if (!DirectRoute || ConnectTried) return false;
+  if (request_kind_ == RequestKind::kConnect) {
+    if (!connect_head_done_) return false;
+    ConnectDirectly();
+    return true;
+  }
   return THttpProxy::AnalyseRequest();
 }
 
@@ -432,6 +472,10 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
     }
     request_sent_ = false;  // the key line is not the request
   }
+  if (request_kind_ == RequestKind::kConnect && DirectRoute && !tunnel_up_) {
+    TunnelEstablished({});
+    return;
+  }
   if (!HeadDone) RequestHeadArrived();
   if (HeadDone) SendPendingToP2("frm SessionConnected");
   if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
@@ -451,6 +495,10 @@ void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
 
 void TNew::UpstreamBytes(char* data, int len) {
   if (P1->State() != wsConnected) return;  // nobody to hand it to
+  if (request_kind_ == RequestKind::kConnect && !tunnel_) {
+    ConnectAnswerBytes(data, static_cast<size_t>(len));
+    return;
+  }
   if (tunnel_) {
     // The node end passes the answer on as it came; the client end reads its head.
     SendToP1(data, len);
@@ -461,15 +509,20 @@ void TNew::UpstreamBytes(char* data, int len) {
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
-    SendToP1(data, static_cast<int>(len));
+    // A resumed answer: what the browser has may reach past the read that brought the head.
+    size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
+    skip_body_bytes_ -= static_cast<int64_t>(skip);
+    if (skip < len) SendToP1(data + skip, static_cast<int>(len - skip));
     return;
   }
   ResponseHead.append(data, len);
+  if (Chained && !CouldStartResponseHead(ResponseHead)) {
+    RejectNodeAnswer();
+    return;
+  }
   size_t head_length = HeadLength(ResponseHead);
   if (head_length == 0) {
-    const std::string_view http = "HTTP/";
-    bool looks_like_head = ResponseHead.compare(0, std::min(ResponseHead.size(), http.size()), http.substr(0, std::min(ResponseHead.size(), http.size()))) == 0;
-    if (ResponseHead.size() <= kMaxResponseHead && looks_like_head) return;
+    if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return;
     // No head to be found: nothing of ours applies to it.
     if (resuming_) {
       P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
@@ -515,6 +568,7 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     answer.etag = HeadFieldValue("ETag:", filtered);
     answer.last_modified = HeadFieldValue("Last-Modified:", filtered);
     answer.content_length = HeadFieldValue("Content-Length:", filtered);
+    answer.transfer_coded = IsTransferCoded(filtered);
     answer.head_bytes = static_cast<int64_t>(out.size());
     delivered_ = answer;
   }
@@ -522,8 +576,23 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
 }
 
+void TNew::RejectNodeAnswer() {
+  // Unscrambled, a node's answer starts as an HTTP answer. Anything else comes from an
+  // instance that did not take the key line (it restarted with another key) and answers
+  // in plain: garbage to the browser once unscrambled. That node has failed.
+  P2Log("P2 the relay node's answer is no HTTP answer => another route");
+  if (context_->routes)
+    context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_DataAvailable:no HTTP answer");
+  ResponseHead.clear();
+  UpstreamFailed = true;
+  P2->Abort();  // may report the close at once, which then sets up the retry
+  if (!RetryPending) FailUpstream("P2 the relay node's answer is no HTTP answer");
+}
+
 bool TNew::SameDocument(std::string_view head) const {
   if (!delivered_ || delivered_->status != 200 || HeadStatusCode(head) != 200) return false;
+  // Skipping counts document bytes: chunk framing puts them elsewhere on every route.
+  if (delivered_->transfer_coded || IsTransferCoded(head)) return false;
   std::string etag = HeadFieldValue("ETag:", head);
   if (IsStrongETag(delivered_->etag) && etag == delivered_->etag) return true;
   std::string last_modified = HeadFieldValue("Last-Modified:", head);
@@ -534,11 +603,14 @@ bool TNew::SameDocument(std::string_view head) const {
 
 bool TNew::MayRetry() const {
   if (DirectRoute || tunnel_ || retry_overflow_ || !RequestBufferUsed || Answering() || Closing) return false;
+  if (retries_ >= kMaxRetries) return false;
+  // A tunnel may take another route until it is up; then its bytes are the browser's own.
+  if (request_kind_ == RequestKind::kConnect) return !tunnel_up_ && BytesToBrowser == 0;
   const bool repeatable = IsRepeatableMethod(method_) && !request_has_body_;
   if (BytesToBrowser == 0) return !request_sent_ || repeatable;
   // Part of the answer is with the browser: another route may only continue the very
   // same document, which needs a validator that proves it.
-  if (!repeatable || !delivered_ || delivered_->status != 200) return false;
+  if (!repeatable || !delivered_ || delivered_->status != 200 || delivered_->transfer_coded) return false;
   return IsStrongETag(delivered_->etag) ||
          (!delivered_->last_modified.empty() && !delivered_->content_length.empty());
 }
@@ -586,21 +658,30 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
 
 void TNew::IdleClose() {
   if (Answering() || Closing || !P2) return;
+  if (tunnel_up_ && P2->State() == wsConnected) {
+    // A tunnel silent for the idle limit simply ends, as a kept-alive connection does.
+    P2Log("P2 tunnel idle => closed");
+    P2->Close();
+    return;
+  }
   if (P2->State() == wsConnected) {
     UpstreamFailed = true;
     P2->Close();  // its close leads to the retry
     return;
   }
   if (P2->State() != wsClosed && P2->State() != wsInvalidState) {
-    // Still connecting after the idle limit.
+    // Still connecting after the idle limit. The abort may report the close at once, and
+    // that close must count as the failure it is, not as the end of the answer.
+    UpstreamFailed = true;
     P2->Abort();
-    FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
+    if (!RetryPending) FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
   }
 }
 
 void TNew::ResetForRetry() {
   if (!RetryPending) return;  // a second notice for the same failure
-  P2Log("P2 retry over another route");
+  ++retries_;
+  P2Log("P2 retry over another route (" + std::to_string(retries_) + " of " + std::to_string(kMaxRetries) + ")");
   UpstreamAnswered = false;
   BytesFromUpstream = 0;
   UpstreamFailed = false;
@@ -618,7 +699,7 @@ void TNew::ResetForRetry() {
   ResponseHead.clear();
   // The request is filtered again for the new hop: a copy that skipped the filter would
   // hand the new route the cookies the rules keep back.
-  HeadDone = false;
+  HeadDone = request_kind_ == RequestKind::kConnect;  // a CONNECT goes again as it came
   SendBuf = RequestBuffer;
   SendBufUsed = !SendBuf.empty();
   if (BytesToBrowser > 0) {

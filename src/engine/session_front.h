@@ -49,6 +49,9 @@ class TNew : public THttpProxy {
   // Bytes of a response head collected for cookie filtering; past them the answer is
   // passed on as it came.
   static constexpr size_t kMaxResponseHead = 64 * 1024;
+  // Routes a request may fail on before the browser gets the failure: with every usable
+  // hop dead the choosers would otherwise go round them for as long as the browser waits.
+  static constexpr int kMaxRetries = 5;
   // Bytes read from either side at a time.
   static constexpr int kReadBlock = 4095;
 
@@ -103,6 +106,10 @@ class TNew : public THttpProxy {
   void FramedBytes(char* data, int len) override;
   void UpstreamBytes(char* data, int len) override;
   void FailUpstream(const std::string& text) override;
+  void P1PeerShutdown() override;
+  std::string GatewayPage(const std::string& refusal) override {
+    return GatewayRefusalPage(refusal, request_kind_ == RequestKind::kConnect);
+  }
 
  private:
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
@@ -117,16 +124,45 @@ class TNew : public THttpProxy {
   void ResponseHeadArrived(const char* data, size_t len);
   bool MayRetry() const;
   bool SameDocument(std::string_view head) const;
+  void RejectNodeAnswer();
   std::string RequestHost() const;
   bool IsPublicDestination(std::string& why);
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
 
+  // ---- a browser's CONNECT: a tunnel to host:port (session_connect.cpp)
+  enum class RequestKind { kUndecided, kPlain, kConnect };
+  // Hands the request's bytes to the framing of a plain request or to the tunnel.
+  void RequestBytes(char* data, int len);
+  void ConnectBytes(const char* data, size_t len);
+  bool ParseConnectTarget(std::string_view head);
+  // A direct route for the tunnel: to the CONNECT's own host and port.
+  void ConnectDirectly();
+  // The tunnel is up: what the hop answered (or our own "200") goes to the browser, the
+  // browser's held bytes to the hop, and from now on bytes pass untouched.
+  void TunnelEstablished(const std::string& answer);
+  void ConnectAnswerBytes(const char* data, size_t len);
+  void HopRefusesTunnel(const std::string& why);
+  bool IsStranger() const;
+  static RequestKind KindOf(std::string_view first_bytes);
+
+  RequestKind request_kind_ = RequestKind::kUndecided;
+  std::string request_start_;   // a tunnelled request's bytes before its first line ends
+  std::string connect_head_;
+  bool connect_head_done_ = false;
+  std::string connect_host_;
+  std::string connect_port_;
+  std::string tunnel_pending_;  // browser bytes held until the tunnel is up
+  bool tunnel_up_ = false;
+
   std::shared_ptr<TSessionFrontContext> context_;
   std::string first_bytes_;      // what came before the first line was complete
   bool tunnel_ = false;          // this session is the node end of another instance's link
+  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
+  int retries_ = 0;              // routes given up on for this request
   std::string method_;
   bool request_has_body_ = false;
   // The first answer the browser received: what a retry must match to continue it.
@@ -135,7 +171,8 @@ class TNew : public THttpProxy {
     std::string etag;
     std::string last_modified;
     std::string content_length;
-    int64_t head_bytes = 0;  // bytes of the head as the browser got it
+    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
+    int64_t head_bytes = 0;       // bytes of the head as the browser got it
   };
   std::optional<DeliveredAnswer> delivered_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser

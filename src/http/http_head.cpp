@@ -33,6 +33,12 @@ size_t HeadLength(std::string_view buffer) {
   return 0;
 }
 
+bool CouldStartResponseHead(std::string_view b) {
+  constexpr std::string_view kHttp = "HTTP/";
+  size_t n = std::min(b.size(), kHttp.size());
+  return b.substr(0, n) == kHttp.substr(0, n);
+}
+
 bool HeadComplete(std::string_view b) { return b.find(kHeadEnd) != std::string_view::npos; }
 
 std::optional<std::string> HeadPart(std::string_view b) {

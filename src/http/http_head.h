@@ -12,6 +12,8 @@ namespace mk {
 // blank line has not arrived. Lines may end in a bare LF (some clients send them). Every
 // part of the engine that waits for a request or response head asks this.
 size_t HeadLength(std::string_view b);
+// Whether the bytes so far may be the start of a response head ("HTTP/...").
+bool CouldStartResponseHead(std::string_view b);
 // Whether the block holds the end of a head (CR LF CR LF).
 bool HeadComplete(std::string_view b);
 

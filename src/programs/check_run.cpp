@@ -158,7 +158,8 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
       });
 
   auto all_done = [&] {
-    if (engine.RunningChecks() > 0) return false;
+    // The tunnel probes that follow working checks belong to the run too.
+    if (engine.RunningChecks() > 0 || engine.RunningProbes() > 0 || engine.QueuedProbes() > 0) return false;
     for (int i = 0; i < list.Count(); ++i)
       if (!Finished(list.Entry(i).State)) return false;
     return true;
@@ -176,10 +177,15 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
     };
   }
 
+  // Probes end without telling the views; the end of the run is looked for now and then.
+  Reactor::TimerId watch = reactor.RunEvery(100, [&] {
+    if (all_done()) reactor.PostQuit();
+  });
   view.Started();
   engine.CheckAll();
   view.Update();
   if (!all_done()) reactor.Run();
+  reactor.CancelTimer(watch);
   view.End();
   list.Unsubscribe(list_token);
   engine.Unsubscribe(engine_token);
@@ -191,9 +197,9 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   if (!list.SaveList(file)) return 1;
 
   const TCheckEngine::TTally& tally = engine.Tally();
-  std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d\n",
+  std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d; tunnels: %d open them, %d refuse\n",
               tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed,
-              tally.aborted);
+              tally.aborted, tally.tunnelling, tally.refusing);
   std::fflush(stdout);
   return interrupted ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include "proxylist/fetch_worker.h"
 #include "proxylist/test_server.h"
 #include "proxylist/time_texts.h"
+#include "proxylist/tunnel_probe.h"
 
 namespace mk {
 namespace {
@@ -95,6 +96,7 @@ struct TCheckEngine::TCheck {
   uint64_t row_id = 0;
   std::string addr;  // the row's address and port when the check started
   std::string port;
+  std::string own_address;  // the address the proxy was asked to reach
   std::string token;
   bool finished = false;  // the worker has completed
   Verdict verdict = Verdict::kPending;
@@ -242,6 +244,7 @@ bool TCheckEngine::StartWorker(int index) {
   check->row_id = list_.RowId(index);
   check->addr = addr;
   check->port = port;
+  check->own_address = own;
   check->token = MakeToken(addr, check->serial);
 
   auto worker = std::make_unique<THttpGetBin>();
@@ -275,8 +278,7 @@ bool TCheckEngine::StartWorker(int index) {
     int row = list_.IndexOfRowId(row_id);
     if (row >= 0) list_.SetCheckState(row, CheckStateFromWorking(list_.Entry(row).Working()));
     if (running_checks_ == 0) {
-      server_->Stop();
-      server_listening_ = false;
+      StopServerWhenUnused();
       ShowIdle();
     }
     return false;
@@ -297,6 +299,9 @@ void TCheckEngine::AbortWorking() {
       if (list_.Entry(i).State == csQueued) list_.SetCheckState(i, CheckStateFromWorking(list_.Entry(i).Working()));
   }
   Prompt().Message(std::to_string(server_->ClientCount()));
+  // Tunnels are cut with the rest; what their probes then see says nothing of the proxy.
+  queued_probes_.clear();
+  for (auto& [serial, probe] : probes_) probe.aborted = true;
   // Cut off, the proxies close their side, and each worker completes as aborted.
   server_->AbortClients();
   MyTimer();
@@ -312,11 +317,13 @@ void TCheckEngine::SetStatus(const std::string& text, TCheckAnimation animation)
 
 void TCheckEngine::ShowChecking() {
   server_->ClientClass = [] { return std::make_unique<TTcpSrvClient>(); };
-  if (!server_listening_) {
+  // Tunnel probes may keep the server listening past the idle display of a run: the next
+  // run is announced all the same.
+  if (!server_listening_ || animation_ == TCheckAnimation::Idle) {
     LogLine("Checking started");
     SetStatus(kStatusChecking, TCheckAnimation::Checking);
-    server_->Start(TestAddr, TestPort);
   }
+  if (!server_listening_) server_->Start(TestAddr, TestPort);
   // Also after a failed listen: the next try comes once every running check is done.
   server_listening_ = true;
   load_list_enabled_ = false;
@@ -400,6 +407,7 @@ void TCheckEngine::Getfertig(THttpGetBin* worker) {
     int row = RowOfCheck(check);
     if (row >= 0) {
       WriteResult(row, check, *worker);
+      if (check.verdict == TCheck::Verdict::kWorking) QueueProbe(check);
     } else {
       check.verdict = TCheck::Verdict::kDropped;
     }
@@ -407,10 +415,7 @@ void TCheckEngine::Getfertig(THttpGetBin* worker) {
   }
   // Whether or not the row is still there, its slot is free again.
   StartQueuedRows();
-  if (server_listening_ && running_checks_ == 0) {
-    server_->Stop();
-    server_listening_ = false;
-  }
+  StopServerWhenUnused();
   if (running_checks_ < 1) ShowIdle();
   MyTimer();
 }
@@ -509,6 +514,84 @@ void TCheckEngine::FinishCheck(uint64_t serial) {
   auto current = current_check_.find(check.row_id);
   if (current != current_check_.end() && current->second == serial) current_check_.erase(current);
   checks_.erase(it);
+}
+
+// ---------------------------------------------------------------- tunnel probes
+
+void TCheckEngine::QueueProbe(const TCheck& check) {
+  if (!ProbeTunnels) return;
+  auto same = [&](const TProbe& p) { return p.addr == check.addr && p.port == check.port; };
+  // Two rows of one proxy, or a new check while the last probe still runs: one probe.
+  if (std::any_of(queued_probes_.begin(), queued_probes_.end(), same)) return;
+  for (const auto& [serial, probe] : probes_)
+    if (same(probe)) return;
+  queued_probes_.push_back(TProbe{check.addr, check.port, check.own_address});
+  StartQueuedProbes();
+}
+
+void TCheckEngine::StartQueuedProbes() {
+  const size_t slots = static_cast<size_t>(std::max(1, MaxParallelProbes));
+  while (probes_.size() < slots && !queued_probes_.empty()) {
+    TProbe probe = std::move(queued_probes_.front());
+    queued_probes_.pop_front();
+    StartProbe(std::move(probe));
+  }
+}
+
+void TCheckEngine::StartProbe(TProbe probe) {
+  const std::string who = probe.addr + ":" + probe.port;
+  const std::string server_port = server_->ListeningPort();
+  if (server_port.empty()) {
+    LogLine(who + ": tunnel not probed, the test server is not listening");
+    return;
+  }
+  auto worker = std::make_unique<TTunnelProbe>();
+  worker->Addr = probe.addr;
+  worker->Port = probe.port;
+  worker->Host = probe.own_address + ":" + server_port;
+  worker->ConnectTimeoutMs = ConnectTimeoutMs;
+  worker->RunTimeoutMs = RunTimeoutMs;
+  worker->Tag = next_probe_serial_++;
+  worker->FreeOnTerminate = true;
+  worker->OnTerminate = [this, alive = std::weak_ptr<bool>(alive_)](TThread* thread) {
+    if (alive.lock()) ProbeDone(static_cast<THttpGetBin*>(thread));
+  };
+  const uint64_t serial = worker->Tag;
+  probes_[serial] = std::move(probe);
+  try {
+    worker->Start();
+    worker.release();  // frees itself after its completion
+  } catch (const std::exception& e) {
+    LogLine(who + ": tunnel not probed: " + e.what());
+    probes_.erase(serial);
+  }
+}
+
+void TCheckEngine::ProbeDone(THttpGetBin* worker) {
+  auto it = probes_.find(worker->Tag);
+  if (it == probes_.end()) return;
+  const TProbe probe = std::move(it->second);
+  probes_.erase(it);
+  const std::string who = probe.addr + ":" + probe.port;
+  if (probe.aborted) {
+    LogLine(who + ": tunnel probe aborted");
+  } else if (std::string reason = TunnelRefusalReason(*worker, banner_); reason.empty()) {
+    if (Refusals) Refusals->Clear(probe.addr, probe.port);
+    ++tally_.tunnelling;
+    LogLine(who + " can tunnel");
+  } else {
+    if (Refusals) Refusals->Add(probe.addr, probe.port);
+    ++tally_.refusing;
+    LogLine(who + " refuses tunnels: " + reason);
+  }
+  StartQueuedProbes();
+  StopServerWhenUnused();
+}
+
+void TCheckEngine::StopServerWhenUnused() {
+  if (!server_listening_ || running_checks_ > 0 || !probes_.empty() || !queued_probes_.empty()) return;
+  server_->Stop();
+  server_listening_ = false;
 }
 
 }  // namespace mk

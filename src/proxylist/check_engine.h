@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/observable.h"
+#include "common/tunnel_refusals.h"
 #include "net/reactor.h"
 #include "proxylist/proxy_list.h"
 
@@ -30,6 +31,7 @@ class TCheckEngine : public TObservable {
   static constexpr int kMaxParallelChecks = 20;
   static constexpr int kLogLines = 300;
   static constexpr int kTimerIntervalMs = 50;
+  static constexpr int kMaxParallelProbes = 4;
 
   // The banner suffix is taken from the settings now; a later change of provo_test
   // changes it at the next start only.
@@ -51,6 +53,12 @@ class TCheckEngine : public TObservable {
   // The machine's IPv4 addresses in resolver order (LocalIPv4Addresses); asked once per
   // run of checks. Tests replace it.
   std::function<std::vector<std::string>()> LocalAddresses;
+  // After a check finds a proxy working, a second run asks it for a tunnel (CONNECT) to
+  // the test server. The probes have slots of their own, so checks never wait for them;
+  // their verdicts go to the checking log and to `Refusals`.
+  bool ProbeTunnels = true;
+  int MaxParallelProbes = kMaxParallelProbes;
+  TTunnelRefusals* Refusals = &TunnelRefusals();
 
   // ---- commands
   void CheckAll();
@@ -63,6 +71,9 @@ class TCheckEngine : public TObservable {
 
   // ---- state a view shows
   int RunningChecks() const { return running_checks_; }
+  // Tunnel probes running, and waiting for a slot.
+  int RunningProbes() const { return static_cast<int>(probes_.size()); }
+  int QueuedProbes() const { return static_cast<int>(queued_probes_.size()); }
   bool ServerListening() const { return server_listening_; }
   bool AbortRequested() const { return abort_requested_; }
   const std::string& OwnAddress() const { return own_address_; }
@@ -82,8 +93,10 @@ class TCheckEngine : public TObservable {
   // check whose result reached its row counts once as working, failed or aborted;
   // "anonymous" counts the working ones the test server found anonymous (known once
   // the proxy's connection to it has ended, which may be just after the completion).
+  // "tunnelling" and "refusing" count the probes' verdicts.
   struct TTally {
     int working = 0, anonymous = 0, failed = 0, aborted = 0;
+    int tunnelling = 0, refusing = 0;
   };
   const TTally& Tally() const { return tally_; }
 
@@ -94,6 +107,12 @@ class TCheckEngine : public TObservable {
  private:
   struct TCheck;
   class TBusy;
+  // One tunnel probe: whom it asks, for which address of the test server.
+  struct TProbe {
+    std::string addr, port;
+    std::string own_address;
+    bool aborted = false;  // cut off by "Abort Working": its answer says nothing
+  };
 
   void ShowChecking();
   void ShowIdle();
@@ -113,6 +132,13 @@ class TCheckEngine : public TObservable {
   // The check's last word in the log and the tally, once worker and test client are done.
   void FinishCheck(uint64_t serial);
   void ListenFailed(int error);
+  // Tunnel probes: one per proxy found working, queued while every probe slot is taken.
+  void QueueProbe(const TCheck& check);
+  void StartQueuedProbes();
+  void StartProbe(TProbe probe);
+  void ProbeDone(THttpGetBin* worker);
+  // The test server listens while any check or probe needs it.
+  void StopServerWhenUnused();
   void Changed() { NotifyChanged(); }
 
   TProxyList& list_;
@@ -140,6 +166,10 @@ class TCheckEngine : public TObservable {
   std::map<uint64_t, std::unique_ptr<TCheck>> checks_;
   // The latest check of each row under check, by row id.
   std::map<uint64_t, uint64_t> current_check_;
+  // Probes running by serial (their own series), and those waiting for a slot.
+  uint64_t next_probe_serial_ = 1;
+  std::map<uint64_t, TProbe> probes_;
+  std::deque<TProbe> queued_probes_;
   // Changes when "Abort Working" cancels the rest of a "Check All" under way.
   uint64_t start_generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

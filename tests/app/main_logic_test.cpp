@@ -422,6 +422,25 @@ TEST_F(ServiceTriggersTest, AnExchangeIsRepeatedOnlyAfterItsIntervalAndNeverWhil
   EXPECT_TRUE(online_->IppRunning());
 }
 
+TEST_F(ServiceTriggersTest, ConnectionsRetryAFailedListDownloadOnlyAfterAPause) {
+  Settings().httpproxy_autoloadlist = true;
+  const int64_t first = now_;
+  logic_->ClientConnects();
+  EXPECT_TRUE(Started()[0]);
+  ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  EXPECT_FALSE(online_->FirstConnection);  // the download failed: a later connection tries again
+  for (int64_t after : {int64_t{1000}, TMainLogic::kConnectionDownloadRetryMs}) {
+    now_ = first + after;
+    logic_->ClientConnects();
+    EXPECT_FALSE(Started()[0]) << "a download per browser connection while the directory is away";
+    online_->FirstConnection = false;
+    ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
+  }
+  now_ += 1;
+  logic_->ClientConnects();
+  EXPECT_TRUE(Started()[0]);
+}
+
 TEST_F(ServiceTriggersTest, TheAutomaticListDownloadWaitsItsIntervalFromTheStartOfTime) {
   Settings().con_type = 2;
   now_ = TMainLogic::kListDownloadEveryMs;  // not more than the interval since zero

@@ -459,7 +459,7 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMIUM_TIMEOUT = 120
 
 
-def chromium_dump_dom(proxy, url, workdir, loopback_hosts):
+def chromium_dump_dom(proxy, url, workdir, loopback_hosts, extra_args=()):
     """Loads url in headless Chromium through the proxy; returns its exit status, the
     dumped DOM and its stderr. The browser's whole process group is killed at the end.
 
@@ -475,7 +475,7 @@ def chromium_dump_dom(proxy, url, workdir, loopback_hosts):
         "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
         "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
         f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
-        f"--host-resolver-rules={resolver}", "--dump-dom", url,
+        f"--host-resolver-rules={resolver}", *extra_args, "--dump-dom", url,
     ]
     env = dict(os.environ)
     for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):

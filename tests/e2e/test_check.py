@@ -222,7 +222,8 @@ class CheckTest(unittest.TestCase):
         log = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, log)
         self.assert_results(path, rows)
-        self.assertIn("checked 7: working 3 (anonymous 2), failed 4, aborted 0", done.stdout.decode())
+        self.assertIn("checked 7: working 3 (anonymous 2), failed 4, aborted 0; tunnels: 3 open them, 0 refuse",
+                      done.stdout.decode())
         # Plain lines when standard error is no terminal, one per proxy.
         self.assertEqual(log.count("murkelerd: checked "), len(rows), log)
         # The checking log tells a transparent proxy from an anonymous and an elite one.

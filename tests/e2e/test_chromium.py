@@ -11,6 +11,10 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import test_services  # noqa: E402
+from test_https import show  # noqa: E402
+from test_modes import start_tinyproxy, list_rows  # noqa: E402
+from test_services import Directory  # noqa: E402
 
 HOSTS = ("127.0.0.1", "localhost", "127.0.0.2")
 ADDRESS_OF = {"127.0.0.1": "127.0.0.1", "localhost": "127.0.0.1", "127.0.0.2": "127.0.0.2"}
@@ -108,6 +112,60 @@ class ChromiumTest(unittest.TestCase):
             harness.SETTLE_TIMEOUT, "the browser's sessions to end")
         self.agent.assert_clean_exit()
 
+    def load_page(self, agent):
+        workdir = tempfile.mkdtemp(prefix="chromium-e2e-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        status, dom, errors = harness.chromium_dump_dom(agent.proxy, f"http://127.0.0.1:{self.web.port}/page.html",
+                                                        workdir, HOSTS)
+        self.assertEqual(status, 0, errors[-3000:])
+        markers = re.findall(r'<p class="marker">([^<]*)</p>', dom)
+        self.assertEqual(markers, ["marker-a-ok", "marker-b-ok", "marker-big-ok", "marker-post-ok"],
+                         dom[-3000:] + agent.log_tail())
+
+    def agent_in_mode(self, settings, files=None, args=()):
+        agent = harness.Murkelerd(verbosity=1)
+        self.addCleanup(agent.cleanup)
+        agent.prepare(settings=settings, files=files)
+        agent.args = list(args)
+        return agent.start()
+
+    def test_a_blocked_destination_shows_the_text_in_the_browser(self):
+        self.agent.assert_clean_exit()
+        agent = self.agent_in_mode({"userules": 1}, files={"blockdest.cfg": "127.0.0.2\r\n"})
+        workdir = tempfile.mkdtemp(prefix="chromium-e2e-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        status, dom, errors = harness.chromium_dump_dom(agent.proxy, f"http://127.0.0.2:{self.web.port}/b.js",
+                                                        workdir, HOSTS)
+        self.assertEqual(status, 0, errors[-3000:])
+        self.assertIn("Blocked out by the Murkeler", dom)
+        self.assertEqual([r for r in self.web.requests() if r.local_addr == "127.0.0.2"], [])
+
+    def test_the_same_page_through_public_proxies_and_through_a_node(self):
+        self.agent.assert_clean_exit()
+        proxies = [start_tinyproxy(self.root, address) for address in ("127.0.0.3", "127.0.0.4")]
+        for proxy in proxies:
+            self.addCleanup(proxy.stop)
+        murkel = self.agent_in_mode({"httpproxy_typ": 1}, files={"plist.dat": list_rows(*proxies)})
+        self.load_page(murkel)
+        self.assertIn("route: connect through 127.0.0.3:", murkel.log())
+        self.assertIn("route: connect through 127.0.0.4:", murkel.log())
+        murkel.assert_clean_exit()
+
+        directory = Directory(tempfile.mkdtemp(prefix="dir-", dir=self.root), "")
+        self.addCleanup(directory.stop)
+        newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
+        node = self.agent_in_mode({"state_ipp": 1}, args=[*newhost, "--announce", "--allow-private-destinations"])
+        harness.wait_until(lambda: f"127.0.0.1-{node.port}-" in show(directory), 60, "the node to be listed")
+        client = self.agent_in_mode({"state_ipp": 0, "httpproxy_typ": 2}, args=[*newhost, "--node-list"])
+        harness.wait_until(lambda: "successful! #1" in client.log(), 30, lambda: client.log_tail())
+        self.load_page(client)
+        self.assertGreaterEqual(node.log().count("WE DO IT! 127.0.0.1"), 5)
+
 
 if __name__ == "__main__":
+    if "--directory" in sys.argv:
+        i = sys.argv.index("--directory")
+        os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+    test_services.DIRECTORY = os.environ.get("MURKELER_TEST_DIRECTORY")
     harness.main()

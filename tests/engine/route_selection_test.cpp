@@ -99,7 +99,8 @@ class RouteSelectionTest : public ::testing::Test {
 
   TRouteSelection& Route() {
     if (!route_) {
-      route_ = std::make_unique<TRouteSelection>(rows_, nodes_, [this] { return now_.load(); });
+      route_ = std::make_unique<TRouteSelection>(
+          rows_, nodes_, [this] { return now_.load(); }, refusals_);
       route_->OnRouteLog = [this](const std::string& line) {
         std::lock_guard lock(log_mutex_);
         route_log_.push_back(line);
@@ -144,6 +145,7 @@ class RouteSelectionTest : public ::testing::Test {
 
   Published<ProxyRows> rows_;
   Published<TLineList> nodes_;
+  TTunnelRefusals refusals_;
   std::atomic<int64_t> now_{50'000'000};
   std::shared_ptr<ScriptedPrompt> prompt_ = std::make_shared<ScriptedPrompt>();
   std::unique_ptr<TRouteSelection> route_;
@@ -312,6 +314,91 @@ TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
   prompt_->answer_at_once = PromptAnswer::No;
   EXPECT_FALSE(Route().ChooseProxyRoute(host, port, "2", stop));
   EXPECT_EQ(RouteLog().back(), "No proxies to use => change to Connect2net Mode");
+}
+
+// ---- tunnels
+
+TEST_F(RouteSelectionTest, ATunnelSkipsProxiesKnownToRefuseThemWhilePlainRequestsDoNot) {
+  refusals_.Add("10.0.0.2", "3128");
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128"), Proxy("10.0.0.2", "8080")});
+  std::set<std::string> tunnel, onward_tunnel, plain;
+  for (int i = 0; i < 30; ++i) {
+    std::string host, port;
+    bool stop = true;
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop, TProxyUse::kTunnel));
+    EXPECT_FALSE(stop);
+    tunnel.insert(host + ":" + port);
+    ASSERT_TRUE(Route().ChooseOnwardProxy(host, port, TProxyUse::kTunnel));
+    onward_tunnel.insert(host + ":" + port);
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "2", stop));
+    plain.insert(host + ":" + port);
+  }
+  const std::set<std::string> capable = {"10.0.0.1:3128", "10.0.0.2:8080"};
+  EXPECT_EQ(tunnel, capable);
+  EXPECT_EQ(onward_tunnel, capable);
+  EXPECT_EQ(plain, (std::set<std::string>{"10.0.0.1:3128", "10.0.0.2:3128", "10.0.0.2:8080"}));
+}
+
+TEST_F(RouteSelectionTest, ATunnelWithOnlyRefusersLeftFallsBackLikeAnyRequest) {
+  refusals_.Add("10.0.0.1", "3128");
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128", "No")});
+  prompt_->answer_at_once = PromptAnswer::No;
+  std::string host = "stale", port;
+  bool stop = false;
+  EXPECT_FALSE(Route().ChooseOnwardProxy(host, port, TProxyUse::kTunnel));
+  EXPECT_TRUE(prompt_->questions.empty());  // a stranger's tunnel asks nobody
+  EXPECT_EQ(host, "");
+  EXPECT_FALSE(Route().ChooseProxyRoute(host, port, "7", stop, TProxyUse::kTunnel));
+  EXPECT_TRUE(stop);
+  ASSERT_EQ(prompt_->questions.size(), 1u);
+  EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "7"));
+  EXPECT_EQ(RouteLog(), std::vector<std::string>{"No proxies to use => change to Connect2net Mode"});
+  // A plain request still finds the proxy.
+  EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "8", stop));
+  EXPECT_EQ(host + ":" + port, "10.0.0.1:3128");
+}
+
+TEST_F(RouteSelectionTest, TheFastestForATunnelIsTheFastestThatTunnelsAndAFixedProxyIsKept) {
+  refusals_.Add("fast", "80");
+  refusals_.Add("fixed.example", "3128");
+  rows_.Set({Proxy("fast", "80", "Yes", "YES", "00:00:01"), Proxy("slower", "80", "Yes", "YES", "00:00:02")});
+  Set(&TSettings::selectionproxy, std::string("fixed.example:3128"));
+  const struct {
+    int speed_mode;
+    const char* plain;
+    const char* tunnel;
+  } cases[] = {
+      {3, "fast:80", "slower:80"},
+      // the user's own choice
+      {2, "fixed.example:3128", "fixed.example:3128"},
+  };
+  for (const auto& c : cases) {
+    Set(&TSettings::speed_mode, c.speed_mode);
+    std::string host, port;
+    bool stop = true;
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+    EXPECT_EQ(host + ":" + port, c.plain) << c.speed_mode;
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop, TProxyUse::kTunnel));
+    EXPECT_EQ(host + ":" + port, c.tunnel) << c.speed_mode;
+  }
+}
+
+TEST_F(RouteSelectionTest, WithoutNodesATunnelGoesThroughAProxyThatTunnels) {
+  Settings().httpproxy_typ = smSuperMurkel;
+  Set(&TSettings::speed_mode, 3);  // so that the refuser, the fastest, would be the choice
+  refusals_.Add("10.9.9.9", "3128");
+  rows_.Set({Proxy("10.9.9.9", "3128", "Yes", "YES", "00:00:01"), Proxy("10.9.9.8", "3128", "Yes", "YES", "00:00:02")});
+  std::string host, port, key;
+  bool stop = true, chosen = true;
+  {
+    Session session(*this, [&] { chosen = Route().ChooseNodeRoute(host, port, key, stop, "3", TProxyUse::kTunnel); });
+    ASSERT_TRUE(QuestionAsked());
+    prompt_->questions[0].answer(PromptAnswer::Yes);
+    ASSERT_TRUE(session.Finish());
+  }
+  EXPECT_FALSE(chosen);
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(host + ":" + port, "10.9.9.8:3128");
 }
 
 // ---- surf mode

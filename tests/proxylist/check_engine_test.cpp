@@ -1,6 +1,6 @@
 // The proxy checker against scripted proxies on the loopback: what each kind of proxy
-// leaves in its row, the queue and its limit, aborting, and rows that change under a
-// running check.
+// leaves in its row, the queue and its limit, aborting, rows that change under a running
+// check, and the tunnel probe that follows a working check.
 #include "proxylist/check_engine.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ class CheckEngineTest : public testing::InTempDir {
     baseline_threads_ = test::BaselineThreadCount();
   }
   void TearDown() override {
-    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; });
+    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0 && engine_->RunningProbes() == 0; });
     engine_.reset();
     proxies_.reset();
     // Workers free themselves on their own threads after their completion.
@@ -46,6 +46,7 @@ class CheckEngineTest : public testing::InTempDir {
       // Long enough for a loaded machine, short enough for the black hole's row to end.
       engine_->ConnectTimeoutMs = 3000;
       engine_->RunTimeoutMs = 3000;
+      engine_->Refusals = &refusals_;
     }
     return *engine_;
   }
@@ -73,10 +74,11 @@ class CheckEngineTest : public testing::InTempDir {
       if (line.find(fragment) != std::string::npos) return true;
     return false;
   }
-  // Every check has ended and the engine has gone idle.
+  // Every check and tunnel probe has ended and the engine has gone idle.
   bool RunToEnd() {
     return RunUntil(loop_, [&] {
-      return engine_->RunningChecks() == 0 && CountState(csTesting) == 0 && CountState(csQueued) == 0;
+      return engine_->RunningChecks() == 0 && CountState(csTesting) == 0 && CountState(csQueued) == 0 &&
+             engine_->RunningProbes() == 0 && engine_->QueuedProbes() == 0;
     });
   }
 
@@ -84,6 +86,7 @@ class CheckEngineTest : public testing::InTempDir {
   TProxyList list_;
   std::unique_ptr<FakeProxies> proxies_;
   std::unique_ptr<TCheckEngine> engine_;
+  TTunnelRefusals refusals_;
   int baseline_threads_ = 0;
 };
 
@@ -280,6 +283,86 @@ TEST_F(CheckEngineTest, SameAddressWithTwoPortsGetsTwoResultsRunAfterRun) {
   }
 }
 
+TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
+  const struct {
+    const char* what;
+    ProxyBehaviour behaviour;
+    std::string log;  // what the checking log says after "<addr>:<port> "
+    bool refuses;
+  } cases[] = {
+      {"tunnels", ProxyBehaviour::kTunnel, "can tunnel", false},
+      {"answers 405", ProxyBehaviour::kForward, "refuses tunnels: it answers \"HTTP/1.0 405 Method Not Allowed\"",
+       true},
+      {"says yes and closes", ProxyBehaviour::kFakeTunnel, "refuses tunnels: the tunnel never reached the test server",
+       true},
+  };
+  std::vector<ProxyBehaviour> behaviours;
+  for (const auto& c : cases) behaviours.push_back(c.behaviour);
+  FakeProxies& proxies = Proxies(behaviours);
+  AddProxyRows(behaviours.size());
+  const std::string dead_port = std::to_string(test::ClosedPort());
+  list_.AddEntry("127.0.0.1", dead_port);
+  // Known from earlier as a refuser: a tunnel that works now takes it out again.
+  refusals_.Add("127.0.0.1", std::to_string(proxies.Port(0)));
+
+  Engine().CheckAll();
+  std::string server_port;
+  ASSERT_TRUE(RunUntil(loop_, [&] { return !(server_port = Engine().ListeningPort()).empty(); }));
+  ASSERT_TRUE(RunToEnd());
+  test::Settle(loop_);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const ProxyEntry& row = list_.Entry(static_cast<int>(i));
+    EXPECT_EQ(row.Working(), "Yes");
+    EXPECT_EQ(row.Anonymous(), "YES");  // the probe's own connection is no check's
+    EXPECT_TRUE(LogHas(row.Addr + ":" + row.Port() + " " + cases[i].log));
+    EXPECT_EQ(refusals_.Refuses(row.Addr, row.Port()), cases[i].refuses);
+  }
+  // The failed row is not probed.
+  EXPECT_EQ(Engine().Tally().tunnelling, 1);
+  EXPECT_EQ(Engine().Tally().refusing, 2);
+  EXPECT_FALSE(refusals_.Refuses("127.0.0.1", dead_port));
+  EXPECT_FALSE(LogHas(dead_port + " refuses tunnels"));
+  int connects = 0;
+  for (const std::string& line : proxies.RequestLines()) {
+    if (line.rfind("CONNECT ", 0) != 0) continue;
+    ++connects;
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + server_port + " HTTP/1.0");
+  }
+  EXPECT_EQ(connects, 3);
+  EXPECT_FALSE(Engine().ServerListening());
+}
+
+TEST_F(CheckEngineTest, ProbesWaitForTheirOwnSlotsWhileTheTestServerKeepsListening) {
+  Proxies(std::vector<ProxyBehaviour>(4, ProxyBehaviour::kTunnel));
+  AddProxyRows(4);
+  TCheckEngine& engine = Engine();
+  engine.MaxParallelProbes = 1;
+  engine.CheckAll();
+  // The checks end long before the last probe can start; its tunnel still finds the server.
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(engine.Tally().working, 4);
+  EXPECT_EQ(engine.Tally().tunnelling, 4);
+  EXPECT_TRUE(refusals_.Snapshot()->empty());
+  EXPECT_FALSE(engine.ServerListening());
+  EXPECT_EQ(engine.StatusText(), "IDLE. No tests running");
+}
+
+TEST_F(CheckEngineTest, WithProbesSwitchedOffNoTunnelIsAskedFor) {
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kForward});
+  AddProxyRows(1);
+  TCheckEngine& engine = Engine();
+  engine.ProbeTunnels = false;
+  engine.CheckAll();
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+  ASSERT_EQ(proxies.RequestLines().size(), 1u);
+  EXPECT_EQ(proxies.RequestLines()[0].rfind("GET ", 0), 0u);
+  EXPECT_TRUE(refusals_.Snapshot()->empty());
+  EXPECT_EQ(engine.Tally().refusing, 0);
+}
+
 TEST_F(CheckEngineTest, RowsChangedOrRemovedUnderACheckLoseItsResultButFreeTheirSlot) {
   FakeProxies& proxies = Proxies({ProxyBehaviour::kStall, ProxyBehaviour::kStall, ProxyBehaviour::kForward});
   AddProxyRows(3);
@@ -305,8 +388,10 @@ TEST_F(CheckEngineTest, RowsChangedOrRemovedUnderACheckLoseItsResultButFreeTheir
   EXPECT_EQ(list_.Entry(1).State, csWorking);
   EXPECT_EQ(list_.Entry(1).Working(), "Yes");
   EXPECT_FALSE(engine.ServerListening());
-  EXPECT_EQ(LogLinesStartingWith("127.0.0.1:"), 3);
+  // Three results, and the tunnel probe of the one that worked.
+  EXPECT_EQ(LogLinesStartingWith("127.0.0.1:"), 4);
   EXPECT_TRUE(LogHas("result dropped"));
+  EXPECT_TRUE(LogHas(":" + list_.Entry(1).Port() + " refuses tunnels"));
 }
 
 TEST_F(CheckEngineTest, WorkersOfAnEngineThatIsGoneEndOnTheirOwn) {
@@ -349,11 +434,13 @@ TEST_F(CheckEngineTest, FixedAddressAndProbePageMakeTheTestUrl) {
   ASSERT_TRUE(RunUntil(loop_, [&] { return !(port = engine.ListeningPort()).empty(); }));
   ASSERT_TRUE(RunToEnd());
   EXPECT_EQ(engine.OwnAddress(), "127.0.0.1");
-  ASSERT_EQ(proxies.RequestLines().size(), 1u);
+  // The tunnel probe that follows asks for the same address.
+  ASSERT_EQ(proxies.RequestLines().size(), 2u);
   EXPECT_EQ(proxies.RequestLines()[0],
             "GET http://127.0.0.1:" + port +
                 "/sex_SEX_PORN_Teen_teen_action_fuck_violence_kill_fick_geil_sau_pervers_hardcore_nude_kill_death_"
                 "blood_oral_dark_hack_trojan_exploit_forum_~_cnn_bbc_freedom_anonym.html HTTP/1.0");
+  EXPECT_EQ(proxies.RequestLines()[1], "CONNECT 127.0.0.1:" + port + " HTTP/1.0");
   EXPECT_EQ(list_.Entry(0).Working(), "Yes");
   EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
 }

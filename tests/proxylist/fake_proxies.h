@@ -1,5 +1,7 @@
 // Scripted HTTP proxies on 127.0.0.1 for the checker's tests: each listening port plays
-// one behaviour that real proxies show (or that no real proxy shows on demand). They run
+// one behaviour that real proxies show (or that no real proxy shows on demand). A CONNECT
+// is tunnelled only by kTunnel; kFakeTunnel says yes and closes, the other forwarding
+// behaviours answer 405 as proxies that carry plain HTTP only do. They run
 // on threads of their own with plain blocking-with-deadline sockets, independent of the
 // socket layer under test.
 #pragma once
@@ -28,6 +30,8 @@ enum class ProxyBehaviour {
   kStall,            // forwards all but the empty line that ends the head, until released
   kBlackHole,        // reads the request and never answers
   kBlockPage,        // answers with its own "Access denied" page
+  kTunnel,           // forwards as it came, and tunnels a CONNECT
+  kFakeTunnel,       // forwards as it came; to a CONNECT: "200", then it closes
 };
 
 class FakeProxies {
@@ -145,6 +149,11 @@ class FakeProxies {
       close(client);
       return;
     }
+    if (lines.front().rfind("CONNECT ", 0) == 0) {
+      ServeConnect(client, lines.front(), behaviour, head.substr(end + 4));
+      close(client);
+      return;
+    }
     int upstream = ConnectToTarget(lines.front());
     if (upstream < 0) {
       SendAll(client, "HTTP/1.0 502 Bad Gateway\r\n\r\n");
@@ -199,13 +208,54 @@ class FakeProxies {
     }
   }
 
+  // "CONNECT a.b.c.d:port HTTP/1.0"; `rest` is what came after the head.
+  void ServeConnect(int client, const std::string& request_line, ProxyBehaviour behaviour, const std::string& rest) {
+    if (behaviour == ProxyBehaviour::kFakeTunnel) {
+      SendAll(client, "HTTP/1.0 200 Connection established\r\n\r\n");
+      return;
+    }
+    if (behaviour != ProxyBehaviour::kTunnel) {
+      SendAll(client, "HTTP/1.0 405 Method Not Allowed\r\n\r\n");
+      return;
+    }
+    size_t host_at = request_line.find(' ') + 1;
+    int upstream = ConnectTo(request_line.substr(host_at, request_line.find(' ', host_at) - host_at));
+    if (upstream < 0) {
+      SendAll(client, "HTTP/1.0 502 Bad Gateway\r\n\r\n");
+      return;
+    }
+    SendAll(client, "HTTP/1.0 200 Connection established\r\n\r\n");
+    SendAll(upstream, rest);
+    Pump(client, upstream);
+    close(upstream);
+  }
+
+  // Passes bytes both ways until either side closes.
+  void Pump(int client, int upstream) {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      for (int from : {0, 1}) {
+        if (!p[from].revents) continue;
+        ssize_t n = recv(p[from].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        SendAll(p[1 - from].fd, std::string(buf, static_cast<size_t>(n)));
+      }
+    }
+  }
+
   // "GET http://a.b.c.d:port/page HTTP/1.0" -> a connection to that address and port.
   static int ConnectToTarget(const std::string& request_line) {
     size_t scheme = request_line.find("http://");
     if (scheme == std::string::npos) return -1;
     size_t host_at = scheme + 7;
     size_t slash = request_line.find('/', host_at);
-    std::string hostport = request_line.substr(host_at, slash - host_at);
+    return ConnectTo(request_line.substr(host_at, slash - host_at));
+  }
+
+  // "a.b.c.d[:port]" -> a connection, or -1.
+  static int ConnectTo(const std::string& hostport) {
     size_t colon = hostport.find(':');
     std::string host = hostport.substr(0, colon);
     int port = colon == std::string::npos ? 80 : std::stoi(hostport.substr(colon + 1));

@@ -1,0 +1,209 @@
+// The session front's tunnels for a browser's CONNECT: straight to host:port, through a
+// public proxy that is asked the same, or inside the node link. Until the tunnel is up the
+// request may still take another route; once bytes flow, they flow untouched both ways.
+#include "common/rule_lists.h"
+#include "common/settings.h"
+#include "common/tunnel_refusals.h"
+#include "engine/gateway_check.h"
+#include "engine/session_front.h"
+#include "http/http_head.h"
+#include "net/socket_errors.h"
+
+namespace mk {
+namespace {
+
+constexpr std::string_view kConnectMethod = "CONNECT ";
+constexpr const char* kTunnelEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+// Strangers (other instances the rules do not list) get tunnels to HTTPS only.
+constexpr const char* kStrangerTunnelPort = "443";
+
+bool IsPortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+TNew::RequestKind TNew::KindOf(std::string_view first_bytes) {
+  size_t start = first_bytes.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return RequestKind::kUndecided;
+  std::string_view rest = first_bytes.substr(start);
+  if (rest.find_first_of("\r\n") == std::string_view::npos && rest.size() < kConnectMethod.size())
+    return RequestKind::kUndecided;
+  return rest.substr(0, kConnectMethod.size()) == kConnectMethod ? RequestKind::kConnect : RequestKind::kPlain;
+}
+
+void TNew::RequestBytes(char* data, int len) {
+  if (request_kind_ == RequestKind::kUndecided) {
+    // A tunnelled request: its first line decides, and may come in pieces.
+    request_start_.append(data, static_cast<size_t>(len));
+    request_kind_ = KindOf(request_start_);
+    if (request_kind_ == RequestKind::kUndecided) return;
+    std::string all;
+    all.swap(request_start_);
+    RequestBytes(all.data(), static_cast<int>(all.size()));
+    return;
+  }
+  if (request_kind_ == RequestKind::kPlain) {
+    THttpProxy::BrowserBytes(data, len);
+    return;
+  }
+  ConnectBytes(data, static_cast<size_t>(len));
+}
+
+bool TNew::ParseConnectTarget(std::string_view head) {
+  std::string line(head.substr(0, head.find_first_of("\r\n")));
+  size_t from = line.find(' ');
+  if (from == std::string::npos) return false;
+  size_t to = line.find(' ', from + 1);
+  std::string target = line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  connect_host_ = target.substr(0, colon);
+  connect_port_ = target.substr(colon + 1);
+  if (connect_host_.size() > 2 && connect_host_.front() == '[' && connect_host_.back() == ']')
+    connect_host_ = connect_host_.substr(1, connect_host_.size() - 2);
+  return IsPortNumber(connect_port_);
+}
+
+void TNew::ConnectBytes(const char* data, size_t len) {
+  if (tunnel_up_) {
+    if (P2Connected && !SendBufUsed) {
+      SendToP2(data, static_cast<int>(len));
+    } else {
+      SendBuf.append(data, len);
+      SendBufUsed = true;
+      if (SendBufLen() > kHighWater) P1->Pause();
+    }
+    return;
+  }
+  if (connect_head_done_) {
+    // The browser may start its handshake before it has our answer: held until then.
+    tunnel_pending_.append(data, len);
+    if (tunnel_pending_.size() > static_cast<size_t>(kHighWater)) P1->Pause();
+    return;
+  }
+  connect_head_.append(data, len);
+  size_t head_length = HeadLength(connect_head_);
+  if (head_length == 0) {
+    if (connect_head_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
+    return;
+  }
+  HeadPending = false;
+  connect_head_done_ = true;
+  std::string head = connect_head_.substr(0, head_length);
+  tunnel_pending_.append(connect_head_, head_length, std::string::npos);
+  connect_head_.clear();
+  if (!ParseConnectTarget(head)) {
+    RefuseRequest("The CONNECT request names no host and port.");
+    return;
+  }
+  P1Log("P1 CONNECT " + connect_host_ + ":" + connect_port_);
+  method_ = "CONNECT";
+  request_has_body_ = false;
+  RequestBuffer = head;
+  RequestBufferUsed = true;
+  HeadDone = true;
+  if (DirectRoute) {
+    ConnectDirectly();
+    return;
+  }
+  // A proxy or a node gets the CONNECT as it came.
+  SendBuf = head;
+  SendBufUsed = true;
+  if (tunnel_) {
+    // The node end going on through its own public proxy: the client end reads that
+    // proxy's answer itself, so from here the bytes pass as they are.
+    SendBuf += tunnel_pending_;
+    tunnel_pending_.clear();
+    tunnel_up_ = true;
+  }
+  if (P2Connected) SendPendingToP2("frm CONNECT");
+}
+
+bool TNew::IsStranger() const {
+  auto settings = SettingsSnapshot().Get();
+  return !GatewayRefusal(RemoteAddr, settings->userules, *PublishedAllowedClients().Get()).empty();
+}
+
+void TNew::ConnectDirectly() {
+  if (tunnel_ && IsStranger() && connect_port_ != kStrangerTunnelPort) {
+    VIPLog("Tunnel to " + connect_host_ + ":" + connect_port_ + " refused: strangers reach port 443 only");
+    AnswerText("403 Forbidden", "This node opens tunnels to port 443 only.");
+    return;
+  }
+  SendBuf.clear();  // nothing of the request goes to the destination itself
+  SendBufUsed = false;
+  P2Log("Tries to connect to : " + connect_host_ + " at Port:" + connect_port_);
+  ConnectToRoute(connect_host_, connect_port_);
+}
+
+void TNew::TunnelEstablished(const std::string& answer) {
+  P2Log("P2 tunnel established to " + connect_host_ + ":" + connect_port_);
+  tunnel_up_ = true;
+  SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
+  std::string pending;
+  pending.swap(tunnel_pending_);
+  if (!pending.empty()) SendToP2(pending.data(), static_cast<int>(pending.size()));
+  if (P1->Paused() && P2->BufferedSendBytes() <= kLowWater) P1->Resume();
+}
+
+void TNew::ConnectAnswerBytes(const char* data, size_t len) {
+  if (tunnel_up_) {
+    SendToP1(data, static_cast<int>(len));
+    return;
+  }
+  ResponseHead.append(data, len);
+  if (Chained && !CouldStartResponseHead(ResponseHead)) {
+    RejectNodeAnswer();
+    return;
+  }
+  size_t head_length = HeadLength(ResponseHead);
+  if (head_length == 0) {
+    if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return;
+    HopRefusesTunnel("no HTTP answer");
+    return;
+  }
+  int status = HeadStatusCode(ResponseHead);
+  if (status >= 200 && status < 300) {
+    if (!Chained) TunnelRefusals().Clear(DestAddr, DestPort);
+    std::string answer;
+    answer.swap(ResponseHead);
+    TunnelEstablished(answer);
+    return;
+  }
+  if (Chained) {
+    // The node could not open the tunnel (the destination is down, or not for strangers):
+    // its answer says why, and another node would be told the same.
+    std::string answer;
+    answer.swap(ResponseHead);
+    tunnel_up_ = true;
+    SendToP1(answer.data(), static_cast<int>(answer.size()));
+    return;
+  }
+  HopRefusesTunnel("status " + std::to_string(status));
+}
+
+void TNew::HopRefusesTunnel(const std::string& why) {
+  P2Log("P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ") => another route");
+  TunnelRefusals().Add(DestAddr, DestPort);
+  ResponseHead.clear();
+  UpstreamFailed = true;
+  P2->Abort();  // may report the close at once, which then sets up the retry
+  if (!RetryPending) FailUpstream("P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ")");
+}
+
+void TNew::P1PeerShutdown() {
+  if (request_kind_ == RequestKind::kConnect && tunnel_up_ && !Answering()) {
+    // The browser's side of the tunnel is done; the server's may still be sending.
+    P1Log("P1 finished sending into the tunnel");
+    ShutDownP2WhenSent();
+    return;
+  }
+  THttpProxy::P1PeerShutdown();
+}
+
+}  // namespace mk
