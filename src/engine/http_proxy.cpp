@@ -188,14 +188,14 @@ bool THttpProxy::FindDestination() {
   if (host_pos != std::string::npos) {
     std::string host_line(head.substr(host_pos, head.find('\n', host_pos) - host_pos));
     if (!host_line.empty() && host_line.back() == '\r') host_line.pop_back();
-    P1Log("Analyse \"" + host_line + "\"; ");
+    if (LogsP1()) P1Log("Analyse \"" + host_line + "\"; ");
     host = TrimText(std::string_view(host_line).substr(5));
   } else if (std::string target = RequestTarget(first_line);
              target.find("://") != std::string::npos && first_line.ends_with(" HTTP/1.0")) {
     // An HTTP/1.0 client may leave the field out; its absolute URL names the server then.
     // HTTP/1.1 makes the field mandatory.
     UrlParts url = ParseURL(target);
-    P1Log("Analyse URL \"" + target + "\"; ");
+    if (LogsP1()) P1Log("Analyse URL \"" + target + "\"; ");
     host = url.port.empty() ? url.host : url.host + ":" + url.port;
   }
   size_t colon = host.find(':');
@@ -209,10 +209,10 @@ bool THttpProxy::FindDestination() {
         return false;
       }
       DestPort = port;
-      P1Log("New port found: \"" + DestPort + "\"; ");
+      if (LogsP1()) P1Log("New port found: \"" + DestPort + "\"; ");
     }
   }
-  if (host_pos != std::string::npos || !host.empty()) P1Log("Host found: \"" + host + "\"; ");
+  if (LogsP1() && (host_pos != std::string::npos || !host.empty())) P1Log("Host found: \"" + host + "\"; ");
   DestAddr = host;
   bool found = !host.empty();
 

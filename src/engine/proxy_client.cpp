@@ -301,10 +301,9 @@ void TProxyClient::UpstreamBytes(char* block, int n) {
 }
 
 void TProxyClient::P2DataSent(TCustomWSocket*, uint16_t error) {
-  std::string text = "P2 Data Sent : " + WSocketErrorDesc(error);
-  P2Log(text);
+  if (LogsP2()) P2Log("P2 Data Sent : " + WSocketErrorDesc(error));
   if (error != 0) {
-    FailUpstream(text);
+    FailUpstream("P2 Data Sent : " + WSocketErrorDesc(error));
   } else {
     LastActivity = GetTickCount();
     FlushP2ShutDown();

@@ -157,6 +157,13 @@ class TProxyClient : public TThread {
   void P2Log(const std::string& text) {
     if (OnP2Message) OnP2Message(this, text.c_str());
   }
+  // Fixed texts cost nothing when nobody listens.
+  void P1Log(const char* text) {
+    if (OnP1Message) OnP1Message(this, text);
+  }
+  void P2Log(const char* text) {
+    if (OnP2Message) OnP2Message(this, text);
+  }
   void VIPLog(const std::string& text) {
     if (OnVIPMessage) OnVIPMessage(this, text.c_str());
   }

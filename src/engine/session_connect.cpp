@@ -101,7 +101,7 @@ void TNew::ConnectBytes(const char* data, size_t len) {
     RefuseRequest("The CONNECT request names no host and port.");
     return;
   }
-  P1Log("P1 CONNECT " + connect_host_ + ":" + connect_port_);
+  if (LogsP1()) P1Log("P1 CONNECT " + connect_host_ + ":" + connect_port_);
   method_ = "CONNECT";
   request_has_body_ = false;
   RequestBuffer = head;
@@ -137,12 +137,12 @@ void TNew::ConnectDirectly() {
   }
   SendBuf.clear();  // nothing of the request goes to the destination itself
   SendBufUsed = false;
-  P2Log("Tries to connect to : " + connect_host_ + " at Port:" + connect_port_);
+  if (LogsP2()) P2Log("Tries to connect to : " + connect_host_ + " at Port:" + connect_port_);
   ConnectToRoute(connect_host_, connect_port_);
 }
 
 void TNew::TunnelEstablished(const std::string& answer) {
-  P2Log("P2 tunnel established to " + connect_host_ + ":" + connect_port_);
+  if (LogsP2()) P2Log("P2 tunnel established to " + connect_host_ + ":" + connect_port_);
   tunnel_up_ = true;
   SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
   std::string pending;

@@ -254,7 +254,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   if (mode == 1) {
     std::string host, port;
     if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
-      P2Log("Tries to connect to : " + host + " at Port:" + port);
+      if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
       if (stop) {
         P1->Close();
@@ -307,7 +307,7 @@ bool TNew::AnalyseRequest() {
 }
 
 void TNew::ConnectP2() {
-  P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
+  if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
   auto settings = SettingsSnapshot().Get();
   if (!Chained && settings->userules) {
     auto blocked = PublishedBlockedDestinations().Get();
@@ -402,7 +402,7 @@ void TNew::RequestHeadArrived() {
 
 void TNew::SendPendingToP2(const char* origin) {
   if (!SendBufUsed) return;
-  P2Log("P2 Buffer (" + std::to_string(SendBufLen()) + " sent (" + origin + "): ");
+  if (LogsP2()) P2Log("P2 Buffer (" + std::to_string(SendBufLen()) + " sent (" + origin + "): ");
   std::string pending;
   pending.swap(SendBuf);
   SendBufUsed = false;
@@ -454,9 +454,9 @@ void TNew::AnswerText(const char* status, const std::string& text) {
 }
 
 void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
-  std::string text = "P2 Connected : " + WSocketErrorDesc(error);
-  P2Log(text);
+  if (LogsP2()) P2Log("P2 Connected : " + WSocketErrorDesc(error));
   if (error != 0) {
+    std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {
       P2Connected = false;
       if (context_->routes)
@@ -647,7 +647,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (error == 0 && !UpstreamFailed && Chained && context_->routes)
     context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
   if (UpstreamFailed && !Answering() && !Closing) {
-    P2Log("P2 Closed : " + desc);
+    if (LogsP2()) P2Log("P2 Closed : " + desc);
     P2Connected = false;
     if (MayRetry()) {
       LastActivity = GetTickCount();
