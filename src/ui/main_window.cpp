@@ -1,0 +1,290 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "engine/route_selection.h"
+#include "ui/pictures.h"
+
+namespace mk {
+namespace {
+
+constexpr std::array<int, 4> kPanelWidths = {190, 140, 105, 50};
+
+QPlainTextEdit* MakeMemo(const char* name, QWidget* parent) {
+  auto* memo = new QPlainTextEdit(parent);
+  memo->setObjectName(name);
+  memo->setReadOnly(true);
+  memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  return memo;
+}
+
+QString Joined(const std::deque<std::string>& lines) {
+  QStringList list;
+  list.reserve(static_cast<int>(lines.size()));
+  for (const std::string& line : lines) list << QString::fromStdString(line);
+  return list.join('\n');
+}
+
+// Replaces the text only when it changed: the views are refreshed on every model change.
+void SetIfChanged(QPlainTextEdit* memo, const QString& text) {
+  if (memo->toPlainText() != text) memo->setPlainText(text);
+}
+
+}  // namespace
+
+Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
+    : QMainWindow(parent), agent_(agent), with_tray_(with_tray), tray_(with_tray, this), msg_(this) {
+  setObjectName("Tfrm_main");
+  setWindowTitle(QString("Murkeler ") + kProgramVersion);
+  setWindowIcon(QIcon(ProgramIcon(64)));
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->addWidget(BuildModeArea());
+  btn_adv_ = new QPushButton("Advanced >>", central);
+  btn_adv_->setObjectName("btn_adv");
+  connect(btn_adv_, &QPushButton::clicked, this, &Tfrm_main::ToggleAdvanced);
+  layout->addWidget(btn_adv_, 0, Qt::AlignRight);
+  advanced_area_ = BuildAdvancedArea();
+  advanced_area_->setVisible(false);
+  layout->addWidget(advanced_area_, 1);
+  layout->addStretch(0);
+  setCentralWidget(central);
+
+  auto* status = new QStatusBar(this);
+  status->setObjectName("StatusBar1");
+  status->setSizeGripEnabled(false);
+  for (size_t i = 0; i < panels_.size(); ++i) {
+    panels_[i] = new QLabel(status);
+    panels_[i]->setMinimumWidth(kPanelWidths[i]);
+    status->addWidget(panels_[i], i == 3 ? 1 : 0);
+  }
+  // The panels are labels over the bar: the double click must reach the window from each.
+  status->installEventFilter(this);
+  for (QLabel* panel : panels_) panel->installEventFilter(this);
+  setStatusBar(status);
+  BuildMenus();
+
+  connect(&tray_, &TTray::ShowWindowRequested, this, &Tfrm_main::ShowFromTray);
+  connect(&tray_, &TTray::ModeChosen, this, [this](int mode) {
+    if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(mode, srUser, "");
+  });
+  connect(&tray_, &TTray::QuitRequested, this, &Tfrm_main::RequestQuit);
+
+  if (agent_.Main() != nullptr) main_token_ = agent_.Main()->Subscribe([this] { ShowModel(); });
+  if (agent_.Routes() != nullptr) {
+    routes_token_ = agent_.Routes()->Subscribe([this] { ShowRoutes(); });
+    // Route selection's notices come up in the information window, not in a message box.
+    agent_.Routes()->OnInformation = [this](const std::string& text) { msg_.ShowText(text); };
+  }
+  resize(kWidth, kSimpleHeight);
+  ShowRoutes();
+  ShowModel();
+}
+
+Tfrm_main::~Tfrm_main() {
+  if (agent_.Main() != nullptr) agent_.Main()->Unsubscribe(main_token_);
+  if (agent_.Routes() != nullptr) {
+    agent_.Routes()->Unsubscribe(routes_token_);
+    agent_.Routes()->OnInformation = [](const std::string& text) { Prompt().Information(text); };
+  }
+}
+
+QWidget* Tfrm_main::BuildModeArea() {
+  auto* area = new QWidget(this);
+  auto* grid = new QGridLayout(area);
+  grid->addWidget(new QLabel("Current Surfing Mode:", area), 0, 0);
+  mode_picture_ = new QLabel(area);
+  mode_picture_->setObjectName("img_mode");
+  grid->addWidget(mode_picture_, 0, 1);
+  grid->addWidget(new QLabel("Reason of the last change of the surfing mode:", area), 1, 0, 1, 2);
+  reason_ = new QLabel("USER changed the mode!", area);
+  reason_->setObjectName("lbl_reason");
+  reason_->setWordWrap(true);
+  grid->addWidget(reason_, 2, 0, 1, 2);
+  grid->addWidget(new QLabel("Change Surfing Mode to:", area), 3, 0);
+  combo_ = new QComboBox(area);
+  combo_->setObjectName("ComboBox1");
+  for (const char* name : kSurfModeListNames) combo_->addItem(name);
+  // Only the user's choice changes the mode; the window setting the list to the model's
+  // mode must not.
+  connect(combo_, &QComboBox::activated, this, [this](int index) {
+    if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(index, srUser, "");
+  });
+  grid->addWidget(combo_, 3, 1);
+  grid->addWidget(new QLabel("Adjust your browser's settings to use this program as local proxy:", area), 4, 0, 1, 2);
+  grid->addWidget(new QLabel("Addr: localhost", area), 5, 0);
+  port_ = new QLabel("Port: ", area);
+  port_->setObjectName("lbl_port");
+  grid->addWidget(port_, 5, 1);
+  return area;
+}
+
+QWidget* Tfrm_main::BuildAdvancedArea() {
+  auto* area = new QWidget(this);
+  auto* grid = new QGridLayout(area);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(new QLabel("Datastream Logs:", area), 0, 0, 1, 2);
+  grid->addWidget(new QLabel("Connection Overview", area), 1, 0);
+  overview_ = new QListWidget(area);
+  overview_->setObjectName("ListBox1");
+  grid->addWidget(overview_, 2, 0);
+  memo1_ = MakeMemo("Memo1", area);
+  grid->addWidget(memo1_, 3, 0);
+  grid->addWidget(new QLabel("Input Debug:", area), 1, 1);
+  memo2_ = MakeMemo("Memo2", area);
+  grid->addWidget(new QLabel("Output Debug:", area), 4, 0, 1, 2);
+  memo3_ = MakeMemo("Memo3", area);
+  grid->addWidget(memo3_, 5, 0, 1, 2);
+  grid->addWidget(memo2_, 2, 1, 2, 1);
+  return area;
+}
+
+void Tfrm_main::BuildMenus() {
+  QMenu* file = menuBar()->addMenu("File");
+  connect(file->addAction("Load Skin"), &QAction::triggered, this, [this] { NotBuiltYet("Load Skin"); });
+  QAction* quit = file->addAction("Quit");
+  quit->setShortcut(QKeySequence("Ctrl+Q"));
+  connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
+
+  QMenu* engine = menuBar()->addMenu("Proxy-Engine");
+  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this,
+          [this] { NotBuiltYet("The proxy list window"); });
+  connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
+    if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
+  });
+  connect(engine->addAction("Settings..."), &QAction::triggered, this, [this] { NotBuiltYet("The settings dialog"); });
+  connect(engine->addAction("Cookie Control"), &QAction::triggered, this,
+          [this] { NotBuiltYet("The cookie control dialog"); });
+  // Kept from the original menu; it has never done anything.
+  engine->addAction("Browser Config Wizard")->setVisible(false);
+
+  QMenu* help = menuBar()->addMenu("Help");
+  connect(help->addAction("Content"), &QAction::triggered, this, [this] { OpenPage("/help/"); });
+  connect(help->addAction("Quick Start"), &QAction::triggered, this, [this] { OpenPage("/help/quickstart.html"); });
+  connect(help->addAction("Info"), &QAction::triggered, this, [] {
+    Prompt().Information(std::string("Murkeler ") + kProgramVersion +
+                         "\n\nA local proxy that routes the browser's requests directly, through public proxies "
+                         "or through other Murkeler nodes.");
+  });
+  connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenPage("/"); });
+  connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenPage("/support/"); });
+}
+
+void Tfrm_main::NotBuiltYet(const char* what) {
+  Prompt().Information(std::string(what) + " is not built yet.");
+}
+
+void Tfrm_main::OpenPage(const char* page) { Prompt().OpenUrl("http://" + agent_.Services.host + page); }
+
+void Tfrm_main::ToggleAdvanced() {
+  advanced_ = !advanced_;
+  btn_adv_->setText(advanced_ ? "<< Simple" : "Advanced >>");
+  advanced_area_->setVisible(advanced_);
+  resize(width(), advanced_ ? kAdvancedHeight : kSimpleHeight);
+  if (advanced_) ShowLogs();
+}
+
+void Tfrm_main::ShowModel() {
+  TMainLogic* main = agent_.Main();
+  if (main == nullptr) return;
+  TStatusPanels panels = main->Panels();
+  for (size_t i = 0; i < panels_.size(); ++i) {
+    QString text = QString::fromStdString(panels.panel[i]);
+    if (panels_[i]->text() != text) panels_[i]->setText(text);
+  }
+  tray_.Show(main->Tray());
+  // Hidden log views cost nothing: they are filled when they come into view.
+  if (advanced_) ShowLogs();
+}
+
+void Tfrm_main::ShowLogs() {
+  TMainLogic* main = agent_.Main();
+  if (main == nullptr) return;
+  SetIfChanged(memo1_, Joined(main->EventLog().Lines()));
+  SetIfChanged(memo2_, Joined(main->InputDebug().Lines()));
+  SetIfChanged(memo3_, Joined(main->OutputDebug().Lines()));
+  const std::vector<std::string>& lines = main->ConnectionOverview();
+  bool same = overview_->count() == static_cast<int>(lines.size());
+  for (int i = 0; same && i < overview_->count(); ++i)
+    same = overview_->item(i)->text().toStdString() == lines[static_cast<size_t>(i)];
+  if (!same) {
+    overview_->clear();
+    for (const std::string& line : lines) overview_->addItem(QString::fromStdString(line));
+  }
+}
+
+void Tfrm_main::ShowRoutes() {
+  TRouteSelection* routes = agent_.Routes();
+  if (routes == nullptr) return;
+  int mode = routes->SurfMode();
+  if (mode != shown_mode_) {
+    shown_mode_ = mode;
+    mode_picture_->setPixmap(ModePicture(mode));
+    combo_->setCurrentIndex(mode);
+  }
+  if (!routes->ReasonText().empty()) reason_->setText(QString::fromStdString(routes->ReasonText()));
+  if (agent_.Main() != nullptr) tray_.Show(agent_.Main()->Tray());
+}
+
+void Tfrm_main::ShowFromTray() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void Tfrm_main::RequestQuit() {
+  quit_requested_ = true;
+  close();
+}
+
+void Tfrm_main::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (event->spontaneous()) return;
+  // Skins come with the settings dialog; until then the first showing has nothing to load.
+  first_show_done_ = true;
+  if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(Settings().httpproxy_typ, srWindowShown, "");
+  std::string port = Settings().httpproxy_port;
+  // A port given for this run only (or port 0) is where the browser must go.
+  if (agent_.EngineStarted() && agent_.Listener() != nullptr) port = std::to_string(agent_.Listener()->BoundPort());
+  port_->setText(QString::fromStdString("Port: " + port));
+}
+
+void Tfrm_main::closeEvent(QCloseEvent* event) {
+  if (!quit_requested_ && isVisible()) {
+    event->ignore();
+    // Without a tray there would be no way back to a hidden window.
+    if (with_tray_)
+      hide();
+    else
+      showMinimized();
+    return;
+  }
+  if (closed_) {
+    event->accept();
+    return;
+  }
+  closed_ = true;
+  if (agent_.Main() != nullptr) agent_.Main()->Stop();
+  agent_.Quit();
+  event->accept();
+  if (tray_.Icon() != nullptr) tray_.Icon()->hide();
+  Q_EMIT Closed();
+}
+
+bool Tfrm_main::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonDblClick) {
+    if (agent_.Main() != nullptr) agent_.Main()->StatusBarDoubleClicked();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace mk

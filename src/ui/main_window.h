@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <array>
+
+#include "app/agent.h"
+#include "ui/msg_window.h"
+#include "ui/tray.h"
+
+namespace mk {
+
+// The main window over a created agent: it observes the agent's models and calls its
+// commands, and keeps no state of the engine itself.
+class Tfrm_main : public QMainWindow {
+  Q_OBJECT
+ public:
+  static constexpr int kSimpleHeight = 313;
+  static constexpr int kAdvancedHeight = 541;
+  static constexpr int kWidth = 440;
+
+  // `with_tray`: a tray icon exists, so closing hides the window into it.
+  Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent = nullptr);
+  ~Tfrm_main() override;
+
+  // "Quit": closes for good, saving what is saved at exit.
+  void RequestQuit();
+  bool QuitRequested() const { return quit_requested_; }
+  bool Advanced() const { return advanced_; }
+  // Brings the window back from the tray (or from being minimised).
+  void ShowFromTray();
+
+  TTray& Tray() { return tray_; }
+  Tfrm_msg& InformationWindow() { return msg_; }
+
+ Q_SIGNALS:
+  // The window has closed for good (after saving): the program may end.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void BuildMenus();
+  QWidget* BuildModeArea();
+  QWidget* BuildAdvancedArea();
+  void ToggleAdvanced();
+  void ShowModel();
+  void ShowRoutes();
+  void ShowLogs();
+  void NotBuiltYet(const char* what);
+  void OpenPage(const char* page);
+
+  TAgent& agent_;
+  bool with_tray_;
+  bool quit_requested_ = false;
+  bool advanced_ = false;
+  bool first_show_done_ = false;
+  bool closed_ = false;
+  QLabel* mode_picture_ = nullptr;
+  QLabel* reason_ = nullptr;
+  QComboBox* combo_ = nullptr;
+  QLabel* port_ = nullptr;
+  QPushButton* btn_adv_ = nullptr;
+  QWidget* advanced_area_ = nullptr;
+  QListWidget* overview_ = nullptr;
+  QPlainTextEdit* memo1_ = nullptr;
+  QPlainTextEdit* memo2_ = nullptr;
+  QPlainTextEdit* memo3_ = nullptr;
+  std::array<QLabel*, 4> panels_{};
+  int shown_mode_ = -1;
+  TTray tray_;
+  Tfrm_msg msg_;
+  int main_token_ = 0;
+  int routes_token_ = 0;
+};
+
+}  // namespace mk
