@@ -84,7 +84,9 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
     // Route selection's notices come up in the information window, not in a message box.
     agent_.Routes()->OnInformation = [this](const std::string& text) { msg_.ShowText(text); };
   }
+  // The two heights are part of the look: the layout must fit them, not widen them.
   resize(kWidth, kSimpleHeight);
+  setFixedHeight(kSimpleHeight);
   ShowRoutes();
   ShowModel();
 }
@@ -188,7 +190,7 @@ void Tfrm_main::ToggleAdvanced() {
   advanced_ = !advanced_;
   btn_adv_->setText(advanced_ ? "<< Simple" : "Advanced >>");
   advanced_area_->setVisible(advanced_);
-  resize(width(), advanced_ ? kAdvancedHeight : kSimpleHeight);
+  setFixedHeight(advanced_ ? kAdvancedHeight : kSimpleHeight);
   if (advanced_) ShowLogs();
 }
 

@@ -1,0 +1,275 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/agent.h"
+#include "app/settings_store.h"
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "engine/route_selection.h"
+#include "engine/session_front.h"
+#include "net/app_thread.h"
+#include "net/reactor.h"
+#include "ui/main_window.h"
+#include "ui/qt_prompt.h"
+#include "ui/reactor_bridge.h"
+
+namespace mk {
+
+// Each test gets a fresh data directory, fresh settings and an agent listening on a port
+// of the system's choosing, with its reactor driven by Qt's loop as in the program.
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<QTemporaryDir> dir_;
+  std::filesystem::path old_cwd_;
+  std::unique_ptr<ReactorBridge> bridge_;
+  std::unique_ptr<TAgent> agent_;
+  std::unique_ptr<Tfrm_main> window_;
+
+  std::string StoreFile() const { return dir_->filePath("store.reg").toStdString(); }
+
+  Tfrm_main& MakeWindow(bool with_tray) {
+    window_ = std::make_unique<Tfrm_main>(*agent_, with_tray);
+    return *window_;
+  }
+
+  static QMessageBox* OpenBox() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+    return nullptr;
+  }
+
+  static int LineCount(QPlainTextEdit* memo) {
+    return memo->toPlainText().isEmpty() ? 0 : memo->toPlainText().split('\n').size();
+  }
+
+ private Q_SLOTS:
+  void init() {
+    dir_.emplace();
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_->path().toStdString());
+    Settings() = TSettings{};
+    Reactor& reactor = Reactor::ForThisThread();
+    SetAppReactor(&reactor);
+    SetPromptPort(std::make_shared<TQtPrompt>());
+    bridge_ = std::make_unique<ReactorBridge>(reactor);
+    AppPaths paths;
+    paths.store_file = StoreFile();
+    agent_ = std::make_unique<TAgent>(paths);
+    agent_->KeepLogViews = true;
+    agent_->Create({}, "0");
+    QVERIFY(agent_->EngineStarted());
+  }
+
+  void cleanup() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<QMessageBox*>(w) != nullptr) delete w;
+    window_.reset();
+    agent_.reset();
+    bridge_.reset();
+    SetPromptPort(nullptr);
+    SetAppReactor(nullptr);
+    std::filesystem::current_path(old_cwd_);
+    dir_.reset();
+  }
+
+  void CaptionsAndPanelsAtStart() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    QCOMPARE(window.windowTitle(), QString("Murkeler 2.7"));
+    auto* combo = window.findChild<QComboBox*>("ComboBox1");
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(0), QString("Direct Net"));
+    QCOMPARE(combo->itemText(1), QString("Murkel Mode"));
+    QCOMPARE(combo->itemText(2), QString("SUPER Murkel Mode"));
+    QCOMPARE(window.findChild<QLabel*>("lbl_port")->text(),
+             QString("Port: %1").arg(agent_->Listener()->BoundPort()));
+    auto panels = window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>();
+    QStringList texts;
+    for (QLabel* panel : panels) texts << panel->text();
+    QVERIFY(texts.contains("Super Murkel Device: Idle"));
+    QVERIFY(texts.contains("Update:"));
+    QVERIFY(texts.contains("Good: 0 | Untested: 0 | Bad: 0"));
+    QStringList menus;
+    for (QAction* menu : window.menuBar()->actions()) menus << menu->text();
+    QCOMPARE(menus, (QStringList{"File", "Proxy-Engine", "Help"}));
+  }
+
+  // Lines come from session threads through the logic's sinks; the window shows the
+  // newest 31 once the advanced view is open, and keeps following.
+  void LogViewsShowTheLast31Lines() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    auto session = std::make_unique<TNew>(std::make_shared<TSessionFrontContext>());
+    session->ClientNumber = 7;
+    session->Counted = true;
+    TProxyClientEvent p1 = agent_->Main()->P1Sink(), p2 = agent_->Main()->P2Sink();
+    std::thread sender([&] {
+      for (int i = 0; i < 40; ++i) p1(session.get(), ("line " + std::to_string(i)).c_str());
+      p2(session.get(), "P2 Connected : No Error");
+    });
+    sender.join();
+    auto* memo2 = window.findChild<QPlainTextEdit*>("Memo2");
+    auto* memo3 = window.findChild<QPlainTextEdit*>("Memo3");
+    QTRY_COMPARE_WITH_TIMEOUT(agent_->Main()->OutputDebug().Lines().size(), size_t{1}, 10000);
+    QCOMPARE(LineCount(memo2), 0);  // hidden views are not filled
+
+    window.findChild<QPushButton*>("btn_adv")->click();
+    QCOMPARE(LineCount(memo2), 31);
+    QVERIFY(memo2->toPlainText().startsWith("[7] line 9\n"));
+    QVERIFY(memo2->toPlainText().endsWith("[7] line 39"));
+    QCOMPARE(memo3->toPlainText(), QString("[7] P2 Connected : No Error"));
+
+    std::thread more([&] { p1(session.get(), "line 40"); });
+    more.join();
+    QTRY_VERIFY_WITH_TIMEOUT(memo2->toPlainText().endsWith("[7] line 40"), 10000);
+    QCOMPARE(LineCount(memo2), 31);
+  }
+
+  void AdvancedToggleSwitchesHeightAndCaption() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    auto* button = window.findChild<QPushButton*>("btn_adv");
+    auto* memo1 = window.findChild<QPlainTextEdit*>("Memo1");
+    struct Step {
+      int height;
+      const char* caption;
+      bool logs_visible;
+    } steps[] = {{313, "Advanced >>", false}, {541, "<< Simple", true}, {313, "Advanced >>", false}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      if (i > 0) button->click();
+      QCOMPARE(window.height(), steps[i].height);
+      QCOMPARE(button->text(), QString(steps[i].caption));
+      QCOMPARE(memo1->isVisible(), steps[i].logs_visible);
+    }
+  }
+
+  // Closing without Quit keeps the program going and saves nothing; with a tray the
+  // window goes there, without one it is minimised so the user can still reach it.
+  void CloseHidesOrMinimises() {
+    for (bool with_tray : {true, false}) {
+      Tfrm_main& window = MakeWindow(with_tray);
+      QSignalSpy closed(&window, &Tfrm_main::Closed);
+      window.show();
+      window.Tray().BlockCookiesAction()->trigger();
+      window.close();
+      QCOMPARE(closed.count(), 0);
+      QCOMPARE(window.isVisible(), !with_tray);
+      QCOMPARE(window.isMinimized(), !with_tray);
+      Settings() = TSettings{};
+      ReadSettings(StoreFile());
+      QVERIFY(!Settings().blockcookies);
+      window.ShowFromTray();
+      QVERIFY(window.isVisible());
+      QVERIFY(!window.isMinimized());
+    }
+  }
+
+  void QuitSavesTheSettings() {
+    Tfrm_main& window = MakeWindow(true);
+    QSignalSpy closed(&window, &Tfrm_main::Closed);
+    window.show();
+    // A hidden tray item changes a setting that only a save can carry over.
+    window.Tray().BlockCookiesAction()->trigger();
+    QVERIFY(Settings().blockcookies);
+    window.RequestQuit();
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!window.isVisible());
+    Settings() = TSettings{};
+    QVERIFY(ReadSettings(StoreFile()));
+    QVERIFY(Settings().blockcookies);
+  }
+
+  // The mode list and the tray menu both choose the mode, and both follow it whoever
+  // changed it. The tray menu is checked even where no tray exists.
+  void ModeListAndTrayFollowTheMode() {
+    Tfrm_main& window = MakeWindow(false);
+    window.show();
+    auto* combo = window.findChild<QComboBox*>("ComboBox1");
+    TTray& tray = window.Tray();
+    QVERIFY(tray.Icon() == nullptr);
+    auto expect_mode = [&](int mode) {
+      QTRY_COMPARE_WITH_TIMEOUT(agent_->Routes()->SurfMode(), mode, 10000);
+      QTRY_COMPARE_WITH_TIMEOUT(combo->currentIndex(), mode, 10000);
+      for (int m = 0; m < 3; ++m) QCOMPARE(tray.ModeAction(m)->isChecked(), m == mode);
+    };
+    Q_EMIT combo->activated(1);
+    expect_mode(1);
+    tray.ModeAction(2)->trigger();
+    expect_mode(2);
+    agent_->Routes()->SetSurfMode(0, srUser, "");
+    expect_mode(0);
+    QCOMPARE(tray.ModeAction(0)->text(), QString("Direct Net"));
+    QCOMPARE(tray.ModeAction(2)->text(), QString("Super Murkel"));
+  }
+
+  // Questions are answered later, through the callback, while the loop keeps running;
+  // however the box goes away, exactly one answer comes.
+  void PromptAnswersAsynchronously() {
+    struct Case {
+      bool yes_cancel;
+      const char* how;  // "yes", "no" (the other button), "escape", "destroy"
+      PromptAnswer expected;
+    } cases[] = {
+        {false, "yes", PromptAnswer::Yes},      {false, "no", PromptAnswer::No},
+        {false, "escape", PromptAnswer::No},    {false, "destroy", PromptAnswer::No},
+        {true, "yes", PromptAnswer::Yes},       {true, "no", PromptAnswer::Cancel},
+        {true, "destroy", PromptAnswer::Cancel},
+    };
+    TQtPrompt prompt;
+    for (const Case& c : cases) {
+      int answers = 0;
+      PromptAnswer got = PromptAnswer::Ok;
+      auto take = [&](PromptAnswer a) {
+        ++answers;
+        got = a;
+      };
+      if (c.yes_cancel)
+        prompt.AskYesCancel("Go on?", take);
+      else
+        prompt.AskYesNo("Go on?", take);
+      QCOMPARE(answers, 0);
+      QMessageBox* box = OpenBox();
+      QVERIFY(box != nullptr);
+      QCOMPARE(box->text(), QString("Go on?"));
+      const std::string how = c.how;
+      if (how == "yes") {
+        box->button(QMessageBox::Yes)->click();
+      } else if (how == "no") {
+        box->button(c.yes_cancel ? QMessageBox::Cancel : QMessageBox::No)->click();
+      } else if (how == "escape") {
+        QTest::keyClick(box, Qt::Key_Escape);
+      } else {
+        delete box;
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+      QCOMPARE(got, c.expected);
+      QTRY_VERIFY_WITH_TIMEOUT(OpenBox() == nullptr, 10000);
+      QCOMPARE(answers, 1);
+    }
+  }
+
+  void RouteNoticesGoToTheInformationWindow() {
+    Tfrm_main& window = MakeWindow(true);
+    agent_->Routes()->OnInformation("No proxy left: going directly.");
+    Tfrm_msg& msg = window.InformationWindow();
+    QVERIFY(msg.isVisible());
+    QCOMPARE(msg.windowTitle(), QString("Security - Information"));
+    QCOMPARE(msg.Text(), QString("No proxy left: going directly."));
+    QTest::mouseClick(msg.findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
+    QVERIFY(!msg.isVisible());
+  }
+};
+
+}  // namespace mk
+
+QTEST_MAIN(mk::MainWindowTest)
+#include "main_window_test.moc"
