@@ -23,6 +23,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "programs/signal_watch.h"
+#include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
@@ -37,6 +38,8 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
+    "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
+    "                 Murkel Mode)\n"
     "  -h, --help     show this text\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
@@ -50,6 +53,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::string port;
+  int mode = -1;
   std::vector<std::string> switches;
   std::vector<std::string> all;
   for (int i = 1; i < argc; ++i) {
@@ -62,7 +66,15 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) {
       port = argv[++i];
       all.push_back(port);
-    } else if (arg.rfind("--", 0) == 0 && arg.rfind("-platform", 1) != 1) {
+    } else if (arg == "--mode" && i + 1 < argc) {
+      std::string name = argv[++i];
+      all.push_back(name);
+      mode = name == "direct" ? 0 : name == "murkel" ? 1 : name == "super" ? 2 : -1;
+      if (mode < 0) {
+        std::fprintf(stderr, "murkeler: --mode takes direct, murkel or super\n");
+        return 2;
+      }
+    } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "murkeler: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
     } else {
@@ -94,7 +106,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   mallopt(M_ARENA_MAX, 2);
 
-  QApplication app(argc, argv);
+  mk::TApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
@@ -121,6 +133,8 @@ int main(int argc, char** argv) {
     if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
   }
 
+  // Chosen for this start: the window shows it and keeps it when it re-applies the mode.
+  if (mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
   bool with_tray = QSystemTrayIcon::isSystemTrayAvailable();
   auto window = std::make_unique<mk::Tfrm_main>(*agent, with_tray);
   prompt->SetParent(window.get());

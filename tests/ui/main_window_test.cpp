@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "app/agent.h"
 #include "app/settings_store.h"
@@ -16,11 +17,18 @@
 #include "engine/session_front.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
+#include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
 
 namespace mk {
+
+// A receiver whose event handler fails.
+class Thrower : public QObject {
+ protected:
+  void customEvent(QEvent*) override { throw std::runtime_error("handler failed"); }
+};
 
 // Each test gets a fresh data directory, fresh settings and an agent listening on a port
 // of the system's choosing, with its reactor driven by Qt's loop as in the program.
@@ -267,9 +275,31 @@ class MainWindowTest : public QObject {
     QTest::mouseClick(msg.findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QVERIFY(!msg.isVisible());
   }
+
+  // An exception out of an event handler is logged and shown; the next event is
+  // delivered as if nothing happened.
+  void EventHandlerExceptionIsLoggedAndTheLoopGoesOn() {
+    Thrower thrower;
+    QEvent event(QEvent::User);
+    QCoreApplication::sendEvent(&thrower, &event);
+    QVERIFY(std::filesystem::exists("_exception.log"));
+    QMessageBox* box = OpenBox();
+    QVERIFY(box != nullptr);
+    QVERIFY(box->text().contains("handler failed"));
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    window.findChild<QPushButton*>("btn_adv")->click();
+    QVERIFY(window.Advanced());
+  }
 };
 
 }  // namespace mk
 
-QTEST_MAIN(mk::MainWindowTest)
+// The program's application class, so events are delivered as in the program.
+int main(int argc, char** argv) {
+  mk::TApplication app(argc, argv);
+  mk::MainWindowTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
 #include "main_window_test.moc"
