@@ -22,7 +22,7 @@ class Tfrm_main : public QMainWindow {
  public:
   static constexpr int kSimpleHeight = 313;
   static constexpr int kAdvancedHeight = 541;
-  static constexpr int kWidth = 440;
+  static constexpr int kWidth = 600;  // wide enough for all four status panels
 
   // `with_tray`: a tray icon exists, so closing hides the window into it.
   Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent = nullptr);
