@@ -20,7 +20,7 @@ scripts/bench-check builds murkelerd and runs this.
 """
 
 import argparse
-import importlib.util
+import importlib.machinery
 import ipaddress
 import json
 import os
@@ -29,6 +29,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import types
 import sys
 import tempfile
 import threading
@@ -46,9 +47,10 @@ SUMMARY = re.compile(r"checked (\d+): working (\d+) \(anonymous (\d+)\), failed 
 def load_proxy_bench():
     # Loaded under a name of its own: "run" is this file's name too.
     path = os.path.join(HERE, "..", "proxy", "run.py")
-    spec = importlib.util.spec_from_file_location("proxy_bench", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("proxy_bench", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module
 
 
@@ -587,17 +589,9 @@ def main(argv):
         log(f"interrupted ({e})")
         return 130
     finally:
-        for server in reversed(list(servers.values())):
-            try:
-                server.stop()
-            except Exception as e:  # the others must still be stopped
-                log(f"stopping {server.name}: {e}")
         if hole:
             hole.close()
-        if args.keep:
-            log(f"kept {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        pb.stop_all(servers.values(), workdir, args.keep)
 
 
 if __name__ == "__main__":

@@ -950,6 +950,19 @@ def parse_args(argv):
     return args
 
 
+def stop_all(servers, workdir, keep):
+    """Stops every server, last started first, and removes the run's folder unless kept."""
+    for server in reversed(list(servers)):
+        try:
+            server.stop()
+        except Exception as e:  # the others must still be stopped
+            log(f"stopping {server.name}: {e}")
+    if keep:
+        log(f"kept {workdir}")
+    else:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 def main(argv):
     args = parse_args(argv)
     sys.stdout.reconfigure(line_buffering=True)  # the table and the progress lines stay in order
@@ -1027,15 +1040,7 @@ def main(argv):
         log(f"interrupted ({e})")
         return 130
     finally:
-        for server in reversed(list(servers.values())):
-            try:
-                server.stop()
-            except Exception as e:  # the others must still be stopped
-                log(f"stopping {server.name}: {e}")
-        if args.keep:
-            log(f"kept {workdir}")
-        else:
-            shutil.rmtree(workdir, ignore_errors=True)
+        stop_all(servers.values(), workdir, args.keep)
 
 
 if __name__ == "__main__":

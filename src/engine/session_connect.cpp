@@ -156,14 +156,10 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
     SendToP1(data, static_cast<int>(len));
     return;
   }
-  ResponseHead.append(data, len);
-  if (Chained && !CouldStartResponseHead(ResponseHead)) {
-    RejectNodeAnswer();
-    return;
-  }
-  size_t head_length = HeadLength(ResponseHead);
-  if (head_length == 0) {
-    if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return;
+  size_t head_length = 0;
+  HeadGathering gathered = GatherResponseHead(data, len, head_length);
+  if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
+  if (gathered == HeadGathering::kNoHead) {
     HopRefusesTunnel("no HTTP answer");
     return;
   }

@@ -520,14 +520,10 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     if (skip < len) SendToP1(data + skip, static_cast<int>(len - skip));
     return;
   }
-  ResponseHead.append(data, len);
-  if (Chained && !CouldStartResponseHead(ResponseHead)) {
-    RejectNodeAnswer();
-    return;
-  }
-  size_t head_length = HeadLength(ResponseHead);
-  if (head_length == 0) {
-    if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return;
+  size_t head_length = 0;
+  HeadGathering gathered = GatherResponseHead(data, len, head_length);
+  if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
+  if (gathered == HeadGathering::kNoHead) {
     // No head to be found: nothing of ours applies to it.
     if (resuming_) {
       P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
@@ -579,6 +575,18 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   }
   out += ResponseFilter.Take(rest.data(), rest.size());
   if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+TNew::HeadGathering TNew::GatherResponseHead(const char* data, size_t len, size_t& head_length) {
+  ResponseHead.append(data, len);
+  if (Chained && !CouldStartResponseHead(ResponseHead)) {
+    RejectNodeAnswer();
+    return HeadGathering::kRejected;
+  }
+  head_length = HeadLength(ResponseHead);
+  if (head_length > 0) return HeadGathering::kComplete;
+  if (ResponseHead.size() <= kMaxResponseHead && CouldStartResponseHead(ResponseHead)) return HeadGathering::kWaiting;
+  return HeadGathering::kNoHead;
 }
 
 void TNew::RejectNodeAnswer() {

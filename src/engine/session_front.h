@@ -122,6 +122,11 @@ class TNew : public THttpProxy {
   void RequestHeadArrived();
   void SendPendingToP2(const char* origin);
   void ResponseHeadArrived(const char* data, size_t len);
+  // Gathers the start of an upstream answer in ResponseHead. kComplete gives the head's
+  // length; kNoHead: what came is no HTTP head (or outgrew the bound); kRejected: a
+  // node's answer that is no HTTP answer, already dealt with.
+  enum class HeadGathering { kWaiting, kComplete, kNoHead, kRejected };
+  HeadGathering GatherResponseHead(const char* data, size_t len, size_t& head_length);
   bool MayRetry() const;
   bool SameDocument(std::string_view head) const;
   void RejectNodeAnswer();

@@ -16,6 +16,7 @@
 
 #include "app/agent.h"
 #include "app_test_support.h"
+#include "engine/engine_test_support.h"
 #include "common/rule_lists.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
@@ -32,15 +33,7 @@ using namespace std::chrono_literals;
 class ScriptedWebServer {
  public:
   ScriptedWebServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedWebServer() {
@@ -138,16 +131,6 @@ class OnlineServicesTest : public InTempDir {
     }
     return *services_;
   }
-  template <class Pred>
-  bool RunUntil(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      reactor_.RunOnce(5);
-    }
-    return true;
-  }
-
   Reactor& reactor_ = Reactor::ForThisThread();
   ScriptedWebServer web_;
   ServiceEndpoints endpoints_;
@@ -190,7 +173,7 @@ TEST_F(OnlineServicesTest, ADownloadedListReplacesTheListAndIsChecked) {
   Services().UserRequestedDownload = true;
   Services().do_autoupdatelist();
   EXPECT_EQ(Services().Panel2(), "Update: Connecting... ");
-  ASSERT_TRUE(RunUntil([&] { return Services().RunningDownloads() == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return Services().RunningDownloads() == 0; }));
 
   EXPECT_EQ(Services().Panel2(), "Update: Finished successfully");
   ASSERT_EQ(list_.Count(), 2);
@@ -206,7 +189,7 @@ TEST_F(OnlineServicesTest, ADownloadedListReplacesTheListAndIsChecked) {
   EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET /plist.dat HTTP/1.0");
   EXPECT_NE(requests[0].find("\r\nReferer: " + std::string(kServiceReferer) + "\r\n"), std::string::npos);
   checker_->AbortWorking();
-  ASSERT_TRUE(RunUntil([&] { return checker_->RunningChecks() == 0; }));
+  ASSERT_TRUE(PumpUntil([&] { return checker_->RunningChecks() == 0; }));
 }
 
 TEST_F(OnlineServicesTest, AFailedDownloadLeavesTheListAsItWas) {
@@ -233,7 +216,7 @@ TEST_F(OnlineServicesTest, AFailedDownloadLeavesTheListAsItWas) {
     Services().UserRequestedDownload = true;
     c.arrange();
     Services().do_autoupdatelist();
-    ASSERT_TRUE(RunUntil([&] { return Services().RunningDownloads() == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return Services().RunningDownloads() == 0; }));
     EXPECT_EQ(Services().Panel2(), c.panel);
     ASSERT_EQ(list_.Count(), 1);
     EXPECT_EQ(list_.Entry(0).Addr, "10.9.9.9");
@@ -259,7 +242,7 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
   for (int round = 0; round < 2; ++round) {
     Services().RequestNodeList();
     EXPECT_TRUE(Services().GspRunning());
-    ASSERT_TRUE(RunUntil([&] { return !Services().GspRunning(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
     EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  successful! #2");
     EXPECT_EQ(PublishedNodeList().Get()->Lines(), (std::vector<std::string>{"a", "b"}));
   }
@@ -275,7 +258,7 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
 TEST_F(OnlineServicesTest, AFailedNodeListKeepsTheOldOne) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();  // nothing scripted: 404
-  ASSERT_TRUE(RunUntil([&] { return !Services().GspRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
   EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
 }
@@ -284,12 +267,12 @@ TEST_F(OnlineServicesTest, ASessionWaitingForTheNodeListGetsItsRowsOrIsToldOfThe
   std::vector<std::optional<std::string>> delivered;
   web_.Script("/cgi-bin/show.cgi", Ok("<VER>2.7</VER><START>n1<br>n2<br>"));
   Services().RequestNodeListFor([&](const std::optional<std::string>& rows) { delivered.push_back(rows); });
-  ASSERT_TRUE(RunUntil([&] { return delivered.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return delivered.size() == 1; }));
   EXPECT_EQ(delivered[0], std::optional<std::string>("n1<br>n2<br>\r\n"));
 
   web_.Script("/cgi-bin/show.cgi", "HTTP/1.0 500 Broken\r\n\r\n");
   Services().RequestNodeListFor([&](const std::optional<std::string>& rows) { delivered.push_back(rows); });
-  ASSERT_TRUE(RunUntil([&] { return delivered.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return delivered.size() == 2; }));
   EXPECT_EQ(delivered[1], std::nullopt);
 }
 
@@ -299,7 +282,7 @@ TEST_F(OnlineServicesTest, ARedirectedNodeListRequestGoesStraightToTheNewPlaceNe
   web_.Script("/cgi-bin/show.cgi",
               "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + moved.Port() + "/new/show.cgi\r\n\r\n");
   Services().RequestNodeList();
-  ASSERT_TRUE(RunUntil([&] { return !Services().GspRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"z"});
   EXPECT_EQ(Services().GspHost(), moved.Host());
   EXPECT_EQ(Services().GspPath(), "/new/show.cgi");
@@ -314,7 +297,7 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
   for (int round = 0; round < 2; ++round) {
     Services().AnnounceNode();
     EXPECT_EQ(Services().Panel2(), "IPP started!");
-    ASSERT_TRUE(RunUntil([&] { return !Services().IppRunning(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
     EXPECT_EQ(Services().Panel2(), "IPP succesful!");
   }
   auto requests = web_.Requests();
@@ -330,7 +313,7 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
 
 TEST_F(OnlineServicesTest, AnnouncementsFailOrStayUnsent) {
   Services().AnnounceNode();  // nothing scripted: a 404 page without "success"
-  ASSERT_TRUE(RunUntil([&] { return !Services().IppRunning(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
   EXPECT_EQ(Services().Panel2(), "IPP failed!");
 
   Settings().state_ipp = 0;

@@ -18,12 +18,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import sandbox  # noqa: E402
+from harness import wait_until  # noqa: E402
 
 DIRECTORY = None  # set by main() from --directory
 START_TIMEOUT = 30
@@ -34,17 +34,6 @@ ACCEPT = ("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, application/vnd.
           "application/vnd.ms-excel, application/msword, application/pdf, */*")
 USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)"
 AGENT_INFO = b"<VER>2.7</VER>+crlf" + b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<Number of active Nodes>0\r\n"
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what() if callable(what) else what}")
-        time.sleep(interval)
 
 
 # ---------------------------------------------------------------------------------------
