@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/prompt.h"
 #include "common/settings.h"
@@ -85,10 +86,14 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
     agent_.Routes()->OnInformation = [this](const std::string& text) { msg_.ShowText(text); };
   }
   // The two heights are part of the look: the layout must fit them, not widen them.
-  resize(kWidth, kSimpleHeight);
   setFixedHeight(kSimpleHeight);
   ShowRoutes();
   ShowModel();
+  // Wide enough for the four panels in whatever font the desktop uses.
+  int panels_width = 0;
+  for (QLabel* panel : panels_)
+    panels_width += std::max(panel->minimumWidth(), panel->fontMetrics().horizontalAdvance(panel->text())) + 12;
+  resize(std::max(kWidth, panels_width), kSimpleHeight);
 }
 
 Tfrm_main::~Tfrm_main() {
@@ -184,7 +189,9 @@ void Tfrm_main::NotBuiltYet(const char* what) {
   Prompt().Information(std::string(what) + " is not built yet.");
 }
 
-void Tfrm_main::OpenPage(const char* page) { Prompt().OpenUrl("http://" + agent_.Services.host + page); }
+void Tfrm_main::OpenPage(const char* page) {
+  Prompt().OpenUrl("http://" + agent_.Services.host + page);
+}
 
 void Tfrm_main::ToggleAdvanced() {
   advanced_ = !advanced_;

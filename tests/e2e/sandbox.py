@@ -122,3 +122,22 @@ def _start_resolver():
     for server in (socketserver.ThreadingUDPServer(RESOLVER, _UdpHandler), _TcpServer(RESOLVER, _TcpHandler)):
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+# ---------------------------------------------------------------------------------------
+# runner
+
+
+def main(argv):
+    """`sandbox.py CMD ARGS...`: runs one program inside the sandbox and exits with its
+    status, for tests (the desktop windows, say) that are not written in Python but whose
+    agent could otherwise reach for its online services."""
+    if not argv:
+        sys.exit("usage: sandbox.py CMD [ARGS...]")
+    enter()
+    sys.stdout.flush()
+    sys.exit(subprocess.run(argv, stdin=subprocess.DEVNULL).returncode)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

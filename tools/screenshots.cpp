@@ -1,0 +1,235 @@
+// murkeler-screenshots DIR: starts the desktop program's windows over a fresh agent in a
+// temporary data directory, sends a few real requests through it to a small web server of
+// its own on loopback, and saves each window as the user sees it, as DIR/<window>.png.
+// Meant to run under a virtual X server (scripts/screenshots does that).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/agent.h"
+#include "app/settings_store.h"
+#include "common/prompt.h"
+#include "common/settings.h"
+#include "engine/proxy_server.h"
+#include "net/app_thread.h"
+#include "net/reactor.h"
+#include "ui/application.h"
+#include "ui/main_window.h"
+#include "ui/qt_prompt.h"
+#include "ui/reactor_bridge.h"
+
+namespace {
+
+// Keeps Qt's loop (and with it the agent's reactor) turning until `done` holds or the
+// time is up. A tool may wait like this; the program never does.
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void Pump(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+// A web server on loopback that answers every request with a short page and closes.
+class TinyOrigin {
+ public:
+  TinyOrigin() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error(std::string("web server: ") + std::strerror(errno));
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TinyOrigin() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string body = "<html><body>Hello from loopback</body></html>";
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(client, reply.data(), reply.size());
+      close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One browser request through the agent, read to its end; runs on its own thread.
+void FetchThroughAgent(int agent_port, int origin_port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(agent_port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string target = "http://127.0.0.1:" + std::to_string(origin_port) + path;
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port) +
+                          "\r\nUser-Agent: screenshot-browser\r\nAccept: text/html\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  close(fd);
+}
+
+class Shooter {
+ public:
+  explicit Shooter(std::string dir) : dir_(std::move(dir)) {}
+
+  // Shows the window, lets it paint, and saves what the screen shows of it.
+  bool Shoot(QWidget& window, const std::string& name) {
+    if (!window.isVisible()) window.show();
+    window.raise();
+    window.activateWindow();
+    Pump(300);
+    QPixmap picture;
+    if (QScreen* screen = window.screen(); screen != nullptr && window.windowHandle() != nullptr)
+      picture = screen->grabWindow(window.winId());
+    if (picture.isNull() || picture.width() < 2) picture = window.grab();
+    std::string path = dir_ + "/" + name + ".png";
+    bool ok = picture.save(QString::fromStdString(path), "PNG");
+    std::fprintf(ok ? stdout : stderr, "%s %s (%dx%d)\n", ok ? "saved" : "could not save", path.c_str(),
+                 picture.width(), picture.height());
+    failures_ += ok ? 0 : 1;
+    return ok;
+  }
+
+  int Failures() const { return failures_; }
+
+ private:
+  std::string dir_;
+  int failures_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(argc == 2 ? stdout : stderr, "Usage: murkeler-screenshots DIR\n");
+    return argc == 2 ? 0 : 2;
+  }
+  std::string out_dir = std::filesystem::absolute(argv[1]).string();
+  std::error_code error;
+  std::filesystem::create_directories(out_dir, error);
+  if (error) {
+    std::fprintf(stderr, "murkeler-screenshots: cannot create %s: %s\n", out_dir.c_str(), error.message().c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  mk::TApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  QTemporaryDir data;
+  std::filesystem::current_path(data.path().toStdString());
+
+  // A fresh agent that stays off the internet: no list download, no node services.
+  mk::Settings() = mk::TSettings{};
+  mk::Settings().httpproxy_autoloadlist = false;
+  mk::Settings().httpproxy_autocheck = false;
+  mk::Settings().state_ipp = 0;
+  mk::Reactor& reactor = mk::Reactor::ForThisThread();
+  mk::SetAppReactor(&reactor);
+  auto prompt = std::make_shared<mk::TQtPrompt>();
+  mk::SetPromptPort(prompt);
+  mk::ReactorBridge bridge(reactor);
+  mk::AppPaths paths;
+  paths.store_file = data.filePath("store.reg").toStdString();
+  // Stored first: a store that cannot be read would open the configuration warning.
+  if (!mk::WriteSettings(paths.store_file)) {
+    std::fprintf(stderr, "murkeler-screenshots: cannot write %s\n", paths.store_file.c_str());
+    return 1;
+  }
+  auto agent = std::make_unique<mk::TAgent>(paths);
+  agent->KeepLogViews = true;
+  agent->AllowPrivateDestinations = true;  // the web server is on loopback
+  agent->Create({}, "0");
+  if (!agent->EngineStarted()) {
+    std::fprintf(stderr, "murkeler-screenshots: the agent did not start\n");
+    return 1;
+  }
+  const int agent_port = agent->Listener()->BoundPort();
+
+  Shooter shooter(out_dir);
+  auto window = std::make_unique<mk::Tfrm_main>(*agent, false);
+  prompt->SetParent(window.get());
+  window->show();
+  shooter.Shoot(*window, "main-simple");
+
+  // Some real traffic so that the overview and the logs show what a user would see.
+  window->findChild<QPushButton*>("btn_adv")->click();
+  {
+    TinyOrigin origin;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> browsers;
+    for (const char* path : {"/", "/news.html", "/style.css", "/logo.png", "/about.html"})
+      browsers.emplace_back([&, path] {
+        FetchThroughAgent(agent_port, origin.Port(), path);
+        ++finished;
+      });
+    // The agent accepts and relays on this thread: keep it turning while the browsers wait.
+    PumpUntil([&] { return finished == static_cast<int>(browsers.size()); }, 20000);
+    for (auto& browser : browsers) browser.join();
+  }
+  Pump(1500);  // the fast timer carries the lines into the views
+  shooter.Shoot(*window, "main-advanced");
+
+  window->RequestQuit();
+  Pump(100);
+  window.reset();
+  agent.reset();
+  mk::SetPromptPort(nullptr);
+  mk::SetAppReactor(nullptr);
+  return shooter.Failures() == 0 ? 0 : 1;
+}
