@@ -44,7 +44,7 @@ KIB = 1 << 10
 MIB = 1 << 20
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "privoxy")
+TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "privoxy", "window")
 # Loopback addresses the tinyproxy also listens on, one list row each in Murkel Mode.
 MURKEL_PROXY_ADDRESSES = ("127.0.0.2", "127.0.0.3")
 # The processes whose CPU time a target costs, when more than the one the browser talks to.
@@ -53,7 +53,8 @@ CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node")}
 MODES = {"murkel": "Murkel Mode", "super": "SUPER Murkel Mode"}
 # Ratio columns of the table: (heading, numerator target, denominator target).
 RATIO_COLUMNS = (("murk/tiny", "murkelerd", "tinyproxy"), ("murk/old", "murkelerd", "old"),
-                 ("mkl/tiny", "murkel", "tinyproxy"), ("super/murk", "super", "murkelerd"))
+                 ("mkl/tiny", "murkel", "tinyproxy"), ("super/murk", "super", "murkelerd"),
+                 ("win/murk", "window", "murkelerd"))
 
 
 class BenchError(Exception):
@@ -314,13 +315,13 @@ def edit_store(path, values):
         f.write("\r\n".join(lines).encode())
 
 
-def murkelerd_server(name, binary, workdir, args=(), settings=None, files=None):
-    """A murkelerd on its own home. With settings, a first run writes the store, which is
-    then edited: the settings are read at start only."""
+def murkelerd_server(name, binary, workdir, args=(), settings=None, files=None, env=None):
+    """A murkelerd (or the desktop murkeler) on its own home. With settings, a first run
+    writes the store, which is then edited: the settings are read at start only."""
     home = os.path.join(workdir, f"{name}-home")
     os.makedirs(home)
-    env = murkelerd_env(home)
-    listening = r"murkelerd: listening on port (\d+)"
+    env = {**murkelerd_env(home), **(env or {})}
+    listening = r"murkelerd?: listening on port (\d+)"
     if settings:
         first = Server(f"{name}-first-run", [binary, "--port", "0"], workdir, port_from_log=listening, env=env)
         first.start()
@@ -334,6 +335,45 @@ def murkelerd_server(name, binary, workdir, args=(), settings=None, files=None):
     server = Server(name, [binary, "--port", "0", *args], workdir, port_from_log=listening, env=env)
     server.home = home
     return server
+
+
+class VirtualDisplay:
+    """An X server without a screen for the desktop program's window (Xvfb); it talks to
+    its clients over a local socket only."""
+
+    def __init__(self, workdir):
+        self.name = "xvfb"
+        self.number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                           and not os.path.exists(f"/tmp/.X{n}-lock"))
+        self.display = f":{self.number}"
+        self.log_path = os.path.join(workdir, "xvfb.stderr")
+        self.proc = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self, timeout=10.0):
+        with open(self.log_path, "wb") as logf:
+            self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                         stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+        wait_for("X display socket", lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}")
+                 or self.proc.poll() is not None, timeout)
+        if self.proc.poll() is not None:
+            raise BenchError(f"Xvfb ended at start ({self.proc.returncode})")
+
+    def tail(self, lines=15):
+        with open(self.log_path, errors="replace") as f:
+            return "\n".join(f.read().splitlines()[-lines:])
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
 
 
 def murkelerd_status(binary, server):
@@ -420,6 +460,15 @@ def start_servers(args, workdir, wanted, servers):
                                         files={"plist.dat": rows}))
     if "super" in wanted:
         start_super(args, workdir, servers)
+    if "window" in wanted:
+        display = VirtualDisplay(workdir)
+        servers["xvfb"] = display
+        display.start()
+        log(f"xvfb pid {display.pid} on display {display.display}")
+        # The desktop program in Direct Net, its window open with the data-stream logs shown,
+        # so that every request also goes through the views.
+        start(servers, murkelerd_server("window", args.murkeler, workdir, args=["--show-logs"],
+                                        env={"DISPLAY": display.display, "QT_QPA_PLATFORM": "xcb"}))
     if "privoxy" in wanted:
         d = os.path.join(workdir, "privoxy")
         os.makedirs(d)
@@ -894,6 +943,12 @@ def report(args, res, targets):
                            (f"request rate at {args.load_conns} connections", load, "req/s")):
         goal(f"murkel: {text} keeps >= 0.8 of tinyproxy's", ("murkel", "tinyproxy"),
              kept("murkel", "tinyproxy", fn, unit, 0.8))
+    # The desktop program with its logs on screen against the headless agent.
+    for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
+                           (f"request rate at {args.rate_conns} connections", rate, "req/s"),
+                           (f"request rate at {args.load_conns} connections", load, "req/s")):
+        goal(f"window: {text} keeps >= 0.9 of murkelerd's", ("window", "murkelerd"),
+             kept("window", "murkelerd", fn, unit, 0.9))
 
     print("\ngoals for murkelerd:")
     for ok, text, detail in goals:
@@ -921,6 +976,7 @@ def parse_args(argv):
     p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure (also murkel and super)")
     p.add_argument("--old-murkelerd", help="a second murkelerd binary, the target old, for before/after ratios")
     p.add_argument("--directory", help="the murkeler-directory binary, needed by the target super")
+    p.add_argument("--murkeler", help="the desktop murkeler binary, needed by the target window (run on Xvfb)")
     p.add_argument("--targets", help="comma-separated subset of " + ",".join(TARGETS)
                    + " (default: all of them that the binaries given allow)")
     p.add_argument("--bulk-mib", type=int, default=1024, help="size of the bulk download (default 1024)")
@@ -944,7 +1000,7 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.bulk_bytes = args.bulk_mib * MIB
     # The agents run in their own homes as working directories.
-    for name in ("murkelerd", "old_murkelerd", "directory"):
+    for name in ("murkelerd", "old_murkelerd", "directory", "murkeler"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     return args
@@ -966,7 +1022,8 @@ def stop_all(servers, workdir, keep):
 def main(argv):
     args = parse_args(argv)
     sys.stdout.reconfigure(line_buffering=True)  # the table and the progress lines stay in order
-    needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory")}
+    needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory"),
+             "window": ("murkeler", "--murkeler")}
     if args.targets is None:
         targets = [t for t in TARGETS if t not in needs or getattr(args, needs[t][0])]
         for t in TARGETS:

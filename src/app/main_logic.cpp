@@ -261,7 +261,13 @@ void TMainLogic::Deliver(const std::shared_ptr<Inbox>& inbox, int view, std::str
   };
   if (OnAppThread()) {
     drain();
-  } else if (!PostToAppThread(drain)) {
+  } else if (!PostToAppThread([weak, drain] {
+               // A relay logs every block it moves: waking the app thread for each would
+               // cost the relay a good part of its speed. The lines wait a moment and go
+               // over together.
+               if (auto alive = weak.lock(); alive && alive->owner != nullptr)
+                 alive->owner->reactor_.RunAfter(kDrainDelayMs, drain);
+             })) {
     std::lock_guard lock(inbox->mutex);
     inbox->drain_posted = false;  // no app thread (any more): the lines wait for the next one
   }

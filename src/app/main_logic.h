@@ -91,6 +91,8 @@ struct TTrayState {
 class TMainLogic : public TObservable {
  public:
   static constexpr int64_t kFastTimerMs = 200;
+  // Lines from session threads reach the views at most this long after they were logged.
+  static constexpr int64_t kDrainDelayMs = 50;
   static constexpr int64_t kMainTimerMs = 2000;
   static constexpr int64_t kAnnounceEveryMs = 300000;
   static constexpr int64_t kListDownloadEveryMs = 300000;

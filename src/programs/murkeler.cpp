@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
     "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
     "                 Murkel Mode)\n"
+    "  --show-logs    open the window with the data-stream logs shown (\"Advanced >>\")\n"
     "  -h, --help     show this text\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
@@ -54,6 +56,7 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   std::string port;
   int mode = -1;
+  bool show_logs = false;
   std::vector<std::string> switches;
   std::vector<std::string> all;
   for (int i = 1; i < argc; ++i) {
@@ -74,6 +77,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "murkeler: --mode takes direct, murkel or super\n");
         return 2;
       }
+    } else if (arg == "--show-logs") {
+      show_logs = true;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "murkeler: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -147,6 +152,7 @@ int main(int argc, char** argv) {
   QObject::connect(&bridge, &mk::ReactorBridge::QuitRequested, window.get(), &mk::Tfrm_main::RequestQuit);
   QObject::connect(window.get(), &mk::Tfrm_main::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
 
+  if (show_logs) window->findChild<QPushButton*>("btn_adv")->click();
   if (!mk::Settings().startmini) window->show();
   app.exec();
 

@@ -79,7 +79,15 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
   });
   connect(&tray_, &TTray::QuitRequested, this, &Tfrm_main::RequestQuit);
 
-  if (agent_.Main() != nullptr) main_token_ = agent_.Main()->Subscribe([this] { ShowModel(); });
+  // A busy engine changes the model thousands of times a second; the screen follows it a
+  // few times a second, so drawing never competes with relaying on this thread.
+  refresh_.setSingleShot(true);
+  refresh_.setInterval(kRefreshMs);
+  connect(&refresh_, &QTimer::timeout, this, &Tfrm_main::ShowModel);
+  if (agent_.Main() != nullptr)
+    main_token_ = agent_.Main()->Subscribe([this] {
+      if (!refresh_.isActive()) refresh_.start();
+    });
   if (agent_.Routes() != nullptr) {
     routes_token_ = agent_.Routes()->Subscribe([this] { ShowRoutes(); });
     // Route selection's notices come up in the information window, not in a message box.

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <array>
 
 #include "app/agent.h"
@@ -22,7 +23,8 @@ class Tfrm_main : public QMainWindow {
  public:
   static constexpr int kSimpleHeight = 313;
   static constexpr int kAdvancedHeight = 541;
-  static constexpr int kWidth = 600;  // wide enough for all four status panels
+  static constexpr int kWidth = 600;      // at least; wider when the font needs it for the panels
+  static constexpr int kRefreshMs = 100;  // the longest the screen lags behind the model
 
   // `with_tray`: a tray icon exists, so closing hides the window into it.
   Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent = nullptr);
@@ -78,6 +80,7 @@ class Tfrm_main : public QMainWindow {
   int shown_mode_ = -1;
   TTray tray_;
   Tfrm_msg msg_;
+  QTimer refresh_;
   int main_token_ = 0;
   int routes_token_ = 0;
 };
