@@ -11,6 +11,7 @@
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "engine/route_selection.h"
+#include "ui/cookie_dialog.h"
 #include "ui/pictures.h"
 
 namespace mk {
@@ -176,8 +177,15 @@ void Tfrm_main::BuildMenus() {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
   connect(engine->addAction("Settings..."), &QAction::triggered, this, [this] { NotBuiltYet("The settings dialog"); });
-  connect(engine->addAction("Cookie Control"), &QAction::triggered, this,
-          [this] { NotBuiltYet("The cookie control dialog"); });
+  connect(engine->addAction("Cookie Control"), &QAction::triggered, this, [this] {
+    // One dialog for the window's life, opened without being modal; asking again brings
+    // it to the front.
+    auto* cookie = findChild<Tfrm_cookie*>("Tfrm_cookie", Qt::FindDirectChildrenOnly);
+    if (cookie == nullptr) cookie = new Tfrm_cookie(agent_.CookieRuleLines, this);
+    cookie->show();
+    cookie->raise();
+    cookie->activateWindow();
+  });
   // Kept from the original menu; it has never done anything.
   engine->addAction("Browser Config Wizard")->setVisible(false);
 
