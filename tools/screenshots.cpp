@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QWindow>
 #include <atomic>
 #include <cstdio>
@@ -28,10 +29,12 @@
 #include "app/settings_store.h"
 #include "common/prompt.h"
 #include "common/settings.h"
+#include "engine/cookie_filter.h"
 #include "engine/proxy_server.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "ui/application.h"
+#include "ui/cookie_dialog.h"
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
@@ -153,6 +156,37 @@ class Shooter {
   int failures_ = 0;
 };
 
+// The cookie control dialog with a few rules and the decisions of a short visit.
+void ShootCookieControl(Shooter& shooter, mk::TAgent& agent, QWidget& main_window) {
+  agent.CookieRuleLines.Clear();
+  for (const char* line : {"news.example.org\t0", "shop.example.com\t2", "tracker.example.net\t1"})
+    agent.CookieRuleLines.Add(line);
+  mk::Settings().log_cookies = true;
+  mk::Settings().use_cc = true;
+  mk::PublishSettings();
+  mk::LogCookie("Set Cookie", "news.example.org", "session=4f2a9c; Path=/", true);
+  mk::LogCookie("Read Cookie", "news.example.org", "session=4f2a9c", true);
+  mk::LogCookie("Set Cookie", "ads.example.net", "uid=77125; Max-Age=31536000", false);
+  mk::LogCookie("Read Cookie", "tracker.example.net", "visitor=a81b", false);
+  Pump(300);  // the decisions reach the log on this thread
+
+  auto* dialog = new mk::Tfrm_cookie(agent.CookieRuleLines, &main_window);
+  dialog->ShowPage(mk::Tfrm_cookie::Page::kRules);
+  dialog->show();
+  shooter.Shoot(*dialog, "cookie-rules");
+  dialog->ShowPage(mk::Tfrm_cookie::Page::kLog);
+  shooter.Shoot(*dialog, "cookie-log");
+  dialog->ShowPage(mk::Tfrm_cookie::Page::kRules);
+  if (auto* rules = dialog->findChild<QTreeWidget*>("ListView1"); rules != nullptr && rules->topLevelItemCount() > 1)
+    rules->setCurrentItem(rules->topLevelItem(1));
+  dialog->EditRule();
+  Pump(200);
+  shooter.Shoot(dialog->EditRuleDialog(), "cookie-editrule");
+  dialog->EditRuleDialog().reject();
+  dialog->reject();
+  delete dialog;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +258,8 @@ int main(int argc, char** argv) {
   }
   Pump(1500);  // the fast timer carries the lines into the views
   shooter.Shoot(*window, "main-advanced");
+
+  ShootCookieControl(shooter, *agent, *window);
 
   window->RequestQuit();
   Pump(100);
