@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 
 #include "ui/main_window.h"
@@ -52,16 +53,20 @@ QPixmap FitModePicture(const QPixmap& picture, int mode, bool stretched) {
   return picture.copy(QRect(corner, shown));
 }
 
-// Keeps the background picture on the central area: tiled by the palette brush, or, when
-// stretched, scaled again whenever the area changes size.
+// Keeps the background picture on the central area, over the window colour (which shows
+// through a transparent picture): tiled, or stretched to the area, and painted again
+// whenever the area changes size.
 class BackgroundKeeper : public QObject {
  public:
   static constexpr const char* kName = "skin_background";
 
   BackgroundKeeper(QWidget* area, QPixmap picture, bool stretched)
-      : QObject(area), area_(area), picture_(std::move(picture)), stretched_(stretched) {
+      : QObject(area),
+        area_(area),
+        picture_(std::move(picture)),
+        base_(area->palette().color(QPalette::Window)),
+        stretched_(stretched) {
     setObjectName(kName);
-    area_->setAutoFillBackground(true);
     area_->installEventFilter(this);
     Paint();
   }
@@ -69,22 +74,30 @@ class BackgroundKeeper : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == area_ && event->type() == QEvent::Resize && stretched_) Paint();
+    if (watched == area_ && event->type() == QEvent::Resize) Paint();
     return false;
   }
 
  private:
   void Paint() {
+    QPixmap canvas(area_->size().expandedTo(QSize(1, 1)));
+    canvas.fill(base_);
+    {
+      QPainter painter(&canvas);
+      if (stretched_) {
+        painter.drawPixmap(canvas.rect(), picture_);
+      } else {
+        painter.drawTiledPixmap(canvas.rect(), picture_);
+      }
+    }
     QPalette palette = area_->palette();
-    const QSize size = area_->size().expandedTo(QSize(1, 1));
-    palette.setBrush(QPalette::Window,
-                     stretched_ ? QBrush(picture_.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation))
-                                : QBrush(picture_));
+    palette.setBrush(QPalette::Window, QBrush(canvas));
     area_->setPalette(palette);
   }
 
   QWidget* area_;
   QPixmap picture_;
+  QColor base_;
   bool stretched_;
 };
 
@@ -171,15 +184,15 @@ void ApplySkinLook(Tfrm_main& window, const TSkinLook& look) {
     if (look.list_text) SetColours(list, {QPalette::Text, QPalette::ButtonText}, *look.list_text);
   }
 
-  if (look.window_colour) SetColours(&window, {QPalette::Window}, *look.window_colour);
-  // A new background replaces the old one; a skin without one leaves the window its colour.
+  // The colour and the picture are the client area's: the menu and the status bar keep
+  // the system's look. A new skin replaces both, and without them the area has the
+  // window's own colour again.
   delete area->findChild<QObject*>(BackgroundKeeper::kName, Qt::FindDirectChildrenOnly);
-  if (look.background) {
-    new BackgroundKeeper(area, *look.background, look.background_stretched);
-  } else {
-    area->setAutoFillBackground(false);
-    area->setPalette(QPalette());
-  }
+  QPalette area_palette = window.palette();
+  if (look.window_colour) area_palette.setColor(QPalette::Window, *look.window_colour);
+  area->setPalette(area_palette);
+  area->setAutoFillBackground(look.window_colour || look.background);
+  if (look.background) new BackgroundKeeper(area, *look.background, look.background_stretched);
 
   for (int mode = 0; mode < TSkin::kModePictures; ++mode)
     if (look.pictures[mode]) window.SetModePicture(mode, *look.pictures[mode]);

@@ -131,7 +131,7 @@ class SettingsDialogTest : public QObject {
     auto* memo = window.findChild<QPlainTextEdit*>("Memo1");
     auto* port = window.findChild<QLabel*>("lbl_port");
     return {window.ModePictureShown().toImage(),
-            window.palette().color(QPalette::Window),
+            window.centralWidget()->palette().color(QPalette::Window),
             port->font().family(),
             memo->palette().color(QPalette::Base),
             window.centralWidget()->autoFillBackground()};
@@ -540,6 +540,7 @@ class SettingsDialogTest : public QObject {
                                "--window-color", "708090", "--list-color", "a0b0c0", "--picture-size", "40x20"});
     window_->show();
     const QImage built_in = window_->ModePictureShown().toImage();
+    const QColor default_window = window_->statusBar()->palette().color(QPalette::Window);
     OpenDialog();
     Dialog().LoadSkinFile(QString::fromStdString(path));
     QCOMPARE(Said(), std::string("You loaded the Skin named \"Test Dusk\""));
@@ -561,9 +562,12 @@ class SettingsDialogTest : public QObject {
       QCOMPARE(view->palette().color(QPalette::Base), QColor(0xa0, 0xb0, 0xc0));
       QCOMPARE(view->palette().color(QPalette::Text), QColor(0x40, 0x50, 0x60));
     }
-    QCOMPARE(window_->palette().color(QPalette::Window), QColor(0x70, 0x80, 0x90));
-    QVERIFY(window_->centralWidget()->autoFillBackground());
-    QVERIFY(!window_->centralWidget()->palette().brush(QPalette::Window).textureImage().isNull());
+    // The background picture covers the client area; menu and status bar keep the
+    // system's colours.
+    QWidget* area = window_->centralWidget();
+    QVERIFY(area->autoFillBackground());
+    QVERIFY(!area->palette().brush(QPalette::Window).texture().isNull());
+    QCOMPARE(window_->statusBar()->palette().color(QPalette::Window), default_window);
     for (int mode = 0; mode < 3; ++mode) QCOMPARE(window_->ModePictureOf(mode).size(), QSize(40, 20));
     QVERIFY(window_->ModePictureShown().toImage() != built_in);
     QCOMPARE(window_->ModePictureShown().toImage(), window_->ModePictureOf(0).toImage());
@@ -574,13 +578,15 @@ class SettingsDialogTest : public QObject {
 
   // A skin without pictures keeps the built-in ones; a mode change shows the skin's.
   void AbsentPicturesKeepTheBuiltInOnes() {
-    const std::string path = MakeSkin("plain.skin", {"--no-pictures", "--no-background"});
+    const std::string path = MakeSkin("plain.skin", {"--no-pictures", "--no-background", "--window-color", "2e3440"});
     window_->show();
     const QImage built_in = window_->ModePictureShown().toImage();
     std::string name, error;
     QVERIFY(LoadSkinInto(*window_, path, name, error));
     QCOMPARE(window_->ModePictureShown().toImage(), built_in);
-    QVERIFY(!window_->centralWidget()->autoFillBackground());
+    // Without a background picture the window colour fills the client area.
+    QVERIFY(window_->centralWidget()->palette().brush(QPalette::Window).texture().isNull());
+    QCOMPARE(window_->centralWidget()->palette().color(QPalette::Window), QColor(46, 52, 64));
 
     const std::string pictures = MakeSkin("pictures.skin", {"--picture-size", "200x100"});
     QVERIFY(LoadSkinInto(*window_, pictures, name, error));
@@ -628,7 +634,7 @@ class SettingsDialogTest : public QObject {
 
   // The first showing loads the stored skin; one that does not load is forgotten.
   void FirstShowLoadsTheStoredSkin() {
-    const std::string good = MakeSkin("good.skin", {"--window-color", "112233"});
+    const std::string good = MakeSkin("good.skin", {"--window-color", "112233", "--no-background"});
     const std::string corrupt = DataPath("corrupt.skin");
     PutFile(corrupt, FileBytes(good).substr(0, 100));
     struct Case {
@@ -642,7 +648,7 @@ class SettingsDialogTest : public QObject {
       Settings().skin_path = c.path;
       window_->show();
       QCOMPARE(Settings().skin_path, c.loads ? c.path : std::string());
-      QCOMPARE(window_->palette().color(QPalette::Window) == QColor(0x11, 0x22, 0x33), c.loads);
+      QCOMPARE(window_->centralWidget()->palette().color(QPalette::Window) == QColor(0x11, 0x22, 0x33), c.loads);
       if (!c.loads) {
         QCOMPARE(Said(), std::string(Tfrm_settings::kSkinError));
         QVERIFY(LookOf(*window_) == before);
