@@ -310,6 +310,8 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
     return;
   }
   closed_ = true;
+  // Hidden, not finished: closing the dialog would start the main timer again.
+  settings_->hide();
   if (agent_.Main() != nullptr) agent_.Main()->Stop();
   agent_.Quit();
   event->accept();

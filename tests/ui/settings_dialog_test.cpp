@@ -520,6 +520,12 @@ class SettingsDialogTest : public QObject {
     QVERIFY(!agent_->Main()->MainTimerRunning());
     ClickCancel();
     QVERIFY(agent_->Main()->MainTimerRunning());
+
+    // Quitting with the dialog open takes it away without waking the timers.
+    settings_item->trigger();
+    window_->RequestQuit();
+    QVERIFY(!Dialog().isVisible());
+    QVERIFY(!agent_->Main()->MainTimerRunning());
   }
 
   void AbortCountFollowsTheFastTimer() {
