@@ -673,6 +673,7 @@ class SettingsDialogTest : public QObject {
     const std::string bytes = FileBytes(SmallSkin());
     QVERIFY(bytes.size() > 100);
     window_->show();
+    OpenDialog();
     const Look before = LookOf(*window_);
     const std::string path = DataPath("damaged.skin");
     auto expect_error = [&](const std::string& damaged) {
@@ -689,6 +690,10 @@ class SettingsDialogTest : public QObject {
       flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
       QVERIFY2(expect_error(flipped), qPrintable(QString("byte %1 changed").arg(at)));
     }
+    // The file stays chosen: "Ok" keeps it, and the next start will drop it.
+    QCOMPARE(Find<QLineEdit>("edit_skinname")->text(), QString::fromStdString(path));
+    ClickOk();
+    QCOMPARE(Settings().skin_path, path);
   }
 
   // A well-formed file whose picture is not a bitmap Qt can read is as bad as a corrupt
