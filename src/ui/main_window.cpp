@@ -13,6 +13,7 @@
 #include "engine/route_selection.h"
 #include "ui/cookie_dialog.h"
 #include "ui/pictures.h"
+#include "ui/skin_look.h"
 
 namespace mk {
 namespace {
@@ -46,6 +47,12 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
   setObjectName("Tfrm_main");
   setWindowTitle(QString("Murkeler ") + kProgramVersion);
   setWindowIcon(QIcon(ProgramIcon(64)));
+  for (int mode = 0; mode < 3; ++mode) mode_pictures_[mode] = ModePicture(mode);
+  settings_ = new Tfrm_settings(agent_, &tray_, this);
+  settings_->OnLoadSkin = [this](const std::string& path, std::string& name) {
+    std::string error;
+    return LoadSkinInto(*this, path, name, error);
+  };
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
@@ -89,6 +96,7 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
     main_token_ = agent_.Main()->Subscribe([this] {
       if (!refresh_.isActive()) refresh_.start();
     });
+  if (agent_.Main() != nullptr) agent_.Main()->OnShowSettings = [this] { settings_->OpenNonModal(); };
   if (agent_.Routes() != nullptr) {
     routes_token_ = agent_.Routes()->Subscribe([this] { ShowRoutes(); });
     // Route selection's notices come up in the information window, not in a message box.
@@ -106,7 +114,10 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
 }
 
 Tfrm_main::~Tfrm_main() {
-  if (agent_.Main() != nullptr) agent_.Main()->Unsubscribe(main_token_);
+  if (agent_.Main() != nullptr) {
+    agent_.Main()->Unsubscribe(main_token_);
+    agent_.Main()->OnShowSettings = nullptr;
+  }
   if (agent_.Routes() != nullptr) {
     agent_.Routes()->Unsubscribe(routes_token_);
     agent_.Routes()->OnInformation = [](const std::string& text) { Prompt().Information(text); };
@@ -135,7 +146,9 @@ QWidget* Tfrm_main::BuildModeArea() {
     if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(index, srUser, "");
   });
   grid->addWidget(combo_, 3, 1);
-  grid->addWidget(new QLabel("Adjust your browser's settings to use this program as local proxy:", area), 4, 0, 1, 2);
+  auto* hint = new QLabel("Adjust your browser's settings to use this program as local proxy:", area);
+  hint->setObjectName("lbl_hint");
+  grid->addWidget(hint, 4, 0, 1, 2);
   grid->addWidget(new QLabel("Addr: localhost", area), 5, 0);
   port_ = new QLabel("Port: ", area);
   port_->setObjectName("lbl_port");
@@ -165,7 +178,11 @@ QWidget* Tfrm_main::BuildAdvancedArea() {
 
 void Tfrm_main::BuildMenus() {
   QMenu* file = menuBar()->addMenu("File");
-  connect(file->addAction("Load Skin"), &QAction::triggered, this, [this] { NotBuiltYet("Load Skin"); });
+  // The file chosen is kept at once, whether or not it loads: the next start tries it
+  // and falls back to the built-in look.
+  connect(file->addAction("Load Skin"), &QAction::triggered, this, [this] {
+    settings_->ChooseSkin(this, [this] { Settings().skin_path = settings_->SkinFileShown().toStdString(); });
+  });
   QAction* quit = file->addAction("Quit");
   quit->setShortcut(QKeySequence("Ctrl+Q"));
   connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
@@ -176,7 +193,7 @@ void Tfrm_main::BuildMenus() {
   connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
-  connect(engine->addAction("Settings..."), &QAction::triggered, this, [this] { NotBuiltYet("The settings dialog"); });
+  connect(engine->addAction("Settings..."), &QAction::triggered, settings_, &Tfrm_settings::OpenModal);
   connect(engine->addAction("Cookie Control"), &QAction::triggered, this, [this] {
     // One dialog for the window's life, opened without being modal; asking again brings
     // it to the front.
@@ -252,11 +269,15 @@ void Tfrm_main::ShowRoutes() {
   int mode = routes->SurfMode();
   if (mode != shown_mode_) {
     shown_mode_ = mode;
-    mode_picture_->setPixmap(ModePicture(mode));
+    ShowCurrentModePicture();
     combo_->setCurrentIndex(mode);
   }
   if (!routes->ReasonText().empty()) reason_->setText(QString::fromStdString(routes->ReasonText()));
   if (agent_.Main() != nullptr) tray_.Show(agent_.Main()->Tray());
+}
+
+void Tfrm_main::ShowCurrentModePicture() {
+  if (shown_mode_ >= 0 && shown_mode_ < 3) mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
 }
 
 void Tfrm_main::ShowFromTray() {
@@ -273,13 +294,26 @@ void Tfrm_main::RequestQuit() {
 void Tfrm_main::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (event->spontaneous()) return;
-  // Skins come with the settings dialog; until then the first showing has nothing to load.
-  first_show_done_ = true;
+  if (!first_show_done_) {
+    first_show_done_ = true;
+    LoadSkinAtFirstShow();
+  }
   if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(Settings().httpproxy_typ, srWindowShown, "");
   std::string port = Settings().httpproxy_port;
   // A port given for this run only (or port 0) is where the browser must go.
   if (agent_.EngineStarted() && agent_.Listener() != nullptr) port = std::to_string(agent_.Listener()->BoundPort());
   port_->setText(QString::fromStdString("Port: " + port));
+}
+
+void Tfrm_main::LoadSkinAtFirstShow() {
+  std::string& path = Settings().skin_path;
+  if (path.empty()) return;
+  std::string name, error;
+  if (LoadSkinInto(*this, path, name, error)) return;
+  // A skin that no longer loads is forgotten, so the next start comes up in the built-in
+  // look; the user is told once, now.
+  path.clear();
+  Prompt().Message(Tfrm_settings::kSkinError);
 }
 
 void Tfrm_main::closeEvent(QCloseEvent* event) {
@@ -297,6 +331,8 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
     return;
   }
   closed_ = true;
+  // Hidden, not finished: closing the dialog would start the main timer again.
+  settings_->hide();
   if (agent_.Main() != nullptr) agent_.Main()->Stop();
   agent_.Quit();
   event->accept();

@@ -12,6 +12,7 @@
 
 #include "app/agent.h"
 #include "ui/msg_window.h"
+#include "ui/settings_dialog.h"
 #include "ui/tray.h"
 
 namespace mk {
@@ -39,6 +40,15 @@ class Tfrm_main : public QMainWindow {
 
   TTray& Tray() { return tray_; }
   Tfrm_msg& InformationWindow() { return msg_; }
+  Tfrm_settings& SettingsDialog() { return *settings_; }
+
+  // The pictures of the three modes: the built-in ones until a skin replaces them.
+  const QPixmap& ModePictureOf(int mode) const { return mode_pictures_[mode]; }
+  void SetModePicture(int mode, const QPixmap& picture) { mode_pictures_[mode] = picture; }
+  // Shows the current mode's picture again (after a skin changed it).
+  void ShowCurrentModePicture();
+  // The picture on show now.
+  QPixmap ModePictureShown() const { return mode_picture_->pixmap(); }
 
  Q_SIGNALS:
   // The window has closed for good (after saving): the program may end.
@@ -58,6 +68,7 @@ class Tfrm_main : public QMainWindow {
   void ShowRoutes();
   void ShowLogs();
   void NotBuiltYet(const char* what);
+  void LoadSkinAtFirstShow();
   void OpenPage(const char* page);
 
   TAgent& agent_;
@@ -78,9 +89,11 @@ class Tfrm_main : public QMainWindow {
   QPlainTextEdit* memo3_ = nullptr;
   std::array<QLabel*, 4> panels_{};
   int shown_mode_ = -1;
+  std::array<QPixmap, 3> mode_pictures_;
   TTray tray_;
   Tfrm_msg msg_;
   QTimer refresh_;
+  Tfrm_settings* settings_ = nullptr;  // a child: shown and hidden, never deleted before the window
   int main_token_ = 0;
   int routes_token_ = 0;
 };
