@@ -10,8 +10,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QWindow>
@@ -38,6 +40,8 @@
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
+#include "ui/settings_dialog.h"
+#include "ui/skin_look.h"
 
 namespace {
 
@@ -150,11 +154,42 @@ class Shooter {
   }
 
   int Failures() const { return failures_; }
+  void Failed() { ++failures_; }
 
  private:
   std::string dir_;
   int failures_ = 0;
 };
+
+// Every page of the settings dialog, as "Settings..." opens it.
+void ShootSettings(Shooter& shooter, mk::Tfrm_main& window) {
+  static const char* const kPageNames[] = {"connection", "options", "firewall", "rules", "modify", "expert"};
+  mk::Tfrm_settings& dialog = window.SettingsDialog();
+  dialog.OpenNonModal();
+  for (int page = 0; page < dialog.Pages()->count() && page < 6; ++page) {
+    dialog.Pages()->setCurrentIndex(page);
+    shooter.Shoot(dialog, std::string("settings-") + kPageNames[page]);
+  }
+  dialog.reject();
+  Pump(100);
+}
+
+// The main window in a skin made by the project's skin tool, which sits beside this one.
+void ShootSkinned(Shooter& shooter, mk::Tfrm_main& window, const QString& scratch) {
+  const QString skin = scratch + "/sample.skin";
+  const QString tool = QCoreApplication::applicationDirPath() + "/murkeler-make-skin";
+  const int made = QProcess::execute(tool, {"--name", "Evening", "--label-font", "DejaVu Serif:10:b", "--list-font",
+                                            "DejaVu Sans Mono:9", "--label-text", "f2e6c8", "--list-text", "d8f0d0",
+                                            "--window-color", "283040", "--list-color", "18202c", skin});
+  std::string name, error;
+  if (made != 0 || !mk::LoadSkinInto(window, skin.toStdString(), name, error)) {
+    std::fprintf(stderr, "murkeler-screenshots: no skinned window (%s exit %d): %s\n", tool.toStdString().c_str(), made,
+                 error.c_str());
+    shooter.Failed();
+    return;
+  }
+  shooter.Shoot(window, "main-skinned");
+}
 
 // The cookie control dialog with a few rules and the decisions of a short visit.
 void ShootCookieControl(Shooter& shooter, mk::TAgent& agent, QWidget& main_window) {
@@ -259,7 +294,9 @@ int main(int argc, char** argv) {
   Pump(1500);  // the fast timer carries the lines into the views
   shooter.Shoot(*window, "main-advanced");
 
+  ShootSettings(shooter, *window);
   ShootCookieControl(shooter, *agent, *window);
+  ShootSkinned(shooter, *window, data.path());
 
   window->RequestQuit();
   Pump(100);
