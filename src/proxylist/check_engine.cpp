@@ -356,6 +356,7 @@ void TCheckEngine::MyTimer() {
 
 void TCheckEngine::LogLine(const std::string& text) {
   log_.push_back(text);
+  ++log_lines_added_;
   while (log_.size() > static_cast<size_t>(kLogLines)) log_.pop_front();
   if (OnLogLine) OnLogLine(text);
   Changed();
