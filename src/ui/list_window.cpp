@@ -35,14 +35,16 @@ TForm1::TForm1(TProxyList& list, TCheckEngine& checker, QWidget* parent)
       commands_(list, address_dialog_, file_dialog_, clipboard_),
       model_(list) {
   setObjectName("TForm1");
-  // A window of its own also when the main window owns it.
-  setWindowFlag(Qt::Window);
   setWindowTitle("Murkeler - Proxy Check");
-  pages_ = new QTabWidget(this);
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  pages_ = new QTabWidget(central);
   pages_->setObjectName("PageControl1");
   pages_->addTab(BuildListPage(), "Proxy List");
   pages_->addTab(BuildLogPage(), "Checking Log");
-  setCentralWidget(pages_);
+  layout->addWidget(pages_, 1);
+  layout->addWidget(BuildStatusArea(central));
+  setCentralWidget(central);
   BuildMenus();
 
   // The checker's first words may predate the window.
@@ -54,7 +56,12 @@ TForm1::TForm1(TProxyList& list, TCheckEngine& checker, QWidget* parent)
   resize(640, 480);
 }
 
-TForm1::~TForm1() { checker_.Unsubscribe(checker_token_); }
+TForm1::~TForm1() {
+  checker_.Unsubscribe(checker_token_);
+  // The model and its selection go with this object's members, the view only later with
+  // its children: it must not hold on to them until then.
+  list_view_->setModel(nullptr);
+}
 
 QWidget* TForm1::BuildListPage() {
   auto* page = new QWidget(this);
@@ -89,32 +96,42 @@ QWidget* TForm1::BuildListPage() {
           [this](const QPoint& at) { popup_->popup(list_view_->viewport()->mapToGlobal(at)); });
   layout->addWidget(list_view_, 1);
 
+  return page;
+}
+
+QWidget* TForm1::BuildStatusArea(QWidget* parent) {
+  // Outside the pages: the state of a run stays in view on the log page too, and what
+  // changes here during a run (the count, the animation) does not make the page behind
+  // it repaint.
+  auto* area = new QWidget(parent);
+  auto* layout = new QVBoxLayout(area);
+  layout->setContentsMargins(0, 0, 0, 0);
   auto* legend = new QHBoxLayout();
   for (const LegendEntry& entry : kLegend) {
-    auto* picture = new QLabel(page);
+    auto* picture = new QLabel(area);
     picture->setPixmap(CheckStatePicture(entry.state));
     legend->addWidget(picture);
-    legend->addWidget(new QLabel(entry.caption, page));
+    legend->addWidget(new QLabel(entry.caption, area));
     legend->addSpacing(8);
   }
   legend->addStretch(1);
   layout->addLayout(legend);
 
   auto* state = new QHBoxLayout();
-  l_status_ = new QLabel(page);
+  l_status_ = new QLabel(area);
   l_status_->setObjectName("l_status");
   state->addWidget(l_status_, 1);
-  state->addWidget(new QLabel("Number of tasks to finish:", page));
-  l_rest2check_ = new QLabel(page);
+  state->addWidget(new QLabel("Number of tasks to finish:", area));
+  l_rest2check_ = new QLabel(area);
   l_rest2check_->setObjectName("l_rest2check");
   l_rest2check_->setMinimumWidth(40);
   state->addWidget(l_rest2check_);
-  animator_ = new TAnimator(page);
+  animator_ = new TAnimator(area);
   animator_->setObjectName("Animator1");
   animator_->setFixedSize(36, 36);
   state->addWidget(animator_);
   layout->addLayout(state);
-  return page;
+  return area;
 }
 
 QWidget* TForm1::BuildLogPage() {

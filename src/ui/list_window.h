@@ -58,6 +58,7 @@ class TForm1 : public QMainWindow {
  private:
   QWidget* BuildListPage();
   QWidget* BuildLogPage();
+  QWidget* BuildStatusArea(QWidget* parent);
   void BuildMenus();
   QAction* MakeAction(const char* name, const char* caption, const QKeySequence& shortcut,
                       void (TForm1::*slot)());
