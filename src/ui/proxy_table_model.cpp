@@ -26,9 +26,17 @@ QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return QString::fromStdString(column == 0 ? entry.Addr : entry.SubItems[static_cast<size_t>(column - 1)]);
-    case Qt::DecorationRole:
-      if (column == 0 && entry.State != csUntested) return CheckStatePicture(entry.State);
-      return {};
+    case Qt::DecorationRole: {
+      if (column != 0) return {};
+      // Untested rows show an empty picture of the same size: all addresses line up and
+      // every row is as high as the first.
+      static const QPixmap kNone = [] {
+        QPixmap none(CheckStatePicture(csWorking).size());
+        none.fill(Qt::transparent);
+        return none;
+      }();
+      return entry.State == csUntested ? kNone : CheckStatePicture(entry.State);
+    }
     default:
       return {};
   }
