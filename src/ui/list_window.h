@@ -22,6 +22,10 @@ namespace mk {
 // The proxy list window: the list with its check states, the commands in the menus and
 // the list's pop-up menu, and the checker's display (status, count, animation, checking
 // log). A view over the list and the checker; closing it only hides it, checks go on.
+//
+// Nothing here waits: pictures of the window can be taken with it shown idle, after
+// CheckAllAction()->trigger() during a run, and after AddAction()->trigger() with the
+// address dialog open (OpenAddressDialog()).
 class TForm1 : public QMainWindow {
   Q_OBJECT
  public:
