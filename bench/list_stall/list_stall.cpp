@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     // The scripted proxies listen on 127.0.0.1 only; the refused rows get addresses of
     // their own so that every row is a distinct entry.
     if (i % 5 == 4) {
-      list->AddEntry("127.0.0." + std::to_string(i % 250 + 2), closed_port);
+      list->AddEntry("127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2), closed_port);
     } else {
       list->AddEntry("127.0.0.1", std::to_string(proxies->Port(next_proxy++)));
     }
