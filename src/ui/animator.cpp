@@ -47,6 +47,7 @@ void TAnimator::ShowFrame() {
     return;
   }
   setPixmap(set_.frames[frame_]);
+  Q_EMIT FrameShown(frame_);
 }
 
 namespace {

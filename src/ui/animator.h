@@ -32,6 +32,10 @@ class TAnimator : public QLabel {
   int Frame() const { return frame_; }
   bool Running() const { return timer_.isActive(); }
 
+ Q_SIGNALS:
+  // A frame was put up (also the first one of a set).
+  void FrameShown(int frame);
+
  private:
   void Step();
   void ShowFrame();

@@ -501,6 +501,38 @@ class ListWindowTest : public QObject {
     QVERIFY(window.findChild<QPlainTextEdit*>("Memo1")->isVisible());
   }
 
+  // Forward and backward wrap around; at random never shows one frame twice in a row,
+  // which would look like a stop.
+  void AnimatorPlaysItsFramesInTheirOrder() {
+    struct Case {
+      TPictureSet::Order order;
+      QList<int> first;  // the frames shown first, the set's start included
+    } cases[] = {
+        {TPictureSet::Order::Forward, {0, 1, 2, 0, 1}},
+        {TPictureSet::Order::Backward, {2, 1, 0, 2, 1}},
+        {TPictureSet::Order::Random, {}},
+    };
+    for (const Case& c : cases) {
+      TAnimator animator;
+      QSignalSpy shown(&animator, &TAnimator::FrameShown);
+      TPictureSet set{"three", {}, c.order, 10};
+      for (int i = 0; i < 3; ++i) set.frames << CheckStatePicture(csWorking);
+      animator.Play(set);
+      QTRY_VERIFY_WITH_TIMEOUT(shown.count() >= 12, kWaitMs);
+      QList<int> frames;
+      for (const QList<QVariant>& args : shown) frames << args[0].toInt();
+      if (!c.first.isEmpty()) QCOMPARE(frames.mid(0, c.first.size()), c.first);
+      for (qsizetype i = 0; i < frames.size(); ++i) {
+        QVERIFY(frames[i] >= 0 && frames[i] < 3);
+        if (i > 0) QVERIFY(frames[i] != frames[i - 1]);
+      }
+    }
+    // One frame stands still.
+    TAnimator still;
+    still.Play(TPictureSet{"one", {CheckStatePicture(csQueued)}, TPictureSet::Order::Forward, 10});
+    QVERIFY(!still.Running());
+  }
+
   // The main window's menu item opens the one list window of the agent's list; closing
   // hides it and keeps it.
   void MainWindowOpensTheListWindow() {
