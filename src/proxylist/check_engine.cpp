@@ -356,6 +356,7 @@ void TCheckEngine::MyTimer() {
 
 void TCheckEngine::LogLine(const std::string& text) {
   log_.push_back(text);
+  ++log_lines_added_;
   while (log_.size() > static_cast<size_t>(kLogLines)) log_.pop_front();
   if (OnLogLine) OnLogLine(text);
   Changed();
@@ -395,6 +396,8 @@ int TCheckEngine::RowOfCheck(const TCheck& check) const {
 
 void TCheckEngine::Getfertig(THttpGetBin* worker) {
   TBusy busy(*this);
+  // The result and the rows started in its place reach the views as one change.
+  TListUpdate update(list_);
   --running_checks_;
   // The last completion shows the idle display first, which ends an abort: that one
   // completion is judged like any other.

@@ -83,6 +83,9 @@ class TCheckEngine : public TObservable {
   bool LoadListEnabled() const { return load_list_enabled_; }
   bool AbortEnabled() const { return abort_enabled_; }
   const std::deque<std::string>& CheckingLog() const { return log_; }
+  // Lines ever added to the checking log: a view appends the ones it has not shown yet
+  // instead of re-reading all 300 on every change.
+  uint64_t LogLinesAdded() const { return log_lines_added_; }
   // Every line as it is added to the checking log (murkelerd prints them).
   std::function<void(const std::string& line)> OnLogLine;
   // The port the test server listens on while it does ("" otherwise).
@@ -160,6 +163,7 @@ class TCheckEngine : public TObservable {
   bool load_list_enabled_ = true;
   bool abort_enabled_ = false;
   std::deque<std::string> log_;
+  uint64_t log_lines_added_ = 0;
   TTally tally_;
   uint64_t next_serial_ = 1;
   // Checks by serial: running ones, and finished ones whose test client is still open.

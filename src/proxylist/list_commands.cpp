@@ -169,7 +169,11 @@ void TProxyListCommands::ColumnClick(const std::string& caption) {
   int column = -1;
   for (size_t i = 0; i < kProxyColumnCaptions.size(); ++i)
     if (caption == kProxyColumnCaptions[i]) column = static_cast<int>(i);
-  if (column < 0) return;
+  ColumnClickAt(column);
+}
+
+void TProxyListCommands::ColumnClickAt(int column) {
+  if (column < 0 || column >= static_cast<int>(kProxyColumnCaptions.size())) return;
   SortColumn = column - 1;
   list_.SortBy(SortColumn);
 }

@@ -43,6 +43,9 @@ class TProxyListCommands {
   int PasteFromClipboard();
   // A click on a column header, named by its caption: sorts ascending by that column once.
   void ColumnClick(const std::string& caption);
+  // The same by the column's index in display order (0 "Addr" to 5 "Speed"), as a view's
+  // header reports it; other indices do nothing.
+  void ColumnClickAt(int column);
 
   // -1: by address; k >= 0: by sub-item k. The column of the last sort.
   int SortColumn = -1;

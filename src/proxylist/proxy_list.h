@@ -14,6 +14,22 @@ namespace mk {
 
 using ProxyRows = std::vector<ProxyEntry>;
 
+// What one notice of the list is about, so that a view redraws only that. Changes made
+// between BeginUpdate and EndUpdate are summed up into one.
+struct TProxyListChange {
+  // Rows were removed, reordered or replaced: everything must be read again.
+  bool reset = false;
+  // The rows first..last (inclusive) changed their contents; -1 when none did.
+  int first = -1;
+  int last = -1;
+  // Rows from this index on were appended; -1 when none were.
+  int appended_from = -1;
+  // The selection changed.
+  bool selection = false;
+
+  bool RowsChanged() const { return reset || first >= 0 || appended_from >= 0; }
+};
+
 // The proxy list: rows in display order with their selection. Lives on the app thread;
 // views observe it. Session threads (route selection) read Rows(), an immutable copy of
 // the rows that is replaced whole after every change, so they never see a half-changed
@@ -75,6 +91,9 @@ class TProxyList : public TObservable {
   void BeginUpdate() { ++update_depth_; }
   void EndUpdate();
 
+  // What the notice now being delivered is about; read it from an observer.
+  const TProxyListChange& LastChange() const { return change_; }
+
   // The rows as session threads see them.
   std::shared_ptr<const ProxyRows> Rows() const { return published_.Get(); }
   const Published<ProxyRows>& PublishedRows() const { return published_; }
@@ -87,14 +106,19 @@ class TProxyList : public TObservable {
   };
 
   void Append(ProxyEntry entry);
-  // Something the views show changed; rows_changed also republishes the rows.
-  void Changed(bool rows_changed = true);
+  // What a change was about, gathered until the next notice.
+  void MarkRow(int index);
+  void MarkReset();
+  void MarkSelection() { pending_.selection = true; }
+  // Tells the views (at once, or at the end of an update); republishes changed rows.
+  void Changed();
 
   std::vector<Row> rows_;
   uint64_t next_id_ = 1;
   int update_depth_ = 0;
-  bool pending_rows_ = false;
-  bool pending_view_ = false;
+  bool pending_notice_ = false;
+  TProxyListChange pending_;
+  TProxyListChange change_;
   Published<ProxyRows> published_;
 };
 

@@ -32,6 +32,7 @@ bool TProxyList::LoadList(const std::string& fileName) {
   if (!ReadLines(fileName, lines)) return false;
   BeginUpdate();
   rows_.clear();
+  MarkReset();
   Changed();
   for (const std::string& line : lines) Append(ParseListLine(line));
   EndUpdate();

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "engine/route_selection.h"
 #include "ui/cookie_dialog.h"
+#include "ui/list_window.h"
 #include "ui/pictures.h"
 #include "ui/skin_look.h"
 
@@ -188,8 +189,17 @@ void Tfrm_main::BuildMenus() {
   connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
 
   QMenu* engine = menuBar()->addMenu("Proxy-Engine");
-  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this,
-          [this] { NotBuiltYet("The proxy list window"); });
+  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this, [this] {
+    // Made on first use and kept, hidden when closed, so that a check run goes on and
+    // its log is there when the window is shown again.
+    auto* list_window = findChild<TForm1*>();
+    if (list_window == nullptr && agent_.Checker() != nullptr)
+      list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
+    if (list_window == nullptr) return;
+    list_window->show();
+    list_window->raise();
+    list_window->activateWindow();
+  });
   connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
@@ -216,10 +226,6 @@ void Tfrm_main::BuildMenus() {
   });
   connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenPage("/"); });
   connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenPage("/support/"); });
-}
-
-void Tfrm_main::NotBuiltYet(const char* what) {
-  Prompt().Information(std::string(what) + " is not built yet.");
 }
 
 void Tfrm_main::OpenPage(const char* page) {

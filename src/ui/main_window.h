@@ -67,7 +67,6 @@ class Tfrm_main : public QMainWindow {
   void ShowModel();
   void ShowRoutes();
   void ShowLogs();
-  void NotBuiltYet(const char* what);
   void LoadSkinAtFirstShow();
   void OpenPage(const char* page);
 

@@ -318,6 +318,14 @@ TEST_F(ListCommandsTest, AColumnHeaderClickSortsByThatColumn) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{"a:8080", "b:10", "c:9"}));
   commands.ColumnClick("Speed");
   EXPECT_EQ(commands.SortColumn, siSpeed);
+  // A view's header names columns by index; one beyond the columns changes nothing.
+  commands.ColumnClickAt(1);
+  EXPECT_EQ(commands.SortColumn, siPort);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"b:10", "a:8080", "c:9"}));
+  for (int outside : {-1, 6}) {
+    commands.ColumnClickAt(outside);
+    EXPECT_EQ(commands.SortColumn, siPort);
+  }
 }
 
 }  // namespace

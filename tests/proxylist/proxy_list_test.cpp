@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace mk {
 namespace {
 
@@ -116,6 +118,81 @@ TEST(ProxyListTest, SessionsSeeWholeSnapshotsReplacedAfterEachChange) {
   list.SetSelected(1, true);  // selection is the window's business, not the sessions'
   EXPECT_EQ(list.Rows(), after);
   EXPECT_EQ(notices, 3);
+}
+
+// Views redraw only what a notice names: a check writing into a few rows must not make
+// them re-read the whole list, while anything that moves rows must.
+TEST(ProxyListTest, EachNoticeNamesWhatChanged) {
+  TProxyList list;
+  for (const char* addr : {"a", "b", "c", "d"}) list.AddEntry(addr, "1");
+  std::vector<TProxyListChange> seen;
+  list.Subscribe([&] { seen.push_back(list.LastChange()); });
+  auto one = [&](auto&& change) {
+    seen.clear();
+    change();
+    EXPECT_EQ(seen.size(), 1u);
+    return seen.empty() ? TProxyListChange{} : seen.back();
+  };
+  struct Expect {
+    bool reset;
+    int first, last, appended_from;
+    bool selection;
+  };
+  auto matches = [](const TProxyListChange& c, const Expect& e) {
+    return c.reset == e.reset && c.first == e.first && c.last == e.last && c.appended_from == e.appended_from &&
+           c.selection == e.selection;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Expect expect;
+  } cases[] = {
+      {"one cell", [&] { list.SetSubItem(2, siWorking, "Yes"); }, {false, 2, 2, -1, false}},
+      {"a batch over rows 3 and 1",
+       [&] {
+         list.BeginUpdate();
+         list.SetCheckState(3, csTesting);
+         list.SetAddr(1, "bb");
+         list.EndUpdate();
+       },
+       {false, 1, 3, -1, false}},
+      {"an append", [&] { list.AddEntry("e", "1"); }, {false, -1, -1, 4, false}},
+      {"a change and two appends",
+       [&] {
+         list.BeginUpdate();
+         list.SetCheckState(0, csQueued);
+         list.AddEntry("f", "1");
+         list.AddEntry("g", "1");
+         list.EndUpdate();
+       },
+       {false, 0, 0, 5, false}},
+      {"selection only", [&] { list.SetSelected(6, true); }, {false, -1, -1, -1, true}},
+      {"sorting", [&] { list.SortBy(-1); }, {true, -1, -1, -1, true}},
+      {"deleting the selected", [&] { list.DeleteSelected(); }, {true, -1, -1, -1, true}},
+      {"one row deleted", [&] { list.DeleteRow(0); }, {true, -1, -1, -1, true}},
+      {"cleared", [&] { list.Clear(); }, {true, -1, -1, -1, true}},
+  };
+  for (Case& c : cases) {
+    TProxyListChange got = one(c.change);
+    EXPECT_TRUE(matches(got, c.expect)) << c.what << ": reset " << got.reset << " rows " << got.first << ".."
+                                        << got.last << " appended " << got.appended_from << " selection "
+                                        << got.selection;
+  }
+}
+
+// An observer that changes the list gets its own notice; the observers after it still
+// read the change they are being told of.
+TEST(ProxyListTest, ANoticeFromInsideANoticeKeepsBothApart) {
+  TProxyList list;
+  list.AddEntry("a", "1");
+  list.AddEntry("b", "1");
+  list.Subscribe([&] {
+    if (list.LastChange().first == 0) list.SetSubItem(1, siSpeed, "00:00:01");
+  });
+  std::vector<int> firsts;
+  list.Subscribe([&] { firsts.push_back(list.LastChange().first); });
+  list.SetSubItem(0, siSpeed, "00:00:02");
+  EXPECT_EQ(firsts, (std::vector<int>{1, 0}));
 }
 
 }  // namespace
