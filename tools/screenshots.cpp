@@ -35,8 +35,10 @@
 #include "engine/proxy_server.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
+#include "proxylist/check_engine.h"
 #include "ui/application.h"
 #include "ui/cookie_dialog.h"
+#include "ui/list_window.h"
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
@@ -160,6 +162,87 @@ class Shooter {
   std::string dir_;
   int failures_ = 0;
 };
+
+// Listening sockets that never accept: a proxy there takes the connection and never
+// answers, so its check stays running for as long as the picture needs.
+class SilentProxies {
+ public:
+  explicit SilentProxies(int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 4) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("silent proxy: ") + std::strerror(errno));
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(addr.sin_port));
+    }
+  }
+  ~SilentProxies() {
+    for (int fd : fds_) close(fd);
+  }
+  const std::vector<int>& Ports() const { return ports_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+};
+
+// The proxy list window with a list as a few checks leave it, then during a check run of
+// 25 proxies (20 testing, 5 waiting), and the address dialog.
+void ShootProxyList(Shooter& shooter, mk::TAgent& agent, mk::Tfrm_main& main_window) {
+  mk::TProxyList& list = agent.ProxyList;
+  struct Row {
+    const char *addr, *port, *last_test, *working, *anonymous, *speed;
+  };
+  // Documentation addresses: shown, never contacted.
+  const Row rows[] = {
+      {"203.0.113.17", "8080", "2026-12-12 21:14:03", "Yes", "YES", "00:00:01"},
+      {"203.0.113.52", "3128", "2026-12-12 21:14:05", "Yes", "NO", "00:00:02"},
+      {"198.51.100.8", "80", "2026-12-12 21:14:09", "No", "", ""},
+      {"198.51.100.23", "8000", "2026-12-12 21:14:11", "Yes", "YES", "00:00:04"},
+      {"192.0.2.144", "8118", "", "", "", ""},
+      {"192.0.2.201", "9090", "2026-12-12 21:15:40", "No", "", ""},
+      {"203.0.113.99", "3128", "", "", "", ""},
+  };
+  for (const Row& row : rows) list.AddEntry(row.addr, row.port, row.last_test, row.working, row.anonymous, row.speed);
+  mk::TCheckEngine* checker = agent.Checker();
+  if (checker == nullptr) {
+    shooter.Failed();
+    return;
+  }
+  checker->TestPort = "0";  // any free port: no right to port 80 needed
+  auto* window = new mk::TForm1(list, *checker, &main_window);
+  window->show();
+  shooter.Shoot(*window, "list-idle");
+
+  SilentProxies silent(25);
+  list.ClearSelection();
+  for (int port : silent.Ports()) {
+    list.AddEntry("127.0.0.1", std::to_string(port));
+    list.SetSelected(list.Count() - 1, true);
+  }
+  window->CheckSelectedAction()->trigger();
+  list.ClearSelection();  // so that the pictures of the rows show
+  Pump(1500);             // the runs connect and the animation turns
+  shooter.Shoot(*window, "list-checking");
+  window->AbortAction()->trigger();
+  PumpUntil([&] { return !window->AbortAction()->isEnabled(); }, 10000);
+
+  window->AddAction()->trigger();
+  Pump(200);
+  if (QWidget* dialog = window->OpenAddressDialog(); dialog != nullptr) {
+    shooter.Shoot(*dialog, "list-address");
+    dialog->close();
+  } else {
+    shooter.Failed();
+  }
+  window->hide();
+  Pump(100);
+}
 
 // Every page of the settings dialog, as "Settings..." opens it.
 void ShootSettings(Shooter& shooter, mk::Tfrm_main& window) {
@@ -295,6 +378,7 @@ int main(int argc, char** argv) {
   shooter.Shoot(*window, "main-advanced");
 
   ShootSettings(shooter, *window);
+  ShootProxyList(shooter, *agent, *window);
   ShootCookieControl(shooter, *agent, *window);
   ShootSkinned(shooter, *window, data.path());
 

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ constexpr const char* kUsage =
     "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
     "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
     "                 Murkel Mode)\n"
+    "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
+    "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --show-logs    open the window with the data-stream logs shown (\"Advanced >>\")\n"
     "  -h, --help     show this text\n"
     "\n"
@@ -57,6 +60,8 @@ int main(int argc, char** argv) {
   std::string port;
   int mode = -1;
   bool show_logs = false;
+  std::string check_port;
+  if (const char* env = std::getenv("MURKELER_CHECK_PORT"); env != nullptr && *env != '\0') check_port = env;
   std::vector<std::string> switches;
   std::vector<std::string> all;
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "murkeler: --mode takes direct, murkel or super\n");
         return 2;
       }
+    } else if (arg == "--check-port" && i + 1 < argc) {
+      check_port = argv[++i];
+      all.push_back(check_port);
     } else if (arg == "--show-logs") {
       show_logs = true;
     } else if (arg.rfind("--", 0) == 0) {
@@ -85,6 +93,12 @@ int main(int argc, char** argv) {
     } else {
       switches.push_back(arg);
     }
+  }
+
+  if (!check_port.empty() && (check_port.find_first_not_of("0123456789") != std::string::npos ||
+                              check_port.size() > 5 || std::stoi(check_port) > 65535)) {
+    std::fprintf(stderr, "murkeler: --check-port (or MURKELER_CHECK_PORT) needs a port number\n");
+    return 2;
   }
 
   mk::AppPaths paths = mk::ResolveAppPaths();
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
     if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
   }
 
+  if (!check_port.empty() && agent->Checker() != nullptr) agent->Checker()->TestPort = check_port;
   // Chosen for this start: the window shows it and keeps it when it re-applies the mode.
   if (mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
   bool with_tray = QSystemTrayIcon::isSystemTrayAvailable();
