@@ -1,5 +1,7 @@
 #include "app/main_logic.h"
 
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "app/online_services.h"
@@ -296,7 +298,14 @@ TProxyClientEvent TMainLogic::SessionSink(const std::shared_ptr<Inbox>& inbox, i
     // gone.
     const auto* session = dynamic_cast<const TNew*>(sender);
     if (session == nullptr || !session->Counted.load() || msg == nullptr) return;
-    Deliver(inbox, view, "[" + std::to_string(sender->ClientNumber.load()) + "] " + prefix + msg);
+    // Built in one allocation: a relay logs several lines for every request it moves.
+    char number[24];
+    const int digits = std::snprintf(number, sizeof number, "[%d] ", sender->ClientNumber.load());
+    const size_t prefix_size = std::strlen(prefix), msg_size = std::strlen(msg);
+    std::string line;
+    line.reserve(static_cast<size_t>(digits) + prefix_size + msg_size);
+    line.append(number, static_cast<size_t>(digits)).append(prefix, prefix_size).append(msg, msg_size);
+    Deliver(inbox, view, std::move(line));
   };
 }
 
