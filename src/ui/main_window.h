@@ -25,7 +25,7 @@ class Tfrm_main : public QMainWindow {
   static constexpr int kSimpleHeight = 313;
   static constexpr int kAdvancedHeight = 541;
   static constexpr int kWidth = 600;      // at least; wider when the font needs it for the panels
-  static constexpr int kRefreshMs = 100;  // the longest the screen lags behind the model
+  static constexpr int kRefreshMs = 250;  // the longest the screen lags behind the model
 
   // `with_tray`: a tray icon exists, so closing hides the window into it.
   Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent = nullptr);
