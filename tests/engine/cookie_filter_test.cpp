@@ -92,6 +92,10 @@ TEST_F(CookieFilterTest, CookieHeaderLinesAreFoundInTheHeadOnly) {
        "GET / HTTP/1.1\r\nX-Cookie: a=1\r\nCookie: b=2\r\n\r\n", "GET / HTTP/1.1\r\nX-Cookie: a=1\r\n\r\n", false},
       {"body bytes after the head are not a header",
        "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nSet-Cookie: x=1\r\n", "", true},
+      // Taken out, the start line left the blank line first, and a second filter (the
+      // next hop's) took the body's line as well.
+      {"the start line is not a header", "Cookie: a\n\r\nCookie: in the body\r\n", "", false},
+      {"nor is a status line", "Set-Cookie: 200 OK\r\n\r\n", "", true},
   };
   for (const Case& c : cases) {
     std::string host = c.name.find("sub-host") != std::string::npos ? "www.site.example" : "other.example";
