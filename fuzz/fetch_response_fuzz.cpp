@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "http/http_head.h"
 #include "loopback.h"
 #include "proxylist/fetch_worker.h"
 
@@ -68,12 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   worker->ConnectTimeoutMs = 2000;
   worker->RunTimeoutMs = 4000;
   if (in.ConsumeBool()) worker->MaxResponseBytes = in.ConsumeIntegralInRange<size_t>(1, 4096);
+  const std::string answer = in.ConsumeRemainingBytesAsString();
   int redirects = 0;
-  worker->OnRedirect = [&](mk::THttpGetBin* w, const std::string&, bool& allow) {
+  worker->OnRedirect = [&](mk::THttpGetBin* w, const std::string& location, bool& allow) {
     ++redirects;
+    // A redirect goes where the answer's head says, never where its body does.
+    const std::optional<std::string> head = mk::HeadPart(answer);
+    if (!head || head->find(location) == std::string::npos) std::abort();
     allow = w->Addr == "127.0.0.1" && w->Port == port;
   };
-  const std::string answer = in.ConsumeRemainingBytesAsString();
 
   worker->Start();
   while (!worker->Finished()) {

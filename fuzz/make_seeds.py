@@ -240,6 +240,7 @@ SEEDS["fetch_response"] = [
     fetch("HTTP/1.1 307 Temporary\r\nLocation: http://elsewhere.test:81/x\r\n\r\n"),
     fetch("HTTP/1.1 303 See Other\r\nlocation:   ?page=2\r\n\r\n"),
     fetch("HTTP/1.0 404 Not Found\r\n\r\nnothing here"),
+    fetch("HTTP/1.1 302 Found\r\nContent-Location: /not/this\r\n\r\nLocation: /nor/this\r\n"),
     fetch("HTTP/1.0 200 OK\r\n\r\n" + "x" * 200, limit=64),
     fetch("garbage without a head"),
 ]
