@@ -4,8 +4,11 @@
 // and sends the input in pieces, then ends its side and reads until the session closes.
 //
 // Nothing may leave this machine, so every destination is blocked: the blocked-destination
-// rules hold one line per printable byte, and every connect a session attempts ends in its
-// "403 Blocked" answer (after all the parsing the harness is after).
+// rules hold one line per printable byte, and every connect a session attempts ends in the
+// agent's own "403" answer (after all the parsing the harness is after). A rule cannot
+// match a name made of blanks and control bytes only (rules are trimmed): such a name is
+// looked up and fails, which takes no time on a machine whose resolver is unreachable or
+// absent, as on the build machines.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 
