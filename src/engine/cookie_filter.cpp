@@ -40,10 +40,13 @@ std::vector<HeaderField> FindHeaderFields(std::string_view buffer, std::string_v
   bool in_match = false;  // the last field started is one of ours: its continuation lines go with it
   size_t pos = 0;
   while (pos < buffer.size()) {
-    size_t eol = buffer.find_first_of("\r\n", pos);
-    size_t text_end = eol == std::string_view::npos ? buffer.size() : eol;
-    size_t end = text_end;
-    if (end < buffer.size()) end += (buffer[end] == '\r' && end + 1 < buffer.size() && buffer[end + 1] == '\n') ? 2 : 1;
+    // Lines end where the head's own end is found (HeadLength): at an LF, with or without
+    // a CR before it. A lone CR ends nothing; taken for a line end, cutting the field after
+    // it joined that CR to the next LF, and a blank line vanished into the line before.
+    size_t lf = buffer.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? buffer.size() : lf + 1;
+    size_t text_end = lf == std::string_view::npos ? buffer.size() : lf;
+    if (lf != std::string_view::npos && text_end > pos && buffer[text_end - 1] == '\r') --text_end;
     std::string_view line = buffer.substr(pos, text_end - pos);
     if (pos == 0) {
       // The request or status line is no field, whatever it says. Taken out, it would
