@@ -32,21 +32,30 @@ struct HeaderField {
   std::string text;
 };
 
-// Every field of the head named `name` (any letter case), in order. A name inside another
-// header's name, in a continuation line or in body bytes after the blank line is not a
-// header: cutting there would corrupt the head or the body.
+// Every field of the head named `name` (any letter case), in order. A name on the start
+// line, inside another header's name, in a continuation line or in body bytes after the
+// blank line is not a header: cutting there would corrupt the head or the body.
 std::vector<HeaderField> FindHeaderFields(std::string_view buffer, std::string_view name) {
   std::vector<HeaderField> fields;
   bool in_match = false;  // the last field started is one of ours: its continuation lines go with it
   size_t pos = 0;
   while (pos < buffer.size()) {
-    size_t eol = buffer.find_first_of("\r\n", pos);
-    size_t text_end = eol == std::string_view::npos ? buffer.size() : eol;
-    size_t end = text_end;
-    if (end < buffer.size()) end += (buffer[end] == '\r' && end + 1 < buffer.size() && buffer[end + 1] == '\n') ? 2 : 1;
+    // Lines end where the head's own end is found (HeadLength): at an LF, with or without
+    // a CR before it. A lone CR ends nothing; taken for a line end, cutting the field after
+    // it joined that CR to the next LF, and a blank line vanished into the line before.
+    size_t lf = buffer.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? buffer.size() : lf + 1;
+    size_t text_end = lf == std::string_view::npos ? buffer.size() : lf;
+    if (lf != std::string_view::npos && text_end > pos && buffer[text_end - 1] == '\r') --text_end;
     std::string_view line = buffer.substr(pos, text_end - pos);
-    if (line.empty() && pos > 0) break;  // the blank line ends the head
-    bool continuation = pos > 0 && !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (pos == 0) {
+      // The request or status line is no field, whatever it says. Taken out, it would
+      // leave a blank line first, and the next pass would read the body as the head.
+      pos = end;
+      continue;
+    }
+    if (line.empty()) break;  // the blank line ends the head
+    bool continuation = line[0] == ' ' || line[0] == '\t';
     if (continuation) {
       if (in_match) {
         fields.back().end = end;

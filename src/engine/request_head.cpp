@@ -18,6 +18,12 @@ bool IsResponseConnectionField(std::string_view line) {
   return IsConnectionField(line) || StartsWithNoCase(line, "Keep-Alive:");
 }
 
+// Moves pos past the continuation lines (those starting with a blank or a TAB) that
+// begin there.
+void SkipFoldedLines(std::string_view buffer, size_t head_length, size_t& pos) {
+  while (pos < head_length && (buffer[pos] == ' ' || buffer[pos] == '\t')) pos = buffer.find('\n', pos) + 1;
+}
+
 // The head with the fields `drop` picks removed (continuation lines with them) and
 // `added` after its first line.
 std::string RewriteHead(std::string_view buffer, bool (*drop)(std::string_view), std::string_view added) {
@@ -37,10 +43,13 @@ std::string RewriteHead(std::string_view buffer, bool (*drop)(std::string_view),
       out.append(line);
       out.append(added);
       first = false;
+      // Lines folded onto the start line continue no field (HTTP lets a recipient drop
+      // them). Kept, they would fold onto the field added here and change its value.
+      SkipFoldedLines(buffer, head_length, pos);
       continue;
     }
     if (drop(bare)) {
-      while (pos < head_length && (buffer[pos] == ' ' || buffer[pos] == '\t')) pos = buffer.find('\n', pos) + 1;
+      SkipFoldedLines(buffer, head_length, pos);
       continue;
     }
     out.append(line);

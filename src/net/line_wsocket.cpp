@@ -36,14 +36,19 @@ void TCustomLineWSocket::ScheduleBufferedDelivery() {
         DeliverLines(0);
         return;
       }
-      std::weak_ptr<char> alive = LifeToken();
-      while (!rcvd_.empty()) {
-        size_t before = rcvd_.size();
-        if (!TCustomSocksWSocket::TriggerDataAvailable(0) || alive.expired()) return;
-        if (rcvd_.size() == before || Active()) return;
-      }
+      HandOutBufferedBytes();
     });
   });
+}
+
+bool TCustomLineWSocket::HandOutBufferedBytes() {
+  std::weak_ptr<char> alive = LifeToken();
+  while (!rcvd_.empty()) {
+    size_t before = rcvd_.size();
+    if (!TCustomSocksWSocket::TriggerDataAvailable(0) || alive.expired()) return !alive.expired();
+    if (rcvd_.size() == before || Active()) return true;
+  }
+  return true;
 }
 
 int TCustomLineWSocket::Receive(void* buffer, int size) {
@@ -205,6 +210,9 @@ bool TCustomLineWSocket::DeliverUnterminatedRest() {
     if (offer == LineOffer::kKept) DropReadyLine();
   }
   ending_ = false;
+  // A handler switched line mode off on the way: the rest is plain bytes, and they go out
+  // now, as a delivery from the loop would come after the close.
+  if (!line_mode_ && !rcvd_.empty()) return HandOutBufferedBytes();
   return true;
 }
 

@@ -49,6 +49,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void DropReadyLine();
   void OfferAgainLater();
   void ScheduleBufferedDelivery();
+  // Out of line mode: raises data-available while the handler takes bytes of those
+  // buffered. False if the socket died.
+  bool HandOutBufferedBytes();
   // At the end of the peer's data: what came without a terminator is the last line.
   // False if the socket died.
   bool DeliverUnterminatedRest();

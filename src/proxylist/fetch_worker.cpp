@@ -176,7 +176,8 @@ THttpGetBin::After THttpGetBin::Judge() {
   // The time is up: what came is judged, no further address is fetched.
   if (TimedOut) return After::Verdict;
 
-  const std::string location = HeadFieldValue("Location:", Data);
+  // From the head only: a line of the body that looks like the field is the document's.
+  const std::string location = HeadFieldValue("Location:", HeadPart(Data).value_or(std::string()));
   if (location.empty()) {
     Log("THttpGetBin. Redirect without a location, run ends");
     return After::NoVerdict;

@@ -92,6 +92,14 @@ TEST_F(CookieFilterTest, CookieHeaderLinesAreFoundInTheHeadOnly) {
        "GET / HTTP/1.1\r\nX-Cookie: a=1\r\nCookie: b=2\r\n\r\n", "GET / HTTP/1.1\r\nX-Cookie: a=1\r\n\r\n", false},
       {"body bytes after the head are not a header",
        "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nSet-Cookie: x=1\r\n", "", true},
+      // Taken out, the start line left the blank line first, and a second filter (the
+      // next hop's) took the body's line as well.
+      {"the start line is not a header", "Cookie: a\n\r\nCookie: in the body\r\n", "", false},
+      {"nor is a status line", "Set-Cookie: 200 OK\r\n\r\n", "", true},
+      // A lone CR ends no line, as for the head's end. Taken for one, the cut joined it to
+      // the next LF: the blank line was gone and the body's line became a field.
+      {"a lone CR ends no start line", "1.0\rcookie: a=b;\r\n\nCookie: 2;\n", "", false},
+      {"nor a field", "GET / HTTP/1.1\r\nX-A: 1\rCookie: a=1\r\n\r\nCookie: body\r\n", "", false},
   };
   for (const Case& c : cases) {
     std::string host = c.name.find("sub-host") != std::string::npos ? "www.site.example" : "other.example";

@@ -41,6 +41,30 @@ TEST(RequestHead, OneRequestReplacesEveryConnectionField) {
             "Connection: this is body, not head");
 }
 
+// A line folded onto the start line continues no field. Kept after the inserted field, it
+// became part of that field's value: "Connection: close keep-alive" reached the server,
+// and "Proxy-Connection: close <junk>" the browser.
+TEST(RequestHead, LinesFoldedOntoTheStartLineDoNotFoldOntoTheInsertedField) {
+  struct Case {
+    std::string (*rewrite)(std::string_view);
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {OneRequestHead, "GET / HTTP/1.1\r\n keep-alive\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nConnection: close\r\nHost: h\r\n\r\n"},
+      {OneRequestHead, "GET / HTTP/1.1\n\tone\n two\nHost: h\n\n", "GET / HTTP/1.1\nConnection: close\r\nHost: h\n\n"},
+      {OneResponseHead, "HTTP/1.1 200 OK\r\n x\r\n\r\nbody",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nbody"},
+      // The fuzzer's find: the rewritten head rewrote again differently.
+      {OneRequestHead, ">!\n ::\xa5*\x0e!\n!\n\n", ">!\nConnection: close\r\n!\n\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = c.rewrite(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(c.rewrite(once), once) << c.in;
+  }
+}
+
 TEST(RequestHead, OneRequestLeavesAnIncompleteHeadAlone) {
   std::string in = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n";
   EXPECT_EQ(OneRequestHead(in), in);

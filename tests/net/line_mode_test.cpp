@@ -211,5 +211,24 @@ TEST_F(LineModeTest, SwitchingModeWithBytesBufferedLosesAndReordersNothing) {
   EXPECT_EQ(body, "12345");
 }
 
+// The peer's end offers what came without a terminator as the last line. A handler that
+// switches line mode off while taking it reads on in plain mode, and the bytes it has not
+// read yet must still reach it before it hears of the close.
+TEST_F(LineModeTest, SwitchingModeOffDuringTheLastLineLosesNothingBeforeTheClose) {
+  std::string received;
+  s_.OnDataAvailable = [&](TCustomWSocket* x, uint16_t) {
+    static_cast<TWSocket*>(x)->SetLineMode(false);
+    char c;
+    if (x->Receive(&c, 1) == 1) received += c;
+    log_.push_back("data");
+  };
+  SendAndWaitRead(std::string("abc\x10\0\0\0", 7));
+  peer_.Close();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return !log_.empty() && log_.back() == "closed"; }));
+  Settle(loop_);
+  EXPECT_EQ(received, std::string("abc\x10\0\0\0", 7));
+  EXPECT_EQ(log_.back(), "closed");
+}
+
 }  // namespace
 }  // namespace mk

@@ -503,11 +503,15 @@ TEST_F(FetchWorkerTest, RedirectLoopStopsAfterItsLimit) {
 }
 
 TEST_F(FetchWorkerTest, RedirectWithoutLocationEndsTheRun) {
-  ScriptedServer server({"HTTP/1.0 301 Moved\r\n\r\n", kOk});
-  Outcome out = Run(DirectTo(server));
-  EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(out.status_code, 301);
-  EXPECT_FALSE(out.success);
+  // A body line that looks like the field is no location: it is the document's text.
+  for (const std::string body : {"", "Location: /from-the-body\r\n"}) {
+    SCOPED_TRACE(body);
+    ScriptedServer server({"HTTP/1.0 301 Moved\r\n\r\n" + body, kOk});
+    Outcome out = Run(DirectTo(server));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(out.status_code, 301);
+    EXPECT_FALSE(out.success);
+  }
 }
 
 // ResolveRedirect on its own: how every kind of Location value lands in the fields.
