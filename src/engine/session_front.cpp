@@ -424,7 +424,10 @@ std::string TNew::RequestHost() const {
   }
   std::string host = ParseURL(target).host;
   if (!host.empty()) return host;
-  std::string field = HeadFieldValue("Host:", RequestBuffer.empty() ? SendBuf : RequestBuffer);
+  // From the head only: a body line that looks like the field must not choose the host
+  // whose cookie rules apply.
+  const std::string& request = RequestBuffer.empty() ? SendBuf : RequestBuffer;
+  std::string field = HeadFieldValue("Host:", HeadPart(request).value_or(request));
   return field.substr(0, field.find(':'));
 }
 

@@ -78,9 +78,11 @@ std::string HeadFieldValue(std::string_view name, std::string_view b) {
         const std::size_t pos = from + hit->pos;
         if (pos == 0 || b[pos - 1] == '\n') {
             const std::size_t value_start = pos + name.size();
-            const auto cr = b.find('\r', value_start);
-            if (cr == std::string_view::npos) return {};
-            return std::string(TrimBlanks(b.substr(value_start, cr - value_start)));
+            // A bare LF ends the line too: taken into the value, it would carry the
+            // next line along (into a redirect's request, say).
+            const auto end = b.find_first_of("\r\n", value_start);
+            if (end == std::string_view::npos) return {};
+            return std::string(TrimBlanks(b.substr(value_start, end - value_start)));
         }
         from = pos + 1;
     }

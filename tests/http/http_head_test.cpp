@@ -67,6 +67,8 @@ TEST(HttpHead, FieldValue) {
         {"Set-Cookie:", head, ""},
         {"X-Tail:", head, ""},  // line end not yet arrived
         {"Location:", "Location: /a\r\n", "/a"},
+        // A line ended by LF alone brings nothing of the next line along.
+        {"Location:", "Location: /a\nX-Injected: yes\r\n", "/a"},
         {"", head, ""},
     };
     for (const auto& c : cases) {
