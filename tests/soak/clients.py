@@ -8,6 +8,7 @@ allowed. Bytes that arrive before a failure are compared too."""
 
 import collections
 import random
+import re
 import selectors
 import socket
 import threading
@@ -262,16 +263,18 @@ def request_head(method, url, host, keep, extra=()):
 
 
 def answer_failed(conn, status, fields):
-    """The failure for an answer other than 200; its page, briefly, for the report."""
+    """The failure for an answer other than 200; the text of its page, briefly, for the
+    report."""
     length = fields.get("content-length", "")
+    want = min(int(length) if length.isdigit() else 4096, 4096)
     try:
-        while len(conn.buffer) < min(int(length) if length.isdigit() else 400, 400) and conn.fill():
+        while len(conn.buffer) < want and conn.fill():
             pass
     except Failed:
         pass
-    page = bytes(conn.buffer[:400]).decode("latin-1")
+    page = re.sub(r"<[^>]*>", " ", bytes(conn.buffer[:want]).decode("latin-1"))
     failure = Failed(f"status {status}")
-    failure.example = " ".join(page.split())[:200]
+    failure.example = " ".join(page.split())[:300]
     return failure
 
 
@@ -333,9 +336,15 @@ class Clients:
             "vanish": (self.vanish, 8),
         }
 
-    def pick(self, rng):
+    def pick(self, rng, mode):
         names = list(self.mix)
-        return rng.choices(names, weights=[self.mix[n][1] for n in names])[0]
+        weights = [self.mix[n][1] for n in names]
+        if mode == "super":
+            # A browser that leaves with a reset costs the node it used ten seconds on the
+            # bad list; at the full rate both nodes would be on it all the time, and SUPER
+            # Murkel Mode would be Murkel Mode. A few still leave, to keep that path busy.
+            weights[names.index("vanish")] = 1
+        return rng.choices(names, weights=weights)[0]
 
     def run(self, kind, rng, checked):
         self.mix[kind][0](rng, checked)
@@ -525,8 +534,8 @@ class Worker(threading.Thread):
                 self.busy.clear()
 
     def _one(self, clients):
-        kind = clients.pick(self.rng)
         mode = self.mode_of()
+        kind = clients.pick(self.rng, mode)
         checked = Checked()
         example = None
         try:

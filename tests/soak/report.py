@@ -8,15 +8,17 @@ MIB = 1024 * 1024
 
 # Growth allowed between the idle sample after the warm-up and the idle sample at the end.
 # Both are taken with no client connected and every session ended, so descriptors and
-# threads must come back to where they were: a few spare for a node-list or announcement
-# exchange that happens to be under way. Memory may keep some of what the busiest moment
-# of the main phase took (the allocator holds freed blocks in its two arenas, and the
-# main phase meets faults the warm-up did not), so it gets a fixed allowance plus a share
-# of the start; a leak of even 200 bytes a request over a 30-minute run goes past it.
+# threads must come back to where they were, but for a node-list or announcement exchange
+# that may be under way (one thread, a socket or two). Resident memory does not come back
+# all the way: the allocator keeps in its two arenas what the busiest moment took, and the
+# main phase meets faults and mode changes the warm-up did not. In runs of a few minutes
+# the agent's memory levels off some 4 MiB above a short warm-up's and stays in a band
+# while busy; the allowance is three times that (or half the start, were the start larger),
+# so a leak of about 150 bytes a request over a 30-minute run (some 80000 requests) shows.
 FD_SLACK = 4
 THREAD_SLACK = 2
-RSS_SLACK_KIB = 24 * 1024
-RSS_SLACK_SHARE = 0.25
+RSS_SLACK_KIB = 12 * 1024
+RSS_SLACK_SHARE = 0.5
 
 
 def growth_bounds(start):
