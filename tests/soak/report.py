@@ -89,6 +89,8 @@ def render(report):
     out.append(f"faults injected: tinyproxy killed {f['proxy_kills']}x, node killed {f['node_kills']}x, "
                f"origin reset windows {f['reset_windows']} ({f['origin_resets']} answers reset), "
                f"surf mode changes {f['mode_changes']}")
+    for error in report.get("schedule_errors", []):
+        out.append(f"  not carried out: {error}")
     r = report["routing"]
     out.append(f"retries: {r['retries']} (\"retry over another route\"), node penalties: {r['penalties']} "
                f"(rows put on the bad list), most bad nodes at once: {r['max_bad']}, outgoing aborts: {r['aborts']}")

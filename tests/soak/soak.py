@@ -41,10 +41,13 @@ def log(text):
 
 
 class Schedule:
-    """Events at offsets (seconds) into the main phase, run in order as they fall due."""
+    """Events at offsets (seconds) into the main phase, run in order as they fall due. An
+    event that cannot be carried out (a proxy that does not come back) is logged and kept
+    in `errors` for the report; the run goes on."""
 
     def __init__(self):
         self.events = []
+        self.errors = []
 
     def at(self, offset, what, action):
         self.events.append((offset, what, action))
@@ -54,7 +57,11 @@ class Schedule:
         while self.events and self.events[0][0] <= elapsed:
             _, what, action = self.events.pop(0)
             log(what)
-            action()
+            try:
+                action()
+            except Exception as e:
+                log(f"could not carry out \"{what}\": {e}")
+                self.errors.append(f"{what}: {str(e)[:300]}")
 
 
 class Soak:
@@ -72,6 +79,7 @@ class Soak:
         self.max_bad = 0
         self.aborts = 0
         self.samples = []
+        self.schedule_errors = []
         self.load_seconds = 0.0
 
     # ---- the pieces
@@ -151,8 +159,11 @@ class Soak:
             # The agent fell back to a less private mode (no proxy or node to use); the
             # user picks the scheduled one again, so each mode gets its share of the load.
             log(f"agent fell back to {status['mode']}; surf mode {self.mode} again")
-            self.world.set_mode(self.mode)
-            self.injected["mode_reasserted"] = self.injected.get("mode_reasserted", 0) + 1
+            try:
+                self.world.set_mode(self.mode)
+                self.injected["mode_reasserted"] = self.injected.get("mode_reasserted", 0) + 1
+            except RuntimeError as e:
+                self.schedule_errors.append(f"surf mode {self.mode} again: {e}")
 
     def measure(self):
         a = self.world.agent.murkelerd
@@ -211,7 +222,9 @@ class Soak:
         if self.start_figures is None:
             return
         log(f"main phase for {main:.0f} s")
-        self.load_for(main, self.main_schedule(main))
+        schedule = self.main_schedule(main)
+        self.load_for(main, schedule)
+        self.schedule_errors += schedule.errors
         self.end_figures = self.drain()
         log(f"end figures: {self.end_figures}")
 
@@ -292,6 +305,7 @@ class Soak:
             "agent": {"start": getattr(self, "start_figures", None), "end": getattr(self, "end_figures", None),
                       "peak": self.peak, "undrained": getattr(self, "undrained", None), "samples": self.samples},
             "crashes": self.crashes + exceptions,
+            "schedule_errors": self.schedule_errors,
             "exit_statuses": statuses,
         }
 
