@@ -92,7 +92,8 @@ def render(report):
     for error in report.get("schedule_errors", []):
         out.append(f"  not carried out: {error}")
     r = report["routing"]
-    out.append(f"retries: {r['retries']} (\"retry over another route\"), node penalties: {r['penalties']} "
+    out.append(f"retries: {r['retries']} (\"retry over another route\"; {r['resumed']} of them continued an answer "
+               f"part-way, skipping what the client had), node penalties: {r['penalties']} "
                f"(rows put on the bad list), most bad nodes at once: {r['max_bad']}, outgoing aborts: {r['aborts']}")
     out.append(f"fall-backs: no proxy to use {r['no_proxy']}x, no node to use {r['no_node']}x, "
                f"requests stopped at the question {r['questions']}x, scheduled mode set again "

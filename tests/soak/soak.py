@@ -272,6 +272,7 @@ class Soak:
         world = getattr(self, "world", None)
         counts = world.agent.count_log_lines({
             "retries": b"P2 retry over another route",
+            "resumed": b"P2 same document =>",
             "penalties": b"penalty: ",
             "no_proxy": b"No proxies to use => change to Connect2net Mode",
             "no_node": b"No Murkel Proxies to Use",
