@@ -359,6 +359,14 @@ void TNew::FramedBytes(char* data, int len) {
       RequestBuffer.clear();
       RequestBuffer.shrink_to_fit();
       RequestBufferUsed = false;
+      if (RetryPending) {
+        // The hop failed while the request was still small enough to go again, and the
+        // retry has not run yet: the new hop would get the rest of the body without the
+        // start of the request. The failure goes to the browser instead.
+        RetryPending = false;
+        THttpProxy::FailUpstream("P2 the request grew too large to send over another route");
+        return;
+      }
     } else {
       RequestBuffer.append(data, static_cast<size_t>(len));
       RequestBufferUsed = true;

@@ -7,12 +7,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +383,26 @@ int main(int argc, char** argv) {
         panels->second = online->Panel2();
         std::fprintf(stderr, "status: %s\n", panels->second.c_str());
       }
+    });
+  }
+  if (options.verbosity >= 1) {
+    // Each node put on the bad list, once: the desktop shows that list, a headless agent
+    // has only its log to tell how often nodes fail.
+    mk::TRouteSelection* routes = agent->Routes();
+    auto seen = std::make_shared<std::set<std::string>>();
+    routes->Subscribe([routes, seen] {
+      std::set<std::string> rows;
+      const mk::TLineList bad = routes->BadList();
+      for (const std::string& row : bad.Lines()) {
+        if (seen->count(row) == 0) {
+          std::string line = row;
+          std::replace(line.begin(), line.end(), '\t', ' ');
+          std::lock_guard lock(g_log_mutex);
+          std::fprintf(stderr, "penalty: %s\n", line.c_str());
+        }
+        rows.insert(row);
+      }
+      *seen = std::move(rows);
     });
   }
   if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");

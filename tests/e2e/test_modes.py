@@ -117,6 +117,14 @@ class ModesTest(unittest.TestCase):
                                 timeout=30, env=test_services.ServicesTest.agent_env(client))
         self.assertIn("Good: 1 |", status.stdout.decode())
 
+        # A node that is gone is put on the bad list for five minutes, and the log says so.
+        node.assert_clean_exit()
+        self.assertNotEqual(self.fetch(client).returncode, 0)
+        penalty = re.compile(rf"^penalty: 127\.0\.0\.1 {node.port} [@A-Y]{{5,11}} \d+ "
+                             r"P2_SessionConnected:Connection refused -1$", re.M)
+        wait_until(lambda: penalty.search(client.log()), 30, lambda: "the penalty line:\n" + client.log_tail())
+        self.assertIn("route: No Murkel Proxies to Use", client.log())
+
 
 if __name__ == "__main__":
     test_services.main()

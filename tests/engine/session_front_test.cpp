@@ -553,6 +553,45 @@ TEST_F(SessionFrontTest, WhileARetryWaitsABrowserThatResetsEndsItAndOneThatHalfC
   }
 }
 
+TEST_F(SessionFrontTest, AnUploadThatOutgrowsTheKeptCopyWhileARetryWaitsFailsInsteadOfGoingOutHeadless) {
+  int port = 0;
+  int live = AddProxy("127.0.0.2", port);
+  AddDeadProxy("127.0.0.3");
+  SurfMode(smMurkel);
+  {
+    // Once a request has gone through the live proxy, the next one tries the dead one first.
+    int browser = Browser();
+    SendAll(browser, Get("/first"));
+    int server = Accept(live);
+    ReadHead(server);
+    SendAll(server, "HTTP/1.0 200 OK\r\n\r\nok");
+    CloseFd(server);
+    ReadToEnd(browser);
+    CloseFd(browser);
+  }
+  const size_t length = TNew::kMaxRetryRequest + 4096;
+  const std::string body = Pattern(length, 3);
+  const std::string head = "POST http://" + Origin() + "/up HTTP/1.1\r\nHost: " + Origin() +
+                           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  drive_retries_ = false;  // the app's timer has not come round yet
+  int browser = Browser();
+  SendAll(browser, head + body.substr(0, 1000));
+  ASSERT_TRUE(Pump([&] {
+    TNew* session = OnlySession();
+    return session != nullptr && session->RetryPending.load();
+  }));
+  // The rest of the body arrives while the retry waits: no longer all of it is kept.
+  SendAll(browser, body.substr(1000));
+  Settle();
+  drive_retries_ = true;
+  std::string got = ReadToEnd(browser);
+  EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got.substr(0, 200);
+  ExpectComplete(got);
+  Settle();
+  EXPECT_EQ(AcceptPending(live), -1) << "the rest of the body went out without the head";
+  CloseFd(browser);
+}
+
 // ---- the node end of a chained link
 
 TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {

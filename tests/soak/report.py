@@ -1,0 +1,128 @@
+"""The soak's report: what ran, what came back, how the murkelerd under test looked at the
+start and at the end, and the verdict. Kept apart from the run so the verdict's rules can be
+read (and tested) on their own."""
+
+import json
+
+MIB = 1024 * 1024
+
+# Growth allowed between the idle sample after the warm-up and the idle sample at the end.
+# Both are taken with no client connected and every session ended, so descriptors and
+# threads must come back to where they were, but for a node-list or announcement exchange
+# that may be under way (one thread, a socket or two). Resident memory does not come back
+# all the way: the allocator keeps in its two arenas what the busiest moment took, and the
+# main phase meets faults and mode changes the warm-up did not. In runs of a few minutes
+# the agent's memory levels off some 4 MiB above a short warm-up's and stays in a band
+# while busy; the allowance is three times that (or half the start, were the start larger),
+# so a leak of about 150 bytes a request over a 30-minute run (some 80000 requests) shows.
+FD_SLACK = 4
+THREAD_SLACK = 2
+RSS_SLACK_KIB = 12 * 1024
+RSS_SLACK_SHARE = 0.5
+
+
+def growth_bounds(start):
+    return {
+        "fds": start["fds"] + FD_SLACK,
+        "threads": start["threads"] + THREAD_SLACK,
+        "rss_kib": start["rss_kib"] + max(RSS_SLACK_KIB, int(start["rss_kib"] * RSS_SLACK_SHARE)),
+    }
+
+
+BOUND_TEXT = (f"end at most start + {FD_SLACK} descriptors, start + {THREAD_SLACK} threads, start + "
+              f"max({RSS_SLACK_KIB // 1024} MiB, {int(RSS_SLACK_SHARE * 100)} %) resident memory; both samples idle "
+              "(no client, every session ended), the start one after a warm-up in all three modes")
+
+
+def faults_of(report):
+    """The faults the report shows, as texts; none means a clean soak."""
+    found = []
+    totals = report["requests"]["totals"]
+    if totals["wrong"]:
+        found.append(f"{totals['wrong']} requests got wrong bytes")
+    if totals["soak_error"]:
+        found.append(f"{totals['soak_error']} requests ended in an error of the soak itself")
+    if totals["done"] == 0:
+        found.append("no request was done at all")
+    for crash in report["crashes"]:
+        found.append(f"crash: {crash}")
+    for name, status in report["exit_statuses"].items():
+        if status not in (0, None):
+            found.append(f"{name} ended with status {status} on SIGTERM")
+    start, end = report["agent"].get("start"), report["agent"].get("end")
+    if start is None or end is None:
+        found.append("the murkelerd under test was not measured at start and end")
+    else:
+        bounds = growth_bounds(start)
+        for key in ("fds", "threads", "rss_kib"):
+            if end[key] > bounds[key]:
+                found.append(f"{key} grew from {start[key]} to {end[key]} (bound {bounds[key]})")
+    if report["agent"].get("undrained"):
+        found.append(f"sessions still running after the clients stopped: {report['agent']['undrained']}")
+    return found
+
+
+def render(report):
+    """The report as text."""
+    out = []
+    run = report["run"]
+    out.append(f"soak: {run['minutes_run']:.1f} minutes of load ({run['minutes_asked']} asked), "
+               f"{run['workers']} concurrent clients, seed {run['seed']}")
+    out.append("")
+    out.append("requests            done   failed   wrong   failure reasons")
+    for kind, k in sorted(report["requests"]["kinds"].items()):
+        reasons = ", ".join(f"{r} {n}" for r, n in sorted(k["reasons"].items(), key=lambda x: -x[1])[:4])
+        out.append(f"  {kind:<16}{k['done']:>7}{k['failed']:>9}{k['wrong']:>8}   {reasons}")
+    t = report["requests"]["totals"]
+    out.append(f"  {'all':<16}{t['done']:>7}{t['failed']:>9}{t['wrong']:>8}")
+    for status, example in sorted(report["requests"].get("examples", {}).items()):
+        out.append(f"  {status}, e.g. {example}")
+    out.append("by surf mode (as scheduled):")
+    for mode, m in report["requests"]["modes"].items():
+        out.append(f"  {mode:<18} done {m['done']}, failed {m['failed']}, wrong {m['wrong']}")
+    out.append(f"bytes compared: {report['bytes']['compared']} ({report['bytes']['compared'] / MIB:.0f} MiB), "
+               f"wrong: {report['bytes']['wrong_requests']} requests")
+    for detail in report["requests"]["wrong_details"][:20]:
+        out.append(f"  ! {detail}")
+    out.append("")
+    f = report["faults_injected"]
+    out.append(f"faults injected: tinyproxy killed {f['proxy_kills']}x, node killed {f['node_kills']}x, "
+               f"origin reset windows {f['reset_windows']} ({f['origin_resets']} answers reset), "
+               f"surf mode changes {f['mode_changes']}")
+    for error in report.get("schedule_errors", []):
+        out.append(f"  not carried out: {error}")
+    r = report["routing"]
+    out.append(f"retries: {r['retries']} (\"retry over another route\"; {r['resumed']} of them continued an answer "
+               f"part-way, skipping what the client had), node penalties: {r['penalties']} "
+               f"(rows put on the bad list), most bad nodes at once: {r['max_bad']}, outgoing aborts: {r['aborts']}")
+    out.append(f"fall-backs: no proxy to use {r['no_proxy']}x, no node to use {r['no_node']}x, "
+               f"requests stopped at the question {r['questions']}x, scheduled mode set again "
+               f"{r['mode_reasserted']}x; mode seen in the samples: "
+               + ", ".join(f"{m} {n}" for m, n in sorted(r["observed_modes"].items(), key=str)))
+    out.append("")
+    a = report["agent"]
+    out.append("murkelerd under test       start      end    bound")
+    if a.get("start") and a.get("end"):
+        bounds = growth_bounds(a["start"])
+        for key, label in (("fds", "descriptors"), ("threads", "threads"), ("rss_kib", "RSS (KiB)")):
+            out.append(f"  {label:<22}{a['start'][key]:>9}{a['end'][key]:>9}{bounds[key]:>9}")
+        out.append(f"  peak while busy: {a['peak']['fds']} descriptors, {a['peak']['threads']} threads, "
+                   f"{a['peak']['rss_kib']} KiB")
+    out.append(f"  bound: {BOUND_TEXT}")
+    out.append(f"crashes: {len(report['crashes'])}; exit statuses on SIGTERM: "
+               + ", ".join(f"{n} {s}" for n, s in report["exit_statuses"].items()))
+    for crash in report["crashes"]:
+        out.append(f"  ! {crash}")
+    out.append("")
+    faults = faults_of(report)
+    out.append("verdict: " + ("clean" if not faults else "FAULT"))
+    for fault in faults:
+        out.append(f"  - {fault}")
+    if report.get("workdir"):
+        out.append(f"logs: {report['workdir']}")
+    return "\n".join(out) + "\n"
+
+
+def write_json(report, path):
+    with open(path, "w") as f:
+        json.dump({**report, "faults": faults_of(report)}, f, indent=2, sort_keys=True)
