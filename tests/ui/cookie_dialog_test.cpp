@@ -25,6 +25,7 @@
 #include "ui/edit_rule_dialog.h"
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 namespace {
@@ -71,9 +72,7 @@ class CookieDialogTest : public QObject {
   Q_OBJECT
 
  private:
-  std::optional<QTemporaryDir> dir_;
-  std::filesystem::path old_cwd_;
-  std::unique_ptr<ReactorBridge> bridge_;
+  std::optional<UiTestBed> bed_;
   std::shared_ptr<RecordingPrompt> prompt_;
   TLineList rule_lines_;
   std::unique_ptr<Tfrm_cookie> dialog_;
@@ -125,14 +124,8 @@ class CookieDialogTest : public QObject {
 
  private Q_SLOTS:
   void init() {
-    dir_.emplace();
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path().toStdString());
-    Settings() = TSettings{};
+    bed_.emplace();
     PublishSettings();
-    Reactor& reactor = Reactor::ForThisThread();
-    SetAppReactor(&reactor);
-    bridge_ = std::make_unique<ReactorBridge>(reactor);
     prompt_ = std::make_shared<RecordingPrompt>();
     SetPromptPort(prompt_);
     SetCookieLogGate(nullptr);
@@ -147,11 +140,7 @@ class CookieDialogTest : public QObject {
     dialog_.reset();
     CookieLog().Clear();
     PublishCookieRules(TLineList{});
-    bridge_.reset();
-    SetPromptPort(nullptr);
-    SetAppReactor(nullptr);
-    std::filesystem::current_path(old_cwd_);
-    dir_.reset();
+    bed_.reset();
   }
 
   void CaptionsAndControls() {
@@ -535,7 +524,7 @@ class CookieDialogTest : public QObject {
   void MainWindowOpensTheDialog() {
     StartWithRuleFile("agent.example\t2\r\n");
     AppPaths paths;
-    paths.store_file = dir_->filePath("store.reg").toStdString();
+    paths.store_file = bed_->FilePath("store.reg").toStdString();
     auto agent = std::make_unique<TAgent>(paths);
     agent->Create({}, "0");
     QVERIFY(agent->EngineStarted());

@@ -1,6 +1,8 @@
 // The proxy list window on the offscreen platform: header sorting, the clipboard
 // commands, selection kept in one place, the address dialog, the commands' messages, and
 // a check run against scripted proxies on the loopback as the window shows it.
+#include "ui/list_window.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -23,9 +25,9 @@
 #include "proxylist/fake_proxies.h"
 #include "ui/application.h"
 #include "ui/check_pictures.h"
-#include "ui/list_window.h"
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 namespace {
@@ -57,10 +59,8 @@ class ListWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  std::optional<QTemporaryDir> dir_;
-  std::filesystem::path old_cwd_;
+  std::optional<UiTestBed> bed_;
   std::shared_ptr<RecordingPrompt> prompt_;
-  std::unique_ptr<ReactorBridge> bridge_;
   std::unique_ptr<TProxyList> list_;
   std::unique_ptr<TCheckEngine> checker_;
   std::unique_ptr<test::FakeProxies> proxies_;
@@ -137,15 +137,9 @@ class ListWindowTest : public QObject {
 
  private Q_SLOTS:
   void init() {
-    dir_.emplace();
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path().toStdString());
-    Settings() = TSettings{};
-    Reactor& reactor = Reactor::ForThisThread();
-    SetAppReactor(&reactor);
+    bed_.emplace();
     prompt_ = std::make_shared<RecordingPrompt>();
     SetPromptPort(prompt_);
-    bridge_ = std::make_unique<ReactorBridge>(reactor);
     list_ = std::make_unique<TProxyList>();
     checker_ = std::make_unique<TCheckEngine>(*list_);
     // The test server on a loopback port of the system's choosing, and our address the
@@ -165,11 +159,7 @@ class ListWindowTest : public QObject {
     checker_.reset();
     proxies_.reset();
     list_.reset();
-    bridge_.reset();
-    SetPromptPort(nullptr);
-    SetAppReactor(nullptr);
-    std::filesystem::current_path(old_cwd_);
-    dir_.reset();
+    bed_.reset();
   }
 
   void MenusCarryEveryCommandWithItsShortcut() {
@@ -327,15 +317,22 @@ class ListWindowTest : public QObject {
       std::vector<std::string> on_empty_list;
       std::optional<std::vector<std::string>> without_selection;  // none: not asked
     } cases[] = {
-        {"copy", &TForm1::CopyAction, {"There are no entries you could copy to clipboard"},
+        {"copy",
+         &TForm1::CopyAction,
+         {"There are no entries you could copy to clipboard"},
          std::vector<std::string>{"Select some entries first!"}},
-        {"cut", &TForm1::CutAction,
+        {"cut",
+         &TForm1::CutAction,
          {"There are no entries you could copy to clipboard", "There are no entries you could remove!"},
          std::vector<std::string>{"Select some entries first!", "Select some entries first!"}},
-        {"delete", &TForm1::DeleteAction, {"There are no entries you could remove!"},
+        {"delete",
+         &TForm1::DeleteAction,
+         {"There are no entries you could remove!"},
          std::vector<std::string>{"Select some entries first!"}},
         {"edit", &TForm1::EditAction, {"Select an entry first"}, std::vector<std::string>{"Select an entry first"}},
-        {"check selected", &TForm1::CheckSelectedAction, {"No entries to check!"},
+        {"check selected",
+         &TForm1::CheckSelectedAction,
+         {"No entries to check!"},
          std::vector<std::string>{"Select some entries first!"}},
         {"check all", &TForm1::CheckAllAction, {"No entries to check!"}, std::nullopt},
         {"select untested", &TForm1::SelectUntestedAction, {"No entries found"}, std::nullopt},
@@ -410,7 +407,7 @@ class ListWindowTest : public QObject {
   void SaveAndLoadGoThroughTheFileDialogs() {
     list_->AddEntry("1.2.3.4", "3128", "01.05.2024 10:00:00", "Yes", "YES", "00:00:01");
     const QStringList before = ShownRows();
-    const QString path = dir_->filePath("mine.dat");
+    const QString path = bed_->FilePath("mine.dat");
     auto accept = [](const char* name, const QString& file) {
       QFileDialog* dialog = nullptr;
       for (QWidget* w : QApplication::topLevelWidgets())
@@ -537,7 +534,7 @@ class ListWindowTest : public QObject {
   // hides it and keeps it.
   void MainWindowOpensTheListWindow() {
     AppPaths paths;
-    paths.store_file = dir_->filePath("store.reg").toStdString();
+    paths.store_file = bed_->FilePath("store.reg").toStdString();
     TAgent agent(paths);
     agent.Create({}, "0");
     QVERIFY(agent.Checker() != nullptr);

@@ -1,3 +1,5 @@
+#include "ui/main_window.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenuBar>
@@ -18,9 +20,9 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "ui/application.h"
-#include "ui/main_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 
@@ -36,13 +38,11 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  std::optional<QTemporaryDir> dir_;
-  std::filesystem::path old_cwd_;
-  std::unique_ptr<ReactorBridge> bridge_;
+  std::optional<UiTestBed> bed_;
   std::unique_ptr<TAgent> agent_;
   std::unique_ptr<Tfrm_main> window_;
 
-  std::string StoreFile() const { return dir_->filePath("store.reg").toStdString(); }
+  std::string StoreFile() const { return bed_->FilePath("store.reg").toStdString(); }
 
   Tfrm_main& MakeWindow(bool with_tray) {
     window_ = std::make_unique<Tfrm_main>(*agent_, with_tray);
@@ -61,14 +61,8 @@ class MainWindowTest : public QObject {
 
  private Q_SLOTS:
   void init() {
-    dir_.emplace();
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path().toStdString());
-    Settings() = TSettings{};
-    Reactor& reactor = Reactor::ForThisThread();
-    SetAppReactor(&reactor);
+    bed_.emplace();
     SetPromptPort(std::make_shared<TQtPrompt>());
-    bridge_ = std::make_unique<ReactorBridge>(reactor);
     AppPaths paths;
     paths.store_file = StoreFile();
     agent_ = std::make_unique<TAgent>(paths);
@@ -82,11 +76,7 @@ class MainWindowTest : public QObject {
       if (qobject_cast<QMessageBox*>(w) != nullptr) delete w;
     window_.reset();
     agent_.reset();
-    bridge_.reset();
-    SetPromptPort(nullptr);
-    SetAppReactor(nullptr);
-    std::filesystem::current_path(old_cwd_);
-    dir_.reset();
+    bed_.reset();
   }
 
   void CaptionsAndPanelsAtStart() {
@@ -98,8 +88,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(combo->itemText(0), QString("Direct Net"));
     QCOMPARE(combo->itemText(1), QString("Murkel Mode"));
     QCOMPARE(combo->itemText(2), QString("SUPER Murkel Mode"));
-    QCOMPARE(window.findChild<QLabel*>("lbl_port")->text(),
-             QString("Port: %1").arg(agent_->Listener()->BoundPort()));
+    QCOMPARE(window.findChild<QLabel*>("lbl_port")->text(), QString("Port: %1").arg(agent_->Listener()->BoundPort()));
     auto panels = window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>();
     QStringList texts;
     for (QLabel* panel : panels) texts << panel->text();
@@ -227,9 +216,8 @@ class MainWindowTest : public QObject {
       const char* how;  // "yes", "no" (the other button), "escape", "destroy"
       PromptAnswer expected;
     } cases[] = {
-        {false, "yes", PromptAnswer::Yes},      {false, "no", PromptAnswer::No},
-        {false, "escape", PromptAnswer::No},    {false, "destroy", PromptAnswer::No},
-        {true, "yes", PromptAnswer::Yes},       {true, "no", PromptAnswer::Cancel},
+        {false, "yes", PromptAnswer::Yes},       {false, "no", PromptAnswer::No},  {false, "escape", PromptAnswer::No},
+        {false, "destroy", PromptAnswer::No},    {true, "yes", PromptAnswer::Yes}, {true, "no", PromptAnswer::Cancel},
         {true, "destroy", PromptAnswer::Cancel},
     };
     TQtPrompt prompt;

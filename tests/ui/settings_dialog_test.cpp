@@ -1,3 +1,5 @@
+#include "ui/settings_dialog.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QMenuBar>
@@ -20,8 +22,8 @@
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
-#include "ui/settings_dialog.h"
 #include "ui/skin_look.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 
@@ -69,15 +71,13 @@ class SettingsDialogTest : public QObject {
   Q_OBJECT
 
  private:
-  std::optional<QTemporaryDir> dir_;
-  std::filesystem::path old_cwd_;
+  std::optional<UiTestBed> bed_;
   std::shared_ptr<RecordingPrompt> prompt_;
-  std::unique_ptr<ReactorBridge> bridge_;
   std::unique_ptr<TAgent> agent_;
   std::unique_ptr<Tfrm_main> window_;
 
-  std::string StoreFile() const { return dir_->filePath("store.reg").toStdString(); }
-  std::string DataPath(const char* name) const { return dir_->filePath(name).toStdString(); }
+  std::string StoreFile() const { return bed_->FilePath("store.reg").toStdString(); }
+  std::string DataPath(const char* name) const { return bed_->FilePath(name).toStdString(); }
   Tfrm_settings& Dialog() { return window_->SettingsDialog(); }
 
   template <typename Widget = QWidget>
@@ -130,28 +130,19 @@ class SettingsDialogTest : public QObject {
   Look LookOf(Tfrm_main& window) {
     auto* memo = window.findChild<QPlainTextEdit*>("Memo1");
     auto* port = window.findChild<QLabel*>("lbl_port");
-    return {window.ModePictureShown().toImage(),
-            window.centralWidget()->palette().color(QPalette::Window),
-            port->font().family(),
-            memo->palette().color(QPalette::Base),
-            window.centralWidget()->autoFillBackground()};
+    return {window.ModePictureShown().toImage(), window.centralWidget()->palette().color(QPalette::Window),
+            port->font().family(), memo->palette().color(QPalette::Base), window.centralWidget()->autoFillBackground()};
   }
 
  private Q_SLOTS:
   void init() {
-    dir_.emplace();
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_->path().toStdString());
-    Settings() = TSettings{};
+    bed_.emplace();
     for (TLineList* list : {&AllowedClients(), &BlockedDestinations()}) {
       list->Clear();
       list->SetSorted(false);
     }
-    Reactor& reactor = Reactor::ForThisThread();
-    SetAppReactor(&reactor);
     prompt_ = std::make_shared<RecordingPrompt>();
     SetPromptPort(prompt_);
-    bridge_ = std::make_unique<ReactorBridge>(reactor);
     AppPaths paths;
     paths.store_file = StoreFile();
     agent_ = std::make_unique<TAgent>(paths);
@@ -168,11 +159,7 @@ class SettingsDialogTest : public QObject {
       if (qobject_cast<QFileDialog*>(w) != nullptr) delete w;
     window_.reset();
     agent_.reset();
-    bridge_.reset();
-    SetPromptPort(nullptr);
-    SetAppReactor(nullptr);
-    std::filesystem::current_path(old_cwd_);
-    dir_.reset();
+    bed_.reset();
   }
 
   // The indexes of these lists are the stored values, so their order is the contract.
@@ -210,8 +197,9 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(help->text(), QString("You can use the Murkeler without any limitations"));
     QCOMPARE(help->size(), QSize(481, 89));
     Find<QComboBox>("cb_con_type")->setCurrentIndex(1);
-    QVERIFY(help->text().startsWith("Choose this option if you are connected to the internet through a modem and if "
-                                    "your modem dials"));
+    QVERIFY(
+        help->text().startsWith("Choose this option if you are connected to the internet through a modem and if "
+                                "your modem dials"));
     QVERIFY(help->text().contains("\n\nIf you choose this \"On-Demand\" setting"));
     QVERIFY(help->text().contains("decrease, , because"));
     Find<QComboBox>("cb_firewall")->setCurrentIndex(1);
