@@ -250,12 +250,18 @@ class Soak:
             t = main * (i + 0.6) / 4
             s.at(t, f"killing the {node.name}", lambda n=node: self.kill(n, "node_kills"))
             s.at(t + down, f"starting the {node.name} again", node.restart)
-        # The origin resets a share of its answers part-way, six times a while.
-        window = min(30, main / 12)
+        # The origin resets a share of its answers part-way, twice a while in each period of
+        # Direct Net and Murkel Mode. Not in SUPER Murkel Mode: a node link that ends with an
+        # error puts its node on the bad list for minutes, so with two nodes a reset window
+        # there would leave the mode to the fall-back and the node link mostly unused.
+        window = min(30, main / 24)
         for i in range(6):
-            t = main * (i + 0.45) / 6
-            s.at(t, "origin resets answers part-way", lambda: self.reset_window(0.3))
-            s.at(t + window, "origin answers whole again", lambda: self.faults.set_reset_share(0.0))
+            if MODES[(i + 1) % 3] == "super":
+                continue
+            for share_of_period in (0.3, 0.7):
+                t = period * (i + share_of_period)
+                s.at(t, "origin resets answers part-way", lambda: self.reset_window(0.3))
+                s.at(t + window, "origin answers whole again", lambda: self.faults.set_reset_share(0.0))
         return s
 
     def kill(self, part, counter):
