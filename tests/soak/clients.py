@@ -340,10 +340,11 @@ class Clients:
         names = list(self.mix)
         weights = [self.mix[n][1] for n in names]
         if mode == "super":
-            # A browser that leaves with a reset costs the node it used ten seconds on the
-            # bad list; at the full rate both nodes would be on it all the time, and SUPER
-            # Murkel Mode would be Murkel Mode. A few still leave, to keep that path busy.
-            weights[names.index("vanish")] = 1
+            # A browser that leaves mid-answer resets its connection (unread bytes make a
+            # plain close a reset too), and a reset costs the node it used ten seconds on
+            # the bad list: with two nodes even a few such browsers keep both on it, and
+            # SUPER Murkel Mode becomes Murkel Mode. Browsers vanish in the other modes.
+            weights[names.index("vanish")] = 0
         return rng.choices(names, weights=weights)[0]
 
     def run(self, kind, rng, checked):
