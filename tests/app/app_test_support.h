@@ -13,27 +13,9 @@
 
 #include "common/prompt.h"
 #include "common/settings.h"
+#include "recording_prompt.h"
 
 namespace mk::testing {
-
-// Records every message; answers questions with a scripted answer.
-class RecordingPrompt : public PromptPort {
- public:
-  std::vector<std::string> messages;
-  void Message(const std::string& t) override { messages.push_back(t); }
-  void Information(const std::string& t) override { messages.push_back(t); }
-  void Warning(const std::string& t) override { messages.push_back(t); }
-  void AskYesNo(const std::string& t, std::function<void(PromptAnswer)> a) override {
-    messages.push_back(t);
-    a(PromptAnswer::No);
-  }
-  void AskYesCancel(const std::string& t, std::function<void(PromptAnswer)> a) override {
-    messages.push_back(t);
-    a(PromptAnswer::Cancel);
-  }
-  void OpenUrl(const std::string&) override {}
-  void Beep() override {}
-};
 
 // Runs each test in a fresh directory of its own (the data files have relative names),
 // with fresh settings and a recording prompt.
@@ -41,8 +23,8 @@ class InTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("mk-app-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("mk-app-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
@@ -61,9 +43,7 @@ class InTempDir : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  static void Write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
   std::filesystem::path old_cwd_;
   std::filesystem::path dir_;

@@ -23,6 +23,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "proxylist/fake_proxies.h"
+#include "recording_prompt.h"
 #include "ui/application.h"
 #include "ui/check_pictures.h"
 #include "ui/main_window.h"
@@ -32,24 +33,7 @@
 namespace mk {
 namespace {
 
-// Records what the window says; no question is asked here.
-class RecordingPrompt : public PromptPort {
- public:
-  std::vector<std::string> messages;
-  void Message(const std::string& t) override { messages.push_back(t); }
-  void Information(const std::string& t) override { messages.push_back(t); }
-  void Warning(const std::string& t) override { messages.push_back(t); }
-  void AskYesNo(const std::string& t, std::function<void(PromptAnswer)> a) override {
-    messages.push_back(t);
-    a(PromptAnswer::No);
-  }
-  void AskYesCancel(const std::string& t, std::function<void(PromptAnswer)> a) override {
-    messages.push_back(t);
-    a(PromptAnswer::Cancel);
-  }
-  void OpenUrl(const std::string&) override {}
-  void Beep() override {}
-};
+using testing::RecordingPrompt;
 
 constexpr int kWaitMs = 10000;
 
