@@ -35,7 +35,9 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
                                      "--max-nodes-per-address",
                                      "2",
                                      "--max-nodes",
-                                     "50"},
+                                     "50",
+                                     "--max-unanswered-nodes",
+                                     "70"},
                                     &o, &error))
       << error;
   EXPECT_EQ(o.port, 0);
@@ -50,6 +52,7 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
   EXPECT_EQ(o.prober.concurrency, 3);
   EXPECT_EQ(o.table.max_per_address, 2);
   EXPECT_EQ(o.table.max_nodes, 50);
+  EXPECT_EQ(o.table.max_unanswered, 70);
 }
 
 TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
