@@ -170,8 +170,8 @@ void RequestFraming::ParseChunks() {
           // Past the body bound already: no need to read further digits.
           if (size > limits_.max_body) break;
           size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                      ? c - '0'
-                                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+                                                     ? c - '0'
+                                                     : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         }
         if (size > limits_.max_body - body_size_) {
           Refuse(413, "body over " + std::to_string(limits_.max_body) + " bytes");

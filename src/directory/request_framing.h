@@ -58,13 +58,12 @@ class RequestFraming {
   const FramingLimits limits_;
   State state_ = State::kHead;
   std::string bytes_;
-  size_t pos_ = 0;            // bytes_ up to here are parsed
-  size_t scanned_ = 0;        // no line end in bytes_ between pos_ and here
-  size_t head_end_ = 0;       // bytes_ offset where the body begins
+  size_t pos_ = 0;      // bytes_ up to here are parsed
+  size_t scanned_ = 0;  // no line end in bytes_ between pos_ and here
   bool request_line_seen_ = false;
   bool has_length_ = false;
   bool chunked_ = false;
-  size_t body_left_ = 0;      // Content-Length body: bytes still to come
+  size_t body_left_ = 0;  // Content-Length body: bytes still to come
   Chunk chunk_ = Chunk::kSizeLine;
   size_t chunk_left_ = 0;     // data bytes of the current chunk still to come
   size_t body_size_ = 0;      // decoded body bytes so far

@@ -127,9 +127,8 @@ TEST_F(NodeTableTest, NodesThatNeverAnswerNeitherCrowdOutWorkingOnesNorFillTheTa
     if (n.key == "W") {
       EXPECT_EQ(table_->RecordProbe(n, true, kT0 + 301), NodeTable::ProbeOutcome::kRecorded);
     }
-  EXPECT_EQ(ListedRows(kT0 + 301),
-            (std::vector<std::string>{"10.0.0.1-1-K-2.7-0-0", "10.0.0.1-2-K-2.7-0-0", "10.0.0.1-3-W-2.7-0-0",
-                                      "10.0.0.2-3-W-2.7-0-0"}));
+  EXPECT_EQ(ListedRows(kT0 + 301), (std::vector<std::string>{"10.0.0.1-1-K-2.7-0-0", "10.0.0.1-2-K-2.7-0-0",
+                                                             "10.0.0.1-3-W-2.7-0-0", "10.0.0.2-3-W-2.7-0-0"}));
 }
 
 TEST_F(NodeTableTest, AnUnansweredNodeProbedInVainMakesRoomBeforeOneNotProbedYet) {
@@ -163,8 +162,8 @@ TEST_F(NodeTableTest, AFirstAnswerPastTheBoundsDropsTheNode) {
   std::vector<NodeTable::ProbeOutcome> outcomes;
   for (const NodeRecord& n : table_->All())
     if (n.port > 2) outcomes.push_back(table_->RecordProbe(n, true, kT0 + 2));
-  EXPECT_EQ(outcomes,
-            (std::vector<NodeTable::ProbeOutcome>{NodeTable::ProbeOutcome::kRecorded, NodeTable::ProbeOutcome::kAddressFull}));
+  EXPECT_EQ(outcomes, (std::vector<NodeTable::ProbeOutcome>{NodeTable::ProbeOutcome::kRecorded,
+                                                            NodeTable::ProbeOutcome::kAddressFull}));
   EXPECT_EQ(table_->All().size(), 3u);
   // The same for the whole table.
   EXPECT_EQ(table_->Store("10.0.0.2", Node(1, "K"), kT0 + 4), StoreOutcome::kNew);

@@ -53,8 +53,8 @@ TEST(RequestFramingTest, ACompleteRequestIsKeptAsItCameWhateverThePieces) {
       {"Content-Length", kPost + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
       {"the same length twice", kPost + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab"},
       {"empty body", kPost + "Content-Length: 0\r\n\r\n"},
-      {"chunked", kChunked + "a\r\n" + body.substr(0, 10) + "\r\n20;name=value\r\n" + body.substr(10) +
-                      "\r\n0\r\n\r\n"},
+      {"chunked",
+       kChunked + "a\r\n" + body.substr(0, 10) + "\r\n20;name=value\r\n" + body.substr(10) + "\r\n0\r\n\r\n"},
       {"chunked with trailers", kPost + "Transfer-Encoding: Chunked\r\n\r\n" + Chunk(5) + "0\r\nX-T: 1\r\n\r\n"},
       {"a body of exactly the bound", kChunked + Chunk(60) + Chunk(4) + "0\r\n\r\n"},
   };
@@ -100,15 +100,14 @@ TEST(RequestFramingTest, ARequestPastItsBoundsIsRefusedAtTheByteThatPassesThem) 
        "body over 64 bytes"},
       {"a size no counter holds", kChunked + "ffffffffffffffffffffffff\r\n", kChunked.size() + 26, 413,
        "body over 64 bytes"},
-            // 28 bytes of framing per chunk: the third size line passes the bound at its 9th byte.
+      // 28 bytes of framing per chunk: the third size line passes the bound at its 9th byte.
       {"chunk framing past its bound", long_extensions, kChunked.size() + 2 * extended.size() + 9, 413,
        "chunk framing over 64 bytes"},
       {"a chunk size line without end", kChunked + "1" + std::string(1000, ' '), kChunked.size() + 65, 413,
        "chunk framing over 64 bytes"},
-      {"Content-Length past the bound", kPost + "Content-Length: 65\r\n\r\n" + std::string(65, 'x'),
-       kPost.size() + 22, 413, "body over 64 bytes"},
-      {"a head without end", "GET / HTTP/1.1\r\nX: " + std::string(1000, 'a'), 257, 431,
-       "request head over 256 bytes"},
+      {"Content-Length past the bound", kPost + "Content-Length: 65\r\n\r\n" + std::string(65, 'x'), kPost.size() + 22,
+       413, "body over 64 bytes"},
+      {"a head without end", "GET / HTTP/1.1\r\nX: " + std::string(1000, 'a'), 257, 431, "request head over 256 bytes"},
       {"a head of many lines", "GET / HTTP/1.1\r\n" + many_lines, 257, 431, "request head over 256 bytes"},
       {"a bad chunk size", kChunked + "zz\r\n", kChunked.size() + 4, 400, "bad chunk size"},
       {"an empty chunk size", kChunked + "\r\n", kChunked.size() + 2, 400, "bad chunk size"},
