@@ -450,7 +450,8 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
   }
   check.reason = FailureReason(worker, banner_);
   if (check.reason.empty()) {
-    // "Anonymous" is what the test server's client found (or what the row had).
+    // "Anonymous" is what the test server's clients found; FinishCheck replaces an earlier
+    // verdict when nothing of this check could be judged.
     list_.SetSubItem(index, siWorking, "Yes");
     check.verdict = TCheck::Verdict::kWorking;
     ++tally_.working;

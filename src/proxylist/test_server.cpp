@@ -329,7 +329,9 @@ void TTestServer::ClientLine(TTcpSrvClient& client) {
   const std::string token_before = client.Token();
   if (request_line && client.PathToken.empty()) client.PathToken = CheckTokenOfRequestLine(line);
   if (line.find("Referer") != std::string::npos) client.RefererAddr = TextField(line, ' ', 1);
-  if (client.Token() != token_before && IsCheckRunning && !IsCheckRunning(client)) {
+  // A token of ours that names no running check: whatever else comes is nobody's verdict.
+  if (client.Token() != token_before && LooksLikeCheckToken(client.Token()) && IsCheckRunning &&
+      !IsCheckRunning(client)) {
     Cut(client, "its check has ended");
     return;
   }

@@ -107,7 +107,8 @@ class TTestServer : public TWSocketServer {
   std::function<std::string()> OwnAddress;
   std::function<void(const std::string& line)> OnLogLine;
   // Whether a client that has just shown a check token belongs to a check still running;
-  // one that does not is cut at once (its check ended before its request arrived).
+  // one that does not is cut at once (its check ended before its request arrived, or the
+  // token was made up).
   std::function<bool(const TTcpSrvClient& client)> IsCheckRunning;
   // A client's connection ended (raised once per client, before it is freed).
   std::function<void(TTcpSrvClient& client)> OnClientEnded;

@@ -1,6 +1,7 @@
 """The proxy checker against real proxies started here on loopback (tinyproxy with and
 without its Via header, squid forwarding the client's address) and small scripted peers
-for what no real proxy does on demand (a block page, a black hole, a closed port).
+for what no real proxy does on demand (a block page, a black hole, a closed port, a
+dropped Referer, a flood of header lines, a connection kept past its check).
 
 The checker's test server listens on port 80, as it does for users: each suite runs in a
 network namespace of its own, where that port is free."""

@@ -300,9 +300,15 @@ TEST_F(CheckVerdictTest, AConnectionOutlivesNeitherItsCheckNorTheRun) {
   EXPECT_TRUE(RunUntil(loop_, [&] { return proxies.UpstreamsClosed() == 1; }));
   EXPECT_EQ(engine.RunningChecks(), 1);
 
-  // A stranger that connected during the run, with no check of its own, goes with the run.
+  // A stranger that connected during the run, with no check of its own, goes with the run;
+  // one that shows a token of no running check goes at once.
   test::Peer stranger = test::Peer::ConnectTo(std::stoi(server_port));
   ASSERT_TRUE(stranger.SendAll(loop_, "GET / HTTP/1.0\r\n"));
+  test::Peer forger = test::Peer::ConnectTo(std::stoi(server_port));
+  ASSERT_TRUE(forger.SendAll(loop_, "GET http://127.0.0.1/cnn.html?check=127.0.0.1/99 HTTP/1.0\r\n"));
+  forger.ReadUntilClosed(loop_);
+  EXPECT_TRUE(forger.SawEof());
+  EXPECT_EQ(engine.RunningChecks(), 1);
   ASSERT_TRUE(RunUntil(loop_, [&] { return proxies.Stalled() == 1; }));
   proxies.ReleaseAll();
   ASSERT_TRUE(RunToEnd());
