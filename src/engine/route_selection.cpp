@@ -32,6 +32,9 @@ const char* const kTooFewNodesForUserText =
     "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
     "Murkel Mode in few minutes again!";
 
+// How much longer than the question's time-out a session waits for its answer.
+constexpr int64_t kQuestionGraceMs = 1000;
+
 bool IsFailureReason(int reason) {
   return reason == srTooFewProxies || reason == srTooFewNodes;
 }
@@ -252,8 +255,11 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
       if (open->reason == reason && open->mode == mode) question = open;
     const bool own = question == nullptr;
     if (own) {
+      // The prompt closes the question at the time-out and answers No; the wait here ends a
+      // little later, for a prompt that keeps no time itself.
       question = std::make_shared<Question>(
-          reason, mode, std::chrono::steady_clock::now() + std::chrono::milliseconds(QuestionTimeoutMs.load()));
+          reason, mode,
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(QuestionTimeoutMs.load() + kQuestionGraceMs));
       questions_->open.push_back(question);
       lock.unlock();
       const bool posted = PostToApp([this, change, question] { AskModeChange(change, question); });
