@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/rule_lists.h"
@@ -59,6 +60,38 @@ bool IsNonPublic(in_addr addr) {
          in(0xC6120000, 15) ||  // 198.18/15, benchmarking
          a >= 0xE0000000 ||     // multicast and reserved
          IsLocalAddress(addr);
+}
+
+// The request as the user is asked about it: "<host> (<URL>)", from the first line (and
+// the Host field, for a request in origin form; a CONNECT names host:port). Shown in a
+// dialog and written to logs: control bytes go, and a long URL is cut.
+std::string DescribeRequest(std::string_view request, const std::string& fallback) {
+  constexpr size_t kMaxShown = 200;
+  std::string first = FirstLineOf(request);
+  size_t from = first.find(' ');
+  if (from == std::string::npos) return fallback;
+  std::string method = first.substr(0, from);
+  size_t to = first.find(' ', from + 1);
+  std::string target = first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  std::string host, url;
+  if (method == "CONNECT") {
+    host = url = target;
+  } else if (!target.empty() && target[0] == '/') {
+    const std::string head = HeadPart(request).value_or(std::string(request));
+    host = HeadFieldValue("Host:", head);
+    url = host.empty() ? target : "http://" + host + target;
+  } else {
+    host = ParseURL(target).host;
+    url = target;
+  }
+  if (host.empty() && url.empty()) return fallback;
+  auto clean = [](std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+    return text;
+  };
+  return clean(host.empty() ? url : host) + " (" + clean(url) + ")";
 }
 
 }  // namespace
@@ -152,7 +185,7 @@ void TNew::RouteRequest(const std::string& request_text) {
     if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
     if (!PassesGateway()) return;
     Counted = true;
-    RouteBySurfMode(request_text, stop);
+    RouteBySurfMode(DescribeRequest(pending.empty() ? RequestBuffer : pending, request_text), stop);
     if (stop || Answering()) return;
   }
   // The browser's bytes so far go through the request framing like every later read.
@@ -249,21 +282,26 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   DirectRoute = true;
   TRouteSelection* routes = context_->routes.get();
   int mode = routes ? routes->SurfMode() : 0;
+  // A retry keeps the privacy its request had: only a Yes to its own question (or the one
+  // it waited for) took it lower, never a mode changed meanwhile.
+  mode = std::max(mode, route_floor_);
   // A tunnel needs a proxy that opens tunnels.
   const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
+  // Not performed, by no route: the browser hears why instead of an empty reply.
+  auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
   if (mode == 1) {
     std::string host, port;
     if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
       if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
-      if (stop) {
-        P1->Close();
-        return;
-      }
+      route_floor_ = 1;
       ConnectToRoute(host, port);
       return;
     }
-    if (stop) P1->Close();
+    if (stop)
+      stopped();
+    else
+      route_floor_ = 0;
     return;  // straight to the destination
   }
   if (mode == 2) {
@@ -274,9 +312,10 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     RouteKey = Chained ? key : std::string();
     if (Chained && IsScramblingPeer(RouteHost)) ScrambleAfterKey = true;
     if (stop) {
-      P1->Close();
+      stopped();
       return;
     }
+    route_floor_ = Chained ? 2 : RouteHost.empty() ? 0 : 1;
     if (RouteHost.empty()) return;  // no node and no proxy: straight
     DirectRoute = false;
     ConnectToRoute(RouteHost, RoutePort);

@@ -169,6 +169,7 @@ class TNew : public THttpProxy {
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
   int retries_ = 0;              // routes given up on for this request
+  int route_floor_ = 0;          // the least private surf mode this request may still take
   std::string method_;
   bool request_has_body_ = false;
   // The first answer the browser received: what a retry must match to continue it.

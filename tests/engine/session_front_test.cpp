@@ -380,13 +380,14 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
       CloseFd(server);
       EXPECT_EQ(BodyOf(ReadToEnd(browser)), "straight");
     } else {
-      bool reset = false;
-      EXPECT_EQ(ReadToEnd(browser, &reset), "") << "a stopped request is not performed";
+      std::string got = ReadToEnd(browser);
+      EXPECT_EQ(got.rfind("HTTP/1.0 503 ", 0), 0u) << "a stopped request is not performed: " << got;
       Settle();
       EXPECT_EQ(AcceptPending(origin_), -1);
     }
     EXPECT_EQ(prompt_->questions, 1);
-    EXPECT_EQ(context_->routes->SurfMode(), smDirectNet);
+    // Only a Yes takes the mode down.
+    EXPECT_EQ(context_->routes->SurfMode(), c.reaches_server ? smDirectNet : smMurkel);
     EXPECT_TRUE(Logged("No proxies to use => change to Connect2net Mode"));
     CloseFd(browser);
   }
@@ -415,12 +416,12 @@ TEST_F(SessionFrontTest, WithoutANodeTheUserDecidesWhetherTheRequestGoesThroughA
       CloseFd(server);
       EXPECT_EQ(BodyOf(ReadToEnd(browser)), "unchained");
     } else {
-      EXPECT_EQ(ReadToEnd(browser), "");
+      EXPECT_EQ(ReadToEnd(browser).rfind("HTTP/1.0 503 ", 0), 0u);
       Settle();
       EXPECT_EQ(AcceptPending(proxy), -1);
       EXPECT_EQ(AcceptPending(origin_), -1);
     }
-    EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
+    EXPECT_EQ(context_->routes->SurfMode(), c.reaches_proxy ? smMurkel : smSuperMurkel);
     CloseFd(browser);
   }
 }
