@@ -98,10 +98,14 @@ void THttpProxy::UpstreamBytes(char* data, int len) {
 }
 
 void THttpProxy::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
-  // An answer that ended inside its head still reaches the browser as it came.
-  if (error == 0 && !Answering() && ResponseFilter.Held() > 0 && P1->State() == wsConnected) {
-    std::string rest = ResponseFilter.Flush();
-    SendToP1(rest.data(), static_cast<int>(rest.size()));
+  // An orderly close before the answer's head was whole (nothing at all, part of a head, or
+  // interim heads only) leaves the browser nothing it could take for an answer: the server
+  // failed, and the browser is told so rather than handed an empty or broken reply.
+  if (error == 0 && !Answering() && !Closing && !ResponseFilter.Done()) {
+    const std::string text = "P2 Closed : the upstream closed before its answer head was complete";
+    P2Log(text);
+    FailUpstream(text);
+    return;
   }
   TProxyClient::P2SessionClosed(sender, error);
 }

@@ -461,7 +461,8 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
     pruned = DropUnknownNodesLocked(good_, *nodes);
     if (!good_.empty()) {
       const std::string& row = good_[static_cast<size_t>(Random(static_cast<int>(good_.size())))];
-      if (TabField(row, 0) != last_node_host_) {
+      // A node that failed since it was booked good waits out its penalty like any other.
+      if (TabField(row, 0) != last_node_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), Now())) {
         host = TabField(row, 0);
         port = TabField(row, 1);
         key = TabField(row, 2);
@@ -504,8 +505,10 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 // ---- node bookkeeping
 
 bool TRouteSelection::IsPenalisedLocked(const std::string& node_row, int64_t now) const {
-  const std::string address = NodeAddress(node_row);
-  const std::string key = NodeKey(node_row);
+  return IsPenalisedLocked(NodeAddress(node_row), NodeKey(node_row), now);
+}
+
+bool TRouteSelection::IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const {
   for (const std::string& bad : bad_) {
     if (!SameNode(bad, address, key)) continue;
     // A row that cannot be read keeps the node out as long as the longest penalty.

@@ -185,6 +185,7 @@ class TRouteSelection : public TObservable {
   bool PickProxy(std::string& host, std::string& port, TProxyUse use);
   // These expect mutex_ held.
   bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
+  bool IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const;
   bool IsGoodLocked(const std::string& node_row) const;
   // True when rows went.
   bool DropUnknownNodesLocked(std::vector<std::string>& rows, const TLineList& nodes);

@@ -564,6 +564,7 @@ void TNew::UpstreamBytes(char* data, int len) {
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
+    AnswerBodyBytes(data, len);
     // A resumed answer: what the browser has may reach past the read that brought the head.
     size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
     skip_body_bytes_ -= static_cast<int64_t>(skip);
@@ -572,27 +573,49 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   }
   size_t head_length = 0;
   HeadGathering gathered = GatherResponseHead(data, len, head_length);
-  if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
-  if (gathered == HeadGathering::kNoHead) {
-    // No head to be found: nothing of ours applies to it.
-    if (resuming_) {
-      P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
-      CutBrowser();
+  for (;;) {
+    if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
+    if (gathered == HeadGathering::kNoHead) {
+      // No head to be found: nothing of ours applies to it.
+      if (resuming_) {
+        P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
+        CutBrowser();
+        return;
+      }
+      ResponseHeadDone = true;
+      answer_unjudged_ = true;
+      std::string all;
+      all.swap(ResponseHead);
+      std::string out = ResponseFilter.Take(all.data(), all.size());
+      out += ResponseFilter.Flush();
+      if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
       return;
     }
-    ResponseHeadDone = true;
-    std::string all;
-    all.swap(ResponseHead);
-    std::string out = ResponseFilter.Take(all.data(), all.size());
-    out += ResponseFilter.Flush();
-    if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
-    return;
+    P2Log("P2 HEADER arrived");
+    std::string head = ResponseHead.substr(0, head_length);
+    std::string rest = ResponseHead.substr(head_length);
+    ResponseHead.clear();
+    const int status = HeadStatusCode(head);
+    // 101 switches the connection away from HTTP: its head is the last one.
+    if (status < 100 || status >= 200 || status == 101) {
+      FinalResponseHead(head, std::move(rest));
+      return;
+    }
+    // An interim answer (100 Continue, 103 Early Hints): the answer's own head follows, and
+    // that is the one the cookie rules, the rewriting and a retry must see. Each interim
+    // head is passed on treated the same way; a resumed answer has had its heads already.
+    if (!resuming_) {
+      std::string filtered = FilterResponseCookies(head, RequestHost());
+      std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
+      if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+    }
+    gathered = GatherResponseHead(rest.data(), rest.size(), head_length);
   }
-  P2Log("P2 HEADER arrived");
-  std::string head = ResponseHead.substr(0, head_length);
-  std::string rest = ResponseHead.substr(head_length);
-  ResponseHead.clear();
+}
 
+void TNew::FinalResponseHead(const std::string& head, std::string rest) {
+  StartAnswerBody(head);
+  AnswerBodyBytes(rest.data(), rest.size());
   if (resuming_) {
     // A retry after part of the answer reached the browser: only the very same document
     // may continue it, and only with the body bytes the browser does not have yet.
@@ -619,12 +642,54 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     answer.etag = HeadFieldValue("ETag:", filtered);
     answer.last_modified = HeadFieldValue("Last-Modified:", filtered);
     answer.content_length = HeadFieldValue("Content-Length:", filtered);
+    answer.content_encoding = HeadFieldValue("Content-Encoding:", filtered);
+    answer.content_type = HeadFieldValue("Content-Type:", filtered);
     answer.transfer_coded = IsTransferCoded(filtered);
-    answer.head_bytes = static_cast<int64_t>(out.size());
+    answer.head_bytes = BytesToBrowser + static_cast<int64_t>(out.size());
     delivered_ = answer;
   }
   out += ResponseFilter.Take(rest.data(), rest.size());
   if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+void TNew::StartAnswerBody(std::string_view head) {
+  answer_framing_ = TRequestFramer{};
+  answer_framed_ = false;
+  answer_ends_at_close_ = false;
+  answer_ended_ = false;
+  const int status = HeadStatusCode(head);
+  if (method_ == "HEAD" || status == 204 || status == 304) {
+    answer_ended_ = true;  // never a body, whatever the head announces
+    return;
+  }
+  if (status == 101 ||
+      (HeadFieldValue("Transfer-Encoding:", head).empty() && HeadFieldValue("Content-Length:", head).empty())) {
+    answer_ends_at_close_ = true;
+    return;
+  }
+  // An answer is framed by the same rules as a request. One whose framing cannot be read
+  // (both framings, a coding that is not chunked, a bad length) ends at the close.
+  answer_framing_.Take(head.data(), head.size());
+  if (answer_framing_.Invalid()) {
+    answer_ends_at_close_ = true;
+    return;
+  }
+  answer_framed_ = true;
+  answer_ended_ = answer_framing_.Complete();
+}
+
+void TNew::AnswerBodyBytes(const char* data, size_t len) {
+  if (!answer_framed_ || answer_ended_ || len == 0) return;
+  answer_framing_.Take(data, len);
+  answer_ended_ = answer_framing_.Complete();
+}
+
+bool TNew::AnswerCutShort() const {
+  if (tunnel_) return false;  // the node end passes the answer on as it came
+  // A tunnel's hop may close once the tunnel is up; before, its answer is missing.
+  if (request_kind_ == RequestKind::kConnect) return !tunnel_up_;
+  if (!ResponseHeadDone || resuming_) return true;  // the answer's head has not come
+  return !answer_unjudged_ && !answer_ends_at_close_ && !answer_ended_;
 }
 
 TNew::HeadGathering TNew::GatherResponseHead(const char* data, size_t len, size_t& head_length) {
@@ -656,6 +721,11 @@ bool TNew::SameDocument(std::string_view head) const {
   if (!delivered_ || delivered_->status != 200 || HeadStatusCode(head) != 200) return false;
   // Skipping counts document bytes: chunk framing puts them elsewhere on every route.
   if (delivered_->transfer_coded || IsTransferCoded(head)) return false;
+  // Validators name a document, not the bytes on the wire: a proxy that compresses, or a
+  // server that labels the type otherwise, sends other bytes under the same ones.
+  if (HeadFieldValue("Content-Encoding:", head) != delivered_->content_encoding ||
+      HeadFieldValue("Content-Type:", head) != delivered_->content_type)
+    return false;
   std::string etag = HeadFieldValue("ETag:", head);
   if (IsStrongETag(delivered_->etag) && etag == delivered_->etag) return true;
   std::string last_modified = HeadFieldValue("Last-Modified:", head);
@@ -698,13 +768,23 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
-  if (error != 0 && !Answering() && !Closing) {
+  const bool ours = Answering() || Closing;  // the agent ended it, or the browser left
+  if (error != 0 && !ours) {
     UpstreamFailed = true;
     ++context_->outgoing_aborts;
   }
-  if (error == 0 && !UpstreamFailed && Chained && context_->routes)
+  // A hop that dies with an orderly close (a proxy killed, a node that went away) leaves
+  // the answer short just as a reset does, and the browser must not take it for whole.
+  const bool cut_short = error == 0 && AnswerCutShort();
+  const bool closed_short = cut_short && !ours && !UpstreamFailed;
+  if (closed_short) {
+    P2Log("P2 closed before its answer was complete");
+    UpstreamFailed = true;
+  }
+  // A node is good only for an answer that ended where it says it ends.
+  if (error == 0 && !UpstreamFailed && !cut_short && !answer_unjudged_ && Chained && context_->routes)
     context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
-  if (UpstreamFailed && !Answering() && !Closing) {
+  if (UpstreamFailed && !ours) {
     if (LogsP2()) P2Log("P2 Closed : " + desc);
     P2Connected = false;
     if (MayRetry()) {
@@ -712,11 +792,16 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
       RetryPending = true;
       return;
     }
-    THttpProxy::FailUpstream("P2 Closed : " + (error != 0 ? desc : std::string("the upstream stopped answering")));
+    std::string why = error != 0 ? desc
+                      : closed_short ? std::string("the upstream closed before its answer was complete")
+                                  : std::string("the upstream stopped answering");
+    THttpProxy::FailUpstream("P2 Closed : " + why);
     return;
   }
   ResponseHead.clear();
-  THttpProxy::P2SessionClosed(sender, error);
+  // The direct session's own check of a held-back head does not apply: this class judged
+  // the answer above (and a tunnel never had a head to hold).
+  TProxyClient::P2SessionClosed(sender, error);
 }
 
 void TNew::IdleClose() {
@@ -760,6 +845,10 @@ void TNew::ResetForRetry() {
   LastActivity = -1;
   request_sent_ = false;
   ResponseHead.clear();
+  answer_unjudged_ = false;
+  answer_ends_at_close_ = false;
+  answer_ended_ = false;
+  answer_framed_ = false;
   // The request is filtered again for the new hop: a copy that skipped the filter would
   // hand the new route the cookies the rules keep back.
   HeadDone = request_kind_ == RequestKind::kConnect;  // a CONNECT goes again as it came

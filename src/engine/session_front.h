@@ -122,6 +122,13 @@ class TNew : public THttpProxy {
   void RequestHeadArrived();
   void SendPendingToP2(const char* origin);
   void ResponseHeadArrived(const char* data, size_t len);
+  // The answer's own head (the first one that is not interim) and the bytes after it.
+  void FinalResponseHead(const std::string& head, std::string rest);
+  // Where the answer that `head` starts ends: at the head, by its framing, or at the close.
+  void StartAnswerBody(std::string_view head);
+  void AnswerBodyBytes(const char* data, size_t len);
+  // The hop's clean close came before its answer ended where the answer says it ends.
+  bool AnswerCutShort() const;
   // Gathers the start of an upstream answer in ResponseHead. kComplete gives the head's
   // length; kNoHead: what came is no HTTP head (or outgrew the bound); kRejected: a
   // node's answer that is no HTTP answer, already dealt with.
@@ -178,12 +185,21 @@ class TNew : public THttpProxy {
     std::string etag;
     std::string last_modified;
     std::string content_length;
+    std::string content_encoding;  // the same validators over other bytes (a proxy that
+    std::string content_type;      // compresses) would splice two documents
     bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
-    int64_t head_bytes = 0;       // bytes of the head as the browser got it
+    int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
   };
   std::optional<DeliveredAnswer> delivered_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
   bool resuming_ = false;        // the current route continues an answer the browser has
+  // How the current route's answer ends (reset with each route). A hop that closes before
+  // that point has failed like one that resets, and a node is good only for a whole answer.
+  bool answer_unjudged_ = false;      // no HTTP head we could read: it ends where it ends
+  bool answer_ends_at_close_ = false;  // no framing: the close ends it
+  bool answer_ended_ = false;         // its framing says it is all there
+  TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
+  bool answer_framed_ = false;        // answer_framing_ follows the body
 };
 
 }  // namespace mk

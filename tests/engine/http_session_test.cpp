@@ -126,6 +126,14 @@ TEST_F(HttpSessionTest, EveryUpstreamEndingLeavesTheBrowserAWholeAnswerOrAVisibl
       {"refused", nullptr, "HTTP/1.0 502 Bad Gateway\r\n", "P2 Connected : Connection refused", false},
       {"reset before answering", [](int s) { ResetConnection(s); }, "HTTP/1.0 502 Bad Gateway\r\n",
        "P2 Closed : Connection reset by peer", false},
+      {"closed before answering", [](int s) { close(s); }, "HTTP/1.0 502 Bad Gateway\r\n",
+       "P2 Closed : the upstream closed before its answer head was complete", false},
+      {"closed inside the head",
+       [](int s) {
+         SendAll(s, "HTTP/1.1 200 OK\r\nContent-Le");
+         close(s);
+       },
+       "HTTP/1.0 502 Bad Gateway\r\n", "P2 Closed : the upstream closed before its answer head was complete", false},
       {"reset in the middle of the body",
        [&](int s) {
          SendAll(s, answer_head + std::string(1000, 'b'));

@@ -365,6 +365,7 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
     SendAll(browser, Get("/1"));
     int server = Accept(proxy);
     ReadHead(server);
+    if (!c.proxy_dies) SendAll(server, "HTTP/1.0 200 OK\r\n\r\nserved");
     CloseFd(server, /*reset=*/c.proxy_dies);
     if (!c.proxy_dies) {
       ReadToEnd(browser);
