@@ -6,6 +6,7 @@ and clients from other addresses of this machine."""
 
 import errno
 import os
+import resource
 import selectors
 import shutil
 import socket
@@ -438,10 +439,14 @@ class StrangersCannotStarveTheUserTest(unittest.TestCase):
     HOLDERS = 7000
     SECONDS = 60
     NEW_PER_ROUND = 200  # connections the stranger opens per turn of its loop (10 turns a second)
+    # A desktop's usual hard limit; the sandbox's own is far higher, where a flood takes
+    # longer to exhaust what the agent may open.
+    DESCRIPTORS = 4096
 
     def test_a_slow_head_flood_from_a_stranger_leaves_the_browser_every_answer(self):
         agent = harness.Murkelerd(verbosity=0).start()
         self.addCleanup(agent.cleanup)
+        resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (self.DESCRIPTORS, self.DESCRIPTORS))
         half_head = f"GET http://127.0.0.1:{WEB.port}/f1000.bin HTTP/1.1\r\nHost: 127.0".encode()
         stop = threading.Event()
         stats = {"opened": 0, "held_most": 0, "agent_fds_most": 0, "agent_threads_most": 0}
@@ -506,6 +511,8 @@ class StrangersCannotStarveTheUserTest(unittest.TestCase):
         flooder.join(harness.STOP_TIMEOUT)
         print(f"\nslow-head flood: {stats}", file=sys.stderr)
         self.assertEqual(failures, [], f"the browser's requests failed: {failures[:5]} ({stats})")
+        # Strangers hold at most half of what the agent may open; the rest stays the user's.
+        self.assertLessEqual(stats["agent_fds_most"], self.DESCRIPTORS // 2, stats)
         self.assertGreaterEqual(stats["opened"], self.HOLDERS)
         self.assertTrue(agent.alive(), agent.log_tail())
         agent.assert_clean_exit()

@@ -404,14 +404,19 @@ class NamesJudgedOnceTest(unittest.TestCase):
         self.addCleanup(catcher.close)
         node = harness.Murkelerd(verbosity=2, args=["/NEWHOST", f"127.0.0.1:{catcher.port}", "--announce"])
         self.addCleanup(node.cleanup)
-        # The web's port here is the counter's: only the name may keep the stranger out.
-        node.prepare({"state_ipp": 1, "ipp_ports": str(self.counter.port)})
+        node.prepare({"state_ipp": 1})
         catcher.keys.clear()  # each start has a key of its own
         node.start()
         [key] = wait_until(lambda: catcher.keys, harness.SETTLE_TIMEOUT, "the node's announcement")
+        # A web server on the node's loopback, at the web's own port: only the judgement of
+        # the name may keep the stranger out.
+        web = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(web.close)
+        web.bind(("127.0.0.1", 80))
+        web.listen(16)
+        web.setblocking(False)
         queries = sandbox.answer_name("once.test", lambda n: None if n == 1 else "127.0.0.1")
-        host = f"once.test:{self.counter.port}"
-        request = f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+        request = b"GET http://once.test/ HTTP/1.1\r\nHost: once.test\r\n\r\n"
         with raw_http.connect(node.port, source="127.0.0.2") as sock:
             sock.sendall(key.encode() + b"\r" + scramble(request))
             raw, reset = raw_http.read_until_closed(sock)
@@ -419,7 +424,8 @@ class NamesJudgedOnceTest(unittest.TestCase):
         response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
         self.assertEqual(response.body, b"P2 Connected : Host not found")
         time.sleep(0.5)
-        self.assertEqual(self.counter.count(), 0, "the stranger reached the node's loopback")
+        with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
+            web.accept()[0].close()
         self.assertEqual(queries(), 1)
         node.assert_clean_exit()
 
