@@ -10,7 +10,9 @@
 #include "common/text_fields.h"
 #include "common/tick.h"
 #include "engine/cookie_filter.h"
+#include "engine/gateway_check.h"
 #include "engine/node_link.h"
+#include "engine/own_connections.h"
 #include "engine/request_head.h"
 #include "engine/route_selection.h"
 #include "common/tunnel_refusals.h"
@@ -94,11 +96,46 @@ std::string DescribeRequest(std::string_view request, const std::string& fallbac
   return clean(host.empty() ? url : host) + " (" + clean(url) + ")";
 }
 
+// The host a request line names: the absolute URL's, or a CONNECT's target host.
+std::string RequestLineHost(std::string_view buffer) {
+  std::string first = FirstLineOf(buffer);
+  size_t from = first.find(' ');
+  if (from == std::string::npos) return {};
+  size_t to = first.find(' ', from + 1);
+  return ParseURL(first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1)).host;
+}
+
+// The ports strangers' plain requests may reach: the web's two, and those the stored
+// setting adds. A tunnel (CONNECT) reaches 443 only.
+bool StrangerMayUsePort(const std::string& port_text, bool tunnel, const std::string& extra_ports) {
+  int port = 0;
+  try {
+    port = WSocketResolvePort(port_text, "tcp");
+  } catch (const ESocketException&) {
+    return false;
+  }
+  if (port == 443) return true;
+  if (tunnel) return false;
+  if (port == 80) return true;
+  std::string number;
+  for (char c : extra_ports + " ") {
+    if (c >= '0' && c <= '9') {
+      number += c;
+      continue;
+    }
+    if (!number.empty() && number.size() <= 5 && std::stoi(number) == port) return true;
+    number.clear();
+  }
+  return false;
+}
+
 }  // namespace
 
 TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(context)) {}
 
-TNew::~TNew() = default;
+TNew::~TNew() { ForgetUpstream(); }
+
+void TNew::AfterLoop() { ForgetUpstream(); }
 
 // ---------------------------------------------------------------- browser side
 
@@ -184,6 +221,8 @@ void TNew::RouteRequest(const std::string& request_text) {
     // A browser's first line is whole here: it tells a tunnel (CONNECT) from a request.
     if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
     if (!PassesGateway()) return;
+    // A blocked destination the request line names is refused before a hop is chosen.
+    if (RefusedAsBlocked(RequestLineHost(pending))) return;
     Counted = true;
     RouteBySurfMode(DescribeRequest(pending.empty() ? RequestBuffer : pending, request_text), stop);
     if (stop || Answering()) return;
@@ -227,8 +266,10 @@ void TNew::OpenTunnel() {
     std::string host, port;
     if (context_->routes->ChooseOnwardProxy(host, port)) {
       P2Log("Routing over: " + host + " at Port:" + port);
-      DirectRoute = false;
-      ConnectToRoute(host, port);
+      // Not yet: the proxy must not carry the tunnel anywhere a direct node would refuse,
+      // so it is connected once the request has named its destination.
+      onward_host_ = host;
+      onward_port_ = port;
     }
   }
 }
@@ -336,56 +377,104 @@ void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
 
 bool TNew::AnalyseRequest() {
   // Only a direct route looks for the destination in the request.
-  if (!DirectRoute || ConnectTried) return false;
+  if (!DirectRoute || ConnectTried || Answering()) return false;
   if (request_kind_ == RequestKind::kConnect) {
     if (!connect_head_done_) return false;
     ConnectDirectly();
     return true;
   }
+  if (!onward_host_.empty()) return SendOnward();
   return THttpProxy::AnalyseRequest();
+}
+
+bool TNew::SendOnward() {
+  // The head is read for its destination only: the proxy gets the request as it came.
+  std::string as_it_came = SendBuf;
+  if (!FindDestination()) return false;  // not whole yet, or answered
+  SendBuf = std::move(as_it_came);
+  SendBufUsed = !SendBuf.empty();
+  std::optional<in_addr> address;
+  if (!TunnelMayReach(DestAddr, DestPort, address)) return false;
+  DirectRoute = false;
+  ConnectToRoute(onward_host_, onward_port_);
+  return true;
 }
 
 void TNew::ConnectP2() {
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
-  auto settings = SettingsSnapshot().Get();
-  if (!Chained && settings->userules) {
-    auto blocked = PublishedBlockedDestinations().Get();
-    for (const std::string& entry : blocked->Lines()) {
-      std::string trimmed = TrimText(entry);
-      if (!trimmed.empty() && DestAddr.find(trimmed) != std::string::npos) {
-        P2Log("P2 destination blocked by \"" + trimmed + "\"");
-        AnswerText("403 Forbidden", "Blocked out by the Murkeler");
-        return;
-      }
-    }
+  ForgetUpstream();  // a retry's earlier connection is gone
+  if (!DirectRoute) {
+    // A hop (a public proxy or a node), not the destination: the destination was judged
+    // from the request, and a hop's name is no destination's.
+    P2Log("P2 Connecting START NOW..");
+    TProxyClient::ConnectP2();
+    RegisterUpstream();
+    return;
   }
-  if (tunnel_ && DirectRoute && !context_->allow_private_destinations) {
-    std::string why;
-    if (!IsPublicDestination(why)) {
-      VIPLog("Tunnel to " + DestAddr + " refused: " + why);
-      AnswerText("403 Forbidden", "This node relays to public destinations only.");
-      return;
-    }
+  if (tunnel_) {
+    std::optional<in_addr> address;
+    if (!TunnelMayReach(DestAddr, DestPort, address)) return;
+    // The connect goes to the address that was judged, not to whatever the name says later.
+    if (address) P2->SetAddr(DottedAddress(*address));
   }
   P2Log("P2 Connecting START NOW..");
   THttpProxy::ConnectP2();
+  RegisterUpstream();
 }
 
-bool TNew::IsPublicDestination(std::string& why) {
-  in_addr addr{};
-  try {
-    addr = WSocketResolveHost(DestAddr);
-  } catch (const ESocketException&) {
-    return true;  // nothing to reach: the connect reports it
+void TNew::RegisterUpstream() {
+  if (P2->State() == wsClosed || P2->State() == wsInvalidState) return;
+  if (!LocalEndOf(P2->HSocket(), upstream_end_)) return;
+  RegisterOwnConnection(upstream_end_);
+  upstream_end_known_ = true;
+}
+
+void TNew::ForgetUpstream() {
+  if (!upstream_end_known_) return;
+  upstream_end_known_ = false;
+  ForgetOwnConnection(upstream_end_);
+}
+
+bool TNew::RefusedAsBlocked(const std::string& host) {
+  if (host.empty() || !SettingsSnapshot().Get()->userules) return false;
+  auto blocked = PublishedBlockedDestinations().Get();
+  for (const std::string& entry : blocked->Lines()) {
+    std::string trimmed = TrimText(entry);
+    if (!trimmed.empty() && host.find(trimmed) != std::string::npos) {
+      P2Log("P2 destination blocked by \"" + trimmed + "\"");
+      AnswerText("403 Forbidden", "Blocked out by the Murkeler");
+      return true;
+    }
   }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  if (IsNonPublic(addr)) {
-    why = std::string(text) + " is not a public address";
+  return false;
+}
+
+bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address) {
+  auto settings = SettingsSnapshot().Get();
+  const bool connect = request_kind_ == RequestKind::kConnect;
+  if (IsStranger() && !StrangerMayUsePort(port, connect, settings->ipp_ports)) {
+    VIPLog("Tunnel to " + host + ":" + port + " refused: strangers reach the web's ports only");
+    AnswerText("403 Forbidden", connect ? "This node opens tunnels to port 443 only."
+                                        : "This node relays to the web's ports only.");
     return false;
   }
-  // The connect goes to the address that was judged, not to whatever the name says later.
-  P2->SetAddr(text);
+  if (RefusedAsBlocked(host)) return false;
+  if (context_->allow_private_destinations) return true;
+  try {
+    address = WSocketResolveHost(host);
+  } catch (const ESocketException& e) {
+    // A name without an answer cannot be judged: refused, never connected on a later
+    // lookup's word.
+    int code = e.ErrorCode() != 0 ? e.ErrorCode() : WSAHOST_NOT_FOUND;
+    VIPLog("Tunnel to " + host + " refused: " + WSocketErrorDesc(code));
+    FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
+    return false;
+  }
+  if (IsNonPublic(*address)) {
+    VIPLog("Tunnel to " + host + " refused: " + DottedAddress(*address) + " is not a public address");
+    AnswerText("403 Forbidden", "This node relays to public destinations only.");
+    return false;
+  }
   return true;
 }
 
@@ -437,6 +526,10 @@ void TNew::RequestHeadArrived() {
   std::string length = HeadFieldValue("Content-Length:", head);
   request_has_body_ = (!length.empty() && length != "0") || !HeadFieldValue("Transfer-Encoding:", head).empty();
   request_host_ = RequestHost();  // the response is filtered for it after SendBuf has gone
+  // Refused before any of the request leaves, whatever the route: the request line and
+  // the Host field may each name where it goes.
+  std::string host_field = HeadFieldValue("Host:", head);
+  if (RefusedAsBlocked(request_host_) || RefusedAsBlocked(host_field.substr(0, host_field.rfind(':')))) return;
   std::string filtered = FilterRequestCookies(SendBuf, request_host_);
   // A hop that is a proxy or a node gets the request as the browser wrote it, one
   // request per connection; a direct route rewrites it when it finds the destination.
@@ -506,6 +599,7 @@ void TNew::AnswerText(const char* status, const std::string& text) {
 void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   if (LogsP2()) P2Log("P2 Connected : " + WSocketErrorDesc(error));
   if (error != 0) {
+    ForgetUpstream();
     std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {
       P2Connected = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -97,6 +99,7 @@ class TNew : public THttpProxy {
   void P2SessionConnected(TCustomWSocket* sender, uint16_t error) override;
   void P2SessionClosed(TCustomWSocket* sender, uint16_t error) override;
   void StartUpstream() override;
+  void AfterLoop() override;
   void ConnectP2() override;
   bool AnalyseRequest() override;
   int SendToP2(const char* data, int len) override;
@@ -138,7 +141,20 @@ class TNew : public THttpProxy {
   bool SameDocument(std::string_view head) const;
   void RejectNodeAnswer();
   std::string RequestHost() const;
-  bool IsPublicDestination(std::string& why);
+  // A blocked destination gets its complete 403 before any of the request leaves; true
+  // when `host` is one (the browser has been answered).
+  bool RefusedAsBlocked(const std::string& host);
+  // Where a tunnel from another instance may go: strangers to the web's ports only, every
+  // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
+  // looked up once and `address` keeps the answer that was judged. False: the client has
+  // its complete answer.
+  bool TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address);
+  // A relay node's plain request, once its head names the destination: judged, then sent
+  // on as it came through the onward proxy.
+  bool SendOnward();
+  // The local end of the current upstream connection, known to the loop check while it lives.
+  void RegisterUpstream();
+  void ForgetUpstream();
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
 
@@ -168,6 +184,12 @@ class TNew : public THttpProxy {
   bool tunnel_up_ = false;
 
   std::shared_ptr<TSessionFrontContext> context_;
+  // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
+  // only once the destination has passed the checks.
+  std::string onward_host_;
+  std::string onward_port_;
+  sockaddr_in upstream_end_{};
+  bool upstream_end_known_ = false;
   std::string first_bytes_;      // what came before the first line was complete
   std::string request_host_;     // the host the request names, for the cookie rules
   bool tunnel_ = false;          // this session is the node end of another instance's link

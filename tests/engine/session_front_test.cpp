@@ -228,7 +228,7 @@ TEST_F(SessionFrontTest, ALanClientIsServedOnlyWhenTheRulesAreOnAndListItOtherwi
     bool reset = false;
     std::string got = ReadToEnd(browser, &reset);
     EXPECT_FALSE(reset);
-    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("Murkeler - LAN Gateway Error"), std::string::npos) << got;
     EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
     ExpectComplete(got);
@@ -251,8 +251,8 @@ TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReac
   } cases[] = {
       {"direct, part of the destination", smDirectNet, " 0.0.1 ", -1},
       {"direct, another host", smDirectNet, "example", origin_},
-      {"murkel, part of the proxy's address", smMurkel, "0.0.2", -1},
-      {"murkel, the destination only", smMurkel, "0.0.1", proxy},
+      {"murkel, part of the proxy's address only", smMurkel, "0.0.2", proxy},
+      {"murkel, part of the destination", smMurkel, "0.0.1", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,6 +616,7 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
       {"key line apart, ended by CR LF", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true, "\r\n", true},
       {"key line apart, scrambling client", {}, true, true, true, "\r", true},
   };
+  Set(&TSettings::ipp_ports, std::to_string(origin_port_));  // the origin is no web port
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PublishedNodeList().Set(TLineList(c.nodes));
@@ -812,6 +813,7 @@ TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {
   int port = 0;
   int proxy = AddProxy("127.0.0.2", port);
   Set(&TSettings::state_ipp, 2);
+  context_->allow_private_destinations = true;  // the destination is on loopback
   const std::string request = Get("/onward", "Connection: close\r\n");
   int client = Browser();
   SendAll(client, context_->run_key + "\r" + RunCRYPT(request, kLinkKey));
