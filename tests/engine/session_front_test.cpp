@@ -274,7 +274,10 @@ TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReac
     } else {
       int server = Accept(c.reached);
       ReadHead(server);
+      // A whole answer: a hop that closes without one has failed and would be tried again.
+      SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
       CloseFd(server);
+      ReadToEnd(browser);
     }
     CloseFd(browser);
   }
