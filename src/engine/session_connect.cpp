@@ -107,6 +107,7 @@ void TNew::ConnectBytes(const char* data, size_t len) {
   HeadDone = true;
   // Refused before the tunnel is asked of anyone, whatever the route.
   if (!tunnel_ && RefusedAsBlocked(connect_host_)) return;
+  if (!tunnel_ && RefusedAsThisProxy(connect_host_, connect_port_)) return;
   if (tunnel_ && !onward_host_.empty()) {
     // The node end going on through its own public proxy, once the target has passed the
     // checks a direct node makes: the client end reads that proxy's answer itself, so from

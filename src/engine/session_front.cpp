@@ -96,14 +96,16 @@ std::string DescribeRequest(std::string_view request, const std::string& fallbac
   return clean(host.empty() ? url : host) + " (" + clean(url) + ")";
 }
 
-// The host a request line names: the absolute URL's, or a CONNECT's target host.
-std::string RequestLineHost(std::string_view buffer) {
+// The host and port a request line names: the absolute URL's, or a CONNECT's target.
+UrlParts RequestLineUrl(std::string_view buffer) {
   std::string first = FirstLineOf(buffer);
   size_t from = first.find(' ');
   if (from == std::string::npos) return {};
   size_t to = first.find(' ', from + 1);
-  return ParseURL(first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1)).host;
+  return ParseURL(first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1));
 }
+std::string RequestLineHost(std::string_view buffer) { return RequestLineUrl(buffer).host; }
+std::string RequestLinePort(std::string_view buffer) { return RequestLineUrl(buffer).port; }
 
 // The ports strangers' plain requests may reach: the web's two, and those the stored
 // setting adds. A tunnel (CONNECT) reaches 443 only.
@@ -223,6 +225,8 @@ void TNew::RouteRequest(const std::string& request_text) {
     if (!PassesGateway()) return;
     // A blocked destination the request line names is refused before a hop is chosen.
     if (RefusedAsBlocked(RequestLineHost(pending))) return;
+    if (request_kind_ == RequestKind::kPlain && RefusedAsThisProxy(RequestLineHost(pending), RequestLinePort(pending)))
+      return;
     Counted = true;
     RouteBySurfMode(DescribeRequest(pending.empty() ? RequestBuffer : pending, request_text), stop);
     if (stop || Answering()) return;
@@ -435,6 +439,25 @@ void TNew::ForgetUpstream() {
   ForgetOwnConnection(upstream_end_);
 }
 
+bool TNew::RefusedAsThisProxy(std::string host, const std::string& port) {
+  if (ListenerPort <= 0 || host.empty()) return false;
+  const int wanted = port.empty() ? (request_kind_ == RequestKind::kConnect ? 443 : 80)
+                                  : (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) ? std::stoi(port) : -1);
+  if (wanted != ListenerPort) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string lower = LowerText(host);
+  bool local = lower == "localhost" || lower.ends_with(".localhost");
+  in_addr v4{};
+  in6_addr v6{};
+  // inet_aton reads every spelling a resolver would (127.1, 2130706433, 0x7f.1): no lookup.
+  if (!local && inet_aton(host.c_str(), &v4) != 0) local = IsLocalAddress(v4);
+  if (!local && inet_pton(AF_INET6, host.c_str(), &v6) == 1) local = IN6_IS_ADDR_LOOPBACK(&v6);
+  if (!local) return false;
+  VIPLog("Request for this proxy itself (" + host + ":" + std::to_string(wanted) + ") refused");
+  RefuseRequest("The request names this proxy itself.");
+  return true;
+}
+
 bool TNew::RefusedAsBlocked(const std::string& host) {
   if (host.empty() || !SettingsSnapshot().Get()->userules) return false;
   auto blocked = PublishedBlockedDestinations().Get();
@@ -530,6 +553,10 @@ void TNew::RequestHeadArrived() {
   // the Host field may each name where it goes.
   std::string host_field = HeadFieldValue("Host:", head);
   if (RefusedAsBlocked(request_host_) || RefusedAsBlocked(host_field.substr(0, host_field.rfind(':')))) return;
+  if (!tunnel_ && !host_field.empty()) {
+    UrlParts named = ParseURL("http://" + host_field + "/");
+    if (RefusedAsThisProxy(named.host, named.port)) return;
+  }
   std::string filtered = FilterRequestCookies(SendBuf, request_host_);
   // A hop that is a proxy or a node gets the request as the browser wrote it, one
   // request per connection; a direct route rewrites it when it finds the destination.

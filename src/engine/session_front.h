@@ -144,6 +144,10 @@ class TNew : public THttpProxy {
   // A blocked destination gets its complete 403 before any of the request leaves; true
   // when `host` is one (the browser has been answered).
   bool RefusedAsBlocked(const std::string& host);
+  // A destination that spells this very listener (a literal address of this machine, or
+  // localhost, at the listener's port) is refused in every mode, without a lookup: through
+  // a node on this machine it would come back here and go out again, round and round.
+  bool RefusedAsThisProxy(std::string host, const std::string& port);
   // Where a tunnel from another instance may go: strangers to the web's ports only, every
   // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
   // looked up once and `address` keeps the answer that was judged. False: the client has

@@ -186,5 +186,47 @@ TEST_F(StrangerTest, ARequestThatComesBackToTheProcessThatSentItEndsWithOneCompl
   CloseFd(browser);
 }
 
+TEST_F(StrangerTest, ARequestForThisProxyItselfIsRefusedInEveryModeWithoutALookup) {
+  // Through a node on this machine such a request would come back here from the node's
+  // process, where no registry of this process's connections can see it: it is refused
+  // by what it spells, before a hop is chosen or the head leaves.
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.2", proxy_port);
+  AddProxy("127.0.0.3", proxy_port);
+  const std::string key = "NODEKEYR";
+  int node_port = StartNode(key);
+  PublishedNodeList().Set(TLineList({"127.0.0.1-" + std::to_string(node_port) + "-" + key + "-2.7-0-0"}));
+  const std::string me = std::to_string(port_);
+  const std::vector<std::string> requests = {
+      "GET http://127.0.0.1:" + me + "/x HTTP/1.1\r\nHost: 127.0.0.1:" + me + "\r\n\r\n",
+      "GET http://127.1:" + me + "/x HTTP/1.1\r\nHost: 127.1:" + me + "\r\n\r\n",
+      "GET http://2130706433:" + me + "/x HTTP/1.1\r\nHost: 2130706433:" + me + "\r\n\r\n",
+      "GET http://LocalHost:" + me + "/x HTTP/1.1\r\nHost: LocalHost:" + me + "\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: [::1]:" + me + "\r\n\r\n",
+      "CONNECT 127.0.0.1:" + me + " HTTP/1.1\r\nHost: 127.0.0.1:" + me + "\r\n\r\n",
+  };
+  for (int mode : {smMurkel, smSuperMurkel}) {
+    for (const std::string& request : requests) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ": " + request.substr(0, request.find('\r')));
+      ResetRoutes();
+      SurfMode(mode);
+      const int accepted = listener_->AcceptedCount();
+      int browser = Browser();
+      SendAll(browser, request);
+      bool reset = false;
+      std::string got = ReadToEnd(browser, &reset);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(got.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << got.substr(0, 300);
+      EXPECT_NE(got.find("names this proxy itself"), std::string::npos) << got;
+      ExpectComplete(got);
+      CloseFd(browser);
+      ExpectNothingArrives(proxy, "the proxy");
+      Settle();
+      EXPECT_EQ(listener_->AcceptedCount(), accepted + 1) << "only the browser's own connection";
+      EXPECT_FALSE(Logged("WE DO IT!")) << "the node was handed the request";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mk
