@@ -162,6 +162,8 @@ bool THttpProxy::AnalyseRequest() {
 }
 
 void THttpProxy::ConnectP2() {
+  // The SOCKS fields first: whether the agent may look the name up depends on them.
+  ApplySocksSettings();
   std::optional<in_addr> address;
   if (!PinDestination(address, false)) return;
   if (address && NamesThisProxy(*address)) {
@@ -175,7 +177,7 @@ void THttpProxy::ConnectP2() {
 bool THttpProxy::PinDestination(std::optional<in_addr>& address, bool must_judge) {
   const std::string host = P2->Addr();
   // SOCKS 4A and 5 take the name; the agent then never looks it up itself.
-  if (!must_judge && !P2->SocksServer().empty() && !WSocketIsDottedIP(host)) return true;
+  if (!must_judge && !P2->SocksServer().empty() && P2->SocksLevel() != "4" && !WSocketIsDottedIP(host)) return true;
   try {
     address = WSocketResolveHost(host);
   } catch (const ESocketException& e) {

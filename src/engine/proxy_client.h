@@ -145,6 +145,9 @@ class TProxyClient : public TThread {
   void P2Error(TCustomWSocket* sender);
   void P2BgException(TCustomWSocket* sender, const std::exception& e, bool& can_close);
 
+  // Puts the session's SOCKS fields on P2; the socket forgets them at every close, so this
+  // runs before every connect.
+  void ApplySocksSettings();
   // Ends the session: a quit request to the session's own loop.
   void PostQuit();
 
@@ -171,7 +174,6 @@ class TProxyClient : public TThread {
 
  private:
   void BindSockets();
-  void ApplySocksSettings();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
 
