@@ -562,20 +562,26 @@ class StrangerTest(PrivacyCase):
         return node, row.group(1).encode()
 
     def ask(self, node, key, request):
+        """The node's answer to a stranger's request, unscrambled: (bytes, reset). A tunnel
+        that opens carries one GET, so that it ends."""
         with raw_http.connect(node.port, STRANGER) as sock:
             sock.sendall(key + b"\r" + scramble(request.encode()))
-            if request.startswith("CONNECT"):
-                # An open tunnel stays open: the answer is its head, or a refusal whole.
-                head, rest = raw_http.read_head(sock, b"")
-                data = b""
-                if head is None:
-                    return scramble(rest), False
-                if re.match(rb"HTTP/1\.[01] 200", scramble(head)):
-                    sock.sendall(scramble(f"GET / HTTP/1.1\r\nHost: {FAR}\r\n\r\n".encode()))
+            if not request.startswith("CONNECT"):
                 raw, reset = raw_http.read_until_closed(sock)
-                return scramble(head + b"\r\n\r\n" + rest + data + raw), reset
+                return scramble(raw), reset
+            data = b""
+            while b"\r\n\r\n" not in scramble(data):
+                try:
+                    chunk = sock.recv(65536)
+                except ConnectionResetError:
+                    return scramble(data), True
+                if not chunk:
+                    return scramble(data), False
+                data += chunk
+            if re.match(rb"HTTP/1\.[01] 200", scramble(data)):
+                sock.sendall(scramble(f"GET / HTTP/1.1\r\nHost: {FAR}\r\n\r\n".encode()))
             raw, reset = raw_http.read_until_closed(sock)
-            return scramble(raw), reset
+            return scramble(data + raw), reset
 
     def test_a_node_takes_strangers_only_to_public_destinations_on_the_web_ports(self):
         directory = test_services.Directory(tempfile.mkdtemp(dir=self.workdir), "")
