@@ -56,20 +56,13 @@ void ApplySocksSettings(TProxyServer& listener, const TSettings& s) {
   listener.ssocksPort = s.socks_port;
   listener.ssocksServer = s.socks_addr;
   listener.ssocksUserCode = s.socks_login;
-  switch (s.socks_type) {
-    case 0:
-      listener.ssocksServer.clear();
-      break;
-    case 1:
-      listener.ssocksLevel = "4";
-      listener.ssocksAuthentication = socksNoAuthentication;
-      break;
-    case 2:
-      listener.ssocksLevel = "5";
-      listener.ssocksAuthentication = socksAuthenticateUsercode;
-      break;
-    default:
-      break;
+  // One mapping for the listener and the fetch workers (SOCKS 4A and 5 pass names on).
+  const TSocksChoice socks = SocksChoice(s.socks_type);
+  if (!socks.on) {
+    listener.ssocksServer.clear();
+  } else if (!socks.level.empty()) {
+    listener.ssocksLevel = socks.level;
+    listener.ssocksAuthentication = socks.authenticate ? socksAuthenticateUsercode : socksNoAuthentication;
   }
 }
 
@@ -98,6 +91,7 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
     if (OnShow) OnShow();
   };
   rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
+  rendezvous_->OnAnswer = [this](bool yes) { return OnAnswer ? OnAnswer(yes) : 0; };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
     if (OnCommandLine) OnCommandLine(text);

@@ -87,6 +87,8 @@ class TAgent {
   TRouteSelection* Routes() const { return routes_.get(); }
   // What every session front shares (the outgoing-aborts count among it).
   TSessionFrontContext& SessionContext() const { return *context_; }
+  // The same, for a session class of the caller's own, which must share it as TNew does.
+  std::shared_ptr<TSessionFrontContext> SharedSessionContext() const { return context_; }
   // Sessions that passed the gateway and are routed.
   int CountedSessions() const;
   // Tunnels from other instances may reach private and loopback addresses; set before
@@ -119,6 +121,8 @@ class TAgent {
   TProxyClientConnectEvent OnClientDisconnect;
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
+  // A second start's answer to the open questions ("ANSWER"); returns how many it answered.
+  std::function<int(bool yes)> OnAnswer;
 
  private:
   void SetUpRoutes();

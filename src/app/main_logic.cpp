@@ -372,6 +372,8 @@ std::string TMainLogic::StatusText() const {
   text += "Reason of the last change of the surfing mode: " + reason + "\n";
   const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";
+  // Requests wait for these (murkelerd --questions ask; answered by --answer).
+  text += "Open questions: " + std::to_string(Prompt().OpenQuestions()) + "\n";
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include "app/online_services.h"
 
+#include <exception>
 #include <utility>
 
 #include "app/agent.h"
@@ -37,7 +38,24 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return port.empty() || port == "80" ? host : host + ":" + port;
 }
 
+// Where a redirect sent a worker. It is written on the worker's thread and read by the
+// completion on the app thread, which runs after the worker's thread body has ended.
+struct TRedirectNote {
+  bool moved = false;
+  std::string addr, port, path;
+};
+
 }  // namespace
+
+TSocksChoice SocksChoice(int socks_type) {
+  switch (socks_type) {
+    case 0: return {false, "", false};
+    case 1: return {true, "4", false};
+    case 2: return {true, "5", true};
+    case 3: return {true, "4A", false};
+    default: return {true, "", false};
+  }
+}
 
 TGspReply ParseGspReply(const std::string& body) {
   TGspReply reply;
@@ -98,18 +116,29 @@ std::function<void(std::function<void()>)> TOnlineServices::OnAppThread() const 
 
 void TOnlineServices::ApplySocks(THttpGetBin& worker) const {
   const TSettings& s = Settings();
-  if (s.socks_type == 0) return;
+  const TSocksChoice socks = SocksChoice(s.socks_type);
+  if (!socks.on) return;
   worker.SocksServer = s.socks_addr;
   worker.SocksPort = s.socks_port;
   worker.SocksUsercode = s.socks_login;
   worker.SocksPassword = s.socks_pass;
-  if (s.socks_type == 1) {
-    worker.SocksLevel = "4";
-    worker.SocksAuth = false;
-  } else if (s.socks_type == 2) {
-    worker.SocksLevel = "5";
-    worker.SocksAuth = true;
+  if (!socks.level.empty()) {
+    worker.SocksLevel = socks.level;
+    worker.SocksAuth = socks.authenticate;
   }
+}
+
+void TOnlineServices::StartWorker(THttpGetBin* worker, const char* what) {
+  try {
+    worker->Start();
+    return;
+  } catch (const std::exception& e) {
+    EventLog(std::string("Could not start the ") + what + ": " + e.what());
+  }
+  // The worker never ran: its completion sees a run without data, as after a failed
+  // connect, and the worker is freed here since it cannot free itself.
+  if (worker->OnTerminate) worker->OnTerminate(worker);
+  delete worker;
 }
 
 // ---- proxy-list download
@@ -154,7 +183,7 @@ void TOnlineServices::do_autoupdatelist() {
     if (auto a = alive.lock(); a && *a) finished(static_cast<THttpGetBin*>(sender));
   };
   ++running_downloads_;
-  worker->Start();
+  StartWorker(worker, "list download");
 }
 
 void TOnlineServices::finished(THttpGetBin* worker) {
@@ -180,21 +209,29 @@ void TOnlineServices::finished(THttpGetBin* worker) {
 
 // ---- node list (GSP)
 
-void TOnlineServices::RequestNodeList() { StartGsp(new THttpGetBin()); }
-
-void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
-  auto* worker = new TGsp2();
-  // The worker carries the session's delivery back to the completion; it never touches it.
-  auto* held = new TNodeListDelivery(std::move(deliver));
-  worker->Requester = held;
-  StartGsp(worker);
+void TOnlineServices::RequestNodeList() {
+  // The running download brings the list too; a second one would only race it.
+  if (gsp_running_) return;
+  StartGsp();
 }
 
-void TOnlineServices::StartGsp(THttpGetBin* worker) {
+void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
+  if (!deliver) return;
+  if (gsp_waiters_.size() >= kMaxNodeListWaiters) {
+    // Strangers can ask as often as they like; what waits for one download is bounded.
+    deliver(std::nullopt);
+    return;
+  }
+  gsp_waiters_.push_back(std::move(deliver));
+  if (!gsp_running_) StartGsp();
+}
+
+void TOnlineServices::StartGsp() {
   SetPanel0(std::string("Super Murkel Device: ") + "Connecting... ");
   gsp_running_ = true;
   last_gsp_time_ = GetTickCount();
 
+  auto* worker = new THttpGetBin();
   std::string host, port;
   SplitHostPort(gsp_host_, host, port);
   worker->Addr = host;
@@ -214,28 +251,25 @@ void TOnlineServices::StartGsp(THttpGetBin* worker) {
   worker->OnDataChunk = [this, later](int n) {
     later([this, n] { SetPanel0(std::string("Super Murkel Device: ") + "Received " + std::to_string(n)); });
   };
-  // redirect_gsp: later requests go straight to the new place.
-  worker->OnRedirect = [this, later](THttpGetBin* w, const std::string&, bool& allow) {
+  // redirect_gsp: later requests go straight to the new place, once it has answered with
+  // a node list (a place that failed, or that the worker refused, is not kept).
+  auto note = std::make_shared<TRedirectNote>();
+  worker->OnRedirect = [note](THttpGetBin* w, const std::string&, bool& allow) {
     allow = true;
-    std::string addr = w->Addr, wport = w->Port, path = w->Path;
-    later([this, addr, wport, path] {
-      gsp_host_ = JoinHostPort(addr, wport);
-      gsp_path_ = path;
-      EventLog("Redirected GSP to " + addr + path);
-    });
+    *note = {true, w->Addr, w->Port, w->Path};
   };
   std::weak_ptr<bool> alive = alive_;
-  auto* gsp2 = dynamic_cast<TGsp2*>(worker);
-  worker->OnTerminate = [this, alive, gsp2](TThread* sender) {
-    auto* w = static_cast<THttpGetBin*>(sender);
-    std::unique_ptr<TNodeListDelivery> deliver(gsp2 ? static_cast<TNodeListDelivery*>(gsp2->Requester) : nullptr);
+  worker->OnTerminate = [this, alive, note](TThread* sender) {
     if (auto a = alive.lock(); !a || !*a) return;
-    if (deliver)
-      finished_gsp2(w, *deliver);
-    else
-      finished_gsp(w);
+    auto* w = static_cast<THttpGetBin*>(sender);
+    if (note->moved && w->Success) {
+      gsp_host_ = JoinHostPort(note->addr, note->port);
+      gsp_path_ = note->path;
+      EventLog("Redirected GSP to " + note->addr + note->path);
+    }
+    finished_gsp(w);
   };
-  worker->Start();
+  StartWorker(worker, "node-list download");
 }
 
 bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
@@ -258,26 +292,25 @@ bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
 }
 
 void TOnlineServices::finished_gsp(THttpGetBin* worker) {
-  TakeGspReply(worker);
+  const bool taken = TakeGspReply(worker);
   gsp_running_ = false;
   NotifyChanged();
+  AnswerWaiters(taken);
 }
 
-void TOnlineServices::finished_gsp2(THttpGetBin* worker, const TNodeListDelivery& deliver) {
-  bool taken = TakeGspReply(worker);
-  gsp_running_ = false;
-  NotifyChanged();
-  if (!deliver) return;
-  if (!taken) {
-    // The waiting session is told, so it can close instead of waiting for ever.
-    deliver(std::nullopt);
-    return;
+void TOnlineServices::AnswerWaiters(bool taken) {
+  if (gsp_waiters_.empty()) return;
+  std::vector<TNodeListDelivery> waiters;
+  waiters.swap(gsp_waiters_);
+  std::optional<std::string> text;
+  if (taken) {
+    text.emplace();
+    TLineList rows = NodeList();
+    for (const std::string& row : rows.Lines()) *text += row + "<br>";
+    *text += "\r\n";
   }
-  std::string text;
-  TLineList rows = NodeList();
-  for (const std::string& row : rows.Lines()) text += row + "<br>";
-  text += "\r\n";
-  deliver(text);
+  // A failed download is told too, so the sessions close instead of waiting for ever.
+  for (const TNodeListDelivery& deliver : waiters) deliver(text);
 }
 
 void TOnlineServices::AskAboutNewVersion(const char* punctuation) {
@@ -313,22 +346,24 @@ void TOnlineServices::AnnounceNode() {
   worker->SuccessText = "success";
   if (RunTimeoutMs > 0) worker->RunTimeoutMs = RunTimeoutMs;
   ApplySocks(*worker);
-  auto later = OnAppThread();
-  // redirect_publishserver
-  worker->OnRedirect = [this, later](THttpGetBin* w, const std::string&, bool& allow) {
+  // redirect_publishserver: kept, like the node list's, once the new place has answered.
+  auto note = std::make_shared<TRedirectNote>();
+  worker->OnRedirect = [note](THttpGetBin* w, const std::string&, bool& allow) {
     allow = true;
-    std::string addr = w->Addr, wport = w->Port, path = w->Path;
-    later([this, addr, wport, path] {
-      ipp_host_ = JoinHostPort(addr, wport);
-      ipp_path_ = path;
-      EventLog("Redirected IPP to " + addr + path);
-    });
+    *note = {true, w->Addr, w->Port, w->Path};
   };
   std::weak_ptr<bool> alive = alive_;
-  worker->OnTerminate = [this, alive](TThread* sender) {
-    if (auto a = alive.lock(); a && *a) finished_publishserver(static_cast<THttpGetBin*>(sender));
+  worker->OnTerminate = [this, alive, note](TThread* sender) {
+    if (auto a = alive.lock(); !a || !*a) return;
+    auto* w = static_cast<THttpPost*>(sender);
+    if (note->moved && w->GotData && w->Succeeded()) {
+      ipp_host_ = JoinHostPort(note->addr, note->port);
+      ipp_path_ = note->path;
+      EventLog("Redirected IPP to " + note->addr + note->path);
+    }
+    finished_publishserver(w);
   };
-  worker->Start();
+  StartWorker(worker, "announcement");
 }
 
 void TOnlineServices::finished_publishserver(THttpGetBin* worker) {

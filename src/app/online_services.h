@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/line_list.h"
 #include "common/observable.h"
@@ -32,6 +33,18 @@ struct TGspReply {
 };
 TGspReply ParseGspReply(const std::string& body);
 
+// The SOCKS firewall a stored `socks_type` stands for: 0 none, 1 SOCKS 4, 2 SOCKS 5 with
+// user name and password, 3 SOCKS 4A (the numbers are stored and announced, so they keep
+// their meaning). SOCKS 4A and 5 hand the destination's name to the SOCKS server; SOCKS 4
+// can carry only an address, so its destinations are looked up on this machine. An
+// unknown value leaves the server set and the level as it was.
+struct TSocksChoice {
+  bool on = false;
+  std::string level;  // "4", "4A", "5"; empty: unchanged
+  bool authenticate = false;
+};
+TSocksChoice SocksChoice(int socks_type);
+
 // The three exchanges with the directory: the proxy-list download, the node-list request
 // (GSP) and the node announcement (IPP). Each runs as a fetch worker; everything else
 // happens on the app thread, which never waits for them. A view (status bar, event log)
@@ -47,9 +60,15 @@ class TOnlineServices : public TObservable {
   TOnlineServices(const TOnlineServices&) = delete;
   TOnlineServices& operator=(const TOnlineServices&) = delete;
 
+  // Sessions waiting for the node list at most; more are told at once that there is none.
+  static constexpr size_t kMaxNodeListWaiters = 256;
+
   // ---- commands (app thread)
   void do_autoupdatelist();
+  // Starts a node-list download unless one is running.
   void RequestNodeList();
+  // `deliver` gets the rows of the running node-list download (one is started when none
+  // runs), shared by every session that waits for it.
   void RequestNodeListFor(TNodeListDelivery deliver);
   void AnnounceNode();
 
@@ -67,6 +86,7 @@ class TOnlineServices : public TObservable {
   const std::string& IppHost() const { return ipp_host_; }
   const std::string& IppPath() const { return ipp_path_; }
   int RunningDownloads() const { return running_downloads_; }
+  size_t NodeListWaiters() const { return gsp_waiters_.size(); }
   // The list download was asked for from the menu: its end is shown as a message.
   bool UserRequestedDownload = false;
   // Shared with the main window's triggers: cleared when a list download fails, so the
@@ -95,11 +115,15 @@ class TOnlineServices : public TObservable {
   // Runs fn on the app thread later, unless the services are gone by then.
   std::function<void(std::function<void()>)> OnAppThread() const;
   void ApplySocks(THttpGetBin& worker) const;
-  void StartGsp(THttpGetBin* worker);
+  // Starts the worker; a thread that cannot start ends the exchange as failed at once
+  // (its completion runs here), so no running flag stays set for the rest of the run.
+  void StartWorker(THttpGetBin* worker, const char* what);
+  void StartGsp();
   void finished(THttpGetBin* worker);
   void finished_gsp(THttpGetBin* worker);
-  void finished_gsp2(THttpGetBin* worker, const TNodeListDelivery& deliver);
-  // Shared part of the two GSP completions; true when the reply was taken.
+  // Hands every waiting session the node list, or nullopt when the download failed.
+  void AnswerWaiters(bool taken);
+  // True when the reply was taken.
   bool TakeGspReply(THttpGetBin* worker);
   void finished_publishserver(THttpGetBin* worker);
   void AskAboutNewVersion(const char* punctuation);
@@ -117,6 +141,7 @@ class TOnlineServices : public TObservable {
   int64_t last_ipp_time_ = 0;
   bool version_asked_ = false;
   int running_downloads_ = 0;
+  std::vector<TNodeListDelivery> gsp_waiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -106,6 +107,14 @@ bool HandOverToRunningInstance(const std::string& socket_path, const std::string
   for (char& c : handed)
     if (c == '\n' || c == '\r') c = ' ';  // one request line
   return Ask(socket_path, "CMDLINE " + handed, answer) && answer == "OK";
+}
+
+bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answered) {
+  answered = 0;
+  std::string answer;
+  if (!Ask(socket_path, yes ? "ANSWER yes" : "ANSWER no", answer) || answer.rfind("OK ", 0) != 0) return false;
+  answered = std::atoi(answer.c_str() + 3);
+  return true;
 }
 
 bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text) {
@@ -243,6 +252,8 @@ void InstanceServer::HandleRequest(int fd, const std::string& line) {
     answer = OnStatus();
     if (answer.size() > kMaxStatusText) answer.resize(kMaxStatusText);
     if (answer.empty()) answer = "\n";  // something, so the asker can tell it from a refusal
+  } else if ((line == "ANSWER yes" || line == "ANSWER no") && OnAnswer) {
+    answer = "OK " + std::to_string(OnAnswer(line == "ANSWER yes")) + "\n";
   } else if (line.rfind("CMDLINE ", 0) == 0) {
     if (OnCommandLine) OnCommandLine(line.substr(8, kMaxHandedCommandLine));
   } else {

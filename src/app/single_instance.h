@@ -14,6 +14,7 @@ namespace mk {
 //   "SHOW"             -> "OK"       (bring its window forward)
 //   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
 //   "STATUS"           -> a text of several lines, then the connection closes
+//   "ANSWER yes|no"    -> "OK <n>"   (its open questions answered; n of them)
 inline constexpr int kInstanceProbeAnswer = 123456;
 inline constexpr size_t kMaxHandedCommandLine = 260;
 // A connection that has not sent its request line by then is dropped.
@@ -26,6 +27,9 @@ bool ProbeRunningInstance(const std::string& socket_path);
 // Asks the running instance to show itself and, when not empty, hands it the command
 // line; waits until it has taken it. False when no instance answered.
 bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line);
+// Answers every question the running instance keeps open, Yes or No; `answered` gets how
+// many there were. False when no instance answered, or it takes no answers.
+bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answered);
 // Asks the running instance how it is doing; `text` gets its answer as it came. False when
 // no instance answered, or it keeps no status.
 bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text);
@@ -48,6 +52,9 @@ class InstanceServer : public ReactorHandler {
   std::function<void(const std::string& command_line)> OnCommandLine;
   // The answer to "STATUS"; without it the request is refused.
   std::function<std::string()> OnStatus;
+  // "ANSWER": answers the open questions, returns how many; without it the request is
+  // refused.
+  std::function<int(bool yes)> OnAnswer;
 
  private:
   void HandleEvents(uint32_t events) override;

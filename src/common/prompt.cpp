@@ -1,5 +1,6 @@
 #include "common/prompt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -29,14 +30,84 @@ void StderrPrompt::Message(const std::string& text) { Write("message", text); }
 void StderrPrompt::Information(const std::string& text) { Write("information", text); }
 void StderrPrompt::Warning(const std::string& text) { Write("warning", text); }
 
+void StderrPrompt::KeepQuestionsOpen(std::chrono::milliseconds timeout,
+                                     std::function<void(int64_t ms, std::function<void()> fn)> run_after) {
+  keep_open_ = true;
+  timeout_ = timeout;
+  run_after_ = std::move(run_after);
+}
+
+void StderrPrompt::Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal,
+                       std::function<void(PromptAnswer)> answer) {
+  if (!keep_open_) {
+    Write("question", text + (refusal == PromptAnswer::No ? " -- answered No" : " -- answered Cancel"));
+    if (answer) answer(refusal);
+    return;
+  }
+  Expire();
+  Write("question", text);
+  const auto wait = std::max(timeout, timeout_);
+  Open q;
+  q.id = next_id_++;
+  q.deadline = std::chrono::steady_clock::now() + wait;
+  q.refusal = refusal;
+  q.answer = std::move(answer);
+  open_.push_back(std::move(q));
+  if (run_after_) {
+    std::weak_ptr<int> alive = alive_;
+    run_after_(static_cast<int64_t>(wait.count()) + 1, [this, alive] {
+      if (alive.lock()) Expire();
+    });
+  }
+}
+
+void StderrPrompt::Expire() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Open> due;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->deadline <= now) {
+      due.push_back(std::move(*it));
+      it = open_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Open& q : due) {
+    Write("question", std::string("not answered in time -- counted as ") +
+                          (q.refusal == PromptAnswer::No ? "No" : "Cancel"));
+    if (q.answer) q.answer(q.refusal);
+  }
+}
+
+int StderrPrompt::OpenQuestions() {
+  Expire();
+  return static_cast<int>(open_.size());
+}
+
+int StderrPrompt::AnswerOpenQuestions(bool yes) {
+  Expire();
+  // Answers may ask again (a session that waited for another's Yes): those stay open.
+  std::vector<Open> open;
+  open.swap(open_);
+  for (Open& q : open) {
+    PromptAnswer a = yes ? PromptAnswer::Yes : q.refusal;
+    Write("question", std::string("answered ") + (a == PromptAnswer::Yes ? "Yes" : a == PromptAnswer::No ? "No" : "Cancel"));
+    if (q.answer) q.answer(a);
+  }
+  return static_cast<int>(open.size());
+}
+
 void StderrPrompt::AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Write("question", text + " -- answered No");
-  if (answer) answer(PromptAnswer::No);
+  Ask(text, std::chrono::milliseconds(0), PromptAnswer::No, std::move(answer));
 }
 
 void StderrPrompt::AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Write("question", text + " -- answered Cancel");
-  if (answer) answer(PromptAnswer::Cancel);
+  Ask(text, std::chrono::milliseconds(0), PromptAnswer::Cancel, std::move(answer));
+}
+
+void StderrPrompt::AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
+                                  std::function<void(PromptAnswer)> answer) {
+  Ask(text, timeout, PromptAnswer::No, std::move(answer));
 }
 
 void StderrPrompt::OpenUrl(const std::string& url) { Write("open", url); }

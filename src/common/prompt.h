@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mk {
 
@@ -21,6 +24,15 @@ class PromptPort {
   virtual void AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) = 0;
   virtual void OpenUrl(const std::string& url) = 0;
   virtual void Beep() = 0;
+  // A question that must not stay open for good: left unanswered for `timeout`, it counts
+  // as No (a port that shows it closes it then). The caller keeps its own time-out too;
+  // the default asks as AskYesNo does.
+  virtual void AskYesNoWithin(const std::string& text, std::chrono::milliseconds /*timeout*/,
+                              std::function<void(PromptAnswer)> answer) {
+    AskYesNo(text, std::move(answer));
+  }
+  // Questions asked and not yet answered (a port that answers at once has none).
+  virtual int OpenQuestions() { return 0; }
 };
 
 // The port in use (app thread). Without one set, messages go to standard error and
@@ -28,8 +40,9 @@ class PromptPort {
 PromptPort& Prompt();
 void SetPromptPort(std::shared_ptr<PromptPort> port);
 
-// Writes each message to standard error as "<program>: <kind>: <text>" and answers
-// questions with the cautious choice (No, Cancel).
+// Writes each message to standard error as "<program>: <kind>: <text>". Questions get the
+// cautious choice (No, Cancel) at once, or, with KeepQuestionsOpen, stay open until
+// AnswerOpenQuestions or their time-out. App thread.
 class StderrPrompt : public PromptPort {
  public:
   explicit StderrPrompt(std::string program) : program_(std::move(program)) {}
@@ -38,12 +51,40 @@ class StderrPrompt : public PromptPort {
   void Warning(const std::string& text) override;
   void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override;
   void AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) override;
+  void AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
+                      std::function<void(PromptAnswer)> answer) override;
   void OpenUrl(const std::string& url) override;
   void Beep() override {}
+  int OpenQuestions() override;
+
+  // Keeps questions open, each for `timeout` at most (the longer of it and a question's
+  // own). `run_after` arms a timer on the app thread; without it the time-outs are
+  // noticed only when questions are asked, counted or answered.
+  void KeepQuestionsOpen(std::chrono::milliseconds timeout,
+                         std::function<void(int64_t ms, std::function<void()> fn)> run_after = {});
+  // Answers every open question: yes, or the cautious choice. Returns how many.
+  int AnswerOpenQuestions(bool yes);
 
  private:
+  struct Open {
+    uint64_t id = 0;
+    std::chrono::steady_clock::time_point deadline;
+    PromptAnswer refusal = PromptAnswer::No;
+    std::function<void(PromptAnswer)> answer;
+  };
   void Write(const char* kind, const std::string& text);
+  void Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal,
+           std::function<void(PromptAnswer)> answer);
+  // Answers the questions whose time is up with their refusal.
+  void Expire();
+
   std::string program_;
+  bool keep_open_ = false;
+  std::chrono::milliseconds timeout_{0};
+  std::function<void(int64_t, std::function<void()>)> run_after_;
+  std::vector<Open> open_;
+  uint64_t next_id_ = 1;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace mk

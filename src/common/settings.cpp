@@ -43,6 +43,7 @@ const std::vector<SettingField>& SettingsTable() {
       {"state_ipp", &TSettings::state_ipp},
       {"provo_test", &TSettings::provo_test},
       {"stoponfailure", &TSettings::stoponfailure},
+      {"ipp_ports", &TSettings::ipp_ports},
   };
   return kTable;
 }

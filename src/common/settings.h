@@ -57,6 +57,9 @@ struct TSettings {
   int state_ipp = 1;
   bool provo_test = false;
   bool stoponfailure = false;
+  // Ports beyond 80 and 443 that strangers' plain requests through this node may reach
+  // (numbers separated by blanks or commas); their tunnels reach 443 only, whatever it says.
+  std::string ipp_ports;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

@@ -67,9 +67,21 @@ void NodeProber::Round() {
       const NodeRecord& node = due[i];
       bool answered = ProbeNode(node.address, node.port, options_.timeout, &stopping_);
       if (stopping_) return;  // a cancelled probe says nothing about the node
-      table_.RecordProbe(node, answered, clock_());
-      if (log_ && (answered != node.answered || node.probed_ms == 0))
-        log_("node " + node.address + ":" + std::to_string(node.port) + (answered ? " answers" : " does not answer"));
+      const std::string name = "node " + node.address + ":" + std::to_string(node.port);
+      switch (table_.RecordProbe(node, answered, clock_())) {
+        case NodeTable::ProbeOutcome::kRecorded:
+          if (log_ && (answered != node.answered || node.probed_ms == 0))
+            log_(name + (answered ? " answers" : " does not answer"));
+          break;
+        case NodeTable::ProbeOutcome::kAddressFull:
+          if (log_) log_(name + " answers, but its address holds the most nodes it may: dropped");
+          break;
+        case NodeTable::ProbeOutcome::kTableFull:
+          if (log_) log_(name + " answers, but the node table is full: dropped");
+          break;
+        case NodeTable::ProbeOutcome::kGone:
+          break;
+      }
     }
   };
   int workers = std::clamp<int>(options_.concurrency, 1, static_cast<int>(due.size()));

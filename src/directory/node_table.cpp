@@ -66,6 +66,20 @@ bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Commits when it goes out of scope: every path through a change leaves the table whole.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { Exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 std::vector<NodeRecord> Records(Statement& st) {
   std::vector<NodeRecord> out;
   while (st.Step()) out.push_back(st.Record());
@@ -80,6 +94,12 @@ std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy 
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
+    // Every announcement writes, and every request waits for the table: with the default
+    // journal each write waits for the disk (milliseconds each), so that a stream of
+    // announcements would slow every answer. With a write-ahead log that is synced only
+    // at checkpoints, a write costs microseconds; what a crash of the machine itself may
+    // lose is the last announcements, which the nodes repeat every few minutes.
+    Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!Exec(db, kSchema)) rc = sqlite3_errcode(db);
   }
   if (rc != SQLITE_OK) {
@@ -102,6 +122,8 @@ int NodeTable::CountWhere(const char* sql, const std::string& address) {
 
 StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a, int64_t now_ms) {
   std::lock_guard lock(mu_);
+  // One transaction: the purge, the bounds and the row change as one.
+  Transaction transaction(db_);
   // Expired rows must not count against the bounds below.
   Statement purge(db_, "DELETE FROM nodes WHERE announced_ms < ?1");
   purge.Bind(1, now_ms - policy_.expiry_ms).Run();
@@ -120,18 +142,40 @@ StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a,
     update.Bind(5, now_ms);
     if (!same_key) update.Bind(6, a.key);
     if (!update.Run()) return StoreOutcome::kFailed;
-    return same_key ? StoreOutcome::kRefreshed : StoreOutcome::kKeyChanged;
+    if (same_key) return StoreOutcome::kRefreshed;
+    TrimUnanswered(address, a.port);
+    return StoreOutcome::kKeyChanged;
   }
 
-  if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1", address) >= policy_.max_per_address)
+  if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1 AND ever_answered = 1", address) >=
+      policy_.max_per_address)
     return StoreOutcome::kAddressFull;
-  if (CountWhere("SELECT COUNT(*) FROM nodes", {}) >= policy_.max_nodes) return StoreOutcome::kTableFull;
+  if (CountWhere("SELECT COUNT(*) FROM nodes WHERE ever_answered = 1", {}) >= policy_.max_nodes)
+    return StoreOutcome::kTableFull;
   Statement insert(db_,
                    "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   insert.Bind(1, address).Bind(2, static_cast<int64_t>(a.port)).Bind(3, a.key).Bind(4, a.version);
   insert.Bind(5, a.socks_type).Bind(6, now_ms);
-  return insert.Run() ? StoreOutcome::kNew : StoreOutcome::kFailed;
+  if (!insert.Run()) return StoreOutcome::kFailed;
+  TrimUnanswered(address, a.port);
+  return StoreOutcome::kNew;
+}
+
+void NodeTable::TrimUnanswered(const std::string& address, int port) {
+  // The rows kept come first: not probed yet (they have not had their chance) before those
+  // probed in vain, the newest announcement first; the rest past the bound go.
+  constexpr char kKeptFirst[] = " ORDER BY (probed_ms = 0) DESC, announced_ms DESC, address DESC, port DESC";
+  Statement of_address(db_, std::string("DELETE FROM nodes WHERE rowid IN (SELECT rowid FROM nodes"
+                                        " WHERE address = ?1 AND ever_answered = 0 AND port != ?2") +
+                                kKeptFirst + " LIMIT -1 OFFSET ?3)");
+  of_address.Bind(1, address).Bind(2, static_cast<int64_t>(port));
+  of_address.Bind(3, static_cast<int64_t>(policy_.max_per_address - 1)).Run();
+  Statement of_table(db_, std::string("DELETE FROM nodes WHERE rowid IN (SELECT rowid FROM nodes"
+                                      " WHERE ever_answered = 0 AND NOT (address = ?1 AND port = ?2)") +
+                              kKeptFirst + " LIMIT -1 OFFSET ?3)");
+  of_table.Bind(1, address).Bind(2, static_cast<int64_t>(port));
+  of_table.Bind(3, static_cast<int64_t>(policy_.max_unanswered - 1)).Run();
 }
 
 std::vector<NodeRecord> NodeTable::DueForProbe(int64_t now_ms, int64_t interval_ms, int limit) {
@@ -150,14 +194,34 @@ std::optional<int64_t> NodeTable::NextProbeDue(int64_t interval_ms) {
   return st.Int(0) + interval_ms;
 }
 
-void NodeTable::RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) {
+NodeTable::ProbeOutcome NodeTable::RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) {
   std::lock_guard lock(mu_);
+  Transaction transaction(db_);
+  Statement find(db_, "SELECT ever_answered FROM nodes WHERE address = ?1 AND port = ?2 AND key = ?3");
+  find.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
+  if (!find.Step()) return ProbeOutcome::kGone;
+  if (answered && find.Int(0) == 0) {
+    // Its first answer makes it count against the bounds of answered nodes; past them it
+    // goes, and its next announcement is refused with the reason.
+    std::optional<ProbeOutcome> full;
+    if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1 AND ever_answered = 1", probed.address) >=
+        policy_.max_per_address)
+      full = ProbeOutcome::kAddressFull;
+    else if (CountWhere("SELECT COUNT(*) FROM nodes WHERE ever_answered = 1", {}) >= policy_.max_nodes)
+      full = ProbeOutcome::kTableFull;
+    if (full) {
+      Statement drop(db_, "DELETE FROM nodes WHERE address = ?1 AND port = ?2");
+      drop.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Run();
+      return *full;
+    }
+  }
   Statement st(db_,
                "UPDATE nodes SET probed_ms = ?4, answered = ?5, ever_answered = MAX(ever_answered, ?5)"
                " WHERE address = ?1 AND port = ?2 AND key = ?3");
   st.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
   st.Bind(4, now_ms).Bind(5, static_cast<int64_t>(answered ? 1 : 0));
   st.Run();
+  return ProbeOutcome::kRecorded;
 }
 
 std::vector<NodeRecord> NodeTable::Listed(int64_t now_ms) {

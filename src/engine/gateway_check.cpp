@@ -15,10 +15,12 @@ std::string GatewayRefusal(const std::string& remote_addr, bool userules, const 
   return "Your IP " + remote_addr + " is not in the list of allowed clients";
 }
 
-std::string GatewayRefusalPage(const std::string& refusal, bool for_tunnel) {
+std::string GatewayRefusalPage(const std::string& refusal, bool /*for_tunnel*/) {
   const char* title = "Murkeler - LAN Gateway Error";
   std::string page = PageStart(title) + PageH1(std::string(title) + "<BR>") + PageH3(refusal) + PageEnd();
-  return for_tunnel ? CompleteResponse("403 Forbidden", "text/html", page) : PageResponse(page);
+  // A refusal is a failure: a 2xx would tell a browser (and, for a CONNECT, the tunnel
+  // code of any client) that the request was served.
+  return CompleteResponse("403 Forbidden", "text/html", page);
 }
 
 }  // namespace mk

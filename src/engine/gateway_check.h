@@ -12,9 +12,15 @@ namespace mk {
 // text that says why not.
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed);
 
-// The whole response a refused client receives, a page around that text.
-// A refused CONNECT gets the page as a 403: any 2xx answer to a CONNECT means the tunnel
-// is open.
+// The whole response a refused client receives: "403 Forbidden" with a page around that
+// text, for a CONNECT as for any other request. (`for_tunnel` is kept for callers that
+// still tell them apart; the answer is the same.)
 std::string GatewayRefusalPage(const std::string& refusal, bool for_tunnel = false);
+
+// A peer the gateway does not serve as a browser: neither this machine's own 127.0.0.1
+// nor a LAN client the rules allow. Such a peer may still use this instance as a node.
+inline bool IsStrangerAddress(const std::string& remote_addr, bool userules, const TLineList& allowed) {
+  return !GatewayRefusal(remote_addr, userules, allowed).empty();
+}
 
 }  // namespace mk

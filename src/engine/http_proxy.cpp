@@ -9,10 +9,12 @@
 #include "common/rule_lists.h"
 #include "common/settings.h"
 #include "engine/gateway_check.h"
+#include "engine/own_connections.h"
 #include "engine/request_head.h"
 #include "http/parse_url.h"
 #include "http/status_page.h"
 #include "net/resolve.h"
+#include "net/socket_errors.h"
 
 namespace mk {
 namespace {
@@ -98,10 +100,14 @@ void THttpProxy::UpstreamBytes(char* data, int len) {
 }
 
 void THttpProxy::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
-  // An answer that ended inside its head still reaches the browser as it came.
-  if (error == 0 && !Answering() && ResponseFilter.Held() > 0 && P1->State() == wsConnected) {
-    std::string rest = ResponseFilter.Flush();
-    SendToP1(rest.data(), static_cast<int>(rest.size()));
+  // An orderly close before the answer's head was whole (nothing at all, part of a head, or
+  // interim heads only) leaves the browser nothing it could take for an answer: the server
+  // failed, and the browser is told so rather than handed an empty or broken reply.
+  if (error == 0 && !Answering() && !Closing && !ResponseFilter.Done()) {
+    const std::string text = "P2 Closed : the upstream closed before its answer head was complete";
+    P2Log(text);
+    FailUpstream(text);
+    return;
   }
   TProxyClient::P2SessionClosed(sender, error);
 }
@@ -123,6 +129,13 @@ void THttpProxy::P1PeerShutdown() {
 bool THttpProxy::PassesGateway() {
   if (GatewayChecked) return true;
   GatewayChecked = true;
+  if (IsOwnConnection(RemoteSockAddr)) {
+    // One of this process's own upstream connections: the request went out and came back.
+    // Served, it would go out again, and again, until descriptors ran out.
+    VIPLog("P1 is this process's own upstream connection => loop refused");
+    RefuseRequest("The request came back to this proxy: it would go round in a loop.");
+    return false;
+  }
   auto settings = SettingsSnapshot().Get();
   auto allowed = PublishedAllowedClients().Get();
   std::string refusal = GatewayRefusal(RemoteAddr, settings->userules, *allowed);
@@ -140,11 +153,6 @@ bool THttpProxy::AnalyseRequest() {
   }
   if (!PassesGateway()) return false;
   if (!FindDestination()) return false;
-  if (NamesThisProxy()) {
-    // Each hop would open another session to itself until threads or descriptors ran out.
-    RefuseRequest("The request names this proxy itself.");
-    return false;
-  }
   P2->SetAddr(DestAddr);
   P2->SetPort(DestPort);
   P2->SetProto("6");
@@ -153,22 +161,44 @@ bool THttpProxy::AnalyseRequest() {
   return true;
 }
 
-bool THttpProxy::NamesThisProxy() {
-  if (ListenerPort <= 0 || !SendBufUsed) return false;
+void THttpProxy::ConnectP2() {
+  std::optional<in_addr> address;
+  if (!PinDestination(address, false)) return;
+  if (address && NamesThisProxy(*address)) {
+    // Each hop would open another session to itself until threads or descriptors ran out.
+    RefuseRequest("The request names this proxy itself.");
+    return;
+  }
+  TProxyClient::ConnectP2();
+}
+
+bool THttpProxy::PinDestination(std::optional<in_addr>& address, bool must_judge) {
+  const std::string host = P2->Addr();
+  // SOCKS 4A and 5 take the name; the agent then never looks it up itself.
+  if (!must_judge && !P2->SocksServer().empty() && !WSocketIsDottedIP(host)) return true;
+  try {
+    address = WSocketResolveHost(host);
+  } catch (const ESocketException& e) {
+    // Nothing can be said about a name without an answer: the request goes nowhere, rather
+    // than to whatever a later lookup of the same name might say.
+    int code = e.ErrorCode() != 0 ? e.ErrorCode() : WSAHOST_NOT_FOUND;
+    P2Log("P2 Error : " + WSocketErrorDesc(code));
+    FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
+    return false;
+  }
+  P2->SetAddr(DottedAddress(*address));
+  return true;
+}
+
+bool THttpProxy::NamesThisProxy(in_addr address) const {
+  if (ListenerPort <= 0) return false;
   int port = -1;
   try {
     port = WSocketResolvePort(DestPort, "tcp");
   } catch (const ESocketException&) {
     return false;  // the connect reports it
   }
-  if (port != ListenerPort) return false;
-  in_addr address{};
-  try {
-    address = WSocketResolveHost(DestAddr);
-  } catch (const ESocketException&) {
-    return false;
-  }
-  return IsLocalAddress(address);
+  return port == ListenerPort && IsLocalAddress(address);
 }
 
 bool THttpProxy::FindDestination() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <netinet/in.h>
+
+#include <optional>
 #include <string>
 
 #include "engine/gateway_check.h"
@@ -27,10 +30,20 @@ class THttpProxy : public TProxyClient {
   void UpstreamBytes(char* data, int len) override;
   void P1PeerShutdown() override;
   void P2SessionClosed(TCustomWSocket* sender, uint16_t error) override;
+  // The direct session connects to the destination itself: its address is judged first.
+  void ConnectP2() override;
   bool FindDestination();
-  // The destination is this very listener (its port on an address of this machine).
-  bool NamesThisProxy();
-  // Whether this browser may use the agent; a refused one has been answered.
+  // Looks P2's address up once and sets P2 to the address found, so that whatever judges
+  // the destination judges exactly what is connected: a second lookup of the same name may
+  // give another answer. With a SOCKS server that resolves names itself and `must_judge`
+  // off, a name is left to it and `address` stays empty. False: the name could not be
+  // resolved, and the browser has its complete answer.
+  bool PinDestination(std::optional<in_addr>& address, bool must_judge);
+  // The address is one of this machine's and the port this listener's: a request for it
+  // would come straight back here.
+  bool NamesThisProxy(in_addr address) const;
+  // Whether this browser may use the agent; a refused one has been answered. A connection
+  // that this process opened itself is refused too: a request that came back is a loop.
   bool PassesGateway();
   // The whole answer a client the gateway rules refuse receives.
   virtual std::string GatewayPage(const std::string& refusal) { return GatewayRefusalPage(refusal); }

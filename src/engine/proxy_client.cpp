@@ -78,13 +78,6 @@ void TProxyClient::Execute() {
   }
 
   P2->SetProto("6");
-  P2->SocksAuthentication = ssocksAuthentication;
-  // Without a SOCKS server the level means nothing; an empty one would only be refused.
-  if (!ssocksLevel.empty()) P2->SetSocksLevel(ssocksLevel);
-  P2->SocksPassword = ssocksPassword;
-  P2->SetSocksPort(ssocksPort);
-  P2->SetSocksServer(ssocksServer);
-  P2->SocksUsercode = ssocksUserCode;
 
   if (known_peer) StartUpstream();
   P1->MessageLoop();
@@ -133,7 +126,21 @@ void TProxyClient::StartUpstream() {
   ConnectP2();
 }
 
+void TProxyClient::ApplySocksSettings() {
+  // The socket forgets its SOCKS server, port and level at every close, so they are put on
+  // it before each connect: a second hop of the same session (a retry) must not leave by
+  // another way than the first.
+  P2->SocksAuthentication = ssocksAuthentication;
+  // Without a SOCKS server the level means nothing; an empty one would only be refused.
+  if (!ssocksLevel.empty()) P2->SetSocksLevel(ssocksLevel);
+  P2->SocksPassword = ssocksPassword;
+  P2->SetSocksPort(ssocksPort);
+  P2->SetSocksServer(ssocksServer);
+  P2->SocksUsercode = ssocksUserCode;
+}
+
 void TProxyClient::ConnectP2() {
+  ApplySocksSettings();
   try {
     P2->Connect();
   } catch (const ESocketException& e) {

@@ -171,6 +171,7 @@ class TProxyClient : public TThread {
 
  private:
   void BindSockets();
+  void ApplySocksSettings();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
 

@@ -1,11 +1,15 @@
 #include "engine/proxy_server.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "common/rule_lists.h"
+#include "common/settings.h"
 #include "common/tick.h"
+#include "engine/gateway_check.h"
 
 namespace mk {
 
@@ -31,6 +35,8 @@ TProxyServer::~TProxyServer() {
     client->Release();
   }
   clients_.clear();
+  strangers_.clear();
+  per_stranger_.clear();
 }
 
 bool TProxyServer::Start() {
@@ -74,13 +80,26 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   // Accepted first: a connection that vanished before we took it makes no session.
   int handle = AcceptOrBackOff();
   if (handle < 0) return;
+  uint32_t stranger_address = 0;
+  const bool stranger = FromStranger(handle, stranger_address);
+  if (stranger && !StrangerHasRoom(stranger_address)) {
+    // Refused here, before any thread or session is made for it: what strangers hold
+    // stays bounded however many connections they open.
+    ::close(handle);
+    ++refused_strangers_;
+    return;
+  }
   ++accepted_;
   TProxyClient* client = nullptr;
   try {
     client = ClientClass ? ClientClass() : new TProxyClient();
     client->HSocket = handle;
     clients_.push_back(client);
-    SetUpClient(client, handle);
+    if (stranger) {
+      strangers_[client] = stranger_address;
+      ++per_stranger_[stranger_address];
+    }
+    SetUpClient(client, handle, stranger);
     TriggerClientConnect(client, error);
   } catch (const std::exception& e) {
     // One connection failed to become a session; the listener serves the next one.
@@ -109,7 +128,42 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   }
 }
 
-void TProxyServer::SetUpClient(TProxyClient* client, int handle) {
+bool TProxyServer::FromStranger(int handle, uint32_t& address) const {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  // A peer without an address is served by no rule: its session ends at once anyway.
+  if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
+  address = peer.sin_addr.s_addr;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  // The gateway's own rule: 127.0.0.1 and the allowed LAN clients are the users of this
+  // agent; everyone else reaches it only as a node.
+  return IsStrangerAddress(text, SettingsSnapshot().Get()->userules, *PublishedAllowedClients().Get());
+}
+
+int TProxyServer::StrangerShare() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxStrangerConnections;
+  // Strangers get at most half of what the descriptors allow; the rest is the user's.
+  auto by_descriptors = static_cast<int64_t>(limit.rlim_cur) / (2 * kDescriptorsPerStranger);
+  return static_cast<int>(std::clamp<int64_t>(by_descriptors, 1, kMaxStrangerConnections));
+}
+
+bool TProxyServer::StrangerHasRoom(uint32_t address) const {
+  if (static_cast<int>(strangers_.size()) >= StrangerShare()) return false;
+  auto it = per_stranger_.find(address);
+  return it == per_stranger_.end() || it->second < kMaxConnectionsPerStranger;
+}
+
+void TProxyServer::ForgetStranger(TProxyClient* client) {
+  auto it = strangers_.find(client);
+  if (it == strangers_.end()) return;
+  auto count = per_stranger_.find(it->second);
+  if (count != per_stranger_.end() && --count->second <= 0) per_stranger_.erase(count);
+  strangers_.erase(it);
+}
+
+void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) {
   client->HSocket = handle;
   client->OnTerminate = [this](TThread* t) { ClientTerminated(static_cast<TProxyClient*>(t)); };
   client->OnP1Message = OnP1Message;
@@ -126,7 +180,9 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle) {
   client->ssocksServer = ssocksServer;
   client->ssocksUserCode = ssocksUserCode;
   client->ListenerPort = BoundPort();
-  client->RequestHeadTimeoutMs = RequestHeadTimeoutMs;
+  // A stranger's head has a shorter time: connections held open with half a head are how
+  // strangers would otherwise keep what the user needs.
+  client->RequestHeadTimeoutMs = stranger ? std::min(RequestHeadTimeoutMs, kStrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
   client->AcceptedAt = GetTickCount();
 }
 
@@ -143,6 +199,7 @@ void TProxyServer::WatchRequestHeads() {
 void TProxyServer::DropClient(TProxyClient* client) {
   auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it != clients_.end()) clients_.erase(it);
+  ForgetStranger(client);
   ::close(client->HSocket);
   client->HSocket = -1;
   delete client;
@@ -151,6 +208,7 @@ void TProxyServer::DropClient(TProxyClient* client) {
 void TProxyServer::ClientTerminated(TProxyClient* client) {
   auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it != clients_.end()) clients_.erase(it);
+  ForgetStranger(client);
   TriggerClientDisconnect(client, 0);
 }
 

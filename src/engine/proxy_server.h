@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/proxy_client.h"
@@ -19,8 +21,23 @@ using TProxyClientClass = std::function<TProxyClient*()>;
 // The engine's front door: a listening socket that gives every accepted connection a
 // session of ClientClass on a thread of its own, and lists the sessions until their
 // threads end. Runs on the app thread; the list needs no lock.
+//
+// The same port serves this machine's browser, the allowed LAN clients and, as a node,
+// strangers. What strangers may hold is bounded, so that they can never take the
+// descriptors and threads the user's own requests need: a share of connections for all of
+// them, a few per address, and a short time for their head. A stranger over the bounds is
+// closed at accept, before a thread is made for it.
 class TProxyServer : public TWSocket {
  public:
+  // Connections one stranger address may hold at once.
+  static constexpr int kMaxConnectionsPerStranger = 64;
+  // Connections all strangers together may hold at once, at most; fewer when the process
+  // may open few descriptors (kDescriptorsPerStranger each, counted generously).
+  static constexpr int kMaxStrangerConnections = 256;
+  static constexpr int kDescriptorsPerStranger = 8;
+  // How long a stranger may take to send its whole first request head.
+  static constexpr int kStrangerHeadTimeoutMs = 10 * 1000;
+
   TProxyServer();
   ~TProxyServer() override;
 
@@ -49,6 +66,11 @@ class TProxyServer : public TWSocket {
   int ClientCount() const { return static_cast<int>(clients_.size()); }
   TProxyClient* Client(int index) const;
   int AcceptedCount() const { return accepted_; }
+  // Sessions of strangers now, and strangers' connections closed at accept so far.
+  int StrangerCount() const { return static_cast<int>(strangers_.size()); }
+  int RefusedStrangers() const { return refused_strangers_; }
+  // The share of connections all strangers together may hold in this process.
+  static int StrangerShare();
   // The port actually listened on (useful when Port is "0").
   int BoundPort();
 
@@ -61,7 +83,13 @@ class TProxyServer : public TWSocket {
   void ClientTerminated(TProxyClient* client);
   // A session that never runs: out of the list, its connection closed, freed.
   void DropClient(TProxyClient* client);
-  void SetUpClient(TProxyClient* client, int handle);
+  void SetUpClient(TProxyClient* client, int handle, bool stranger);
+  // A connection from a peer the gateway does not serve as a browser; `address` receives
+  // the peer's address (network order).
+  bool FromStranger(int handle, uint32_t& address) const;
+  // Whether one more connection from this stranger stays within the bounds.
+  bool StrangerHasRoom(uint32_t address) const;
+  void ForgetStranger(TProxyClient* client);
   // A browser that never finishes its request head would hold a thread and two
   // descriptors for ever: such sessions are told once their time is up.
   void WatchRequestHeads();
@@ -70,6 +98,9 @@ class TProxyServer : public TWSocket {
   bool started_ = false;
   int accepted_ = 0;
   std::vector<TProxyClient*> clients_;  // not owned: each session frees itself
+  std::unordered_map<TProxyClient*, uint32_t> strangers_;  // stranger sessions, by peer address
+  std::unordered_map<uint32_t, int> per_stranger_;         // their count per address
+  int refused_strangers_ = 0;
 };
 
 }  // namespace mk

@@ -1,14 +1,15 @@
 #include "engine/route_selection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
-#include <future>
 
 #include "common/random.h"
 #include "common/settings.h"
 #include "common/text_fields.h"
 #include "common/tick.h"
 #include "engine/node_link.h"
+#include "http/status_page.h"
 #include "net/app_thread.h"
 #include "proxylist/time_texts.h"
 
@@ -30,6 +31,9 @@ const char* const kStoppedText =
 const char* const kTooFewNodesForUserText =
     "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
     "Murkel Mode in few minutes again!";
+
+// How much longer than the question's time-out a session waits for its answer.
+constexpr int64_t kQuestionGraceMs = 1000;
 
 bool IsFailureReason(int reason) {
   return reason == srTooFewProxies || reason == srTooFewNodes;
@@ -91,28 +95,78 @@ bool IsNodeUnavailable(const std::string& node_row) {
   return status == "1" || status == "2";
 }
 
-// The answer to one question from a session thread. Given once; a second answer (the
-// prompt's after a cancel) is dropped. Gone unanswered, its promise breaks and the
-// waiting thread takes that as "stop".
-class TRouteSelection::AnswerSlot {
- public:
-  std::future<bool> Future() { return promise_.get_future(); }
-  void Give(bool perform) {
-    std::lock_guard lock(mutex_);
-    if (given_) return;
-    given_ = true;
-    promise_.set_value(perform);
-  }
+std::string RequestStoppedPage(int mode) {
+  const char* title = "Murkeler - Request Stopped";
+  const bool super = mode == smSuperMurkel;
+  std::string page = PageStart(title) + PageH1(title);
+  page += PageH3(super ? "No usable relay node was found for the SUPER Murkel Mode."
+                       : "No usable public proxy was found for the Murkel Mode.");
+  page +=
+      "<P>This request was not sent. It was not sent by a less private route either: that needs your approval, "
+      "and it was refused or not given in time.</P>"
+      "<P>To go on: ";
+  page += super ? "wait a few minutes for relay nodes, or update the node list; "
+                : "check the proxy list or update it, so that at least two proxies work; ";
+  page += "or choose a less private surf mode yourself.</P>";
+  page += PageEnd();
+  return CompleteResponse("503 Service Unavailable", "text/html", page);
+}
 
- private:
-  std::mutex mutex_;
-  bool given_ = false;
-  std::promise<bool> promise_;
+// One open question about a less private route. Settled once: by the answer, by its
+// time-out, by a cancel, or by the prompt dropping it.
+struct TRouteSelection::Question {
+  Question(int r, int m, std::chrono::steady_clock::time_point d) : reason(r), mode(m), deadline(d) {}
+  const int reason;
+  const int mode;
+  const std::chrono::steady_clock::time_point deadline;
+  bool settled = false;
+  bool yes = false;
+  bool lowered = false;  // the Yes took the mode down (it applies to every waiting request)
 };
+
+struct TRouteSelection::Questions {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::vector<std::shared_ptr<Question>> open;
+
+  // False when it was settled before.
+  bool SettleLocked(Question& q, bool yes, bool lowered) {
+    if (q.settled) return false;
+    q.settled = true;
+    q.yes = yes;
+    q.lowered = lowered;
+    std::erase_if(open, [&](const std::shared_ptr<Question>& o) { return o.get() == &q; });
+    return true;
+  }
+  void Settle(Question& q, bool yes, bool lowered) {
+    {
+      std::lock_guard lock(mutex);
+      SettleLocked(q, yes, lowered);
+    }
+    settled.notify_all();
+  }
+};
+
+namespace {
+
+// Held by the answer handed to the prompt: a question the prompt drops unanswered counts
+// as No at once, so nobody waits for its time-out.
+template <typename Board, typename Q>
+struct UnansweredIsNo {
+  std::shared_ptr<Board> board;
+  std::shared_ptr<Q> question;
+  ~UnansweredIsNo() { board->Settle(*question, false, false); }
+};
+
+}  // namespace
 
 TRouteSelection::TRouteSelection(const Published<ProxyRows>& proxy_rows, const Published<TLineList>& node_list,
                                  std::function<int64_t()> tick, const TTunnelRefusals& tunnel_refusals)
-    : proxy_rows_(proxy_rows), node_list_(node_list), tick_(std::move(tick)), tunnel_refusals_(tunnel_refusals) {
+    : proxy_rows_(proxy_rows.Share()),
+      node_list_(node_list.Share()),
+      tick_(std::move(tick)),
+      tunnel_refusals_(tunnel_refusals),
+      questions_(std::make_shared<Questions>()) {
   int mode = Settings().httpproxy_typ;
   if (mode < smDirectNet || mode > smSuperMurkel) mode = smDirectNet;
   surf_mode_.store(mode);
@@ -162,8 +216,6 @@ void TRouteSelection::Inform(const std::string& text) {
 bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& request_text) {
   if (mode < smDirectNet || mode > smSuperMurkel) mode = smDirectNet;
   const bool stop_on_failure = SettingsSnapshot().Get()->stoponfailure;
-  // With stoponfailure a failure never lowers the mode by itself.
-  if (!(stop_on_failure && IsFailureReason(reason))) surf_mode_.store(mode, std::memory_order_release);
 
   ModeChange change;
   change.mode = mode;
@@ -173,44 +225,64 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
   change.reason_text = (reason >= 0 && reason <= 4) ? kReasonTexts[reason] : "";
   if (stop_on_failure && reason != srUser && reason != srWindowShown) change.reason_text = kStoppedText;
 
-  const bool asks = reason != srUser && reason != srWindowShown;
-  // A question nobody waits for: shown all the same, its answer changes nothing.
-  const std::function<void(PromptAnswer)> unheeded =
-      asks ? std::function<void(PromptAnswer)>([](PromptAnswer) {}) : std::function<void(PromptAnswer)>();
-  if (OnAppThread()) {
-    // Nothing here may wait: the answer would come too late for the request at hand.
-    ShowModeChange(change, unheeded);
-    if (!asks) return true;
-    return IsFailureReason(reason);  // the cautious choice: not via the less private route
-  }
   if (!IsFailureReason(reason)) {
-    PostToApp([this, change, unheeded] { ShowModeChange(change, unheeded); });
-    return !asks;
+    // The user's own choice, the stored mode again, or up to SUPER Murkel Mode: nothing
+    // less private to approve.
+    surf_mode_.store(mode, std::memory_order_release);
+    if (OnAppThread())
+      ShowModeChange(change);
+    else
+      PostToApp([this, change] { ShowModeChange(change); });
+    return reason != srEnoughNodes;
   }
 
-  // A session thread: it waits for its answer; the app thread never does.
-  auto slot = std::make_shared<AnswerSlot>();
-  std::future<bool> answer = slot->Future();
-  {
-    std::lock_guard lock(questions_mutex_);
-    std::erase_if(questions_, [](const std::weak_ptr<AnswerSlot>& q) { return q.expired(); });
-    questions_.push_back(slot);
-  }
-  bool posted = PostToApp(
-      [this, change, slot] { ShowModeChange(change, [slot](PromptAnswer a) { slot->Give(a == PromptAnswer::Yes); }); });
-  slot.reset();  // only the question holds it now: dropped unanswered, the promise breaks
-  if (!posted) return true;
-  try {
-    return !answer.get();
-  } catch (const std::future_error&) {
+  if (OnAppThread()) {
+    // Nothing here may wait: the answer would come too late for the request at hand, which
+    // is stopped. The question still lets the user go down for the requests to come.
+    auto question =
+        std::make_shared<Question>(reason, mode, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(QuestionTimeoutMs.load()));
+    AskModeChange(change, question);
     return true;
+  }
+
+  // A session thread: it waits for the answer to its own question, or to the one open for
+  // the same decision; the app thread never does.
+  std::unique_lock lock(questions_->mutex);
+  for (;;) {
+    std::shared_ptr<Question> question;
+    for (const auto& open : questions_->open)
+      if (open->reason == reason && open->mode == mode) question = open;
+    const bool own = question == nullptr;
+    if (own) {
+      // The prompt closes the question at the time-out and answers No; the wait here ends a
+      // little later, for a prompt that keeps no time itself.
+      question = std::make_shared<Question>(
+          reason, mode,
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(QuestionTimeoutMs.load() + kQuestionGraceMs));
+      questions_->open.push_back(question);
+      lock.unlock();
+      const bool posted = PostToApp([this, change, question] { AskModeChange(change, question); });
+      lock.lock();
+      if (!posted) questions_->SettleLocked(*question, false, false);  // no app thread: nobody to ask
+    }
+    if (!questions_->settled.wait_until(lock, question->deadline, [&] { return question->settled; })) {
+      questions_->SettleLocked(*question, false, false);
+      lock.unlock();
+      questions_->settled.notify_all();
+      RouteLog("No answer within " + std::to_string(QuestionTimeoutMs.load() / 1000) +
+               " s: counted as No, the request is stopped");
+      return true;
+    }
+    if (!question->yes) return true;
+    if (own || question->lowered) return false;
+    // A Yes that kept the mode was for that one request: this one asks for itself.
   }
 }
 
-void TRouteSelection::ShowModeChange(const ModeChange& change, std::function<void(PromptAnswer)> answer) {
+void TRouteSelection::ShowModeChange(const ModeChange& change) {
   if (change.reason == srUser && change.mode == smSuperMurkel && node_list_.Get()->Count() == 0 && OnRequestNodeList)
     OnRequestNodeList();
-  if (change.stop_on_failure && IsFailureReason(change.reason)) Prompt().Beep();
 
   // Tooltip, menu check and picture follow the mode as it is now, also when another
   // thread changed it since this change was posted.
@@ -224,27 +296,73 @@ void TRouteSelection::ShowModeChange(const ModeChange& change, std::function<voi
   reason_text_ = change.reason_text;
   NotifyChanged();
 
-  if (answer) {
-    if (!change.stop_on_failure) Inform(change.reason_text);
-    Prompt().AskYesNo(change.reason_text + "\n\nDo you want to perform Request [" + change.request_text +
-                          "] in the less secure surf mode ?",
-                      std::move(answer));
-  }
+  if (change.reason == srEnoughNodes && !change.stop_on_failure) Inform(change.reason_text);
   if (change.reason != srWindowShown && !change.stop_on_failure)
     Inform("Changed Surf Mode to " + ModeName(change.mode));
   if (change.reason == srUser && change.mode == smSuperMurkel && !change.stop_on_failure && !update_statusbar())
     Inform(kTooFewNodesForUserText);
 }
 
-void TRouteSelection::CancelQuestions() {
-  std::vector<std::shared_ptr<AnswerSlot>> open;
-  {
-    std::lock_guard lock(questions_mutex_);
-    for (auto& q : questions_)
-      if (auto slot = q.lock()) open.push_back(std::move(slot));
-    questions_.clear();
+void TRouteSelection::AskModeChange(const ModeChange& change, std::shared_ptr<Question> question) {
+  if (change.stop_on_failure) {
+    // The mode stays; the label says why the request waits.
+    Prompt().Beep();
+    reason_text_ = change.reason_text;
+    NotifyChanged();
   }
-  for (auto& slot : open) slot->Give(false);
+  auto unanswered = std::make_shared<UnansweredIsNo<Questions, Question>>(questions_, question);
+  std::weak_ptr<int> alive = alive_;
+  // Prompts answer on the app thread, where this object is destroyed: the check is race-free.
+  auto answer = [this, alive, change, question, unanswered](PromptAnswer a) {
+    if (alive.lock())
+      Answered(change, question, a == PromptAnswer::Yes);
+    else
+      unanswered->board->Settle(*question, false, false);
+  };
+  Prompt().AskYesNoWithin(change.reason_text + "\n\nDo you want to perform the request for " + change.request_text +
+                              " in the less secure surf mode ?",
+                          std::chrono::milliseconds(QuestionTimeoutMs.load()), std::move(answer));
+}
+
+bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes) {
+  const bool lower = yes && !change.stop_on_failure;
+  {
+    std::lock_guard lock(questions_->mutex);
+    // A late answer (after the time-out or a cancel) changes nothing.
+    if (!questions_->SettleLocked(*question, yes, lower)) return false;
+    // Down before anyone waiting wakes: they go on by the mode the user chose.
+    if (lower) surf_mode_.store(change.mode, std::memory_order_release);
+  }
+  questions_->settled.notify_all();
+  if (lower) ShowModeLowered(change);
+  return lower;
+}
+
+void TRouteSelection::ShowModeLowered(const ModeChange& change) {
+  const int current = SurfMode();
+  tray_tooltip_ = "Murkeler - " + ModeName(current);
+  checked_mode_ = current;
+  if (Settings().httpproxy_typ != current) {
+    Settings().httpproxy_typ = current;
+    PublishSettings();
+  }
+  reason_text_ = change.reason_text;
+  NotifyChanged();
+  Inform(change.reason_text);
+  Inform("Changed Surf Mode to " + ModeName(change.mode));
+}
+
+void TRouteSelection::CancelQuestions() {
+  {
+    std::lock_guard lock(questions_->mutex);
+    while (!questions_->open.empty()) questions_->SettleLocked(*questions_->open.front(), false, false);
+  }
+  questions_->settled.notify_all();
+}
+
+int TRouteSelection::OpenQuestions() const {
+  std::lock_guard lock(questions_->mutex);
+  return static_cast<int>(questions_->open.size());
 }
 
 // ---- choosers
@@ -272,6 +390,10 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     host = TextField(settings->selectionproxy, ':', 0);
     port = TextField(settings->selectionproxy, ':', 1);
     if (port.empty()) port = "8080";
+    // The user named this proxy: it is taken as written, whatever the checks said of it.
+    if (settings->anononly)
+      RouteLog("connect through the fixed proxy " + host + ":" + port +
+               " (your own choice: \"anonymous proxies only\" is not applied to it)");
     return true;
   }
 
@@ -285,7 +407,9 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     // The fastest by the text of "Speed" (fixed width, so text order is duration order).
     std::vector<const ProxyEntry*> timed;
     for (const ProxyEntry& row : *rows)
-      if (row.Working() != "No" && ParseSpeed(row.Speed()) && !refuses_tunnels(row)) timed.push_back(&row);
+      if (row.Working() != "No" && ParseSpeed(row.Speed()) && !refuses_tunnels(row) &&
+          (!settings->anononly || row.Anonymous() == "YES"))
+        timed.push_back(&row);
     if (!timed.empty()) {
       auto key = [](const ProxyEntry* e) { return e->Speed() + '\t' + e->Addr + '\t' + e->Port(); };
       const ProxyEntry* fastest = *std::min_element(
@@ -337,7 +461,8 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
     pruned = DropUnknownNodesLocked(good_, *nodes);
     if (!good_.empty()) {
       const std::string& row = good_[static_cast<size_t>(Random(static_cast<int>(good_.size())))];
-      if (TabField(row, 0) != last_node_host_) {
+      // A node that failed since it was booked good waits out its penalty like any other.
+      if (TabField(row, 0) != last_node_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), Now())) {
         host = TabField(row, 0);
         port = TabField(row, 1);
         key = TabField(row, 2);
@@ -380,8 +505,10 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 // ---- node bookkeeping
 
 bool TRouteSelection::IsPenalisedLocked(const std::string& node_row, int64_t now) const {
-  const std::string address = NodeAddress(node_row);
-  const std::string key = NodeKey(node_row);
+  return IsPenalisedLocked(NodeAddress(node_row), NodeKey(node_row), now);
+}
+
+bool TRouteSelection::IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const {
   for (const std::string& bad : bad_) {
     if (!SameNode(bad, address, key)) continue;
     // A row that cannot be read keeps the node out as long as the longest penalty.

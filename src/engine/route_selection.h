@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ inline constexpr std::array<const char*, 3> kSurfModeTrayNames = {"Direct Net", 
 // A failed node stays out of the node-list choice this long when its penalty is "-1".
 inline constexpr int64_t kDefaultNodePenaltyMs = 300000;
 
+// A question about a less private route that nobody answers counts as No after this long;
+// the requests waiting for it are then refused.
+inline constexpr int64_t kQuestionTimeoutMs = 60000;
+
 // What a request needs of a public proxy: an ordinary request goes through any working
 // one; a tunnel (CONNECT) only through one not known to refuse tunnels.
 enum class TProxyUse { kPlain, kTunnel };
@@ -48,21 +53,32 @@ enum class TProxyUse { kPlain, kTunnel };
 // True when the node-list row's status marks a node that is not to be used.
 bool IsNodeUnavailable(const std::string& node_row);
 
+// The whole answer a browser gets for a request that was not performed because the way
+// down to a less private route was refused (No, no answer in time, or stoponfailure):
+// a 503 page that says why, and how the user can change it. `mode` is the surf mode the
+// request was routed in. The same answer serves a CONNECT (no 2xx: the tunnel stays shut).
+std::string RequestStoppedPage(int mode);
+
 // One per agent. Sessions reach it through a pointer the listener hands them and call the
 // choosers and MarkNode* on their own threads; everything a window shows is kept here as
 // model state that changes on the app thread only (changes caused on a session thread
 // are posted there), and views observe it.
 //
-// Questions go through the prompt port and are answered later; the app thread never
-// waits for one. A session thread that asks (no proxy, no node) waits for its answer; the
-// wait ends as "stop" when the app thread is gone, when the prompt drops the question
-// unanswered, or on CancelQuestions. A question that arises on the app thread itself is
-// still shown, but nothing waits for it: a request that would leave for a less private
-// route is then stopped, and the automatic change up to SUPER Murkel Mode stands. With no
-// app thread set (the object used alone) every caller counts as the app thread.
+// No request leaves by a less private route than the surf mode's unless the user said Yes
+// to that. A chooser that finds no hop asks (through the prompt port, on the app thread);
+// only a Yes lowers the mode, and stores it; No, a question dropped unanswered, one left
+// open for QuestionTimeoutMs, CancelQuestions, and stoponfailure leave the mode as it is
+// and the request is stopped. While a question is open, every other session that needs
+// the same decision waits for that one answer, within the same time-out; after a Yes that
+// kept the mode (stoponfailure: it was for that one request) each asks for itself.
+// The app thread never waits: a question that arises there is still asked, but the
+// request at hand is stopped (a Yes lowers the mode for later requests). With no app
+// thread set (the object used alone) every caller counts as the app thread.
 class TRouteSelection : public TObservable {
  public:
-  // The proxy rows and the node list are read as published snapshots, never as models.
+  // The proxy rows and the node list are read as published snapshots, never as models;
+  // this object keeps handles of its own to both, so a session still routing after their
+  // owner went reads what was last published, never freed memory.
   // `tick` (milliseconds, GetTickCount when empty) times the penalties. Created on the app
   // thread, after the settings are read: the surf mode starts from `httpproxy_typ`.
   // `tunnel_refusals` is asked when a tunnel is routed.
@@ -85,26 +101,30 @@ class TRouteSelection : public TObservable {
   std::function<int()> OnCountSessions;
   // Asks the directory for the node list unless a request is running; app thread.
   std::function<void()> OnRequestNodeList;
+  // How long a question about a less private route may stay open before it counts as No.
+  std::atomic<int64_t> QuestionTimeoutMs{kQuestionTimeoutMs};
 
   // ---- the surf mode (any thread)
   int SurfMode() const { return surf_mode_.load(std::memory_order_acquire); }
   // Returns the stop flag: true when the request at hand is not to be performed. Keeps
-  // Settings().httpproxy_typ in step (on the app thread).
+  // Settings().httpproxy_typ in step (on the app thread). For the reasons that lower the
+  // mode (srTooFewProxies, srTooFewNodes) the user is asked first, see above;
+  // `request_text` names the request in the question ("host (URL)").
   bool SetSurfMode(int mode, int reason, const std::string& request_text);
 
   // ---- choosers (any thread; outputs are cleared first)
   // `use` kTunnel leaves out the rows of proxies known to refuse tunnels; a proxy fixed in
   // the settings is taken as written all the same.
-  // True when a public proxy was chosen. Without one the mode falls back to Direct Net;
-  // `stop` then says whether the request may still go on directly.
+  // True when a public proxy was chosen. Without one the user is asked whether to fall
+  // back to Direct Net; `stop` then says whether the request may go on directly.
   bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop,
                         TProxyUse use = TProxyUse::kPlain);
   // The same choice for the onward hop of a relay node: a stranger's request must neither
   // change this instance's surf mode nor ask its user, so without a proxy this only
   // returns false (the node then goes directly).
   bool ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use = TProxyUse::kPlain);
-  // True when a node was chosen. Without one the mode falls back to Murkel Mode and,
-  // unless stopped, host and port name a public proxy (or are empty: go directly); `use`
+  // True when a node was chosen. Without one the user is asked whether to fall back to
+  // Murkel Mode and, unless stopped, host and port name a public proxy (or are empty: go directly); `use`
   // is what that public proxy must do.
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
                        const std::string& request_text, TProxyUse use = TProxyUse::kPlain);
@@ -133,6 +153,8 @@ class TRouteSelection : public TObservable {
 
   // Ends every wait for an answer as "stop" (at shutdown, before the sessions go).
   void CancelQuestions();
+  // Questions about a less private route that sessions are waiting for (any thread).
+  int OpenQuestions() const;
 
   // ---- what the windows show (app thread)
   const std::string& TrayTooltip() const { return tray_tooltip_; }
@@ -155,20 +177,28 @@ class TRouteSelection : public TObservable {
     std::string reason_text;
     bool stop_on_failure = false;
   };
-  class AnswerSlot;
+  struct Question;
+  struct Questions;
 
   int64_t Now() const;
   // The proxy choice without the fallback.
   bool PickProxy(std::string& host, std::string& port, TProxyUse use);
   // These expect mutex_ held.
   bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
+  bool IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const;
   bool IsGoodLocked(const std::string& node_row) const;
   // True when rows went.
   bool DropUnknownNodesLocked(std::vector<std::string>& rows, const TLineList& nodes);
   NodeCounts CountNodes();
 
   // App thread.
-  void ShowModeChange(const ModeChange& change, std::function<void(PromptAnswer)> answer);
+  void ShowModeChange(const ModeChange& change);
+  // Asks whether the request may take the less private route; the answer settles `question`.
+  void AskModeChange(const ModeChange& change, std::shared_ptr<Question> question);
+  // A Yes: the mode goes down to change.mode, unless stoponfailure keeps it (then the Yes
+  // was for that one request). True when the mode went down.
+  bool Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes);
+  void ShowModeLowered(const ModeChange& change);
   void ShowStatus(const NodeCounts& counts, bool available);
   void Inform(const std::string& text);
   // Runs fn on the app thread later, unless this object is gone by then.
@@ -176,8 +206,8 @@ class TRouteSelection : public TObservable {
   // "The lists changed": observers are told on the app thread.
   void ListsChanged();
 
-  const Published<ProxyRows>& proxy_rows_;
-  const Published<TLineList>& node_list_;
+  const Published<ProxyRows> proxy_rows_;
+  const Published<TLineList> node_list_;
   std::function<int64_t()> tick_;
   const TTunnelRefusals& tunnel_refusals_;
   std::atomic<int> surf_mode_{0};
@@ -189,8 +219,8 @@ class TRouteSelection : public TObservable {
   std::string last_proxy_host_;
   std::string last_node_host_;
 
-  std::mutex questions_mutex_;
-  std::vector<std::weak_ptr<AnswerSlot>> questions_;
+  // Shared with the answers handed to the prompt, which may outlive this object.
+  std::shared_ptr<Questions> questions_;
 
   std::atomic<bool> status_posted_{false};
   std::atomic<bool> view_posted_{false};

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kConnectMethod = "CONNECT ";
 constexpr const char* kTunnelEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-// Strangers (other instances the rules do not list) get tunnels to HTTPS only.
-constexpr const char* kStrangerTunnelPort = "443";
 
 bool IsPortNumber(const std::string& text) {
   if (text.empty() || text.size() > 5) return false;
@@ -107,6 +105,22 @@ void TNew::ConnectBytes(const char* data, size_t len) {
   RequestBuffer = head;
   RequestBufferUsed = true;
   HeadDone = true;
+  // Refused before the tunnel is asked of anyone, whatever the route.
+  if (!tunnel_ && RefusedAsBlocked(connect_host_)) return;
+  if (tunnel_ && !onward_host_.empty()) {
+    // The node end going on through its own public proxy, once the target has passed the
+    // checks a direct node makes: the client end reads that proxy's answer itself, so from
+    // here the bytes pass as they are.
+    std::optional<in_addr> address;
+    if (!TunnelMayReach(connect_host_, connect_port_, address)) return;
+    DirectRoute = false;
+    SendBuf = head + tunnel_pending_;
+    SendBufUsed = true;
+    tunnel_pending_.clear();
+    tunnel_up_ = true;
+    ConnectToRoute(onward_host_, onward_port_);
+    return;
+  }
   if (DirectRoute) {
     ConnectDirectly();
     return;
@@ -114,27 +128,16 @@ void TNew::ConnectBytes(const char* data, size_t len) {
   // A proxy or a node gets the CONNECT as it came.
   SendBuf = head;
   SendBufUsed = true;
-  if (tunnel_) {
-    // The node end going on through its own public proxy: the client end reads that
-    // proxy's answer itself, so from here the bytes pass as they are.
-    SendBuf += tunnel_pending_;
-    tunnel_pending_.clear();
-    tunnel_up_ = true;
-  }
   if (P2Connected) SendPendingToP2("frm CONNECT");
 }
 
 bool TNew::IsStranger() const {
   auto settings = SettingsSnapshot().Get();
-  return !GatewayRefusal(RemoteAddr, settings->userules, *PublishedAllowedClients().Get()).empty();
+  return IsStrangerAddress(RemoteAddr, settings->userules, *PublishedAllowedClients().Get());
 }
 
 void TNew::ConnectDirectly() {
-  if (tunnel_ && IsStranger() && connect_port_ != kStrangerTunnelPort) {
-    VIPLog("Tunnel to " + connect_host_ + ":" + connect_port_ + " refused: strangers reach port 443 only");
-    AnswerText("403 Forbidden", "This node opens tunnels to port 443 only.");
-    return;
-  }
+  // A tunnel's target is judged where every tunnel's destination is, before its connect.
   SendBuf.clear();  // nothing of the request goes to the destination itself
   SendBufUsed = false;
   if (LogsP2()) P2Log("Tries to connect to : " + connect_host_ + " at Port:" + connect_port_);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/rule_lists.h"
@@ -9,7 +10,9 @@
 #include "common/text_fields.h"
 #include "common/tick.h"
 #include "engine/cookie_filter.h"
+#include "engine/gateway_check.h"
 #include "engine/node_link.h"
+#include "engine/own_connections.h"
 #include "engine/request_head.h"
 #include "engine/route_selection.h"
 #include "common/tunnel_refusals.h"
@@ -61,11 +64,78 @@ bool IsNonPublic(in_addr addr) {
          IsLocalAddress(addr);
 }
 
+// The request as the user is asked about it: "<host> (<URL>)", from the first line (and
+// the Host field, for a request in origin form; a CONNECT names host:port). Shown in a
+// dialog and written to logs: control bytes go, and a long URL is cut.
+std::string DescribeRequest(std::string_view request, const std::string& fallback) {
+  constexpr size_t kMaxShown = 200;
+  std::string first = FirstLineOf(request);
+  size_t from = first.find(' ');
+  if (from == std::string::npos) return fallback;
+  std::string method = first.substr(0, from);
+  size_t to = first.find(' ', from + 1);
+  std::string target = first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  std::string host, url;
+  if (method == "CONNECT") {
+    host = url = target;
+  } else if (!target.empty() && target[0] == '/') {
+    const std::string head = HeadPart(request).value_or(std::string(request));
+    host = HeadFieldValue("Host:", head);
+    url = host.empty() ? target : "http://" + host + target;
+  } else {
+    host = ParseURL(target).host;
+    url = target;
+  }
+  if (host.empty() && url.empty()) return fallback;
+  auto clean = [](std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+    return text;
+  };
+  return clean(host.empty() ? url : host) + " (" + clean(url) + ")";
+}
+
+// The host a request line names: the absolute URL's, or a CONNECT's target host.
+std::string RequestLineHost(std::string_view buffer) {
+  std::string first = FirstLineOf(buffer);
+  size_t from = first.find(' ');
+  if (from == std::string::npos) return {};
+  size_t to = first.find(' ', from + 1);
+  return ParseURL(first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1)).host;
+}
+
+// The ports strangers' plain requests may reach: the web's two, and those the stored
+// setting adds. A tunnel (CONNECT) reaches 443 only.
+bool StrangerMayUsePort(const std::string& port_text, bool tunnel, const std::string& extra_ports) {
+  int port = 0;
+  try {
+    port = WSocketResolvePort(port_text, "tcp");
+  } catch (const ESocketException&) {
+    return false;
+  }
+  if (port == 443) return true;
+  if (tunnel) return false;
+  if (port == 80) return true;
+  std::string number;
+  for (char c : extra_ports + " ") {
+    if (c >= '0' && c <= '9') {
+      number += c;
+      continue;
+    }
+    if (!number.empty() && number.size() <= 5 && std::stoi(number) == port) return true;
+    number.clear();
+  }
+  return false;
+}
+
 }  // namespace
 
 TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(context)) {}
 
-TNew::~TNew() = default;
+TNew::~TNew() { ForgetUpstream(); }
+
+void TNew::AfterLoop() { ForgetUpstream(); }
 
 // ---------------------------------------------------------------- browser side
 
@@ -151,8 +221,10 @@ void TNew::RouteRequest(const std::string& request_text) {
     // A browser's first line is whole here: it tells a tunnel (CONNECT) from a request.
     if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
     if (!PassesGateway()) return;
+    // A blocked destination the request line names is refused before a hop is chosen.
+    if (RefusedAsBlocked(RequestLineHost(pending))) return;
     Counted = true;
-    RouteBySurfMode(request_text, stop);
+    RouteBySurfMode(DescribeRequest(pending.empty() ? RequestBuffer : pending, request_text), stop);
     if (stop || Answering()) return;
   }
   // The browser's bytes so far go through the request framing like every later read.
@@ -194,8 +266,10 @@ void TNew::OpenTunnel() {
     std::string host, port;
     if (context_->routes->ChooseOnwardProxy(host, port)) {
       P2Log("Routing over: " + host + " at Port:" + port);
-      DirectRoute = false;
-      ConnectToRoute(host, port);
+      // Not yet: the proxy must not carry the tunnel anywhere a direct node would refuse,
+      // so it is connected once the request has named its destination.
+      onward_host_ = host;
+      onward_port_ = port;
     }
   }
 }
@@ -249,21 +323,26 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   DirectRoute = true;
   TRouteSelection* routes = context_->routes.get();
   int mode = routes ? routes->SurfMode() : 0;
+  // A retry keeps the privacy its request had: only a Yes to its own question (or the one
+  // it waited for) took it lower, never a mode changed meanwhile.
+  mode = std::max(mode, route_floor_);
   // A tunnel needs a proxy that opens tunnels.
   const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
+  // Not performed, by no route: the browser hears why instead of an empty reply.
+  auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
   if (mode == 1) {
     std::string host, port;
     if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
       if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
-      if (stop) {
-        P1->Close();
-        return;
-      }
+      route_floor_ = 1;
       ConnectToRoute(host, port);
       return;
     }
-    if (stop) P1->Close();
+    if (stop)
+      stopped();
+    else
+      route_floor_ = 0;
     return;  // straight to the destination
   }
   if (mode == 2) {
@@ -274,9 +353,10 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     RouteKey = Chained ? key : std::string();
     if (Chained && IsScramblingPeer(RouteHost)) ScrambleAfterKey = true;
     if (stop) {
-      P1->Close();
+      stopped();
       return;
     }
+    route_floor_ = Chained ? 2 : RouteHost.empty() ? 0 : 1;
     if (RouteHost.empty()) return;  // no node and no proxy: straight
     DirectRoute = false;
     ConnectToRoute(RouteHost, RoutePort);
@@ -297,56 +377,104 @@ void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
 
 bool TNew::AnalyseRequest() {
   // Only a direct route looks for the destination in the request.
-  if (!DirectRoute || ConnectTried) return false;
+  if (!DirectRoute || ConnectTried || Answering()) return false;
   if (request_kind_ == RequestKind::kConnect) {
     if (!connect_head_done_) return false;
     ConnectDirectly();
     return true;
   }
+  if (!onward_host_.empty()) return SendOnward();
   return THttpProxy::AnalyseRequest();
+}
+
+bool TNew::SendOnward() {
+  // The head is read for its destination only: the proxy gets the request as it came.
+  std::string as_it_came = SendBuf;
+  if (!FindDestination()) return false;  // not whole yet, or answered
+  SendBuf = std::move(as_it_came);
+  SendBufUsed = !SendBuf.empty();
+  std::optional<in_addr> address;
+  if (!TunnelMayReach(DestAddr, DestPort, address)) return false;
+  DirectRoute = false;
+  ConnectToRoute(onward_host_, onward_port_);
+  return true;
 }
 
 void TNew::ConnectP2() {
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
-  auto settings = SettingsSnapshot().Get();
-  if (!Chained && settings->userules) {
-    auto blocked = PublishedBlockedDestinations().Get();
-    for (const std::string& entry : blocked->Lines()) {
-      std::string trimmed = TrimText(entry);
-      if (!trimmed.empty() && DestAddr.find(trimmed) != std::string::npos) {
-        P2Log("P2 destination blocked by \"" + trimmed + "\"");
-        AnswerText("403 Forbidden", "Blocked out by the Murkeler");
-        return;
-      }
-    }
+  ForgetUpstream();  // a retry's earlier connection is gone
+  if (!DirectRoute) {
+    // A hop (a public proxy or a node), not the destination: the destination was judged
+    // from the request, and a hop's name is no destination's.
+    P2Log("P2 Connecting START NOW..");
+    TProxyClient::ConnectP2();
+    RegisterUpstream();
+    return;
   }
-  if (tunnel_ && DirectRoute && !context_->allow_private_destinations) {
-    std::string why;
-    if (!IsPublicDestination(why)) {
-      VIPLog("Tunnel to " + DestAddr + " refused: " + why);
-      AnswerText("403 Forbidden", "This node relays to public destinations only.");
-      return;
-    }
+  if (tunnel_) {
+    std::optional<in_addr> address;
+    if (!TunnelMayReach(DestAddr, DestPort, address)) return;
+    // The connect goes to the address that was judged, not to whatever the name says later.
+    if (address) P2->SetAddr(DottedAddress(*address));
   }
   P2Log("P2 Connecting START NOW..");
   THttpProxy::ConnectP2();
+  RegisterUpstream();
 }
 
-bool TNew::IsPublicDestination(std::string& why) {
-  in_addr addr{};
-  try {
-    addr = WSocketResolveHost(DestAddr);
-  } catch (const ESocketException&) {
-    return true;  // nothing to reach: the connect reports it
+void TNew::RegisterUpstream() {
+  if (P2->State() == wsClosed || P2->State() == wsInvalidState) return;
+  if (!LocalEndOf(P2->HSocket(), upstream_end_)) return;
+  RegisterOwnConnection(upstream_end_);
+  upstream_end_known_ = true;
+}
+
+void TNew::ForgetUpstream() {
+  if (!upstream_end_known_) return;
+  upstream_end_known_ = false;
+  ForgetOwnConnection(upstream_end_);
+}
+
+bool TNew::RefusedAsBlocked(const std::string& host) {
+  if (host.empty() || !SettingsSnapshot().Get()->userules) return false;
+  auto blocked = PublishedBlockedDestinations().Get();
+  for (const std::string& entry : blocked->Lines()) {
+    std::string trimmed = TrimText(entry);
+    if (!trimmed.empty() && host.find(trimmed) != std::string::npos) {
+      P2Log("P2 destination blocked by \"" + trimmed + "\"");
+      AnswerText("403 Forbidden", "Blocked out by the Murkeler");
+      return true;
+    }
   }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  if (IsNonPublic(addr)) {
-    why = std::string(text) + " is not a public address";
+  return false;
+}
+
+bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address) {
+  auto settings = SettingsSnapshot().Get();
+  const bool connect = request_kind_ == RequestKind::kConnect;
+  if (IsStranger() && !StrangerMayUsePort(port, connect, settings->ipp_ports)) {
+    VIPLog("Tunnel to " + host + ":" + port + " refused: strangers reach the web's ports only");
+    AnswerText("403 Forbidden", connect ? "This node opens tunnels to port 443 only."
+                                        : "This node relays to the web's ports only.");
     return false;
   }
-  // The connect goes to the address that was judged, not to whatever the name says later.
-  P2->SetAddr(text);
+  if (RefusedAsBlocked(host)) return false;
+  if (context_->allow_private_destinations) return true;
+  try {
+    address = WSocketResolveHost(host);
+  } catch (const ESocketException& e) {
+    // A name without an answer cannot be judged: refused, never connected on a later
+    // lookup's word.
+    int code = e.ErrorCode() != 0 ? e.ErrorCode() : WSAHOST_NOT_FOUND;
+    VIPLog("Tunnel to " + host + " refused: " + WSocketErrorDesc(code));
+    FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
+    return false;
+  }
+  if (IsNonPublic(*address)) {
+    VIPLog("Tunnel to " + host + " refused: " + DottedAddress(*address) + " is not a public address");
+    AnswerText("403 Forbidden", "This node relays to public destinations only.");
+    return false;
+  }
   return true;
 }
 
@@ -398,6 +526,10 @@ void TNew::RequestHeadArrived() {
   std::string length = HeadFieldValue("Content-Length:", head);
   request_has_body_ = (!length.empty() && length != "0") || !HeadFieldValue("Transfer-Encoding:", head).empty();
   request_host_ = RequestHost();  // the response is filtered for it after SendBuf has gone
+  // Refused before any of the request leaves, whatever the route: the request line and
+  // the Host field may each name where it goes.
+  std::string host_field = HeadFieldValue("Host:", head);
+  if (RefusedAsBlocked(request_host_) || RefusedAsBlocked(host_field.substr(0, host_field.rfind(':')))) return;
   std::string filtered = FilterRequestCookies(SendBuf, request_host_);
   // A hop that is a proxy or a node gets the request as the browser wrote it, one
   // request per connection; a direct route rewrites it when it finds the destination.
@@ -467,6 +599,7 @@ void TNew::AnswerText(const char* status, const std::string& text) {
 void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   if (LogsP2()) P2Log("P2 Connected : " + WSocketErrorDesc(error));
   if (error != 0) {
+    ForgetUpstream();
     std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {
       P2Connected = false;
@@ -525,6 +658,7 @@ void TNew::UpstreamBytes(char* data, int len) {
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
+    AnswerBodyBytes(data, len);
     // A resumed answer: what the browser has may reach past the read that brought the head.
     size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
     skip_body_bytes_ -= static_cast<int64_t>(skip);
@@ -533,27 +667,49 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   }
   size_t head_length = 0;
   HeadGathering gathered = GatherResponseHead(data, len, head_length);
-  if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
-  if (gathered == HeadGathering::kNoHead) {
-    // No head to be found: nothing of ours applies to it.
-    if (resuming_) {
-      P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
-      CutBrowser();
+  for (;;) {
+    if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
+    if (gathered == HeadGathering::kNoHead) {
+      // No head to be found: nothing of ours applies to it.
+      if (resuming_) {
+        P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
+        CutBrowser();
+        return;
+      }
+      ResponseHeadDone = true;
+      answer_unjudged_ = true;
+      std::string all;
+      all.swap(ResponseHead);
+      std::string out = ResponseFilter.Take(all.data(), all.size());
+      out += ResponseFilter.Flush();
+      if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
       return;
     }
-    ResponseHeadDone = true;
-    std::string all;
-    all.swap(ResponseHead);
-    std::string out = ResponseFilter.Take(all.data(), all.size());
-    out += ResponseFilter.Flush();
-    if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
-    return;
+    P2Log("P2 HEADER arrived");
+    std::string head = ResponseHead.substr(0, head_length);
+    std::string rest = ResponseHead.substr(head_length);
+    ResponseHead.clear();
+    const int status = HeadStatusCode(head);
+    // 101 switches the connection away from HTTP: its head is the last one.
+    if (status < 100 || status >= 200 || status == 101) {
+      FinalResponseHead(head, std::move(rest));
+      return;
+    }
+    // An interim answer (100 Continue, 103 Early Hints): the answer's own head follows, and
+    // that is the one the cookie rules, the rewriting and a retry must see. Each interim
+    // head is passed on treated the same way; a resumed answer has had its heads already.
+    if (!resuming_) {
+      std::string filtered = FilterResponseCookies(head, RequestHost());
+      std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
+      if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+    }
+    gathered = GatherResponseHead(rest.data(), rest.size(), head_length);
   }
-  P2Log("P2 HEADER arrived");
-  std::string head = ResponseHead.substr(0, head_length);
-  std::string rest = ResponseHead.substr(head_length);
-  ResponseHead.clear();
+}
 
+void TNew::FinalResponseHead(const std::string& head, std::string rest) {
+  StartAnswerBody(head);
+  AnswerBodyBytes(rest.data(), rest.size());
   if (resuming_) {
     // A retry after part of the answer reached the browser: only the very same document
     // may continue it, and only with the body bytes the browser does not have yet.
@@ -580,12 +736,54 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     answer.etag = HeadFieldValue("ETag:", filtered);
     answer.last_modified = HeadFieldValue("Last-Modified:", filtered);
     answer.content_length = HeadFieldValue("Content-Length:", filtered);
+    answer.content_encoding = HeadFieldValue("Content-Encoding:", filtered);
+    answer.content_type = HeadFieldValue("Content-Type:", filtered);
     answer.transfer_coded = IsTransferCoded(filtered);
-    answer.head_bytes = static_cast<int64_t>(out.size());
+    answer.head_bytes = BytesToBrowser + static_cast<int64_t>(out.size());
     delivered_ = answer;
   }
   out += ResponseFilter.Take(rest.data(), rest.size());
   if (!out.empty()) SendToP1(out.data(), static_cast<int>(out.size()));
+}
+
+void TNew::StartAnswerBody(std::string_view head) {
+  answer_framing_ = TRequestFramer{};
+  answer_framed_ = false;
+  answer_ends_at_close_ = false;
+  answer_ended_ = false;
+  const int status = HeadStatusCode(head);
+  if (method_ == "HEAD" || status == 204 || status == 304) {
+    answer_ended_ = true;  // never a body, whatever the head announces
+    return;
+  }
+  if (status == 101 ||
+      (HeadFieldValue("Transfer-Encoding:", head).empty() && HeadFieldValue("Content-Length:", head).empty())) {
+    answer_ends_at_close_ = true;
+    return;
+  }
+  // An answer is framed by the same rules as a request. One whose framing cannot be read
+  // (both framings, a coding that is not chunked, a bad length) ends at the close.
+  answer_framing_.Take(head.data(), head.size());
+  if (answer_framing_.Invalid()) {
+    answer_ends_at_close_ = true;
+    return;
+  }
+  answer_framed_ = true;
+  answer_ended_ = answer_framing_.Complete();
+}
+
+void TNew::AnswerBodyBytes(const char* data, size_t len) {
+  if (!answer_framed_ || answer_ended_ || len == 0) return;
+  answer_framing_.Take(data, len);
+  answer_ended_ = answer_framing_.Complete();
+}
+
+bool TNew::AnswerCutShort() const {
+  if (tunnel_) return false;  // the node end passes the answer on as it came
+  // A tunnel's hop may close once the tunnel is up; before, its answer is missing.
+  if (request_kind_ == RequestKind::kConnect) return !tunnel_up_;
+  if (!ResponseHeadDone || resuming_) return true;  // the answer's head has not come
+  return !answer_unjudged_ && !answer_ends_at_close_ && !answer_ended_;
 }
 
 TNew::HeadGathering TNew::GatherResponseHead(const char* data, size_t len, size_t& head_length) {
@@ -617,6 +815,11 @@ bool TNew::SameDocument(std::string_view head) const {
   if (!delivered_ || delivered_->status != 200 || HeadStatusCode(head) != 200) return false;
   // Skipping counts document bytes: chunk framing puts them elsewhere on every route.
   if (delivered_->transfer_coded || IsTransferCoded(head)) return false;
+  // Validators name a document, not the bytes on the wire: a proxy that compresses, or a
+  // server that labels the type otherwise, sends other bytes under the same ones.
+  if (HeadFieldValue("Content-Encoding:", head) != delivered_->content_encoding ||
+      HeadFieldValue("Content-Type:", head) != delivered_->content_type)
+    return false;
   std::string etag = HeadFieldValue("ETag:", head);
   if (IsStrongETag(delivered_->etag) && etag == delivered_->etag) return true;
   std::string last_modified = HeadFieldValue("Last-Modified:", head);
@@ -659,13 +862,23 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
-  if (error != 0 && !Answering() && !Closing) {
+  const bool ours = Answering() || Closing;  // the agent ended it, or the browser left
+  if (error != 0 && !ours) {
     UpstreamFailed = true;
     ++context_->outgoing_aborts;
   }
-  if (error == 0 && !UpstreamFailed && Chained && context_->routes)
+  // A hop that dies with an orderly close (a proxy killed, a node that went away) leaves
+  // the answer short just as a reset does, and the browser must not take it for whole.
+  const bool cut_short = error == 0 && AnswerCutShort();
+  const bool closed_short = cut_short && !ours && !UpstreamFailed;
+  if (closed_short) {
+    P2Log("P2 closed before its answer was complete");
+    UpstreamFailed = true;
+  }
+  // A node is good only for an answer that ended where it says it ends.
+  if (error == 0 && !UpstreamFailed && !cut_short && !answer_unjudged_ && Chained && context_->routes)
     context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
-  if (UpstreamFailed && !Answering() && !Closing) {
+  if (UpstreamFailed && !ours) {
     if (LogsP2()) P2Log("P2 Closed : " + desc);
     P2Connected = false;
     if (MayRetry()) {
@@ -673,11 +886,16 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
       RetryPending = true;
       return;
     }
-    THttpProxy::FailUpstream("P2 Closed : " + (error != 0 ? desc : std::string("the upstream stopped answering")));
+    std::string why = error != 0 ? desc
+                      : closed_short ? std::string("the upstream closed before its answer was complete")
+                                  : std::string("the upstream stopped answering");
+    THttpProxy::FailUpstream("P2 Closed : " + why);
     return;
   }
   ResponseHead.clear();
-  THttpProxy::P2SessionClosed(sender, error);
+  // The direct session's own check of a held-back head does not apply: this class judged
+  // the answer above (and a tunnel never had a head to hold).
+  TProxyClient::P2SessionClosed(sender, error);
 }
 
 void TNew::IdleClose() {
@@ -721,6 +939,10 @@ void TNew::ResetForRetry() {
   LastActivity = -1;
   request_sent_ = false;
   ResponseHead.clear();
+  answer_unjudged_ = false;
+  answer_ends_at_close_ = false;
+  answer_ended_ = false;
+  answer_framed_ = false;
   // The request is filtered again for the new hop: a copy that skipped the filter would
   // hand the new route the cookies the rules keep back.
   HeadDone = request_kind_ == RequestKind::kConnect;  // a CONNECT goes again as it came

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -97,6 +99,7 @@ class TNew : public THttpProxy {
   void P2SessionConnected(TCustomWSocket* sender, uint16_t error) override;
   void P2SessionClosed(TCustomWSocket* sender, uint16_t error) override;
   void StartUpstream() override;
+  void AfterLoop() override;
   void ConnectP2() override;
   bool AnalyseRequest() override;
   int SendToP2(const char* data, int len) override;
@@ -122,6 +125,13 @@ class TNew : public THttpProxy {
   void RequestHeadArrived();
   void SendPendingToP2(const char* origin);
   void ResponseHeadArrived(const char* data, size_t len);
+  // The answer's own head (the first one that is not interim) and the bytes after it.
+  void FinalResponseHead(const std::string& head, std::string rest);
+  // Where the answer that `head` starts ends: at the head, by its framing, or at the close.
+  void StartAnswerBody(std::string_view head);
+  void AnswerBodyBytes(const char* data, size_t len);
+  // The hop's clean close came before its answer ended where the answer says it ends.
+  bool AnswerCutShort() const;
   // Gathers the start of an upstream answer in ResponseHead. kComplete gives the head's
   // length; kNoHead: what came is no HTTP head (or outgrew the bound); kRejected: a
   // node's answer that is no HTTP answer, already dealt with.
@@ -131,7 +141,20 @@ class TNew : public THttpProxy {
   bool SameDocument(std::string_view head) const;
   void RejectNodeAnswer();
   std::string RequestHost() const;
-  bool IsPublicDestination(std::string& why);
+  // A blocked destination gets its complete 403 before any of the request leaves; true
+  // when `host` is one (the browser has been answered).
+  bool RefusedAsBlocked(const std::string& host);
+  // Where a tunnel from another instance may go: strangers to the web's ports only, every
+  // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
+  // looked up once and `address` keeps the answer that was judged. False: the client has
+  // its complete answer.
+  bool TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address);
+  // A relay node's plain request, once its head names the destination: judged, then sent
+  // on as it came through the onward proxy.
+  bool SendOnward();
+  // The local end of the current upstream connection, known to the loop check while it lives.
+  void RegisterUpstream();
+  void ForgetUpstream();
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
 
@@ -161,6 +184,12 @@ class TNew : public THttpProxy {
   bool tunnel_up_ = false;
 
   std::shared_ptr<TSessionFrontContext> context_;
+  // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
+  // only once the destination has passed the checks.
+  std::string onward_host_;
+  std::string onward_port_;
+  sockaddr_in upstream_end_{};
+  bool upstream_end_known_ = false;
   std::string first_bytes_;      // what came before the first line was complete
   std::string request_host_;     // the host the request names, for the cookie rules
   bool tunnel_ = false;          // this session is the node end of another instance's link
@@ -169,6 +198,7 @@ class TNew : public THttpProxy {
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
   int retries_ = 0;              // routes given up on for this request
+  int route_floor_ = 0;          // the least private surf mode this request may still take
   std::string method_;
   bool request_has_body_ = false;
   // The first answer the browser received: what a retry must match to continue it.
@@ -177,12 +207,21 @@ class TNew : public THttpProxy {
     std::string etag;
     std::string last_modified;
     std::string content_length;
+    std::string content_encoding;  // the same validators over other bytes (a proxy that
+    std::string content_type;      // compresses) would splice two documents
     bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
-    int64_t head_bytes = 0;       // bytes of the head as the browser got it
+    int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
   };
   std::optional<DeliveredAnswer> delivered_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
   bool resuming_ = false;        // the current route continues an answer the browser has
+  // How the current route's answer ends (reset with each route). A hop that closes before
+  // that point has failed like one that resets, and a node is good only for a whole answer.
+  bool answer_unjudged_ = false;      // no HTTP head we could read: it ends where it ends
+  bool answer_ends_at_close_ = false;  // no framing: the close ends it
+  bool answer_ended_ = false;         // its framing says it is all there
+  TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
+  bool answer_framed_ = false;        // answer_framing_ follows the body
 };
 
 }  // namespace mk

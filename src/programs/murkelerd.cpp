@@ -53,7 +53,12 @@ constexpr const char* kUsage =
     "  --allow-private-destinations  let tunnels from other instances reach loopback and\n"
     "                 private addresses (tests, private networks)\n"
     "  --status       print what the running agent is doing (surf mode, connections, nodes,\n"
-    "                 the last service results) and exit\n"
+    "                 the last service results, open questions) and exit\n"
+    "  --questions P  how questions are answered: no (default: the cautious choice at once)\n"
+    "                 or ask (each stays open until a second start answers it, or until\n"
+    "                 its time-out, which counts as No)\n"
+    "  --answer A     answer every question the running agent keeps open: yes or no\n"
+    "  --question-timeout S  a question left open S seconds counts as No (default 60)\n"
     "  --update-list  download the proxy list from the update URL at start (and check it\n"
     "                 when httpproxy_autocheck is on)\n"
     "  --node-list    fetch the list of relay nodes from the directory at start\n"
@@ -73,7 +78,9 @@ constexpr const char* kUsage =
     "  command line to the running one and exits.\n"
     "\n"
     "Messages go to standard error as \"murkelerd: <kind>: <text>\". Questions a desktop\n"
-    "would ask are answered with the cautious choice: No, or Cancel.\n"
+    "would ask are answered with the cautious choice, No or Cancel, unless --questions ask.\n"
+    "A request that would leave by a less private route than the surf mode's without a Yes\n"
+    "is not performed: the browser gets a page that says why.\n"
     "murkelerd prints \"murkelerd: listening on port N\" once the port is open; it saves\n"
     "its settings and ends on SIGINT or SIGTERM; SIGUSR1 makes it check its proxy list.\n"
     "\n"
@@ -90,6 +97,9 @@ struct Options {
   int mode = -1;  // -1: the stored surf mode
   bool allow_private = false;
   bool status = false;
+  bool ask_questions = false;
+  int answer = -1;  // -1: none; 0 no, 1 yes
+  int question_timeout_s = 0;  // 0: the built-in time-out
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
@@ -165,6 +175,29 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       }
     } else if (arg == "--status") {
       options.status = true;
+    } else if (arg == "--questions" && i + 1 < argc) {
+      std::string policy = argv[++i];
+      options.all.push_back(policy);
+      if (policy != "ask" && policy != "no") {
+        std::fprintf(stderr, "murkelerd: --questions takes ask or no\n");
+        return false;
+      }
+      options.ask_questions = policy == "ask";
+    } else if (arg == "--answer" && i + 1 < argc) {
+      std::string answer = argv[++i];
+      options.all.push_back(answer);
+      if (answer != "yes" && answer != "no") {
+        std::fprintf(stderr, "murkelerd: --answer takes yes or no\n");
+        return false;
+      }
+      options.answer = answer == "yes" ? 1 : 0;
+    } else if (arg == "--question-timeout" && i + 1 < argc) {
+      options.all.push_back(argv[i + 1]);
+      options.question_timeout_s = std::atoi(argv[++i]);
+      if (options.question_timeout_s <= 0) {
+        std::fprintf(stderr, "murkelerd: --question-timeout needs a number of seconds\n");
+        return false;
+      }
     } else if (arg == "--allow-private-destinations") {
       options.allow_private = true;
     } else if (arg == "--update-list") {
@@ -269,6 +302,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (options.answer >= 0) {
+    // Only a running agent has questions to answer; this start never becomes one.
+    int answered = 0;
+    if (!mk::AnswerRunningInstance(paths.instance_socket, options.answer == 1, answered)) {
+      std::fprintf(stderr, "murkelerd: no agent is running for %s\n", paths.data_dir.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "murkelerd: %d open question%s answered %s\n", answered, answered == 1 ? "" : "s",
+                 options.answer == 1 ? "Yes" : "No");
+    return 0;
+  }
+
   // A named list is checked by this process, whether an agent runs or not; the stored
   // list is the running agent's, so that one checks it.
   bool check_here = options.check && !options.check_options.file.empty();
@@ -297,7 +342,13 @@ int main(int argc, char** argv) {
 
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
-  mk::SetPromptPort(std::make_shared<mk::StderrPrompt>("murkelerd"));
+  auto prompt = std::make_shared<mk::StderrPrompt>("murkelerd");
+  const int64_t question_timeout_ms =
+      options.question_timeout_s > 0 ? int64_t{options.question_timeout_s} * 1000 : mk::kQuestionTimeoutMs;
+  if (options.ask_questions)
+    prompt->KeepQuestionsOpen(std::chrono::milliseconds(question_timeout_ms),
+                              [&reactor](int64_t ms, std::function<void()> fn) { reactor.RunAfter(ms, std::move(fn)); });
+  mk::SetPromptPort(prompt);
   mk::InstallAppExceptionHandler(reactor);
 
   if (options.check) {
@@ -335,6 +386,7 @@ int main(int argc, char** argv) {
       mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
       break;
   }
+  agent->OnAnswer = [prompt](bool yes) { return prompt->AnswerOpenQuestions(yes); };
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [&agent](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
@@ -363,6 +415,7 @@ int main(int argc, char** argv) {
     agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
   agent->Create(options.switches, options.port);
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
+  agent->Routes()->QuestionTimeoutMs = question_timeout_ms;
   if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
   if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
   if (agent->EngineStarted()) {

@@ -34,6 +34,10 @@ constexpr std::array<const char*, 3> kBlockWords = {"ban", "access", "denied"};
 // Rows "Check All" hands to StartCheck per loop turn: a long list must not hold the loop.
 constexpr size_t kRowsPerTurn = 64;
 
+// "Anonymous" of a proxy that works but whose forwarded request could not be judged whole:
+// not a verdict, and never mistaken for an earlier one.
+constexpr const char* kAnonymityUnknown = "unknown";
+
 const char* const kStatusChecking = "CHECKING is under progress";
 const char* const kStatusIdle = "IDLE. No tests running";
 
@@ -52,9 +56,10 @@ std::string FailureReason(const THttpGetBin& worker, const std::string& banner) 
   return {};
 }
 
-// The check token carried in the Referer line: the proxy's address (for whoever reads a
-// proxy's log) and the serial that tells this check from any other of the same proxy.
-// The test server takes the Referer value up to the first blank, so there is none in it.
+// The check token carried in the test URL and in the Referer line: the proxy's address
+// (for whoever reads a proxy's log) and the serial that tells this check from any other of
+// the same proxy. The test server takes the Referer value up to the first blank, so there
+// is none in it.
 std::string MakeToken(const std::string& addr, uint64_t serial) {
   std::string token;
   for (char c : addr)
@@ -104,7 +109,10 @@ struct TCheckEngine::TCheck {
   // What the test server saw of it (every connection carrying the token).
   bool client_seen = false;
   bool anonymous = true;
+  // A connection of it brought a whole request head: its verdict stands on every line.
+  bool judged = false;
   bool client_aborted = false;
+  std::string cut_reason;  // why the test server cut a connection of it, if it did
   std::string leak_line;
   std::string announce_line;
 };
@@ -130,10 +138,10 @@ TCheckEngine::TCheckEngine(TProxyList& list)
   LocalAddresses = LocalIPv4Addresses;
   banner_ = std::string(kBannerStart) + (Settings().provo_test ? kProbeSuffix : kPlainSuffix);
   server_->Banner = banner_;
-  server_->MaxClients = 0;
   server_->OwnAddress = [this] { return own_address_; };
   server_->OnLogLine = [this](const std::string& line) { LogLine(line); };
   server_->OnClientEnded = [this](TTcpSrvClient& client) { ClientEnded(client); };
+  server_->IsCheckRunning = [this](const TTcpSrvClient& client) { return CheckOfClient(client) != nullptr; };
   server_->OnListenError = [this](int error) { ListenFailed(error); };
   timer_ = reactor_.RunEvery(kTimerIntervalMs, [this] { MyTimer(); });
   // Rows deleted or reloaded change the count at once, not only on the next tick.
@@ -251,7 +259,7 @@ bool TCheckEngine::StartWorker(int index) {
   worker->Addr = addr;
   worker->Port = port;
   worker->Host = host;
-  worker->Path = "http://" + host + "/" + TestPage();
+  worker->Path = "http://" + host + "/" + TestPage() + "?" + kCheckTokenParameter + "=" + check->token;
   worker->Referer = check->token;
   worker->LogPrefix = std::to_string(index);
   worker->ConnectTimeoutMs = ConnectTimeoutMs;
@@ -414,7 +422,12 @@ void TCheckEngine::Getfertig(THttpGetBin* worker) {
     } else {
       check.verdict = TCheck::Verdict::kDropped;
     }
-    if (!server_->HasOpenClientFor(check.token)) FinishCheck(check.serial);
+    // The check is over: a connection of it still open has nothing more to tell, and the
+    // proxy must not keep it. Cutting it may finish the check already.
+    const uint64_t serial = check.serial;
+    const std::string token = check.token;
+    server_->CutClientsOf(token, "its check has ended");
+    FinishCheck(serial);
   }
   // Whether or not the row is still there, its slot is free again.
   StartQueuedRows();
@@ -437,7 +450,8 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
   }
   check.reason = FailureReason(worker, banner_);
   if (check.reason.empty()) {
-    // "Anonymous" is what the test server's client found (or what the row had).
+    // "Anonymous" is what the test server's clients found; FinishCheck replaces an earlier
+    // verdict when nothing of this check could be judged.
     list_.SetSubItem(index, siWorking, "Yes");
     check.verdict = TCheck::Verdict::kWorking;
     ++tally_.working;
@@ -464,25 +478,43 @@ void TCheckEngine::StartQueuedRows() {
   }
 }
 
+TCheckEngine::TCheck* TCheckEngine::CheckOfClient(const TTcpSrvClient& client) const {
+  // The URL's token first: a proxy may drop or rewrite the Referer, but not the URL it
+  // fetches. The Referer still ties what proxies that strip queries forward.
+  for (const std::string& token : {client.PathToken, TrimText(client.RefererAddr)}) {
+    if (token.empty()) continue;
+    auto it = checks_.find(SerialOfToken(token));
+    if (it != checks_.end() && it->second->token == token) return it->second.get();
+  }
+  return nullptr;
+}
+
 void TCheckEngine::ClientEnded(TTcpSrvClient& client) {
-  const std::string token = client.Token();
-  auto it = checks_.find(SerialOfToken(token));
-  // A client without our Referer line, or one of a check long done: nothing to match.
-  if (it == checks_.end() || it->second->token != token) return;
+  TCheck* found = CheckOfClient(client);
+  // A client that carries no token of ours, or one of a check long done: nothing to match.
+  if (found == nullptr) return;
   TBusy busy(*this);
-  TCheck& check = *it->second;
+  TCheck& check = *found;
   check.client_seen = true;
   // Any connection of the check that showed the address makes the proxy "NO".
   check.anonymous = check.anonymous && client.IsAnonymous;
+  check.judged = check.judged || (client.HeadComplete && !client.IsAborted);
   check.client_aborted = check.client_aborted || client.IsAborted;
   if (check.leak_line.empty()) check.leak_line = client.LeakLine;
   if (check.announce_line.empty()) check.announce_line = client.AnnounceLine;
+  if (check.cut_reason.empty()) check.cut_reason = client.CutReason;
   int row = RowOfCheck(check);
   // Written before the completion as a rule; after it only onto a working result.
   if (row >= 0 && (!check.finished || check.verdict == TCheck::Verdict::kWorking)) {
-    list_.SetSubItem(row, siAnonymous, client.IsAborted ? "Test aborted" : check.anonymous ? "YES" : "NO");
+    list_.SetSubItem(row, siAnonymous, AnonymityText(check));
   }
-  if (check.finished && !server_->HasOpenClientFor(token)) FinishCheck(check.serial);
+}
+
+std::string TCheckEngine::AnonymityText(const TCheck& check) {
+  if (check.client_aborted) return "Test aborted";
+  // A line that named the user is a verdict however little came; "YES" needs every line.
+  if (!check.anonymous) return "NO";
+  return check.judged ? "YES" : kAnonymityUnknown;
 }
 
 void TCheckEngine::FinishCheck(uint64_t serial) {
@@ -492,16 +524,26 @@ void TCheckEngine::FinishCheck(uint64_t serial) {
   const std::string who = check.addr + ":" + check.port;
   switch (check.verdict) {
     case TCheck::Verdict::kWorking:
+      // A working proxy whose request was not judged whole loses any earlier verdict.
+      if (!check.client_aborted && check.anonymous && !check.judged) {
+        int row = RowOfCheck(check);
+        if (row >= 0) list_.SetSubItem(row, siAnonymous, kAnonymityUnknown);
+      }
       if (!check.client_seen) {
-        LogLine(who + " works; anonymity unknown: no request with this check's Referer reached the test server");
+        LogLine(who + " works; anonymity unknown: no request with this check's token reached the test server");
       } else if (!check.anonymous) {
         LogLine(who + " is transparent: your address was seen in \"" + check.leak_line + "\"");
+      } else if (check.client_aborted) {
+        LogLine(who + " works; anonymity unknown: its test was aborted");
+      } else if (!check.judged) {
+        LogLine(who + " works; anonymity unknown: its request head did not reach the test server whole" +
+                (check.cut_reason.empty() ? std::string() : " (cut off: " + check.cut_reason + ")"));
       } else if (!check.announce_line.empty()) {
         LogLine(who + " is anonymous: it hides your address but announces itself in \"" + check.announce_line + "\"");
       } else {
         LogLine(who + " is elite: neither your address nor a proxy header was seen");
       }
-      if (check.client_seen && check.anonymous && !check.client_aborted) ++tally_.anonymous;
+      if (check.judged && check.anonymous && !check.client_aborted) ++tally_.anonymous;
       break;
     case TCheck::Verdict::kFailed:
       LogLine(who + " does not work: " + check.reason);
@@ -595,6 +637,8 @@ void TCheckEngine::StopServerWhenUnused() {
   if (!server_listening_ || running_checks_ > 0 || !probes_.empty() || !queued_probes_.empty()) return;
   server_->Stop();
   server_listening_ = false;
+  // Nobody is checked any more: whoever is still connected is nobody's check.
+  server_->CutClients("the run is over");
 }
 
 }  // namespace mk

@@ -64,9 +64,9 @@ class TCheckEngine : public TObservable {
   void CheckAll();
   void CheckSelected();
   void AbortWorking();
-  // Starts or queues the check of one row. The worker's Tag carries the check's serial,
-  // its Referer the check's token (the proxy's address, "/", the serial), by which the
-  // test server's client finds its check.
+  // Starts or queues the check of one row. The worker's Tag carries the check's serial;
+  // the check's token (the proxy's address, "/", the serial) goes into the test URL's
+  // query and into the Referer, by which the test server's client finds its check.
   void StartCheck(int index);
 
   // ---- state a view shows
@@ -94,8 +94,8 @@ class TCheckEngine : public TObservable {
 
   // Counts of finished checks since the engine was made (a terminal's summary): each
   // check whose result reached its row counts once as working, failed or aborted;
-  // "anonymous" counts the working ones the test server found anonymous (known once
-  // the proxy's connection to it has ended, which may be just after the completion).
+  // "anonymous" counts the working ones whose whole forwarded head the test server saw
+  // and found anonymous.
   // "tunnelling" and "refusing" count the probes' verdicts.
   struct TTally {
     int working = 0, anonymous = 0, failed = 0, aborted = 0;
@@ -132,7 +132,11 @@ class TCheckEngine : public TObservable {
   void WriteResult(int index, TCheck& check, const THttpGetBin& worker);
   void StartQueuedRows();
   void ClientEnded(TTcpSrvClient& client);
-  // The check's last word in the log and the tally, once worker and test client are done.
+  // The running check a test server client carries the token of; null for none.
+  TCheck* CheckOfClient(const TTcpSrvClient& client) const;
+  // "Anonymous" as far as the check's connections ended so far tell it.
+  static std::string AnonymityText(const TCheck& check);
+  // The check's last word in the log and the tally, at its worker's completion.
   void FinishCheck(uint64_t serial);
   void ListenFailed(int error);
   // Tunnel probes: one per proxy found working, queued while every probe slot is taken.
@@ -166,7 +170,8 @@ class TCheckEngine : public TObservable {
   uint64_t log_lines_added_ = 0;
   TTally tally_;
   uint64_t next_serial_ = 1;
-  // Checks by serial: running ones, and finished ones whose test client is still open.
+  // Running checks by serial. A check ends with its worker: its test server clients still
+  // open are cut then.
   std::map<uint64_t, std::unique_ptr<TCheck>> checks_;
   // The latest check of each row under check, by row id.
   std::map<uint64_t, uint64_t> current_check_;

@@ -1,5 +1,7 @@
 #include "proxylist/fetch_worker.h"
 
+#include <arpa/inet.h>
+
 #include <exception>
 #include <vector>
 
@@ -87,6 +89,32 @@ std::string MergeRelative(const std::string& base_path, const std::string& locat
   return RemoveDotSegments(dir + location);
 }
 
+// Addresses a redirect from a public service must not lead to: this machine, the private
+// and link-local networks, and what no public server has.
+bool IsNonPublicAddress(in_addr addr) {
+  const uint32_t a = ntohl(addr.s_addr);
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||   // "this network"
+         in(0x0A000000, 8) ||   // 10/8
+         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
+         in(0x7F000000, 8) ||   // loopback
+         in(0xA9FE0000, 16) ||  // link-local
+         in(0xAC100000, 12) ||  // 172.16/12
+         in(0xC0A80000, 16) ||  // 192.168/16
+         a >= 0xE0000000 ||     // multicast and reserved
+         IsLocalAddress(addr);
+}
+
+// A host text that is such an address in any spelling the resolver takes ("127.1",
+// "0x7f.0.0.1", "2130706433"), or a name that always means this machine. Other names are
+// judged by their lookup, where there is one.
+bool IsNonPublicHostText(const std::string& host) {
+  const std::string h = LowerText(TrimText(host));
+  if (h == "localhost" || h.ends_with(".localhost") || h == "localhost.") return true;
+  in_addr addr{};
+  return !h.empty() && inet_aton(h.c_str(), &addr) != 0 && IsNonPublicAddress(addr);
+}
+
 bool IsDefaultPort(const std::string& scheme, const std::string& port) {
   return port.empty() || (LowerText(scheme) == "http" && port == "80") || (LowerText(scheme) == "https" && port == "443");
 }
@@ -116,6 +144,7 @@ void THttpGetBin::Execute() {
   Reactor& reactor = Reactor::ForThisThread();
   Socket = std::make_unique<TWSocket>();
   AttachHandlers();
+  service_non_public_ = IsNonPublicHostText(Addr != Host ? Host : Addr);
   run_timer_ = reactor.RunAfter(RunTimeoutMs, [this] {
     run_timer_ = 0;
     TimeLimitReached("run", RunTimeoutMs);
@@ -153,7 +182,13 @@ THttpGetBin::After THttpGetBin::Exchange() {
     TimeLimitReached("connect", ConnectTimeoutMs);
   });
   try {
-    Socket->DnsLookup(Socket->Addr());
+    if (NamesGoToSocks()) {
+      // The SOCKS server looks the name up: no lookup of it leaves this machine.
+      Log("THttpGetBin. Name left to the SOCKS server : " + Socket->Addr());
+      ConnectNow();
+    } else {
+      Socket->DnsLookup(Socket->Addr());
+    }
   } catch (const std::exception& e) {
     // Only without an error handler would the socket throw; kept as the error path anyway.
     ReportSocketError(Socket->LastError(), e.what());
@@ -187,6 +222,10 @@ THttpGetBin::After THttpGetBin::Judge() {
     return After::NoVerdict;
   }
   ResolveRedirect(location);
+  if (!service_non_public_ && IsNonPublicHostText(Host)) {
+    RefuseRedirect(Host);
+    return After::NoVerdict;
+  }
   bool allow = true;
   if (OnRedirect) OnRedirect(this, location, allow);
   if (!allow) return After::Verdict;
@@ -249,6 +288,18 @@ void THttpGetBin::ConfigureSocket() {
   Socket->SocksPassword = SocksPassword;
 }
 
+bool THttpGetBin::NamesGoToSocks() const {
+  if (TrimText(SocksServer).empty()) return false;
+  const std::string level = UpperText(TrimText(SocksLevel));
+  return level == "5" || level == "4A";
+}
+
+void THttpGetBin::RefuseRedirect(const std::string& target) {
+  const std::string message = "Redirect to " + target + " refused: not a public address";
+  Log("THttpGetBin. " + message);
+  FetchError(false, fpConnect, message, WSAEACCES);
+}
+
 void THttpGetBin::SilentAbort() {
   if (Socket->State() == wsClosed && Socket->HSocket() < 0) return;
   muted_ = true;
@@ -269,11 +320,29 @@ void THttpGetBin::LookupDone(uint16_t error) {
     QuitLoop();
     return;
   }
+  const bool direct = Addr == Host;
+  if (direct) {
+    in_addr found{};
+    const bool judged = inet_aton(Socket->DnsResult().c_str(), &found) != 0;
+    if (redirects_ == 0) {
+      if (judged && IsNonPublicAddress(found)) service_non_public_ = true;
+    } else if (!service_non_public_ && (!judged || IsNonPublicAddress(found))) {
+      // The address just judged is the one connected to, or none is.
+      RefuseRedirect(Addr + " (" + Socket->DnsResult() + ")");
+      QuitLoop();
+      return;
+    }
+  }
+  Socket->SetAddr(Socket->DnsResult());
+  ConnectNow();
+}
+
+void THttpGetBin::ConnectNow() {
   try {
-    Socket->SetAddr(Socket->DnsResult());
     Socket->Connect();
   } catch (const ESocketException& e) {
-    // A port text the socket cannot use: an ordinary failure of this run.
+    // A port text the socket cannot use, or a SOCKS server that cannot be found: an
+    // ordinary failure of this run.
     ReportSocketError(e.ErrorCode() != 0 ? e.ErrorCode() : WSAEINVAL, e.what());
   }
 }

@@ -34,7 +34,8 @@ using TFetchRedirectEvent = std::function<void(THttpGetBin* worker, const std::s
 
 // One HTTP exchange on a thread of its own: lookup, connect (directly, through an HTTP
 // proxy, or through a SOCKS firewall), one request, every byte until the peer closes,
-// redirects, and a verdict in the fields. Created suspended; the owner fills the fields,
+// redirects (never from a public service into a loopback, private or link-local address),
+// and a verdict in the fields. Created suspended; the owner fills the fields,
 // sets OnTerminate (the completion callback, run on the app thread) and calls Start; the
 // worker frees itself after the completion callback. Failures never reach the owner as
 // exceptions: they show in the fields and through OnFetchError.
@@ -126,6 +127,14 @@ class THttpGetBin : public TThread {
 
   void AttachHandlers();
   void ConfigureSocket();
+  // SOCKS 4A and 5 take the destination's name; the worker then looks nothing up itself.
+  bool NamesGoToSocks() const;
+  // Connects to the socket's address as it stands (an address, or a name for SOCKS).
+  void ConnectNow();
+  // A redirect may lead to this machine or a private network only when the service
+  // itself is there; otherwise a service (or whoever answers for it) could make the
+  // worker reach into the user's network.
+  void RefuseRedirect(const std::string& target);
   After Exchange();
   After Judge();
   void Verdict();
@@ -143,6 +152,7 @@ class THttpGetBin : public TThread {
   void SilentAbort();
 
   int redirects_ = 0;
+  bool service_non_public_ = false;  // the first host is loopback, private or link-local
   bool quit_posted_ = false;   // one quit request per turn of the loop
   bool muted_ = false;         // socket events are not the worker's business
   bool oversize_ = false;      // the response outgrew MaxResponseBytes

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QTimer>
 #include <QUrl>
 #include <memory>
 
@@ -19,15 +20,21 @@ QMessageBox* MakeBox(QWidget* parent, QMessageBox::Icon icon, const std::string&
   return box;
 }
 
-// One answer per question, whatever way the box goes: a box closed by its frame or
-// destroyed with its parent still answers, with the cautious choice.
+// One answer per question, whatever way the box goes: a box closed by its frame, by its
+// time-out (when it has one) or destroyed with its parent still answers, with the cautious
+// choice.
 void Ask(QWidget* parent, const std::string& text, QMessageBox::StandardButton yes, QMessageBox::StandardButton no,
-         PromptAnswer no_answer, std::function<void(PromptAnswer)> answer) {
+         PromptAnswer no_answer, std::function<void(PromptAnswer)> answer, const std::shared_ptr<int>& open,
+         std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   QMessageBox* box = MakeBox(parent, QMessageBox::Question, text, yes | no);
+  // The text may carry a URL from a web page: shown as it is, never read as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setEscapeButton(no);
   auto pending = std::make_shared<std::function<void(PromptAnswer)>>(std::move(answer));
-  auto give = [pending](PromptAnswer a) {
+  if (*pending) ++*open;
+  auto give = [pending, open](PromptAnswer a) {
     if (!*pending) return;
+    --*open;
     auto callback = std::move(*pending);
     *pending = nullptr;
     callback(a);
@@ -38,6 +45,12 @@ void Ask(QWidget* parent, const std::string& text, QMessageBox::StandardButton y
     give(yes_clicked ? PromptAnswer::Yes : no_answer);
   });
   QObject::connect(box, &QObject::destroyed, [give, no_answer] { give(no_answer); });
+  if (timeout.count() > 0) {
+    QTimer::singleShot(timeout, box, [box, give, no_answer] {
+      give(no_answer);
+      box->close();
+    });
+  }
   box->open();
 }
 
@@ -56,11 +69,16 @@ void TQtPrompt::Warning(const std::string& text) {
 }
 
 void TQtPrompt::AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Ask(parent_, text, QMessageBox::Yes, QMessageBox::No, PromptAnswer::No, std::move(answer));
+  Ask(parent_, text, QMessageBox::Yes, QMessageBox::No, PromptAnswer::No, std::move(answer), open_);
+}
+
+void TQtPrompt::AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
+                               std::function<void(PromptAnswer)> answer) {
+  Ask(parent_, text, QMessageBox::Yes, QMessageBox::No, PromptAnswer::No, std::move(answer), open_, timeout);
 }
 
 void TQtPrompt::AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Ask(parent_, text, QMessageBox::Yes, QMessageBox::Cancel, PromptAnswer::Cancel, std::move(answer));
+  Ask(parent_, text, QMessageBox::Yes, QMessageBox::Cancel, PromptAnswer::Cancel, std::move(answer), open_);
 }
 
 void TQtPrompt::OpenUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
+#include <memory>
 
 #include "common/prompt.h"
 
@@ -21,11 +23,17 @@ class TQtPrompt : public PromptPort {
   void Warning(const std::string& text) override;
   void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override;
   void AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) override;
+  // The box closes itself after `timeout` and answers No.
+  void AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
+                      std::function<void(PromptAnswer)> answer) override;
+  int OpenQuestions() override { return *open_; }
   void OpenUrl(const std::string& url) override;
   void Beep() override;
 
  private:
   QPointer<QWidget> parent_;
+  // Boxes with a question, counted down by the boxes themselves (they may outlive us).
+  std::shared_ptr<int> open_ = std::make_shared<int>(0);
 };
 
 }  // namespace mk

@@ -40,7 +40,7 @@ const QString kConnectionHelp[] = {
 
 const QString kFirewallHelp[] = {
     "You can use the Murkeler without any limitations",
-    "ATTENTION:\nIn the moment only SOCKS 4 and SOCKS 5 Firewalls are supported. Please enter all necessary "
+    "ATTENTION:\nIn the moment only SOCKS 4, SOCKS 4A and SOCKS 5 Firewalls are supported. Please enter all necessary "
     "information at the tabsheet \"Firewall\" and ask your Network Adminstrator about further details how to "
     "configurate this program.\nPlease make sure you that your firewall settings are correct, otherwise each "
     "http-request may produce an error message in the firewall log.",
@@ -213,8 +213,11 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
 QWidget* Tfrm_settings::BuildFirewallPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
+  // The index is the stored `socks_type`: SOCKS 4A comes last so that 0 to 2 keep their meaning.
   cb_socks_type_ = Choices("cb_socks_type",
-                           {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall"}, page);
+                           {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall",
+                            "Use Socks 4A Firewall"},
+                           page);
   connect(cb_socks_type_, &QComboBox::activated, this, [this](int index) {
     Settings().socks_type = index;
     PublishSettings();
@@ -468,8 +471,8 @@ void Tfrm_settings::ShowFirewallHelp(int index) {
 }
 
 void Tfrm_settings::EnableSocksFields(int socks_type) {
-  // Address and port: SOCKS 4 and 5. Login and password: SOCKS 5 only.
-  const bool server = socks_type == 1 || socks_type == 2;
+  // Address and port: SOCKS 4, 4A and 5. Login and password: SOCKS 5 only.
+  const bool server = SocksChoice(socks_type).on;
   const bool login = socks_type == 2;
   for (size_t i = 0; i < socks_edits_.size(); ++i) {
     const bool on = i < 2 ? server : login;

@@ -537,7 +537,8 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Super Murkel Device: Idle\n"
             "Update:\n"
             "Reason of the last change of the surfing mode: USER changed the mode!\n"
-            "Number of Outgoing Connection Aborts: 3\n");
+            "Number of Outgoing Connection Aborts: 3\n"
+      "Open questions: 0\n");
   logic_.reset();  // before the route selection it observes
 }
 

@@ -35,7 +35,17 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
                                      "--max-nodes-per-address",
                                      "2",
                                      "--max-nodes",
-                                     "50"},
+                                     "50",
+                                     "--max-unanswered-nodes",
+                                     "70",
+                                     "--head-timeout",
+                                     "0.5",
+                                     "--body-timeout",
+                                     "3",
+                                     "--max-connections-per-address",
+                                     "4",
+                                     "--max-connections",
+                                     "90"},
                                     &o, &error))
       << error;
   EXPECT_EQ(o.port, 0);
@@ -50,6 +60,11 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
   EXPECT_EQ(o.prober.concurrency, 3);
   EXPECT_EQ(o.table.max_per_address, 2);
   EXPECT_EQ(o.table.max_nodes, 50);
+  EXPECT_EQ(o.table.max_unanswered, 70);
+  EXPECT_EQ(o.front.head_timeout.count(), 500);
+  EXPECT_EQ(o.front.body_timeout.count(), 3000);
+  EXPECT_EQ(o.front.max_connections_per_address, 4);
+  EXPECT_EQ(o.front.max_connections, 90);
 }
 
 TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
@@ -67,6 +82,8 @@ TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
       {{"--probe-interval", "-1"}, "bad value '-1' for --probe-interval"},
       {{"--probe-timeout", "nan"}, "bad value 'nan' for --probe-timeout"},
       {{"--max-nodes", "0"}, "bad value '0' for --max-nodes"},
+      {{"--head-timeout", "0"}, "bad value '0' for --head-timeout"},
+      {{"--max-connections-per-address", "0"}, "bad value '0' for --max-connections-per-address"},
   };
   for (const Case& c : cases) {
     DirectoryOptions o;

@@ -46,7 +46,7 @@ class NodeTableTest : public ::testing::Test {
     return rows;
   }
 
-  TablePolicy policy_{.expiry_ms = 1000, .max_per_address = 3, .max_nodes = 5};
+  TablePolicy policy_{.expiry_ms = 1000, .max_per_address = 3, .max_nodes = 5, .max_unanswered = 4};
   std::filesystem::path dir_;
   std::unique_ptr<NodeTable> table_;
 };
@@ -79,25 +79,104 @@ TEST_F(NodeTableTest, ARestartedNodeReplacesItsKeyAndMustAnswerAgain) {
   ASSERT_EQ(table_->All().size(), 1u);
   EXPECT_TRUE(ListedRows(kT0 + 2).empty());
   // A probe that started before the restart says nothing about the new node.
-  table_->RecordProbe(before, true, kT0 + 3);
+  EXPECT_EQ(table_->RecordProbe(before, true, kT0 + 3), NodeTable::ProbeOutcome::kGone);
   EXPECT_TRUE(ListedRows(kT0 + 3).empty());
   EXPECT_EQ(table_->DueForProbe(kT0 + 3, 60'000, 10).size(), 1u);
   ProbeAll(true, kT0 + 4);
   EXPECT_EQ(ListedRows(kT0 + 4), std::vector<std::string>{"127.0.0.2-14000-NEWKEY-2.7-0-0"});
 }
 
-TEST_F(NodeTableTest, OneAddressAndTheWholeTableHoldBoundedNumbersOfNodes) {
+TEST_F(NodeTableTest, OneAddressAndTheWholeTableHoldBoundedNumbersOfAnsweredNodes) {
   for (int port = 1; port <= 3; ++port) ASSERT_EQ(table_->Store("10.0.0.1", Node(port, "K"), kT0), StoreOutcome::kNew);
+  ProbeAll(true, kT0);
   EXPECT_EQ(table_->Store("10.0.0.1", Node(4, "K"), kT0), StoreOutcome::kAddressFull);
   // Known nodes of a full address still refresh, and other addresses are not affected.
-  EXPECT_EQ(table_->Store("10.0.0.1", Node(2, "K2"), kT0), StoreOutcome::kKeyChanged);
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(2, "K"), kT0), StoreOutcome::kRefreshed);
   EXPECT_EQ(table_->Store("10.0.0.2", Node(1, "K"), kT0), StoreOutcome::kNew);
   EXPECT_EQ(table_->Store("10.0.0.3", Node(1, "K"), kT0), StoreOutcome::kNew);
+  ProbeAll(true, kT0);
   EXPECT_EQ(table_->Store("10.0.0.4", Node(1, "K"), kT0), StoreOutcome::kTableFull);
   EXPECT_EQ(table_->All().size(), 5u);
   // Once they have expired, silent nodes no longer count.
   EXPECT_EQ(table_->Store("10.0.0.1", Node(4, "K"), kT0 + policy_.expiry_ms + 1), StoreOutcome::kNew);
   EXPECT_EQ(table_->All().size(), 1u);
+}
+
+TEST_F(NodeTableTest, NodesThatNeverAnswerNeitherCrowdOutWorkingOnesNorFillTheTable) {
+  // Two working nodes at 10.0.0.1, then a flood of ports there and of other addresses
+  // where nothing answers.
+  table_->Store("10.0.0.1", Node(1, "K"), kT0);
+  table_->Store("10.0.0.1", Node(2, "K"), kT0);
+  ProbeAll(true, kT0);
+  for (int port = 100; port < 120; ++port)
+    ASSERT_EQ(table_->Store("10.0.0.1", Node(port, "F"), kT0 + port), StoreOutcome::kNew);
+  for (int host = 1; host <= 50; ++host)
+    ASSERT_EQ(table_->Store("10.1.0." + std::to_string(host), Node(1, "F"), kT0 + 200 + host), StoreOutcome::kNew);
+
+  // Unanswered rows: at most max_per_address per address and max_unanswered in all, the
+  // newest kept; the answered ones untouched.
+  std::vector<std::string> rows;
+  for (const NodeRecord& n : table_->All()) rows.push_back(n.address + ":" + std::to_string(n.port));
+  EXPECT_EQ(rows, (std::vector<std::string>{"10.0.0.1:1", "10.0.0.1:2", "10.1.0.47:1", "10.1.0.48:1", "10.1.0.49:1",
+                                            "10.1.0.50:1"}));
+
+  // A working node still gets in, at the flooded address as elsewhere, and is listed.
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(3, "W"), kT0 + 300), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.2", Node(3, "W"), kT0 + 300), StoreOutcome::kNew);
+  for (const NodeRecord& n : table_->All())
+    if (n.key == "W") {
+      EXPECT_EQ(table_->RecordProbe(n, true, kT0 + 301), NodeTable::ProbeOutcome::kRecorded);
+    }
+  EXPECT_EQ(ListedRows(kT0 + 301), (std::vector<std::string>{"10.0.0.1-1-K-2.7-0-0", "10.0.0.1-2-K-2.7-0-0",
+                                                             "10.0.0.1-3-W-2.7-0-0", "10.0.0.2-3-W-2.7-0-0"}));
+}
+
+TEST_F(NodeTableTest, AnUnansweredNodeProbedInVainMakesRoomBeforeOneNotProbedYet) {
+  table_->Store("10.0.0.1", Node(2, "K"), kT0);
+  table_->Store("10.0.0.1", Node(3, "K"), kT0 + 1);
+  table_->Store("10.0.0.1", Node(1, "K"), kT0 + 2);
+  table_->RecordProbe(table_->All()[0], false, kT0 + 3);  // port 1, the newest, does not answer
+  auto ports = [&] {
+    std::vector<int> out;
+    for (const NodeRecord& n : table_->All()) out.push_back(n.port);
+    return out;
+  };
+  table_->Store("10.0.0.1", Node(4, "K"), kT0 + 4);
+  EXPECT_EQ(ports(), (std::vector<int>{2, 3, 4}));
+  table_->Store("10.0.0.1", Node(5, "K"), kT0 + 5);  // then the oldest announcement
+  EXPECT_EQ(ports(), (std::vector<int>{3, 4, 5}));
+  // A re-keyed node has not answered yet either.
+  ProbeAll(true, kT0 + 6);
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(3, "NEW"), kT0 + 7), StoreOutcome::kKeyChanged);
+  EXPECT_EQ(ListedRows(kT0 + 7), (std::vector<std::string>{"10.0.0.1-4-K-2.7-0-0", "10.0.0.1-5-K-2.7-0-0"}));
+}
+
+TEST_F(NodeTableTest, AFirstAnswerPastTheBoundsDropsTheNode) {
+  // Two answered nodes at the address leave room for two new ones; only one of them fits
+  // once both answer.
+  table_->Store("10.0.0.1", Node(1, "K"), kT0);
+  table_->Store("10.0.0.1", Node(2, "K"), kT0);
+  ProbeAll(true, kT0);
+  table_->Store("10.0.0.1", Node(3, "K"), kT0 + 1);
+  table_->Store("10.0.0.1", Node(4, "K"), kT0 + 1);
+  std::vector<NodeTable::ProbeOutcome> outcomes;
+  for (const NodeRecord& n : table_->All())
+    if (n.port > 2) outcomes.push_back(table_->RecordProbe(n, true, kT0 + 2));
+  EXPECT_EQ(outcomes, (std::vector<NodeTable::ProbeOutcome>{NodeTable::ProbeOutcome::kRecorded,
+                                                            NodeTable::ProbeOutcome::kAddressFull}));
+  EXPECT_EQ(table_->All().size(), 3u);
+  // The same for the whole table.
+  EXPECT_EQ(table_->Store("10.0.0.2", Node(1, "K"), kT0 + 4), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.3", Node(1, "K"), kT0 + 4), StoreOutcome::kNew);
+  EXPECT_EQ(table_->Store("10.0.0.4", Node(1, "K"), kT0 + 4), StoreOutcome::kNew);
+  std::vector<NodeTable::ProbeOutcome> others;
+  for (const NodeRecord& n : table_->All())
+    if (n.address != "10.0.0.1") others.push_back(table_->RecordProbe(n, true, kT0 + 5));
+  EXPECT_EQ(others, (std::vector<NodeTable::ProbeOutcome>{NodeTable::ProbeOutcome::kRecorded,
+                                                          NodeTable::ProbeOutcome::kRecorded,
+                                                          NodeTable::ProbeOutcome::kTableFull}));
+  EXPECT_EQ(table_->Listed(kT0 + 5).size(), 5u);
+  EXPECT_EQ(table_->All().size(), 5u);
 }
 
 TEST_F(NodeTableTest, SilentNodesExpire) {

@@ -289,13 +289,19 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(d.stored(), [("127.0.0.1", 14000, "GOOD")])
         self.assertIn("127.0.0.1 POST /cgi-bin/chk4update.cgi 400 (bad announcement: '-' in field key)\n", d.log())
 
-        # Thousands of announcements from one address end in a bounded number of rows.
+        # Thousands of announcements from one address for ports where nothing answers end in a
+        # bounded number of rows, and keep neither that address nor others from adding a
+        # node that works.
         statuses = {}
         for port in range(20000, 22000):
             status = announce(d.port, port, "FLOOD", source="127.0.0.3")[0]
             statuses[status] = statuses.get(status, 0) + 1
-        self.assertEqual(statuses, {200: 8, 429: 1992})
+        self.assertEqual(statuses, {200: 2000})
         self.assertEqual(len([row for row in d.stored() if row[0] == "127.0.0.3"]), 8)
+        node = self.start_node("127.0.0.3")
+        self.assertEqual(announce(d.port, node.port, "WORKS", source="127.0.0.3")[2], b"success")
+        wait_until(lambda: f"127.0.0.3-{node.port}-WORKS-2.7-0-0" in node_rows(d.port)[1], SETTLE_TIMEOUT,
+                   lambda: f"the working node listed, have {node_rows(d.port)}")
         self.assertEqual(announce(d.port, 14001, "OTHER", source="127.0.0.4")[2], b"success")
         self.assertEqual(d.stop(), 0)
 

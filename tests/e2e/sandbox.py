@@ -93,9 +93,54 @@ def nxdomain_answer(query):
     return struct.pack("!HHHHHH", ident, answer_flags, min(questions, 1), 0, 0, 0) + query[12:end]
 
 
+# Names a test has the resolver answer: {name: pick}, where pick(n) gives the n-th query's
+# answer (counted from 1), an IPv4 address text or None for "not found". Every other name
+# stays unknown.
+_answers = {}
+_answers_lock = threading.Lock()
+
+
+def answer_name(name, pick):
+    """From now on, A queries for name are answered by pick (see _answers); returns a
+    function that tells how many queries for it came so far."""
+    state = {"count": 0, "pick": pick}
+    with _answers_lock:
+        _answers[name.lower().rstrip(".")] = state
+    return lambda: state["count"]
+
+
+def _question_name(query):
+    labels, at = [], 12
+    while at < len(query) and query[at] != 0:
+        labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+        at += 1 + query[at]
+    return ".".join(labels).lower(), query[at + 1:at + 3]
+
+
+def resolver_answer(query):
+    """The resolver's answer to a query: an address for a name a test set up, else "no such
+    name"."""
+    if len(query) >= 12 and struct.unpack("!H", query[4:6])[0] == 1 and not query[2] & 0x80:
+        name, qtype = _question_name(query)
+        with _answers_lock:
+            state = _answers.get(name)
+            if state is not None:
+                state["count"] += 1
+                address = state["pick"](state["count"])
+        if state is not None and address is not None:
+            head = nxdomain_answer(query)
+            if head is None:
+                return None
+            flags = struct.unpack("!H", head[2:4])[0] & ~0x000F  # no error
+            records = 1 if qtype == b"\x00\x01" else 0  # an A record, or no data for other types
+            record = (b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 0, 4) + socket.inet_aton(address)) if records else b""
+            return head[:2] + struct.pack("!HHHHH", flags, 1, records, 0, 0) + head[12:] + record
+    return nxdomain_answer(query)
+
+
 # Every query the resolver got, as (name, client address), in order; and a hook that, when
 # set, is called with (query, client address) before the answer goes out (while the asking
-# socket is still open) and may return an answer of its own instead of "not found".
+# socket is still open) and may return an answer of its own instead of the usual one.
 QUERIES = []
 query_hook = None
 
@@ -112,7 +157,7 @@ def query_name(query):
 def _answer(query, client_address):
     QUERIES.append((query_name(query), client_address))
     hook = query_hook
-    return (hook and hook(query, client_address)) or nxdomain_answer(query)
+    return (hook and hook(query, client_address)) or resolver_answer(query)
 
 
 class _UdpHandler(socketserver.BaseRequestHandler):

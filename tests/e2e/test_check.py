@@ -1,6 +1,7 @@
 """The proxy checker against real proxies started here on loopback (tinyproxy with and
 without its Via header, squid forwarding the client's address) and small scripted peers
-for what no real proxy does on demand (a block page, a black hole, a closed port).
+for what no real proxy does on demand (a block page, a black hole, a closed port, a
+dropped Referer, a flood of header lines, a connection kept past its check).
 
 The checker's test server listens on port 80, as it does for users: each suite runs in a
 network namespace of its own, where that port is free."""
@@ -114,6 +115,83 @@ class BlockPage:
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ScriptedProxy:
+    """A 'proxy' that does to the test server what real hostile or sloppy proxies do:
+      "xff":    forwards the request without its Referer and adds X-Forwarded-For with the
+                client's address;
+      "flood":  sends the request line, then header lines without end, reading nothing back;
+      "linger": forwards the head but its end, hangs up on the client at once and keeps its
+                connection to the test server open.
+    For "flood" and "linger" it notes how much it pushed and whether the server ended the
+    connection (within a bound: nothing here waits longer than LIMIT_S)."""
+
+    LIMIT_S = 60
+    FLOOD_CAP = 256 << 20
+
+    def __init__(self, mode):
+        self.mode = mode
+        self.pushed = 0
+        self.server_ended = threading.Event()
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                lines = data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+                method, url = lines[0].split(b" ")[:2]
+                if method != b"GET":
+                    self.request.sendall(b"HTTP/1.0 405 Method Not Allowed\r\n\r\n")
+                    return
+                hostport = url.split(b"/")[2].decode()
+                host, _, port = hostport.partition(":")
+                with socket.create_connection((host, int(port or 80)), timeout=outer.LIMIT_S) as up:
+                    getattr(outer, "_" + outer.mode)(self.request, up, lines)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def _xff(self, client, up, lines):
+        kept = [line for line in lines if not line.startswith(b"Referer:")]
+        peer = client.getpeername()[0].encode()
+        up.sendall(b"\r\n".join(kept) + b"\r\nX-Forwarded-For: " + peer + b"\r\n\r\n")
+        while True:
+            chunk = up.recv(65536)
+            if not chunk:
+                return
+            client.sendall(chunk)
+
+    def _flood(self, client, up, lines):
+        filler = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+        up.sendall(lines[0] + b"\r\n")
+        try:
+            while self.pushed < self.FLOOD_CAP:
+                self.pushed += up.send(filler * 64)
+        except OSError:
+            self.server_ended.set()
+
+    def _linger(self, client, up, lines):
+        up.sendall(b"\r\n".join(lines) + b"\r\n")
+        client.close()
+        try:
+            while up.recv(65536):
+                pass
+            self.server_ended.set()
+        except OSError:
+            self.server_ended.set()
 
     def close(self):
         self.server.shutdown()
@@ -248,6 +326,45 @@ class CheckTest(unittest.TestCase):
         wait_until(lambda: finished_checks() >= 2 * len(rows), 60, lambda: "the second round:\n" + self.agent.log_tail())
         wait_until(lambda: self.agent.log().count("check: menu restored") >= 2, 60, "the checker to go idle again")
 
+        self.agent.assert_clean_exit()
+        self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
+
+    def test_a_proxy_that_drops_the_referer_is_judged_by_what_it_forwards(self):
+        xff = ScriptedProxy("xff")
+        self.addCleanup(xff.close)
+        rows = [(OWN_ADDRESS, xff.port, "Yes", "NO")]
+        path = os.path.join(self.workdir, "xff.dat")
+        self.write_list(path, rows)  # each row says "YES" from earlier
+        done = subprocess.run(
+            harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout",
+                                 str(CHECK_TIMEOUT_S), "-v"]),
+            env=self.env, cwd=self.workdir, capture_output=True, timeout=120)
+        log = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, log)
+        self.assert_results(path, rows)
+        self.assertRegex(log, rf"{xff.port}.*transparent.*X-Forwarded-For: {OWN_ADDRESS}")
+
+    def test_a_proxy_cannot_grow_the_agent_nor_keep_its_connection(self):
+        flood, linger = ScriptedProxy("flood"), ScriptedProxy("linger")
+        self.addCleanup(flood.close)
+        self.addCleanup(linger.close)
+        rows = [(OWN_ADDRESS, flood.port, "No", "-"), (OWN_ADDRESS, linger.port, "No", "-")]
+        self.write_list(os.path.join(self.agent.workdir, "plist.dat"), rows)
+        self.agent.start()
+        rss_before = self.agent.status_kib("VmRSS")
+
+        os.kill(self.agent.pid, signal.SIGUSR1)
+        wait_until(lambda: flood.server_ended.is_set() and linger.server_ended.is_set(), 30,
+                   lambda: f"the test server to end both connections (pushed {flood.pushed >> 20} MiB):\n"
+                           + self.agent.log_tail())
+        wait_until(lambda: "check: menu restored" in self.agent.log(), 60, "the checker to go idle")
+        # What the kernel buffers on loopback takes besides the server's own bound.
+        grown_kib = self.agent.status_kib("VmHWM") - rss_before
+        self.assertLess(flood.pushed, 32 << 20)
+        self.assertLess(grown_kib, 32 << 10, f"the agent grew by {grown_kib} KiB")
+        log = self.agent.log()
+        self.assertIn("Client cut off: 127.0.0.1: more than", log)
+        self.assertIn("Client cut off: 127.0.0.1: its check has ended", log)
         self.agent.assert_clean_exit()
         self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
 

@@ -4,13 +4,17 @@ answers as complete HTTP responses, an upstream that fails after its answer bega
 browsers that send nothing, half a head, too long a head or half-close their connection,
 and clients from other addresses of this machine."""
 
+import errno
 import os
+import resource
+import selectors
 import shutil
 import socket
 import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -424,6 +428,94 @@ class LanGatewayTest(unittest.TestCase):
                 raw, _ = raw_http.exchange(agent.port, request)
                 self.assertTrue(raw_http.Message(raw).body == FILES["f1000.bin"], "127.0.0.1 was not served")
                 agent.assert_clean_exit()
+
+
+class StrangersCannotStarveTheUserTest(unittest.TestCase):
+    """The port that serves the user's browser is also the node's public port. A stranger
+    (127.0.0.2: the gateway serves 127.0.0.1 only, unless the rules list others) that opens
+    thousands of connections and holds half a head in each, opening new ones as fast as
+    the agent closes them, must leave the user's own browser every answer."""
+
+    HOLDERS = 7000
+    SECONDS = 60
+    NEW_PER_ROUND = 200  # connections the stranger opens per turn of its loop (10 turns a second)
+    # A desktop's usual hard limit; the sandbox's own is far higher, where a flood takes
+    # longer to exhaust what the agent may open.
+    DESCRIPTORS = 4096
+
+    def test_a_slow_head_flood_from_a_stranger_leaves_the_browser_every_answer(self):
+        agent = harness.Murkelerd(verbosity=0).start()
+        self.addCleanup(agent.cleanup)
+        resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (self.DESCRIPTORS, self.DESCRIPTORS))
+        half_head = f"GET http://127.0.0.1:{WEB.port}/f1000.bin HTTP/1.1\r\nHost: 127.0".encode()
+        stop = threading.Event()
+        stats = {"opened": 0, "held_most": 0, "agent_fds_most": 0, "agent_threads_most": 0}
+
+        def flood():
+            holding = set()
+            with selectors.DefaultSelector() as selector:
+                def drop(sock):
+                    selector.unregister(sock)
+                    holding.discard(sock)
+                    sock.close()
+
+                try:
+                    while not stop.is_set():
+                        for _ in range(min(self.NEW_PER_ROUND, self.HOLDERS - len(holding))):
+                            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                            sock.setblocking(False)
+                            try:
+                                sock.bind(("127.0.0.2", 0))
+                                if sock.connect_ex(("127.0.0.1", agent.port)) not in (0, errno.EINPROGRESS):
+                                    raise OSError("connect")
+                            except OSError:
+                                sock.close()  # out of ports for a moment: the next turn tries again
+                                break
+                            selector.register(sock, selectors.EVENT_WRITE, "connecting")
+                            holding.add(sock)
+                            stats["opened"] += 1
+                        for key, _ in selector.select(0.1):
+                            sock = key.fileobj
+                            try:
+                                if key.data == "connecting":
+                                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                                        raise OSError("refused")
+                                    sock.send(half_head)
+                                    selector.modify(sock, selectors.EVENT_READ, "holding")
+                                elif not sock.recv(1 << 16):
+                                    raise OSError("closed by the agent")
+                            except OSError:
+                                drop(sock)
+                        stats["held_most"] = max(stats["held_most"], len(holding))
+                finally:
+                    for sock in list(holding):
+                        drop(sock)
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        self.addCleanup(flooder.join, harness.STOP_TIMEOUT)
+        self.addCleanup(stop.set)
+        wait_until(lambda: stats["opened"] >= self.HOLDERS, harness.SETTLE_TIMEOUT, "the stranger's connections")
+
+        failures = []
+        for i in range(self.SECONDS):
+            started = time.monotonic()
+            r = curl(agent.proxy, "--max-time", "5", "-w", "\n%{http_code}", f"http://127.0.0.1:{WEB.port}/f1000.bin")
+            body, _, status = r.stdout.rpartition(b"\n")
+            if r.returncode != 0 or status != b"200" or body != FILES["f1000.bin"]:
+                failures.append((i, r.returncode, status, r.stderr[-200:]))
+            stats["agent_fds_most"] = max(stats["agent_fds_most"], agent.fd_count())
+            stats["agent_threads_most"] = max(stats["agent_threads_most"], agent.thread_count())
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
+        stop.set()
+        flooder.join(harness.STOP_TIMEOUT)
+        print(f"\nslow-head flood: {stats}", file=sys.stderr)
+        self.assertEqual(failures, [], f"the browser's requests failed: {failures[:5]} ({stats})")
+        # Strangers hold at most half of what the agent may open; the rest stays the user's.
+        self.assertLessEqual(stats["agent_fds_most"], self.DESCRIPTORS // 2, stats)
+        self.assertGreaterEqual(stats["opened"], self.HOLDERS)
+        self.assertTrue(agent.alive(), agent.log_tail())
+        agent.assert_clean_exit()
 
 
 if __name__ == "__main__":

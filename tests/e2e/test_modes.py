@@ -1,6 +1,7 @@
 """The surf modes end to end: Murkel Mode through real tinyproxies on two loopback
-addresses, its fall-back to Direct Net, and SUPER Murkel Mode through a second murkelerd
-that murkeler-directory lists as a node."""
+addresses, the question before it may fall back to Direct Net (only a Yes lets a request
+go straight), and SUPER Murkel Mode through a second murkelerd that murkeler-directory
+lists as a node."""
 
 import hashlib
 import http.client
@@ -55,6 +56,24 @@ class ModesTest(unittest.TestCase):
         done = curl(agent.proxy, "-sS", "-o", "-", "-w", "", self.url, timeout=60)
         return done
 
+    def assert_stopped(self, done):
+        """The agent's own page for a request it did not perform."""
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"<TITLE>Murkeler - Request Stopped</TITLE>", done.stdout)
+        self.assertIn(b"No usable public proxy", done.stdout)
+
+    def status(self, agent):
+        done = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True, timeout=30,
+                              env=test_services.ServicesTest.agent_env(agent))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.decode()
+
+    def answer(self, agent, answer):
+        done = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--answer", answer]), capture_output=True,
+                              timeout=30, env=test_services.ServicesTest.agent_env(agent))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stderr.decode()
+
     def test_murkel_mode_alternates_between_two_proxies_and_falls_back_with_one(self):
         a = start_tinyproxy(self.workdir, "127.0.0.2")
         self.addCleanup(a.stop)
@@ -73,19 +92,72 @@ class ModesTest(unittest.TestCase):
         self.assertIn("route: connect through 127.0.0.2:", agent.log())
 
         # One usable proxy: the second request finds none but the one just used; the
-        # headless agent answers the question No, so that request is not performed, and
-        # the mode is Direct Net from then on.
+        # headless agent answers the question No, so that request, and every one after it,
+        # gets our page instead, and Murkel Mode stays, also for the next start.
         agent.assert_clean_exit()
         self.web.clear()
         one = self.agent({"httpproxy_typ": 1}, files={"plist.dat": list_rows(a)})
         self.assertEqual(self.fetch(one).returncode, 0)
-        refused = self.fetch(one)
-        self.assertNotEqual(refused.returncode, 0, "the request must not go out in a less private mode")
+        for _ in range(2):
+            self.assert_stopped(self.fetch(one))
         self.assertIn("No proxies to use => change to Connect2net Mode", one.log())
-        self.assertIn("Do you want to perform Request", one.log())
-        direct = self.fetch(one)
-        self.assertEqual(direct.returncode, 0, direct.stderr)
-        self.assertEqual([r.client_addr for r in self.web.requests()], ["127.0.0.2", "127.0.0.1"])
+        self.assertIn(f"Do you want to perform the request for 127.0.0.1 ({self.url})", one.log())
+        self.assertIn("Surf mode: Murkel Mode\n", self.status(one))
+        one.assert_clean_exit()
+        one.start()
+        self.assertIn("Surf mode: Murkel Mode\n", self.status(one))
+        self.assertEqual([r.client_addr for r in self.web.requests()], ["127.0.0.2"])
+
+    def test_an_empty_list_in_murkel_mode_stops_every_request(self):
+        agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": ""})
+        for _ in range(3):
+            self.assert_stopped(self.fetch(agent))
+        refused = curl(agent.proxy, "-sS", "-o", "/dev/null", "-p", "-w", "%{http_connect}", self.url, timeout=60)
+        self.assertEqual(refused.stdout, b"503")  # a tunnel is refused the same way
+        agent.assert_clean_exit()
+        agent.start()
+        self.assertIn("Surf mode: Murkel Mode\n", self.status(agent))
+        self.assert_stopped(self.fetch(agent))
+        self.assertEqual(self.web.requests(), [], "the origin sees nothing")
+
+    def test_a_question_kept_open_is_answered_by_a_second_start_or_counts_as_no(self):
+        rows = [
+            # (answer by a second start, or None: left open; request goes straight, mode after)
+            ("yes", True, "Direct Net"),
+            ("no", False, "Murkel Mode"),
+            (None, False, "Murkel Mode"),
+        ]
+        for answer, straight, mode in rows:
+            with self.subTest(answer=answer):
+                self.web.clear()
+                agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": ""},
+                                   args=["--questions", "ask", "--question-timeout", "3"])
+                waiting = subprocess.Popen(harness.curl_command(agent.proxy, "-o", "-", self.url),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    wait_until(lambda: "Open questions: 1\n" in self.status(agent), 30,
+                               lambda: "the question to be open:\n" + agent.log_tail())
+                    self.assertIn(f"murkelerd: question: ", agent.log())
+                    self.assertIn(f"the request for 127.0.0.1 ({self.url})", agent.log())
+                    self.assertEqual(self.web.requests(), [], "nothing goes while the question is open")
+                    if answer:
+                        self.assertIn("1 open question answered", self.answer(agent, answer))
+                    out, err = waiting.communicate(timeout=60)
+                finally:
+                    if waiting.poll() is None:
+                        waiting.kill()
+                        waiting.wait()
+                self.assertEqual(waiting.returncode, 0, err)
+                if straight:
+                    self.assertEqual(out, PAGE)
+                    self.assertEqual([r.client_addr for r in self.web.requests()], ["127.0.0.1"])
+                else:
+                    self.assertIn(b"<TITLE>Murkeler - Request Stopped</TITLE>", out)
+                    self.assertEqual(self.web.requests(), [])
+                status = self.status(agent)
+                self.assertIn(f"Surf mode: {mode}\n", status)
+                self.assertIn("Open questions: 0\n", status)
+                agent.assert_clean_exit()
 
     def test_super_murkel_mode_goes_through_a_node_the_directory_lists(self):
         directory = Directory(self.workdir, "")
@@ -118,8 +190,12 @@ class ModesTest(unittest.TestCase):
         self.assertIn("Good: 1 |", status.stdout.decode())
 
         # A node that is gone is put on the bad list for five minutes, and the log says so.
+        # The request itself is not performed by a less private route: the headless agent
+        # says No, and the browser gets our page.
         node.assert_clean_exit()
-        self.assertNotEqual(self.fetch(client).returncode, 0)
+        stopped = self.fetch(client)
+        self.assertIn(b"<TITLE>Murkeler - Request Stopped</TITLE>", stopped.stdout)
+        self.assertIn(b"No usable relay node", stopped.stdout)
         penalty = re.compile(rf"^penalty: 127\.0\.0\.1 {node.port} [@A-Y]{{5,11}} \d+ "
                              r"P2_SessionConnected:Connection refused -1$", re.M)
         wait_until(lambda: penalty.search(client.log()), 30, lambda: "the penalty line:\n" + client.log_tail())

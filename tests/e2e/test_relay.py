@@ -1,6 +1,7 @@
 """murkelerd relaying curl's requests to a local web server, and the answers it gives
 itself when a request cannot or must not go upstream."""
 
+import http.server
 import os
 import shutil
 import signal
@@ -11,10 +12,13 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import raw_http  # noqa: E402
+import sandbox  # noqa: E402
 from harness import curl, wait_until  # noqa: E402
 
 
@@ -333,6 +337,97 @@ class RelayTest(unittest.TestCase):
                 self.assertIn(b"names this proxy itself", body)
         # One session per request: none was opened from the agent to itself.
         self.assertEqual(len(self.agent.sessions_matching(f':{self.agent.port}"; ')), 2)
+
+
+def scramble(data):
+    """The node link's scrambling (each byte XOR the link key's low byte); its own inverse."""
+    return bytes(b ^ 0xA7 for b in data)
+
+
+class AnnouncementCatcher:
+    """Stands for the node directory: takes a node's announcement and keeps its key."""
+
+    def __init__(self):
+        catcher = self
+        self.keys = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                catcher.keys += urllib.parse.parse_qs(body.decode()).get("key", [])
+                self.send_response(200)
+                self.send_header("Content-Length", "7")
+                self.end_headers()
+                self.wfile.write(b"success")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class NamesJudgedOnceTest(unittest.TestCase):
+    """A destination's name is looked up once, and the address that was judged is the one
+    connected: a name that fails first and then points at loopback reaches nothing."""
+
+    def setUp(self):
+        self.counter = harness.ConnectionCounter()
+        self.addCleanup(self.counter.close)
+
+    def test_a_name_that_alternates_never_makes_the_agent_connect_to_itself(self):
+        agent = harness.Murkelerd(verbosity=2).start()
+        self.addCleanup(agent.cleanup)
+        for first in ("fails", "resolves"):
+            with self.subTest(first_lookup=first):
+                name = f"flip-{first}.test"
+                queries = sandbox.answer_name(name, lambda n, odd=(first == "fails"): None if (n % 2 == 1) == odd
+                                              else "127.0.0.1")
+                host = f"{name}:{agent.port}"
+                before = set(agent.sessions_matching("Remote "))
+                raw, reset = raw_http.exchange(agent.port, f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                self.assertFalse(reset, raw)
+                status = "HTTP/1.0 502 Bad Gateway" if first == "fails" else "HTTP/1.0 400 Bad Request"
+                raw_http.assert_complete(self, raw, status)
+                time.sleep(1)  # a loop would go on meanwhile
+                self.assertEqual(len(set(agent.sessions_matching("Remote ")) - before), 1, agent.log_tail())
+                self.assertEqual(queries(), 1)
+        agent.assert_clean_exit()
+
+    def test_a_node_refuses_a_stranger_whose_name_fails_before_it_points_to_loopback(self):
+        catcher = AnnouncementCatcher()
+        self.addCleanup(catcher.close)
+        node = harness.Murkelerd(verbosity=2, args=["/NEWHOST", f"127.0.0.1:{catcher.port}", "--announce"])
+        self.addCleanup(node.cleanup)
+        node.prepare({"state_ipp": 1})
+        catcher.keys.clear()  # each start has a key of its own
+        node.start()
+        [key] = wait_until(lambda: catcher.keys, harness.SETTLE_TIMEOUT, "the node's announcement")
+        # A web server on the node's loopback, at the web's own port: only the judgement of
+        # the name may keep the stranger out.
+        web = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(web.close)
+        web.bind(("127.0.0.1", 80))
+        web.listen(16)
+        web.setblocking(False)
+        queries = sandbox.answer_name("once.test", lambda n: None if n == 1 else "127.0.0.1")
+        request = b"GET http://once.test/ HTTP/1.1\r\nHost: once.test\r\n\r\n"
+        with raw_http.connect(node.port, source="127.0.0.2") as sock:
+            sock.sendall(key.encode() + b"\r" + scramble(request))
+            raw, reset = raw_http.read_until_closed(sock)
+        self.assertFalse(reset, raw)
+        response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
+        self.assertEqual(response.body, b"P2 Connected : Host not found")
+        time.sleep(0.5)
+        with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
+            web.accept()[0].close()
+        self.assertEqual(queries(), 1)
+        node.assert_clean_exit()
 
 
 class ShutdownTest(unittest.TestCase):

@@ -1,17 +1,24 @@
 """murkelerd's upstream connections through real SOCKS servers on loopback: dante for
 SOCKS 4 and SOCKS 5 with a user name and password, microsocks for SOCKS 5 with a user name
-and password; the relayed bytes, and what the browser gets when the SOCKS server says no."""
+and password; the relayed bytes, and what the browser gets when the SOCKS server says no.
+Behind a SOCKS 4A or 5 firewall the destination's name goes to the SOCKS server and no name
+lookup leaves the agent (a recording SOCKS server of the test's own, and the sandbox's
+resolver watched)."""
 
 import ctypes
 import ctypes.util
 import os
 import secrets
+import select
 import shutil
 import signal
 import socket
+import socketserver
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,6 +28,30 @@ import harness  # noqa: E402
 import raw_http  # noqa: E402
 import sandbox  # noqa: E402
 from harness import curl, wait_until, START_TIMEOUT, STOP_TIMEOUT  # noqa: E402
+
+# Names no resolver here knows: only the recording SOCKS server can reach them.
+SOCKS_ONLY = ".socks-only.invalid"
+
+# Every name asked of the sandbox's resolver, in order.
+DNS_QUERIES = []
+_nxdomain_answer = sandbox.nxdomain_answer
+
+
+def _query_name(query):
+    labels, at = [], 12
+    while at < len(query) and query[at] != 0:
+        labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+        at += 1 + query[at]
+    return ".".join(labels).lower()
+
+
+def _recording_answer(query):
+    if len(query) > 12:
+        DNS_QUERIES.append(_query_name(query))
+    return _nxdomain_answer(query)
+
+
+sandbox.nxdomain_answer = _recording_answer  # the resolver looks it up for each query
 
 # The SOCKS servers open their outgoing connections from this address, murkelerd from
 # 127.0.0.1: the client address the web server sees tells which way a request came.
@@ -224,6 +255,101 @@ class Dante(SocksServer):
         return sandbox.with_files_replaced({"/etc/passwd": passwd, "/etc/shadow": shadow}, danted)
 
 
+class RecordingSocks:
+    """A SOCKS 4, 4A and 5 server (the user name method when offered) that records what it
+    is asked for: (version, by name, host, port). Names ending in SOCKS_ONLY stand for
+    127.0.0.1; the connection is then relayed to the host and port asked for."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                outer._handle(self.request)
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    @staticmethod
+    def _exact(sock, n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("client left")
+            data += chunk
+        return data
+
+    @classmethod
+    def _to_zero(cls, sock):
+        data = b""
+        while (c := cls._exact(sock, 1)) != b"\0":
+            data += c
+        return data.decode()
+
+    def _negotiate(self, c):
+        version = self._exact(c, 1)[0]
+        if version == 4:
+            _, port, address = struct.unpack("!BH4s", self._exact(c, 7))
+            self._to_zero(c)  # user id
+            by_name = address[:3] == b"\0\0\0" and address[3] != 0
+            host = self._to_zero(c) if by_name else socket.inet_ntoa(address)
+            self.requests.append((4, by_name, host, port))
+            return host, port, lambda ok: c.sendall(bytes([0, 0x5A if ok else 0x5B]) + bytes(6))
+        methods = self._exact(c, self._exact(c, 1)[0])
+        if 2 in methods:
+            c.sendall(b"\x05\x02")
+            self._exact(c, self._exact(c, 2)[1])
+            self._exact(c, self._exact(c, 1)[0])
+            c.sendall(b"\x01\x00")
+        else:
+            c.sendall(b"\x05\x00")
+        kind = self._exact(c, 4)[3]
+        if kind == 3:
+            host, by_name = self._exact(c, self._exact(c, 1)[0]).decode(), True
+        else:
+            host, by_name = socket.inet_ntoa(self._exact(c, 4)), False
+        port = struct.unpack("!H", self._exact(c, 2))[0]
+        self.requests.append((5, by_name, host, port))
+        return host, port, lambda ok: c.sendall(bytes([5, 0 if ok else 5, 0, 1]) + bytes(6))
+
+    def _handle(self, c):
+        try:
+            host, port, answer = self._negotiate(c)
+        except (ConnectionError, OSError, IndexError, struct.error):
+            return
+        target = "127.0.0.1" if host.endswith(SOCKS_ONLY) else host
+        try:
+            upstream = socket.create_connection((target, port), timeout=5)
+        except OSError:
+            answer(False)
+            return
+        answer(True)
+        with upstream:
+            ends = {c: upstream, upstream: c}
+            while ends:
+                readable, _, _ = select.select(list(ends), [], [], 10)
+                if not readable:
+                    return
+                for sock in readable:
+                    data = sock.recv(65536)
+                    if data:
+                        ends[sock].sendall(data)
+                    else:
+                        ends[sock].shutdown(socket.SHUT_WR)
+                        del ends[sock]
+
+
 class SocksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -238,6 +364,10 @@ class SocksTest(unittest.TestCase):
             with open(os.path.join(cls.root, name), "wb") as f:
                 f.write(data)
             cls.files[name] = data
+        # What the node directory answers.
+        os.makedirs(os.path.join(cls.root, "cgi-bin"))
+        with open(os.path.join(cls.root, "cgi-bin", "show.cgi"), "w") as f:
+            f.write("<VER>2.7</VER><START>10.0.0.1-14000-KEYA-2.7-0-0<br>10.0.0.2-14000-KEYB-2.7-0-0<br>")
         cls.web = harness.WebServer(cls.root)
         cls.addClassCleanup(cls.web.close)
 
@@ -360,6 +490,60 @@ class SocksTest(unittest.TestCase):
                 self.assertTrue(agent.alive(), agent.log_tail())
                 agent.assert_clean_exit()
                 server.stop()
+
+    # -- names: SOCKS 4A and 5 get them, SOCKS 4 looks them up here -------------------
+
+    def recording_socks(self):
+        socks = RecordingSocks()
+        self.addCleanup(socks.close)
+        return socks
+
+    def test_socks_4a_and_5_are_given_the_destinations_name_and_no_lookup_leaves_the_agent(self):
+        name = "web" + SOCKS_ONLY
+        for socks_type, version in ((3, 4), (2, 5)):
+            with self.subTest(socks_type=socks_type):
+                self.web.clear()
+                socks = self.recording_socks()
+                agent = self.socks_agent(socks_type, socks, USER, PASSWORD)
+                del DNS_QUERIES[:]
+                r = curl(agent.proxy, f"http://{name}:{self.web.port}/f4096.bin")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout == self.files["f4096.bin"], "body differs")
+                # The online services went the same way, by the directory's name.
+                self.assertIn((version, True, name, self.web.port), socks.requests)
+                self.assertTrue(all(r[:2] == (version, True) for r in socks.requests), socks.requests)
+                self.assertNotIn(name, DNS_QUERIES, "the destination's name was looked up")
+                agent.assert_clean_exit()
+
+    def test_socks_4_carries_addresses_only_so_the_name_is_looked_up_here(self):
+        name = "web" + SOCKS_ONLY
+        socks = self.recording_socks()
+        agent = self.socks_agent(1, socks)
+        del DNS_QUERIES[:]
+        raw, _ = raw_http.exchange(agent.port, f"GET http://{name}:{self.web.port}/ HTTP/1.1\r\n"
+                                               f"Host: {name}:{self.web.port}\r\n\r\n".encode())
+        raw_http.assert_complete(self, raw, "HTTP/1.0 502 Bad Gateway")
+        self.assertIn(name, DNS_QUERIES)
+        self.assertNotIn(name, [r[2] for r in socks.requests])
+
+    def test_the_node_list_comes_through_socks_4a_and_5_by_the_directorys_name(self):
+        directory = "directory" + SOCKS_ONLY
+        for socks_type, version in ((3, 4), (2, 5)):
+            with self.subTest(socks_type=socks_type):
+                socks = self.recording_socks()
+                agent = harness.Murkelerd(verbosity=1, args=["/NEWHOST", f"{directory}:{self.web.port}"])
+                self.addCleanup(agent.cleanup)
+                agent.prepare({"socks_type": socks_type, "socks_addr": "127.0.0.1", "socks_port": str(socks.port),
+                               "socks_login": USER, "socks_pass": PASSWORD})
+                agent.args.append("--node-list")
+                del DNS_QUERIES[:]
+                agent.start()
+                wait_until(lambda: "Super Murkel Device:  successful! #2" in agent.log(), 30,
+                           lambda: "the node list:\n" + agent.log_tail())
+                self.assertIn((version, True, directory, self.web.port), socks.requests)
+                self.assertTrue(all(r[1] for r in socks.requests), socks.requests)
+                self.assertNotIn(directory, DNS_QUERIES, "the directory's name was looked up")
+                agent.assert_clean_exit()
 
     # -- no SOCKS --------------------------------------------------------------------------
 

@@ -126,6 +126,14 @@ TEST_F(HttpSessionTest, EveryUpstreamEndingLeavesTheBrowserAWholeAnswerOrAVisibl
       {"refused", nullptr, "HTTP/1.0 502 Bad Gateway\r\n", "P2 Connected : Connection refused", false},
       {"reset before answering", [](int s) { ResetConnection(s); }, "HTTP/1.0 502 Bad Gateway\r\n",
        "P2 Closed : Connection reset by peer", false},
+      {"closed before answering", [](int s) { close(s); }, "HTTP/1.0 502 Bad Gateway\r\n",
+       "P2 Closed : the upstream closed before its answer head was complete", false},
+      {"closed inside the head",
+       [](int s) {
+         SendAll(s, "HTTP/1.1 200 OK\r\nContent-Le");
+         close(s);
+       },
+       "HTTP/1.0 502 Bad Gateway\r\n", "P2 Closed : the upstream closed before its answer head was complete", false},
       {"reset in the middle of the body",
        [&](int s) {
          SendAll(s, answer_head + std::string(1000, 'b'));
@@ -269,11 +277,11 @@ TEST_F(HttpSessionTest, TheAgentsOwnAnswersAreWholeResponses) {
       {"invalid port", "127.0.0.1", false, {}, "GET /x HTTP/1.1\r\nHost: h:80x\r\n\r\n", "HTTP/1.0 400 Bad Request",
        "invalid port"},
       {"LAN client, rules off", "127.0.0.2", false, {"127.0.0.2"}, "GET /x HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n",
-       "HTTP/1.0 200 OK", "Security Rules are deactivated => The Lan Gateway is deactivated too"},
+       "HTTP/1.0 403 Forbidden", "Security Rules are deactivated => The Lan Gateway is deactivated too"},
       {"LAN client, nobody listed", "127.0.0.2", true, {}, "GET /x HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n",
-       "HTTP/1.0 200 OK", "No IPs found which we could allow access"},
+       "HTTP/1.0 403 Forbidden", "No IPs found which we could allow access"},
       {"LAN client listed with a blank", "127.0.0.2", true, {" 127.0.0.2"},
-       "GET /x HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", "HTTP/1.0 200 OK",
+       "GET /x HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", "HTTP/1.0 403 Forbidden",
        "Your IP 127.0.0.2 is not in the list of allowed clients"},
   };
   int ended = 0;

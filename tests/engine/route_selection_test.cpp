@@ -33,7 +33,7 @@ const std::string kTooFewNodesForUser =
     "Murkel Mode in few minutes again!";
 
 std::string Question(const std::string& reason_text, const std::string& request) {
-  return reason_text + "\n\nDo you want to perform Request [" + request + "] in the less secure surf mode ?";
+  return reason_text + "\n\nDo you want to perform the request for " + request + " in the less secure surf mode ?";
 }
 
 // Keeps each question for the test to answer (or answers at once, or drops it). Used on
@@ -287,11 +287,19 @@ TEST_F(RouteSelectionTest, AFixedProxyIsTakenAsWrittenWithoutLookingAtTheList) {
   }
   EXPECT_TRUE(RouteLog().empty());
   EXPECT_EQ(Route().LastProxyHost(), "");
+
+  // The user's own choice stands with "anonymous proxies only" too, and the log says so.
+  Set(&TSettings::anononly, true);
+  std::string host, port;
+  bool stop = true;
+  EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+  EXPECT_EQ(host + ":" + port, "proxy.example:8080");
+  ASSERT_EQ(RouteLog().size(), 1u);
+  EXPECT_NE(RouteLog()[0].find("fixed proxy proxy.example:8080 (your own choice"), std::string::npos) << RouteLog()[0];
 }
 
 TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
   Set(&TSettings::speed_mode, 3);
-  Set(&TSettings::anononly, true);  // not asked in this mode
   rows_.Set({
       Proxy("slow", "80", "Yes", "YES", "00:01:00"),
       Proxy("B-host", "80", "Yes", "YES", "00:00:02"),
@@ -308,6 +316,14 @@ TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
     EXPECT_FALSE(stop);
   }
   EXPECT_TRUE(RouteLog().empty());
+
+  // Anonymous proxies only: the fastest of those, never a proxy that names the user.
+  Set(&TSettings::anononly, true);
+  ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop));
+  EXPECT_EQ(host + ":" + port, "B-host:80");
+  ASSERT_TRUE(Route().ChooseOnwardProxy(host, port));
+  EXPECT_EQ(host + ":" + port, "B-host:80");
+  Set(&TSettings::anononly, false);
 
   // Without any readable speed the random choice runs, which wants one too.
   rows_.Set({Proxy("unchecked", "80", "", "YES", "")});
@@ -438,29 +454,12 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
       {smDirectNet, smSuperMurkel, srUser, true, smSuperMurkel, kUserChanged, {}, "", 0, true},
       {smMurkel, smMurkel, srWindowShown, false, smMurkel, "Not changed", {}, "", 0, true},
       {smMurkel, smMurkel, srWindowShown, true, smMurkel, "Not changed", {}, "", 0, true},
-      // Asked on the app thread: nothing waits, the request is stopped.
-      {smMurkel,
-       smDirectNet,
-       srTooFewProxies,
-       false,
-       smDirectNet,
-       kTooFewProxies,
-       {kTooFewProxies, "Changed Surf Mode to Direct Net"},
-       Question(kTooFewProxies, "9"),
-       0,
-       true},
+      // Asked on the app thread: nothing waits, the request is stopped; a No keeps the mode.
+      {smMurkel, smDirectNet, srTooFewProxies, false, smMurkel, "", {}, Question(kTooFewProxies, "9"), 0, true},
       {smMurkel, smDirectNet, srTooFewProxies, true, smMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
-      {smSuperMurkel,
-       smMurkel,
-       srTooFewNodes,
-       false,
-       smMurkel,
-       kTooFewNodes,
-       {kTooFewNodes, "Changed Surf Mode to Murkel"},
-       Question(kTooFewNodes, "9"),
-       0,
-       true},
+      {smSuperMurkel, smMurkel, srTooFewNodes, false, smSuperMurkel, "", {}, Question(kTooFewNodes, "9"), 0, true},
       {smSuperMurkel, smMurkel, srTooFewNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
+      // Up to the most private mode: nothing to approve, nothing asked.
       {smMurkel,
        smSuperMurkel,
        srEnoughNodes,
@@ -468,12 +467,12 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
        smSuperMurkel,
        kAutoChanged,
        {kAutoChanged, "Changed Surf Mode to SUPER Murkel"},
-       Question(kAutoChanged, "9"),
+       "",
        0,
        false},
-      {smMurkel, smSuperMurkel, srEnoughNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 0, false},
+      {smMurkel, smSuperMurkel, srEnoughNodes, true, smSuperMurkel, kStopped, {}, "", 0, false},
   };
-  prompt_->answer_at_once = PromptAnswer::Yes;  // on the app thread it changes nothing
+  prompt_->answer_at_once = PromptAnswer::No;
   for (const auto& c : cases) {
     SCOPED_TRACE("reason " + std::to_string(c.reason) + " mode " + std::to_string(c.mode) + " stoponfailure " +
                  std::to_string(c.stop_on_failure));
@@ -504,30 +503,117 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
   }
 }
 
-TEST_F(RouteSelectionTest, ASessionThreadWaitsForItsAnswerAndEveryOtherEndMeansStop) {
-  enum End { kYes, kNo, kDropped, kCancelled };
+TEST_F(RouteSelectionTest, OnlyAYesTakesTheModeDownAndEveryOtherEndKeepsIt) {
+  enum End { kYes, kNo, kDropped, kCancelled, kTimedOut };
   const struct {
     End end;
+    const char* name;
     bool stop;
-  } cases[] = {{kYes, false}, {kNo, true}, {kDropped, true}, {kCancelled, true}};
+  } cases[] = {{kYes, "Yes", false},
+               {kNo, "No", true},
+               {kDropped, "dropped", true},
+               {kCancelled, "cancelled", true},
+               {kTimedOut, "no answer in time", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.end);
+    SCOPED_TRACE(c.name);
+    Settings().httpproxy_typ = smMurkel;
+    PublishSettings();
     route_.reset();
     prompt_->questions.clear();
     prompt_->drop_questions = c.end == kDropped;
+    Route().QuestionTimeoutMs = c.end == kTimedOut ? 300 : 60000;
     bool stop = !c.stop;
     {
-      Session session(*this, [&] { stop = Route().SetSurfMode(smDirectNet, srTooFewProxies, "5"); });
+      Session session(*this, [&] { stop = Route().SetSurfMode(smDirectNet, srTooFewProxies, "example.org (/5)"); });
       ASSERT_TRUE(QuestionAsked());
-      EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "5"));
+      EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "example.org (/5)"));
+      EXPECT_EQ(Route().SurfMode(), smMurkel) << "nothing changes before the answer";
+      EXPECT_EQ(Route().OpenQuestions(), c.end == kDropped ? 0 : 1);
       if (c.end == kYes) prompt_->questions[0].answer(PromptAnswer::Yes);
       if (c.end == kNo) prompt_->questions[0].answer(PromptAnswer::No);
       if (c.end == kCancelled) Route().CancelQuestions();
       ASSERT_TRUE(session.Finish());
     }
     EXPECT_EQ(stop, c.stop);
-    // An answer that comes after the wait ended is harmless.
-    if (c.end == kCancelled) prompt_->questions[0].answer(PromptAnswer::Yes);
+    const int mode = c.end == kYes ? smDirectNet : smMurkel;
+    EXPECT_EQ(Route().SurfMode(), mode);
+    EXPECT_EQ(Settings().httpproxy_typ, mode) << "what is stored for the next start";
+    EXPECT_EQ(Route().OpenQuestions(), 0);
+    // An answer that comes after the wait ended changes nothing.
+    if (c.end == kCancelled || c.end == kTimedOut) {
+      prompt_->questions[0].answer(PromptAnswer::Yes);
+      EXPECT_EQ(Route().SurfMode(), smMurkel);
+      EXPECT_EQ(Settings().httpproxy_typ, smMurkel);
+    }
+  }
+}
+
+TEST_F(RouteSelectionTest, RequestsThatNeedTheSameDecisionWaitForTheOneAnswer) {
+  const struct {
+    const char* name;
+    bool stop_on_failure;
+    PromptAnswer first;
+    int mode_after;
+    int performed;  // of the three requests
+    size_t questions;
+  } cases[] = {
+      {"No stops them all", false, PromptAnswer::No, smMurkel, 0, 1},
+      {"Yes takes them all down with the mode", false, PromptAnswer::Yes, smDirectNet, 3, 1},
+      // stoponfailure keeps the mode: that Yes was for the one request it named; the
+      // others ask again (and hear No here).
+      {"Yes with stoponfailure is for one", true, PromptAnswer::Yes, smMurkel, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings().httpproxy_typ = smMurkel;
+    Set(&TSettings::stoponfailure, c.stop_on_failure);
+    route_.reset();
+    prompt_->questions.clear();
+    std::atomic<int> performed{0};
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 3; ++i)
+      sessions.push_back(std::make_unique<Session>(*this, [&, i] {
+        if (!Route().SetSurfMode(smDirectNet, srTooFewProxies, "r" + std::to_string(i))) ++performed;
+      }));
+    ASSERT_TRUE(QuestionAsked());
+    PumpUntil([] { return false; }, 300);  // the others arrive meanwhile
+    EXPECT_EQ(prompt_->questions.size(), 1u);
+    EXPECT_EQ(Route().OpenQuestions(), 1);
+    for (auto& s : sessions) EXPECT_FALSE(s->done) << "waits for the answer";
+    prompt_->questions[0].answer(c.first);
+    if (c.questions > 1) {
+      ASSERT_TRUE(QuestionAsked(2));
+      PumpUntil([] { return false; }, 100);
+      prompt_->questions[1].answer(PromptAnswer::No);
+    }
+    for (auto& s : sessions) ASSERT_TRUE(s->Finish());
+    sessions.clear();
+    EXPECT_EQ(performed, c.performed);
+    EXPECT_EQ(prompt_->questions.size(), c.questions);
+    EXPECT_EQ(Route().SurfMode(), c.mode_after);
+    EXPECT_EQ(Settings().httpproxy_typ, c.mode_after);
+  }
+}
+
+TEST_F(RouteSelectionTest, AQuestionOnTheAppThreadStopsItsRequestAndAYesServesTheNextOnes) {
+  prompt_->answer_at_once = PromptAnswer::Yes;
+  EXPECT_TRUE(Route().SetSurfMode(smDirectNet, srTooFewProxies, "example.org (/)"));
+  EXPECT_EQ(Route().SurfMode(), smDirectNet);
+  EXPECT_EQ(Settings().httpproxy_typ, smDirectNet);
+  EXPECT_EQ(infos_, (std::vector<std::string>{kTooFewProxies, "Changed Surf Mode to Direct Net"}));
+}
+
+TEST_F(RouteSelectionTest, TheChoosersKeepReadingTheRowsAfterTheirOwnerIsGone) {
+  // The agent's proxy list goes at shutdown while released sessions may still route.
+  auto rows = std::make_unique<Published<ProxyRows>>();
+  rows->Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128")});
+  TRouteSelection route(*rows, nodes_);
+  rows.reset();
+  std::string host, port;
+  bool stop = true;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(route.ChooseProxyRoute(host, port, "1", stop));
+    EXPECT_EQ(host.substr(0, 7), "10.0.0.");
   }
 }
 
@@ -611,14 +697,12 @@ TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
   EXPECT_EQ(Route().SurfMode(), smMurkel);
 
   nodes_.Set(TLineList({good, other}));
-  prompt_->answer_at_once = PromptAnswer::No;  // its answer changes nothing
-  EXPECT_TRUE(Route().update_statusbar());     // one good and one untested
+  EXPECT_TRUE(Route().update_statusbar());  // one good and one untested
   EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 1 | Bad: 0");
   EXPECT_TRUE(Route().TrayActive());
   EXPECT_EQ(Route().SurfMode(), smSuperMurkel);
   EXPECT_EQ(Route().ReasonText(), kAutoChanged);
-  ASSERT_EQ(prompt_->questions.size(), 1u);
-  EXPECT_EQ(prompt_->questions[0].text, Question(kAutoChanged, ""));
+  EXPECT_TRUE(prompt_->questions.empty()) << "going up needs nobody's approval";
   EXPECT_EQ(Route().TrayTooltip(), "Murkeler - SUPER Murkel");
 
   // A bad node counts neither as good nor as untested; a node that left the list is dropped

@@ -228,7 +228,7 @@ TEST_F(SessionFrontTest, ALanClientIsServedOnlyWhenTheRulesAreOnAndListItOtherwi
     bool reset = false;
     std::string got = ReadToEnd(browser, &reset);
     EXPECT_FALSE(reset);
-    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("Murkeler - LAN Gateway Error"), std::string::npos) << got;
     EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
     ExpectComplete(got);
@@ -251,8 +251,8 @@ TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReac
   } cases[] = {
       {"direct, part of the destination", smDirectNet, " 0.0.1 ", -1},
       {"direct, another host", smDirectNet, "example", origin_},
-      {"murkel, part of the proxy's address", smMurkel, "0.0.2", -1},
-      {"murkel, the destination only", smMurkel, "0.0.1", proxy},
+      {"murkel, part of the proxy's address only", smMurkel, "0.0.2", proxy},
+      {"murkel, part of the destination", smMurkel, "0.0.1", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +274,10 @@ TEST_F(SessionFrontTest, ABlockEntryIsComparedWithTheHostTheSessionIsAboutToReac
     } else {
       int server = Accept(c.reached);
       ReadHead(server);
+      // A whole answer: a hop that closes without one has failed and would be tried again.
+      SendAll(server, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
       CloseFd(server);
+      ReadToEnd(browser);
     }
     CloseFd(browser);
   }
@@ -365,6 +368,7 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
     SendAll(browser, Get("/1"));
     int server = Accept(proxy);
     ReadHead(server);
+    if (!c.proxy_dies) SendAll(server, "HTTP/1.0 200 OK\r\n\r\nserved");
     CloseFd(server, /*reset=*/c.proxy_dies);
     if (!c.proxy_dies) {
       ReadToEnd(browser);
@@ -380,13 +384,14 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
       CloseFd(server);
       EXPECT_EQ(BodyOf(ReadToEnd(browser)), "straight");
     } else {
-      bool reset = false;
-      EXPECT_EQ(ReadToEnd(browser, &reset), "") << "a stopped request is not performed";
+      std::string got = ReadToEnd(browser);
+      EXPECT_EQ(got.rfind("HTTP/1.0 503 ", 0), 0u) << "a stopped request is not performed: " << got;
       Settle();
       EXPECT_EQ(AcceptPending(origin_), -1);
     }
     EXPECT_EQ(prompt_->questions, 1);
-    EXPECT_EQ(context_->routes->SurfMode(), smDirectNet);
+    // Only a Yes takes the mode down.
+    EXPECT_EQ(context_->routes->SurfMode(), c.reaches_server ? smDirectNet : smMurkel);
     EXPECT_TRUE(Logged("No proxies to use => change to Connect2net Mode"));
     CloseFd(browser);
   }
@@ -415,12 +420,12 @@ TEST_F(SessionFrontTest, WithoutANodeTheUserDecidesWhetherTheRequestGoesThroughA
       CloseFd(server);
       EXPECT_EQ(BodyOf(ReadToEnd(browser)), "unchained");
     } else {
-      EXPECT_EQ(ReadToEnd(browser), "");
+      EXPECT_EQ(ReadToEnd(browser).rfind("HTTP/1.0 503 ", 0), 0u);
       Settle();
       EXPECT_EQ(AcceptPending(proxy), -1);
       EXPECT_EQ(AcceptPending(origin_), -1);
     }
-    EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
+    EXPECT_EQ(context_->routes->SurfMode(), c.reaches_proxy ? smMurkel : smSuperMurkel);
     CloseFd(browser);
   }
 }
@@ -614,6 +619,7 @@ TEST_F(SessionFrontTest, TheNodeEndRelaysATunnelToPublicDestinationsOnly) {
       {"key line apart, ended by CR LF", {"127.0.0.2-14000-OLDKEY-Beta 1.3-x-0"}, true, false, true, "\r\n", true},
       {"key line apart, scrambling client", {}, true, true, true, "\r", true},
   };
+  Set(&TSettings::ipp_ports, std::to_string(origin_port_));  // the origin is no web port
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PublishedNodeList().Set(TLineList(c.nodes));
@@ -810,6 +816,7 @@ TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {
   int port = 0;
   int proxy = AddProxy("127.0.0.2", port);
   Set(&TSettings::state_ipp, 2);
+  context_->allow_private_destinations = true;  // the destination is on loopback
   const std::string request = Get("/onward", "Connection: close\r\n");
   int client = Browser();
   SendAll(client, context_->run_key + "\r" + RunCRYPT(request, kLinkKey));

@@ -103,7 +103,7 @@ TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
        "is transparent: your address was seen in \"X-Forwarded-For: 127.0.0.1\""},
       {"announces itself only", ProxyBehaviour::kViaOnly, "Yes", "YES", csWorking,
        "is anonymous: it hides your address but announces itself in \"Via: 1.1 fake\""},
-      {"drops the Referer", ProxyBehaviour::kDropReferer, "Yes", "", csWorking, "works; anonymity unknown"},
+      {"drops the Referer", ProxyBehaviour::kDropReferer, "Yes", "YES", csWorking, "is elite"},
       {"answers with a block page", ProxyBehaviour::kBlockPage, "No", "-", csInvalid,
        "does not work: the answer is not the test page"},
       {"never answers", ProxyBehaviour::kBlackHole, "No", "-", csInvalid, "does not work: no answer in time"},
@@ -136,7 +136,7 @@ TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
     EXPECT_EQ(list_.Entry(i).State, csInvalid);
   }
   EXPECT_EQ(Engine().Tally().working, 4);
-  EXPECT_EQ(Engine().Tally().anonymous, 2);
+  EXPECT_EQ(Engine().Tally().anonymous, 3);
   EXPECT_EQ(Engine().Tally().failed, 4);
   EXPECT_EQ(LogLinesStartingWith("Thread finished. 127.0.0.1"), 8);
   EXPECT_EQ(LogLinesStartingWith("Client connecting: 127.0.0.1"), 4);
@@ -439,7 +439,7 @@ TEST_F(CheckEngineTest, FixedAddressAndProbePageMakeTheTestUrl) {
   EXPECT_EQ(proxies.RequestLines()[0],
             "GET http://127.0.0.1:" + port +
                 "/sex_SEX_PORN_Teen_teen_action_fuck_violence_kill_fick_geil_sau_pervers_hardcore_nude_kill_death_"
-                "blood_oral_dark_hack_trojan_exploit_forum_~_cnn_bbc_freedom_anonym.html HTTP/1.0");
+                "blood_oral_dark_hack_trojan_exploit_forum_~_cnn_bbc_freedom_anonym.html?check=127.0.0.1/1 HTTP/1.0");
   EXPECT_EQ(proxies.RequestLines()[1], "CONNECT 127.0.0.1:" + port + " HTTP/1.0");
   EXPECT_EQ(list_.Entry(0).Working(), "Yes");
   EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");

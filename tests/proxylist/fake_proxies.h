@@ -32,6 +32,15 @@ enum class ProxyBehaviour {
   kBlockPage,        // answers with its own "Access denied" page
   kTunnel,           // forwards as it came, and tunnels a CONNECT
   kFakeTunnel,       // forwards as it came; to a CONNECT: "200", then it closes
+  // What proxies do to the Referer and the URL on the way (the anonymity verdict must
+  // not depend on it):
+  kDropRefererAddForwardedFor,  // drops the Referer, adds "X-Forwarded-For: <user>"
+  kRefererNamesUser,            // replaces the Referer by "http://<user>/"
+  kDropRefererAndQuery,         // drops the Referer and the URL's query: nothing ties it
+  kDropQueryAddForwardedFor,    // drops the URL's query, keeps the Referer, adds X-Forwarded-For
+  kHalfHead,                    // forwards the request line and the Referer, then ends its sending
+  kLingerUpstream,              // forwards all but the head's end, hangs up on the client at
+                                // once and keeps its connection to the server open
 };
 
 class FakeProxies {
@@ -69,6 +78,8 @@ class FakeProxies {
   // Lets one stalled request (whichever comes first) finish its head; or all of them.
   void ReleaseOne() { ++releases_; }
   void ReleaseAll() { releases_ = 1 << 20; }
+  // Connections to the server (kLingerUpstream) that the server closed.
+  int UpstreamsClosed() const { return upstreams_closed_; }
   // The request lines that arrived, in arrival order.
   std::vector<std::string> RequestLines() const {
     std::lock_guard lock(mutex_);
@@ -160,16 +171,32 @@ class FakeProxies {
       close(client);
       return;
     }
-    std::string forwarded;
-    for (const std::string& line : lines) {
-      if (behaviour == ProxyBehaviour::kDropReferer && line.rfind("Referer:", 0) == 0) continue;
-      forwarded += line + "\r\n";
+    using B = ProxyBehaviour;
+    const bool drop_referer = behaviour == B::kDropReferer || behaviour == B::kDropRefererAddForwardedFor ||
+                              behaviour == B::kDropRefererAndQuery || behaviour == B::kRefererNamesUser;
+    const bool drop_query = behaviour == B::kDropRefererAndQuery || behaviour == B::kDropQueryAddForwardedFor;
+    std::string forwarded = (drop_query ? WithoutQuery(lines.front()) : lines.front()) + "\r\n";
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const bool referer = lines[i].rfind("Referer:", 0) == 0;
+      if (behaviour == B::kHalfHead && !referer) continue;
+      if (drop_referer && referer) continue;
+      forwarded += lines[i] + "\r\n";
     }
-    if (behaviour == ProxyBehaviour::kAddForwardedFor) forwarded += "X-Forwarded-For: " + PeerAddress(client) + "\r\n";
-    if (behaviour == ProxyBehaviour::kViaOnly) forwarded += "Via: 1.1 fake\r\n";
-    bool stalled = behaviour == ProxyBehaviour::kStall;
-    if (!stalled) forwarded += "\r\n";
+    if (behaviour == B::kAddForwardedFor || behaviour == B::kDropRefererAddForwardedFor ||
+        behaviour == B::kDropQueryAddForwardedFor)
+      forwarded += "X-Forwarded-For: " + PeerAddress(client) + "\r\n";
+    if (behaviour == B::kRefererNamesUser) forwarded += "Referer: http://" + PeerAddress(client) + "/\r\n";
+    if (behaviour == B::kViaOnly) forwarded += "Via: 1.1 fake\r\n";
+    bool stalled = behaviour == B::kStall;
+    if (!stalled && behaviour != B::kHalfHead && behaviour != B::kLingerUpstream) forwarded += "\r\n";
     SendAll(upstream, forwarded);
+    if (behaviour == B::kHalfHead) shutdown(upstream, SHUT_WR);
+    if (behaviour == B::kLingerUpstream) {
+      close(client);
+      Linger(upstream);
+      close(upstream);
+      return;
+    }
     if (stalled) ++stalled_;
     Relay(client, upstream, stalled);
     close(upstream);
@@ -206,6 +233,25 @@ class FakeProxies {
         if (n <= 0) return;
       }
     }
+  }
+
+  // Holds the connection to the server until the server ends it (or the proxies stop).
+  void Linger(int upstream) {
+    char buf[4096];
+    while (!stop_) {
+      if (!Readable(upstream)) continue;
+      if (recv(upstream, buf, sizeof buf, 0) <= 0) {
+        ++upstreams_closed_;
+        return;
+      }
+    }
+  }
+
+  // "GET http://host/page?query HTTP/1.0" -> "GET http://host/page HTTP/1.0".
+  static std::string WithoutQuery(const std::string& request_line) {
+    size_t query = request_line.find('?');
+    if (query == std::string::npos) return request_line;
+    return request_line.substr(0, query) + request_line.substr(request_line.find(' ', query));
   }
 
   // "CONNECT a.b.c.d:port HTTP/1.0"; `rest` is what came after the head.
@@ -285,6 +331,7 @@ class FakeProxies {
   std::atomic<bool> stop_{false};
   std::atomic<int> stalled_{0};
   std::atomic<int> echoed_{0};
+  std::atomic<int> upstreams_closed_{0};
   std::atomic<int> releases_{0};
   std::atomic<int> taken_{0};
   mutable std::mutex mutex_;

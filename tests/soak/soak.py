@@ -282,7 +282,7 @@ class Soak:
             "penalties": b"penalty: ",
             "no_proxy": b"No proxies to use => change to Connect2net Mode",
             "no_node": b"No Murkel Proxies to Use",
-            "questions": b"Do you want to perform Request",
+            "questions": b"Do you want to perform the request for",
         })
         exceptions = []
         for part in world.nodes + [world.agent]:

@@ -177,7 +177,8 @@ class SettingsDialogTest : public QObject {
          {"Modem ( Dial-Up Manually )", "Modem ( Dial-Up On Demand)", "LAN ( Permanent Online)",
           "LAN ( Dial-up  On Demand)"}},
         {"cb_firewall", {"No", "Yes"}},
-        {"cb_socks_type", {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall"}},
+        {"cb_socks_type",
+         {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall", "Use Socks 4A Firewall"}},
         {"cb_rule2show", {"ALLOWED Clients (LAN Gateway)", "BLOCKED Destinations (Content Control)"}},
         {"cb_ipp", {"No", "Direct Node", "Relay Node"}},
     };
@@ -203,7 +204,8 @@ class SettingsDialogTest : public QObject {
     QVERIFY(help->text().contains("\n\nIf you choose this \"On-Demand\" setting"));
     QVERIFY(help->text().contains("decrease, , because"));
     Find<QComboBox>("cb_firewall")->setCurrentIndex(1);
-    QVERIFY(help->text().startsWith("ATTENTION:\nIn the moment only SOCKS 4 and SOCKS 5 Firewalls are supported."));
+    QVERIFY(help->text().startsWith(
+        "ATTENTION:\nIn the moment only SOCKS 4, SOCKS 4A and SOCKS 5 Firewalls are supported."));
   }
 
   void SocksTypeEnablesItsFields() {
@@ -211,7 +213,7 @@ class SettingsDialogTest : public QObject {
       int socks_type;
       bool address_and_port;
       bool login_and_password;
-    } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}};
+    } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {3, true, false}};
     const char* const fields[] = {"edit_socks_addr", "edit_socks_port", "edit_socks_login", "edit_socks_pass"};
     auto expect = [&](const Case& c) {
       for (int i = 0; i < 4; ++i) {
@@ -227,7 +229,7 @@ class SettingsDialogTest : public QObject {
       expect(c);
       ClickCancel();
       // ... and as chosen by the user, which also changes the setting at once.
-      Settings().socks_type = (c.socks_type + 1) % 3;
+      Settings().socks_type = (c.socks_type + 1) % 4;
       OpenDialog();
       Choose("cb_socks_type", c.socks_type);
       QCOMPARE(Settings().socks_type, c.socks_type);
@@ -267,6 +269,8 @@ class SettingsDialogTest : public QObject {
         {1, "10.1.2.3", "4", socksNoAuthentication},
         {2, "10.1.2.3", "5", socksAuthenticateUsercode},
         {0, "", "5", socksAuthenticateUsercode},  // type 0 only empties the server
+        // SOCKS 4A: the SOCKS server is given the destinations' names.
+        {3, "10.1.2.3", "4A", socksNoAuthentication},
     };
     TProxyServer& listener = *agent_->Listener();
     for (const Case& c : cases) {

@@ -1,0 +1,113 @@
+// What strangers may hold of the listener that also serves this machine's browser: a few
+// connections per address, a share for all of them, a short time for their head; those
+// over the bounds are closed at accept. This machine and the allowed LAN clients are not
+// bounded.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session_front_fixture.h"
+
+namespace mk {
+namespace {
+
+class ListenerBoundsTest : public SessionFrontTest {
+ protected:
+  // Connections from `from` that each hold half a request head.
+  std::vector<int> HalfHeads(const char* from, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      fds.push_back(Browser(from));
+      SendAll(fds.back(), "GET http://127.0.0.1/ HTTP/1.1\r\nHo");
+    }
+    return fds;
+  }
+
+  // How many of `fds` the agent has closed without a byte.
+  int ClosedEmpty(const std::vector<int>& fds) {
+    int closed = 0;
+    for (int fd : fds) {
+      std::string got;
+      if (!ReadAvailable(fd, got) && got.empty()) ++closed;
+    }
+    return closed;
+  }
+
+  // "GET info" is answered by the agent itself: a connection that gets it was served.
+  bool Served(const char* from) {
+    int fd = Browser(from);
+    SendAll(fd, "GET info\r\n");
+    std::string got = ReadToEnd(fd);
+    CloseFd(fd);
+    return !got.empty();
+  }
+};
+
+TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndTheUserIsServedMeanwhile) {
+  const int over = 8;
+  std::vector<int> held = HalfHeads("127.0.0.2", TProxyServer::kMaxConnectionsPerStranger + over);
+  ASSERT_TRUE(Pump([&] {
+    return listener_->StrangerCount() == TProxyServer::kMaxConnectionsPerStranger &&
+           listener_->RefusedStrangers() == over;
+  })) << listener_->StrangerCount() << " held, " << listener_->RefusedStrangers() << " refused";
+  EXPECT_TRUE(Pump([&] { return ClosedEmpty(held) == over; })) << "closed at accept, without an answer";
+  for (int i = 0; i < listener_->ClientCount(); ++i)
+    EXPECT_EQ(listener_->Client(i)->RequestHeadTimeoutMs, TProxyServer::kStrangerHeadTimeoutMs);
+
+  // This machine, and a stranger at another address, still get in.
+  EXPECT_TRUE(Served(nullptr));
+  EXPECT_TRUE(Served("127.0.0.3"));
+  EXPECT_EQ(listener_->RefusedStrangers(), over);
+
+  // The user's own browser keeps the full time for its head.
+  int user = Browser();
+  ASSERT_TRUE(Pump([&] { return listener_->ClientCount() == TProxyServer::kMaxConnectionsPerStranger + 1; }));
+  for (int i = 0; i < listener_->ClientCount(); ++i) {
+    TProxyClient* session = listener_->Client(i);
+    if (session->RequestHeadTimeoutMs != TProxyServer::kStrangerHeadTimeoutMs) {
+      EXPECT_EQ(session->RequestHeadTimeoutMs, TProxyClient::kRequestHeadTimeoutMs);
+    }
+  }
+  CloseFd(user);
+
+  // Once the stranger lets go, it has its room again.
+  for (int fd : held) CloseFd(fd);
+  ASSERT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }));
+  EXPECT_TRUE(Served("127.0.0.2"));
+}
+
+TEST_F(ListenerBoundsTest, AnAllowedLanClientIsNoStranger) {
+  Set(&TSettings::userules, true);
+  PublishedAllowedClients().Set(TLineList({"127.0.0.2"}));
+  const int count = TProxyServer::kMaxConnectionsPerStranger + 8;
+  std::vector<int> held = HalfHeads("127.0.0.2", count);
+  ASSERT_TRUE(Pump([&] { return listener_->ClientCount() == count; })) << listener_->ClientCount();
+  EXPECT_EQ(listener_->StrangerCount(), 0);
+  EXPECT_EQ(listener_->RefusedStrangers(), 0);
+  EXPECT_EQ(ClosedEmpty(held), 0);
+}
+
+TEST_F(ListenerBoundsTest, AllStrangersTogetherKeepToAShareOfTheDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 512;  // a small process: strangers may hold 512 / 16 connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int share = TProxyServer::StrangerShare();
+  EXPECT_EQ(share, 32);
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    for (int fd : HalfHeads(from, 8)) held.push_back(fd);
+  bool bounded = Pump([&] { return listener_->StrangerCount() == share && listener_->RefusedStrangers() == 8; });
+  EXPECT_TRUE(bounded) << listener_->StrangerCount() << " held, " << listener_->RefusedStrangers() << " refused";
+  EXPECT_TRUE(Served(nullptr)) << "this machine is not counted against the share";
+  for (int fd : held) CloseFd(fd);
+  EXPECT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }));
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,190 @@
+// Who may reach what through the session front: blocked destinations in every surf mode,
+// a node's tunnels from strangers (direct and through its onward proxy), and a request
+// that comes back to the process that sent it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/node_link.h"
+#include "session_front_fixture.h"
+
+namespace mk {
+namespace {
+
+// A response of the agent's own: its Content-Length covers exactly its body.
+void ExpectComplete(const std::string& response) {
+  size_t at = response.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos) << response;
+  EXPECT_EQ(std::stoul(response.substr(at + 16)), BodyOf(response).size()) << response;
+}
+
+class StrangerTest : public SessionFrontTest {
+ protected:
+  // Nothing of a request reached `listen_fd`: no connection, or one that ended empty.
+  void ExpectNothingArrives(int listen_fd, const char* who) {
+    Settle();
+    for (int fd; (fd = AcceptPending(listen_fd)) >= 0;) {
+      open_fds_.push_back(fd);
+      std::string got = ReadToEnd(fd);
+      EXPECT_EQ(got, "") << who << " received part of the request";
+      CloseFd(fd);
+    }
+  }
+
+  // Sends `request` through this instance's node end as a stranger (127.0.0.2, not
+  // listed anywhere) and returns the unscrambled answer, if one comes before the end.
+  int Tunnel(const std::string& request) {
+    int client = Browser("127.0.0.2");
+    SendAll(client, context_->run_key + "\r" + RunCRYPT(request, kLinkKey));
+    return client;
+  }
+  std::string TunnelAnswer(int client) {
+    bool reset = false;
+    std::string got = RunCRYPT(ReadToEnd(client, &reset), kLinkKey);
+    EXPECT_FALSE(reset);
+    CloseFd(client);
+    return got;
+  }
+
+  static std::string Post(const std::string& host_port, const std::string& body) {
+    return "POST http://" + host_port + "/x HTTP/1.1\r\nHost: " + host_port +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+};
+
+TEST_F(StrangerTest, ABlockedDestinationIsRefusedInEverySurfModeBeforeAnyOfTheRequestLeaves) {
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.2", proxy_port);
+  const std::string key = "NODEKEYQ";
+  int node_port = StartNode(key);
+  PublishedNodeList().Set(TLineList({"127.0.0.1-" + std::to_string(node_port) + "-" + key + "-2.7-0-0"}));
+  Set(&TSettings::userules, true);
+  PublishedBlockedDestinations().Set(TLineList({"ads.example"}));
+  const std::string absolute = "GET http://ads.example/b HTTP/1.1\r\nHost: ads.example\r\n\r\n";
+  // The request line may name another host than the Host field; either one blocks.
+  const std::string by_field = "GET /b HTTP/1.1\r\nHost: ads.example:8080\r\n\r\n";
+  const std::string by_line = "GET http://ads.example/b HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n";
+  const std::string connect = "CONNECT ads.example:443 HTTP/1.1\r\nHost: ads.example:443\r\n\r\n";
+  for (int mode : {smDirectNet, smMurkel, smSuperMurkel}) {
+    for (const std::string& request : {absolute, by_field, by_line, connect}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ": " + request.substr(0, request.find('\r')));
+      ResetRoutes();
+      SurfMode(mode);
+      int browser = Browser();
+      SendAll(browser, request);
+      bool reset = false;
+      std::string got = ReadToEnd(browser, &reset);
+      EXPECT_FALSE(reset);
+      EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("Blocked out by the Murkeler"), std::string::npos) << got;
+      ExpectComplete(got);
+      CloseFd(browser);
+      ExpectNothingArrives(proxy, "the proxy");
+      ExpectNothingArrives(origin_, "the origin");
+    }
+  }
+  // The node was never asked: no tunnel reached its end.
+  EXPECT_FALSE(Logged("WE DO IT!"));
+}
+
+TEST_F(StrangerTest, ANodeCarriesAStrangerToPublicAddressesAndTheWebsPortsOnly) {
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.3", proxy_port);
+  // Something that is no web server (mail, say).
+  int mail_port = 0;
+  int mail = ListenOn("127.0.0.1", mail_port);
+  open_fds_.push_back(mail);
+  const std::string mail_at = "127.0.0.1:" + std::to_string(mail_port);
+  const char* kPrivate = "This node relays to public destinations only.";
+  const char* kWebPorts = "This node relays to the web's ports only.";
+  const char* kTls = "This node opens tunnels to port 443 only.";
+  const std::string web = std::to_string(origin_port_);  // the origin stands for a web server
+  struct Case {
+    const char* name;
+    int state_ipp;       // 1: the node connects itself; 2: through its public proxy
+    bool allow_private;  // the node lets tunnels reach its own networks
+    std::string extra_ports;
+    std::string request;
+    const char* refusal;  // null: the request reaches `reached`
+    int reached;
+  } cases[] = {
+      {"direct, plain, private address", 1, false, web, Get("/p"), kPrivate, -1},
+      {"direct, plain with a body, another port", 1, true, "", Post(mail_at, "HELO x\r\n"), kWebPorts, -1},
+      {"direct, plain, a port the setting adds", 1, true, "8080, " + web, Get("/p"), nullptr, origin_},
+      {"direct, CONNECT to another port", 1, true, std::to_string(mail_port),
+       "CONNECT " + mail_at + " HTTP/1.1\r\n\r\n", kTls, -1},
+      {"relay, plain, private address", 2, false, web, Get("/p"), kPrivate, -1},
+      {"relay, plain, another port", 2, true, "", Post(mail_at, "HELO x\r\n"), kWebPorts, -1},
+      {"relay, CONNECT to another port", 2, true, "", "CONNECT " + mail_at + " HTTP/1.1\r\n\r\n", kTls, -1},
+      {"relay, CONNECT to a private address", 2, false, "", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", kPrivate,
+       -1},
+      {"relay, plain, a port the setting adds", 2, true, web, Get("/p"), nullptr, proxy},
+      {"relay, CONNECT to 443", 2, true, "", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", nullptr, proxy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRoutes();
+    Set(&TSettings::state_ipp, c.state_ipp);
+    Set(&TSettings::ipp_ports, c.extra_ports);
+    context_->allow_private_destinations = c.allow_private;
+    int client = Tunnel(c.request);
+    if (!c.refusal) {
+      int server = Accept(c.reached);
+      std::string arrived = ReadUntil(server, [&](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+      if (c.reached == proxy) {
+        EXPECT_EQ(arrived, c.request) << "the onward proxy gets the request as it came";
+      }
+      CloseFd(server);
+      CloseFd(client);
+      continue;
+    }
+    std::string got = TunnelAnswer(client);
+    EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(c.refusal), std::string::npos) << got;
+    ExpectComplete(got);
+    ExpectNothingArrives(proxy, "the onward proxy");
+    ExpectNothingArrives(origin_, "the origin");
+    ExpectNothingArrives(mail, "the mail server");
+  }
+}
+
+TEST_F(StrangerTest, ThisMachineAndAllowedClientsAreNoStrangersToTheNode) {
+  // The port rule is for strangers; the user's own machine and the LAN clients the rules
+  // allow may use the agent for any port anyway.
+  int mail_port = 0;
+  int mail = ListenOn("127.0.0.1", mail_port);
+  open_fds_.push_back(mail);
+  context_->allow_private_destinations = true;
+  Set(&TSettings::userules, true);
+  PublishedAllowedClients().Set(TLineList({"127.0.0.2"}));
+  int client = Tunnel(Post("127.0.0.1:" + std::to_string(mail_port), "HELO x\r\n"));
+  int server = Accept(mail);
+  ReadUntil(server, [](const std::string& s) { return s.ends_with("HELO x\r\n"); });
+  CloseFd(server);
+  CloseFd(client);
+}
+
+TEST_F(StrangerTest, ARequestThatComesBackToTheProcessThatSentItEndsWithOneCompleteAnswer) {
+  // A proxy list that names this agent itself (by two of its addresses, so the choosers
+  // alternate between them): each hop would be a new request to the same agent.
+  proxies_.AddEntry("127.0.0.1", std::to_string(port_), "", "Yes", "YES", "00:00:01");
+  proxies_.AddEntry("127.0.0.3", std::to_string(port_), "", "Yes", "YES", "00:00:01");
+  ResetRoutes();
+  SurfMode(smMurkel);
+  int browser = Browser();
+  SendAll(browser, Get("/loop"));
+  bool reset = false;
+  std::string got = ReadToEnd(browser, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(got.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << got.substr(0, 300);
+  EXPECT_NE(got.find("loop"), std::string::npos) << got;
+  ExpectComplete(got);
+  Settle(500);
+  EXPECT_EQ(listener_->AcceptedCount(), 2) << "the browser's connection and the one that came back";
+  ExpectNothingArrives(origin_, "the origin");
+  CloseFd(browser);
+}
+
+}  // namespace
+}  // namespace mk
