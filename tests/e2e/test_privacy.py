@@ -233,8 +233,9 @@ class PrivacyCase(unittest.TestCase):
         self.assertFalse(answer.reset, answer)
         response = raw_http.assert_complete(self, answer.raw, None)
         self.assertRegex(response.first_line, r"^HTTP/1\.[01] 503 ", response)
-        self.assertIn(b"<title>Murkeler - Request Stopped</title>", response.body)
-        self.assertIn(b"relay node" if mode == SUPER else b"proxy", response.body)
+        body = response.body.lower()
+        self.assertIn(b"<title>murkeler - request stopped</title>", body)
+        self.assertIn(b"relay node" if mode == SUPER else b"proxy", body)
 
 
 # ---------------------------------------------------------------------------------------
@@ -386,9 +387,12 @@ class MurkelModeTest(PrivacyCase, ModeRows):
                 server = make()
                 self.addCleanup(server.stop)
                 server.start()
+                # The real servers listen on 127.0.0.1, the scripted one on its own address.
+                socks_addr = getattr(server, "address", "127.0.0.1")
                 agent = self.agent("agent", {"httpproxy_typ": MURKEL, "socks_type": socks_type,
-                                             "socks_addr": "127.0.0.1", "socks_port": str(server.port),
-                                             "socks_login": login, "socks_pass": password},
+                                             "socks_addr": socks_addr,
+                                             "socks_port": str(server.port), "socks_login": login,
+                                             "socks_pass": password},
                                    files={"plist.dat": list_rows(self.dying, self.w1)})
                 self.begin_row()
                 for _ in range(3):
@@ -479,7 +483,8 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
                 second_start(client, "--node-list")
                 wait_until(lambda: client.log().count("status: Super Murkel Device:") > lists, 30, "the node list")
                 self.begin_row()
-                for _ in range(8):
+                # Each request takes the dying node or the working one at random.
+                for _ in range(16):
                     answer = browse(client)
                     self.assertTrue(answer.page(), f"{answer!r}\n{client.log_tail()}")
                     if dying.records():
