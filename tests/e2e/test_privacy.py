@@ -614,6 +614,8 @@ class StrangerTest(PrivacyCase):
                     W.far.clear()
                     raw, reset = self.ask(node, key, request)
                     self.assertIn(b"far", raw)
+                    # Its report comes through a pipe and may trail the answer.
+                    wait_until(W.far.seen, 10, "the far side's report")
                     self.assertEqual([p for p, _ in W.far.seen()], [port])
             self.assertTrue(node.alive(), node.log_tail())
 
