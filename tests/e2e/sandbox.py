@@ -138,10 +138,32 @@ def resolver_answer(query):
     return nxdomain_answer(query)
 
 
+# Every query the resolver got, as (name, client address), in order; and a hook that, when
+# set, is called with (query, client address) before the answer goes out (while the asking
+# socket is still open) and may return an answer of its own instead of the usual one.
+QUERIES = []
+query_hook = None
+
+
+def query_name(query):
+    """The first question's name of a DNS query, lower case; "" when there is none."""
+    labels, i = [], 12
+    while i < len(query) and query[i] != 0 and len(labels) < 128:
+        labels.append(query[i + 1:i + 1 + query[i]].decode("latin-1"))
+        i += 1 + query[i]
+    return ".".join(labels).lower()
+
+
+def _answer(query, client_address):
+    QUERIES.append((query_name(query), client_address))
+    hook = query_hook
+    return (hook and hook(query, client_address)) or resolver_answer(query)
+
+
 class _UdpHandler(socketserver.BaseRequestHandler):
     def handle(self):
         query, sock = self.request
-        answer = resolver_answer(query)
+        answer = _answer(query, self.client_address)
         if answer:
             sock.sendto(answer, self.client_address)
 
@@ -151,7 +173,7 @@ class _TcpHandler(socketserver.StreamRequestHandler):
         # Messages over TCP carry a two-byte length each; several may share a connection.
         while (prefix := self.rfile.read(2)) and len(prefix) == 2:
             query = self.rfile.read(struct.unpack("!H", prefix)[0])
-            answer = resolver_answer(query)
+            answer = _answer(query, self.client_address)
             if not answer:
                 return
             self.wfile.write(struct.pack("!H", len(answer)) + answer)
