@@ -284,18 +284,7 @@ void TRouteSelection::ShowModeChange(const ModeChange& change) {
   if (change.reason == srUser && change.mode == smSuperMurkel && node_list_.Get()->Count() == 0 && OnRequestNodeList)
     OnRequestNodeList();
 
-  // Tooltip, menu check and picture follow the mode as it is now, also when another
-  // thread changed it since this change was posted.
-  const int current = SurfMode();
-  tray_tooltip_ = "Murkeler - " + ModeName(current);
-  checked_mode_ = current;
-  if (Settings().httpproxy_typ != current) {
-    Settings().httpproxy_typ = current;
-    PublishSettings();
-  }
-  reason_text_ = change.reason_text;
-  NotifyChanged();
-
+  ShowCurrentMode(change.reason_text);
   if (change.reason == srEnoughNodes && !change.stop_on_failure) Inform(change.reason_text);
   if (change.reason != srWindowShown && !change.stop_on_failure)
     Inform("Changed Surf Mode to " + ModeName(change.mode));
@@ -338,7 +327,9 @@ bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Q
   return lower;
 }
 
-void TRouteSelection::ShowModeLowered(const ModeChange& change) {
+void TRouteSelection::ShowCurrentMode(const std::string& reason_text) {
+  // Tooltip, menu check, picture and the stored mode follow the mode as it is now, also
+  // when another thread changed it since this change was posted.
   const int current = SurfMode();
   tray_tooltip_ = "Murkeler - " + ModeName(current);
   checked_mode_ = current;
@@ -346,8 +337,12 @@ void TRouteSelection::ShowModeLowered(const ModeChange& change) {
     Settings().httpproxy_typ = current;
     PublishSettings();
   }
-  reason_text_ = change.reason_text;
+  reason_text_ = reason_text;
   NotifyChanged();
+}
+
+void TRouteSelection::ShowModeLowered(const ModeChange& change) {
+  ShowCurrentMode(change.reason_text);
   Inform(change.reason_text);
   Inform("Changed Surf Mode to " + ModeName(change.mode));
 }

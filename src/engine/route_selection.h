@@ -199,6 +199,7 @@ class TRouteSelection : public TObservable {
   // was for that one request). True when the mode went down.
   bool Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes);
   void ShowModeLowered(const ModeChange& change);
+  void ShowCurrentMode(const std::string& reason_text);
   void ShowStatus(const NodeCounts& counts, bool available);
   void Inform(const std::string& text);
   // Runs fn on the app thread later, unless this object is gone by then.

@@ -47,23 +47,6 @@ bool IsTransferCoded(std::string_view head) {
   return !coding.empty() && coding != "identity";
 }
 
-// Addresses a tunnel from a stranger must not reach: this machine, the networks it
-// stands in, and what no public server has.
-bool IsNonPublic(in_addr addr) {
-  uint32_t a = ntohl(addr.s_addr);
-  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) ||   // "this network"
-         in(0x0A000000, 8) ||   // 10/8
-         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
-         in(0x7F000000, 8) ||   // loopback
-         in(0xA9FE0000, 16) ||  // link-local
-         in(0xAC100000, 12) ||  // 172.16/12
-         in(0xC0A80000, 16) ||  // 192.168/16
-         in(0xC6120000, 15) ||  // 198.18/15, benchmarking
-         a >= 0xE0000000 ||     // multicast and reserved
-         IsLocalAddress(addr);
-}
-
 // The request as the user is asked about it: "<host> (<URL>)", from the first line (and
 // the Host field, for a request in origin form; a CONNECT names host:port). Shown in a
 // dialog and written to logs: control bytes go, and a long URL is cut.
@@ -493,7 +476,7 @@ bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std:
     FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
     return false;
   }
-  if (IsNonPublic(*address)) {
+  if (IsNonPublicAddress(*address)) {
     VIPLog("Tunnel to " + host + " refused: " + DottedAddress(*address) + " is not a public address");
     AnswerText("403 Forbidden", "This node relays to public destinations only.");
     return false;

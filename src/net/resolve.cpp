@@ -140,6 +140,21 @@ bool IsLocalAddress(in_addr addr) {
   return local;
 }
 
+bool IsNonPublicAddress(in_addr addr) {
+  const uint32_t a = ntohl(addr.s_addr);
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||   // "this network"
+         in(0x0A000000, 8) ||   // 10/8
+         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
+         in(0x7F000000, 8) ||   // loopback
+         in(0xA9FE0000, 16) ||  // link-local
+         in(0xAC100000, 12) ||  // 172.16/12
+         in(0xC0A80000, 16) ||  // 192.168/16
+         in(0xC6120000, 15) ||  // 198.18/15, benchmarking
+         a >= 0xE0000000 ||     // multicast and reserved
+         IsLocalAddress(addr);
+}
+
 std::string DottedAddress(in_addr addr) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr, text, sizeof text);

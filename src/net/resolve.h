@@ -34,5 +34,9 @@ std::string LocalHostName();
 std::string DottedAddress(in_addr addr);
 // True when the address belongs to this machine (loopback, any, or an interface's).
 bool IsLocalAddress(in_addr addr);
+// True for what no public server has: this machine, the private, carrier-grade NAT,
+// link-local and benchmarking networks, "this network", multicast and reserved. Where a
+// stranger's tunnel or a public service's redirect must not lead.
+bool IsNonPublicAddress(in_addr addr);
 
 }  // namespace mk

@@ -89,22 +89,6 @@ std::string MergeRelative(const std::string& base_path, const std::string& locat
   return RemoveDotSegments(dir + location);
 }
 
-// Addresses a redirect from a public service must not lead to: this machine, the private
-// and link-local networks, and what no public server has.
-bool IsNonPublicAddress(in_addr addr) {
-  const uint32_t a = ntohl(addr.s_addr);
-  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) ||   // "this network"
-         in(0x0A000000, 8) ||   // 10/8
-         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
-         in(0x7F000000, 8) ||   // loopback
-         in(0xA9FE0000, 16) ||  // link-local
-         in(0xAC100000, 12) ||  // 172.16/12
-         in(0xC0A80000, 16) ||  // 192.168/16
-         a >= 0xE0000000 ||     // multicast and reserved
-         IsLocalAddress(addr);
-}
-
 // A host text that is such an address in any spelling the resolver takes ("127.1",
 // "0x7f.0.0.1", "2130706433"), or a name that always means this machine. Other names are
 // judged by their lookup, where there is one.

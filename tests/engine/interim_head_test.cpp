@@ -24,12 +24,6 @@ std::vector<std::string> HeadsOf(const std::string& got, std::string* rest = nul
   return heads;
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 using InterimHeadTest = SessionFrontTest;
 
 TEST_F(InterimHeadTest, TheHeadAfterInterimOnesIsFilteredAndRewrittenOnEveryRoute) {

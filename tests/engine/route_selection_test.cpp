@@ -568,6 +568,7 @@ TEST_F(RouteSelectionTest, RequestsThatNeedTheSameDecisionWaitForTheOneAnswer) {
     Settings().httpproxy_typ = smMurkel;
     Set(&TSettings::stoponfailure, c.stop_on_failure);
     route_.reset();
+    Route();  // made here: the sessions below would race to make it
     prompt_->questions.clear();
     std::atomic<int> performed{0};
     std::vector<std::unique_ptr<Session>> sessions;

@@ -16,37 +16,6 @@
 namespace mk {
 namespace {
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// A response of the agent's own: its Content-Length covers exactly its body.
-void ExpectComplete(const std::string& response) {
-  size_t at = response.find("Content-Length: ");
-  ASSERT_NE(at, std::string::npos) << response;
-  EXPECT_EQ(std::stoul(response.substr(at + 16)), BodyOf(response).size()) << response;
-}
-
-std::string Pattern(size_t n, char salt) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251 + salt) % 26);
-  return s;
-}
-
-// `body` in the chunked transfer coding, `size` bytes a chunk.
-std::string Chunked(const std::string& body, size_t size) {
-  std::string out;
-  char hex[32];
-  for (size_t at = 0; at < body.size(); at += size) {
-    std::string chunk = body.substr(at, size);
-    snprintf(hex, sizeof hex, "%zx\r\n", chunk.size());
-    out += hex + chunk + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 // ---- Direct Net
 
 TEST_F(SessionFrontTest, DirectNetRelaysOneRequestAndFiltersCookiesBothWaysByTheRules) {

@@ -12,13 +12,6 @@
 namespace mk {
 namespace {
 
-// A response of the agent's own: its Content-Length covers exactly its body.
-void ExpectComplete(const std::string& response) {
-  size_t at = response.find("Content-Length: ");
-  ASSERT_NE(at, std::string::npos) << response;
-  EXPECT_EQ(std::stoul(response.substr(at + 16)), BodyOf(response).size()) << response;
-}
-
 class StrangerTest : public SessionFrontTest {
  protected:
   // Nothing of a request reached `listen_fd`: no connection, or one that ended empty.
