@@ -129,7 +129,8 @@ void THttpProxy::P1PeerShutdown() {
 bool THttpProxy::PassesGateway() {
   if (GatewayChecked) return true;
   GatewayChecked = true;
-  if (IsOwnConnection(RemoteSockAddr)) {
+  sockaddr_in local{}, peer{};
+  if (P1 && EndsOf(P1->HSocket(), local, peer) && IsOwnConnection(peer, local)) {
     // One of this process's own upstream connections: the request went out and came back.
     // Served, it would go out again, and again, until descriptors ran out.
     VIPLog("P1 is this process's own upstream connection => loop refused");
@@ -166,7 +167,9 @@ void THttpProxy::ConnectP2() {
   ApplySocksSettings();
   std::optional<in_addr> address;
   if (!PinDestination(address, false)) return;
-  if (address && NamesThisProxy(*address)) {
+  // A name left to the SOCKS server cannot be judged here: at this listener's own port it
+  // may be this proxy (the SOCKS server would bring it back, and again), so it is refused.
+  if (address ? NamesThisProxy(*address) : NamesThisPort()) {
     // Each hop would open another session to itself until threads or descriptors ran out.
     RefuseRequest("The request names this proxy itself.");
     return;
@@ -192,15 +195,17 @@ bool THttpProxy::PinDestination(std::optional<in_addr>& address, bool must_judge
   return true;
 }
 
-bool THttpProxy::NamesThisProxy(in_addr address) const {
+bool THttpProxy::NamesThisPort() const {
   if (ListenerPort <= 0) return false;
-  int port = -1;
   try {
-    port = WSocketResolvePort(DestPort, "tcp");
+    return WSocketResolvePort(DestPort, "tcp") == ListenerPort;
   } catch (const ESocketException&) {
     return false;  // the connect reports it
   }
-  return port == ListenerPort && IsLocalAddress(address);
+}
+
+bool THttpProxy::NamesThisProxy(in_addr address) const {
+  return NamesThisPort() && IsLocalAddress(address);
 }
 
 bool THttpProxy::FindDestination() {

@@ -42,6 +42,8 @@ class THttpProxy : public TProxyClient {
   // The address is one of this machine's and the port this listener's: a request for it
   // would come straight back here.
   bool NamesThisProxy(in_addr address) const;
+  // The destination port is this listener's.
+  bool NamesThisPort() const;
   // Whether this browser may use the agent; a refused one has been answered. A connection
   // that this process opened itself is refused too: a request that came back is a loop.
   bool PassesGateway();

@@ -3,8 +3,9 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 
 namespace mk {
 namespace {
@@ -13,11 +14,13 @@ uint64_t KeyOf(const sockaddr_in& end) {
   return (static_cast<uint64_t>(end.sin_addr.s_addr) << 16) | end.sin_port;
 }
 
+using Pair = std::pair<uint64_t, uint64_t>;  // local end, remote end
+
 struct Registry {
   std::mutex mutex;
-  // A count, not a flag: a local end is unique while its connection lives, but a session
-  // that forgets late must not erase a newer connection's entry.
-  std::unordered_map<uint64_t, int> ends;
+  // A count, not a flag: a session that forgets late must not erase a newer connection's
+  // entry for the same two ends.
+  std::map<Pair, int> connections;
 };
 
 Registry& TheRegistry() {
@@ -27,30 +30,32 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void RegisterOwnConnection(const sockaddr_in& local_end) {
+void RegisterOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  ++r.ends[KeyOf(local_end)];
+  ++r.connections[{KeyOf(local_end), KeyOf(remote_end)}];
 }
 
-void ForgetOwnConnection(const sockaddr_in& local_end) {
+void ForgetOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  auto it = r.ends.find(KeyOf(local_end));
-  if (it != r.ends.end() && --it->second <= 0) r.ends.erase(it);
+  auto it = r.connections.find({KeyOf(local_end), KeyOf(remote_end)});
+  if (it != r.connections.end() && --it->second <= 0) r.connections.erase(it);
 }
 
-bool IsOwnConnection(const sockaddr_in& peer) {
+bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  return r.ends.contains(KeyOf(peer));
+  return r.connections.contains({KeyOf(peer), KeyOf(local)});
 }
 
-bool LocalEndOf(int fd, sockaddr_in& local_end) {
+bool EndsOf(int fd, sockaddr_in& local_end, sockaddr_in& remote_end) {
   if (fd < 0) return false;
   socklen_t len = sizeof local_end;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local_end), &len) != 0) return false;
-  return local_end.sin_family == AF_INET && local_end.sin_port != 0;
+  len = sizeof remote_end;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote_end), &len) != 0) return false;
+  return local_end.sin_family == AF_INET && remote_end.sin_family == AF_INET && local_end.sin_port != 0;
 }
 
 }  // namespace mk

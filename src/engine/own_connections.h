@@ -4,14 +4,18 @@
 
 namespace mk {
 
-// The local ends of this process's live upstream connections. A connection that arrives
-// from one of them is this process talking to itself: a request that went out and came
-// back in, which would go out again, and again, until descriptors ran out. Shared by every
-// session thread; the set stays as small as the number of open upstream connections.
-void RegisterOwnConnection(const sockaddr_in& local_end);
-void ForgetOwnConnection(const sockaddr_in& local_end);
-bool IsOwnConnection(const sockaddr_in& peer);
-// The local end of a connected (or connecting) socket; false when it has none.
-bool LocalEndOf(int fd, sockaddr_in& local_end);
+// This process's live upstream connections, by both their ends. A connection that arrives
+// from the local end of one of them, at its remote end, is this process talking to
+// itself: a request that went out and came back in, which would go out again, and again,
+// until descriptors ran out. Both ends count: the kernel gives one local port to several
+// connections with different remote ends, so the local end alone would take a browser's
+// connection for a loop now and then. Shared by every session thread; the set stays as
+// small as the number of open upstream connections.
+void RegisterOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end);
+void ForgetOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end);
+// `peer` and `local` are the two ends of an accepted connection, as seen by the acceptor.
+bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local);
+// The two ends of a connected socket; false when it has them not (yet).
+bool EndsOf(int fd, sockaddr_in& local_end, sockaddr_in& remote_end);
 
 }  // namespace mk

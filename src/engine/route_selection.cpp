@@ -128,6 +128,7 @@ struct TRouteSelection::Questions {
   std::mutex mutex;
   std::condition_variable settled;
   std::vector<std::shared_ptr<Question>> open;
+  bool closing = false;  // CancelQuestions ran: the agent is going
 
   // False when it was settled before.
   bool SettleLocked(Question& q, bool yes, bool lowered) {
@@ -250,6 +251,7 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
   // the same decision; the app thread never does.
   std::unique_lock lock(questions_->mutex);
   for (;;) {
+    if (questions_->closing) return true;
     std::shared_ptr<Question> question;
     for (const auto& open : questions_->open)
       if (open->reason == reason && open->mode == mode) question = open;
@@ -350,6 +352,9 @@ void TRouteSelection::ShowModeLowered(const ModeChange& change) {
 void TRouteSelection::CancelQuestions() {
   {
     std::lock_guard lock(questions_->mutex);
+    // From now on a question is answered No before it is asked: the agent is going, and
+    // nobody would answer it.
+    questions_->closing = true;
     while (!questions_->open.empty()) questions_->SettleLocked(*questions_->open.front(), false, false);
   }
   questions_->settled.notify_all();

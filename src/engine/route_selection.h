@@ -151,7 +151,8 @@ class TRouteSelection : public TObservable {
   bool update_statusbar();
   void RouteLog(const std::string& line) const;
 
-  // Ends every wait for an answer as "stop" (at shutdown, before the sessions go).
+  // Ends every wait for an answer as "stop", and stops every later request that would ask
+  // at once (at shutdown, before the sessions go: nobody would answer).
   void CancelQuestions();
   // Questions about a less private route that sessions are waiting for (any thread).
   int OpenQuestions() const;

@@ -378,6 +378,17 @@ bool TNew::SendOnward() {
   // The head is read for its destination only: the proxy gets the request as it came.
   std::string as_it_came = SendBuf;
   if (!FindDestination()) return false;  // not whole yet, or answered
+  // The onward proxy goes where the request line's URL says, whatever the Host field
+  // says: the two must name the destination that is judged, or a stranger could have the
+  // Host field judged and the request line followed.
+  UrlParts line = RequestLineUrl(as_it_came);
+  if (!line.host.empty() &&
+      (LowerText(line.host) != LowerText(DestAddr) || (line.port.empty() ? "80" : line.port) != DestPort)) {
+    VIPLog("Tunnel refused: the request line names " + line.host + ":" + line.port + ", the Host field " + DestAddr +
+           ":" + DestPort);
+    AnswerText("403 Forbidden", "This node relays a request only where its request line and Host field agree.");
+    return false;
+  }
   SendBuf = std::move(as_it_came);
   SendBufUsed = !SendBuf.empty();
   std::optional<in_addr> address;
@@ -395,7 +406,6 @@ void TNew::ConnectP2() {
     // from the request, and a hop's name is no destination's.
     P2Log("P2 Connecting START NOW..");
     TProxyClient::ConnectP2();
-    RegisterUpstream();
     return;
   }
   if (tunnel_) {
@@ -406,20 +416,21 @@ void TNew::ConnectP2() {
   }
   P2Log("P2 Connecting START NOW..");
   THttpProxy::ConnectP2();
-  RegisterUpstream();
 }
 
 void TNew::RegisterUpstream() {
-  if (P2->State() == wsClosed || P2->State() == wsInvalidState) return;
-  if (!LocalEndOf(P2->HSocket(), upstream_end_)) return;
-  RegisterOwnConnection(upstream_end_);
+  // Once connected, before a byte of the request goes: a request can only come back
+  // after it left.
+  ForgetUpstream();
+  if (!EndsOf(P2->HSocket(), upstream_end_, upstream_remote_)) return;
+  RegisterOwnConnection(upstream_end_, upstream_remote_);
   upstream_end_known_ = true;
 }
 
 void TNew::ForgetUpstream() {
   if (!upstream_end_known_) return;
   upstream_end_known_ = false;
-  ForgetOwnConnection(upstream_end_);
+  ForgetOwnConnection(upstream_end_, upstream_remote_);
 }
 
 bool TNew::RefusedAsThisProxy(std::string host, const std::string& port) {
@@ -619,6 +630,7 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
     FailUpstream(text);
     return;
   }
+  RegisterUpstream();
   P2Connected = true;
   if (Chained) {
     // The key line opens the node's tunnel and is never scrambled.
@@ -869,6 +881,7 @@ void TNew::FailUpstream(const std::string& text) {
 }
 
 void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
+  ForgetUpstream();
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);

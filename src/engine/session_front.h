@@ -193,6 +193,7 @@ class TNew : public THttpProxy {
   std::string onward_host_;
   std::string onward_port_;
   sockaddr_in upstream_end_{};
+  sockaddr_in upstream_remote_{};
   bool upstream_end_known_ = false;
   std::string first_bytes_;      // what came before the first line was complete
   std::string request_host_;     // the host the request names, for the cookie rules

@@ -148,5 +148,38 @@ TEST_F(SocksRetryTest, TheRetryOfAFailedHopGoesThroughTheSocksServerToo) {
   }
 }
 
+TEST_F(SocksRetryTest, ANameLeftToTheSocksServerAtThisListenersPortIsRefused) {
+  // The agent does not look up a name it leaves to the SOCKS server, so it cannot tell
+  // whether the name means this machine: at its own port the SOCKS server would bring the
+  // request back here, and again, without end.
+  for (const char* level : {"4A", "5"}) {
+    SCOPED_TRACE(std::string("SOCKS ") + level);
+    ScriptedSocksServer socks(level);
+    socks.answer = [](size_t, int fd) { close(fd); };
+    listener_->ssocksServer = "127.0.0.1";
+    listener_->ssocksPort = std::to_string(socks.Port());
+    listener_->ssocksLevel = level;
+    listener_->ssocksAuthentication = socksNoAuthentication;
+    ResetRoutes();
+    SurfMode(smDirectNet);
+    const std::string me = "loops-back.invalid:" + std::to_string(port_);
+    int browser = Browser();
+    SendAll(browser, "GET http://" + me + "/ HTTP/1.1\r\nHost: " + me + "\r\n\r\n");
+    std::string got;
+    bool reset = false;
+    EXPECT_TRUE(Pump([&] {
+      socks.Turn();
+      return !ReadAvailable(browser, got, &reset);
+    })) << got;
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(got.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("names this proxy itself"), std::string::npos) << got;
+    Settle();
+    socks.Turn();
+    EXPECT_TRUE(socks.Targets().empty()) << "the SOCKS server was asked for " << socks.Targets().front();
+    CloseFd(browser);
+  }
+}
+
 }  // namespace
 }  // namespace mk

@@ -92,6 +92,11 @@ TEST_F(StrangerTest, ANodeCarriesAStrangerToPublicAddressesAndTheWebsPortsOnly) 
   const char* kPrivate = "This node relays to public destinations only.";
   const char* kWebPorts = "This node relays to the web's ports only.";
   const char* kTls = "This node opens tunnels to port 443 only.";
+  const char* kDisagree = "This node relays a request only where its request line and Host field agree.";
+  // The Host field names the web server the node judges; the request line, which the
+  // onward proxy follows, names the mail server.
+  const std::string split = "GET http://" + mail_at + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_port_) +
+                            "\r\n\r\n";
   const std::string web = std::to_string(origin_port_);  // the origin stands for a web server
   struct Case {
     const char* name;
@@ -113,6 +118,7 @@ TEST_F(StrangerTest, ANodeCarriesAStrangerToPublicAddressesAndTheWebsPortsOnly) 
       {"relay, CONNECT to a private address", 2, false, "", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", kPrivate,
        -1},
       {"relay, plain, a port the setting adds", 2, true, web, Get("/p"), nullptr, proxy},
+      {"relay, request line and Host field apart", 2, true, web, split, kDisagree, -1},
       {"relay, CONNECT to 443", 2, true, "", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n", nullptr, proxy},
   };
   for (const Case& c : cases) {
