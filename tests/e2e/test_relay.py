@@ -330,13 +330,14 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(self.web.requests(), [])
 
     def test_a_request_for_the_proxy_itself_is_refused_not_looped(self):
+        before = self.agent.sessions_matching("Remote ")
         for host in ("127.0.0.1", "localhost"):
             with self.subTest(host=host):
                 status, body = self.status_and_body(f"http://{host}:{self.agent.port}/loop")
                 self.assertEqual(status, 400)
                 self.assertIn(b"names this proxy itself", body)
         # One session per request: none was opened from the agent to itself.
-        self.assertEqual(len(self.agent.sessions_matching(f':{self.agent.port}"; ')), 2)
+        self.assertEqual(len(self.agent.sessions_matching("Remote ")) - len(before), 2, self.agent.log_tail())
 
 
 def scramble(data):
