@@ -364,7 +364,9 @@ class CheckTest(unittest.TestCase):
         self.assertLess(grown_kib, 32 << 10, f"the agent grew by {grown_kib} KiB")
         log = self.agent.log()
         self.assertIn("Client cut off: 127.0.0.1: more than", log)
-        self.assertIn("Client cut off: 127.0.0.1: its check has ended", log)
+        # The lingering connection goes with its check; when that check was the run's last,
+        # the end of the run cuts it in the same turn.
+        self.assertRegex(log, r"Client cut off: 127\.0\.0\.1: (its check has ended|the run is over)")
         self.agent.assert_clean_exit()
         self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
 
