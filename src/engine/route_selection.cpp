@@ -154,6 +154,9 @@ namespace {
 // as No at once, so nobody waits for its time-out.
 template <typename Board, typename Q>
 struct UnansweredIsNo {
+  UnansweredIsNo(std::shared_ptr<Board> b, std::shared_ptr<Q> q) : board(std::move(b)), question(std::move(q)) {}
+  UnansweredIsNo(const UnansweredIsNo&) = delete;
+  UnansweredIsNo& operator=(const UnansweredIsNo&) = delete;
   std::shared_ptr<Board> board;
   std::shared_ptr<Q> question;
   ~UnansweredIsNo() { board->Settle(*question, false, false); }
