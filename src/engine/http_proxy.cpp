@@ -130,7 +130,7 @@ bool THttpProxy::PassesGateway() {
   if (GatewayChecked) return true;
   GatewayChecked = true;
   sockaddr_in local{}, peer{};
-  if (P1 && EndsOf(P1->HSocket(), local, peer) && IsOwnConnection(peer, local)) {
+  if (AnyOwnConnection() && P1 && EndsOf(P1->HSocket(), local, peer) && IsOwnConnection(peer, local)) {
     // One of this process's own upstream connections: the request went out and came back.
     // Served, it would go out again, and again, until descriptors ran out.
     VIPLog("P1 is this process's own upstream connection => loop refused");

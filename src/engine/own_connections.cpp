@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@ struct Registry {
   // A count, not a flag: a session that forgets late must not erase a newer connection's
   // entry for the same two ends.
   std::map<Pair, int> connections;
+  std::atomic<int> live{0};  // entries in all, read without the lock
 };
 
 Registry& TheRegistry() {
@@ -34,13 +36,16 @@ void RegisterOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remo
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   ++r.connections[{KeyOf(local_end), KeyOf(remote_end)}];
+  ++r.live;
 }
 
 void ForgetOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   auto it = r.connections.find({KeyOf(local_end), KeyOf(remote_end)});
-  if (it != r.connections.end() && --it->second <= 0) r.connections.erase(it);
+  if (it == r.connections.end()) return;
+  --r.live;
+  if (--it->second <= 0) r.connections.erase(it);
 }
 
 bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local) {
@@ -48,6 +53,8 @@ bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local) {
   std::lock_guard lock(r.mutex);
   return r.connections.contains({KeyOf(peer), KeyOf(local)});
 }
+
+bool AnyOwnConnection() { return TheRegistry().live.load(std::memory_order_relaxed) > 0; }
 
 bool EndsOf(int fd, sockaddr_in& local_end, sockaddr_in& remote_end) {
   if (fd < 0) return false;

@@ -15,6 +15,8 @@ void RegisterOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remo
 void ForgetOwnConnection(const sockaddr_in& local_end, const sockaddr_in& remote_end);
 // `peer` and `local` are the two ends of an accepted connection, as seen by the acceptor.
 bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local);
+// Whether any connection is registered: without one, an accepted connection needs no look.
+bool AnyOwnConnection();
 // The two ends of a connected socket; false when it has them not (yet).
 bool EndsOf(int fd, sockaddr_in& local_end, sockaddr_in& remote_end);
 

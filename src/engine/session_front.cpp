@@ -420,8 +420,10 @@ void TNew::ConnectP2() {
 
 void TNew::RegisterUpstream() {
   // Once connected, before a byte of the request goes: a request can only come back
-  // after it left.
+  // after it left. Only a connection to this listener's port can come straight back
+  // (through a SOCKS server it would arrive from that server's own socket).
   ForgetUpstream();
+  if (ListenerPort <= 0 || P2->Port() != std::to_string(ListenerPort)) return;
   if (!EndsOf(P2->HSocket(), upstream_end_, upstream_remote_)) return;
   RegisterOwnConnection(upstream_end_, upstream_remote_);
   upstream_end_known_ = true;
