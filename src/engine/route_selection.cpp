@@ -371,8 +371,8 @@ int TRouteSelection::OpenQuestions() const {
 // ---- choosers
 
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
-                                       bool& stop, TProxyUse use) {
-  if (PickProxy(host, port, use)) {
+                                       bool& stop, TProxyUse use, const THopSet& avoid) {
+  if (PickProxy(host, port, use, avoid)) {
     stop = false;
     return true;
   }
@@ -381,11 +381,11 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
   return false;
 }
 
-bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use) {
-  return PickProxy(host, port, use);
+bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid) {
+  return PickProxy(host, port, use, avoid);
 }
 
-bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse use) {
+bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid) {
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
@@ -431,6 +431,7 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     for (const ProxyEntry& row : *rows) {
       if (row.Working() == "No" || !IsPort(row.Port()) || row.Addr == last_proxy_host_ || refuses_tunnels(row))
         continue;
+      if (std::find(avoid.begin(), avoid.end(), row.Addr + ":" + row.Port()) != avoid.end()) continue;
       if (settings->anononly && row.Anonymous() != "YES") continue;
       if (settings->speed_mode != 0) {
         auto speed = ParseSpeed(row.Speed());
@@ -451,7 +452,7 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                                      const std::string& request_text, TProxyUse use) {
+                                      const std::string& request_text, TProxyUse use, const THopSet& avoid) {
   stop = false;
   host.clear();
   port.clear();
@@ -501,9 +502,31 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
     return false;
   }
   // Unchained through a public proxy, or directly when there is none either.
-  ChooseProxyRoute(host, port, request_text, stop, use);
+  ChooseProxyRoute(host, port, request_text, stop, use, avoid);
   return false;
 }
+
+// ---- public proxies learned from use
+
+const char* HopFailureText(THopFailure why) {
+  switch (why) {
+    case THopFailure::kRefused: return "refused";
+    case THopFailure::kReset: return "reset";
+    case THopFailure::kTimedOut: return "time-out";
+    case THopFailure::kNoAnswer: return "no answer";
+    case THopFailure::kNotHttp: return "not HTTP";
+    case THopFailure::kCutShort: return "answer cut short";
+    case THopFailure::kBlockPage: return "block page";
+    case THopFailure::kRefusesTunnel: return "refuses tunnels";
+  }
+  return "failed";
+}
+
+void TRouteSelection::NoteProxyFailure(const std::string&, const std::string&, THopFailure) {}
+
+void TRouteSelection::NoteProxyAnswer(const std::string&, const std::string&, int64_t, int64_t, int64_t) {}
+
+std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const { return {}; }
 
 // ---- node bookkeeping
 

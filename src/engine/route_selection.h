@@ -50,6 +50,43 @@ inline constexpr int64_t kQuestionTimeoutMs = 60000;
 // one; a tunnel (CONNECT) only through one not known to refuse tunnels.
 enum class TProxyUse { kPlain, kTunnel };
 
+// Hops ("host:port") a request has already failed on: its retries go elsewhere.
+using THopSet = std::vector<std::string>;
+
+// How a hop through a public proxy failed, as use shows it.
+enum class THopFailure {
+  kRefused,    // the connection was refused or could not be made
+  kReset,      // reset, or closed with an error
+  kTimedOut,   // no connection, or no first byte of an answer, within the hop's deadline
+  kNoAnswer,   // closed cleanly before any answer
+  kNotHttp,    // what came is no HTTP answer
+  kCutShort,   // closed before the answer ended where its framing says
+  kBlockPage,  // the proxy's own refusal instead of the destination's answer
+  kRefusesTunnel,
+};
+const char* HopFailureText(THopFailure why);
+
+// What use has taught about one public proxy (for --status and the windows).
+struct TProxyHealthRow {
+  std::string host;
+  std::string port;
+  int uses = 0;                   // answers that came whole
+  int failures = 0;               // failures in a row (success brings it down)
+  int64_t penalised_for_ms = 0;   // how much longer choosers skip it (0: not penalised)
+  std::string last_failure;       // HopFailureText of the latest failure, empty if none
+  int64_t first_byte_ms = -1;     // smoothed time to the answer's first byte, -1 unknown
+  int64_t bytes_per_second = -1;  // smoothed throughput of answer bodies, -1 unknown
+};
+
+// A proxy that failed a user's request, told to the app thread (OnProxyFailed).
+struct TProxyFailureNotice {
+  std::string host;
+  std::string port;
+  THopFailure why = THopFailure::kRefused;
+  // It keeps failing: the list is to mark it not working ("No"), with the reason and time.
+  bool keeps_failing = false;
+};
+
 // True when the node-list row's status marks a node that is not to be used.
 bool IsNodeUnavailable(const std::string& node_row);
 
@@ -101,6 +138,9 @@ class TRouteSelection : public TObservable {
   std::function<int()> OnCountSessions;
   // Asks the directory for the node list unless a request is running; app thread.
   std::function<void()> OnRequestNodeList;
+  // A public proxy failed a user's request; app thread (posted). The list re-checks it
+  // soon, and marks it "No" when it keeps failing.
+  std::function<void(const TProxyFailureNotice& notice)> OnProxyFailed;
   // How long a question about a less private route may stay open before it counts as No.
   std::atomic<int64_t> QuestionTimeoutMs{kQuestionTimeoutMs};
 
@@ -117,17 +157,30 @@ class TRouteSelection : public TObservable {
   // the settings is taken as written all the same.
   // True when a public proxy was chosen. Without one the user is asked whether to fall
   // back to Direct Net; `stop` then says whether the request may go on directly.
+  // `avoid`: hops this request already failed on; they are not chosen again for it.
   bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop,
-                        TProxyUse use = TProxyUse::kPlain);
+                        TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {});
   // The same choice for the onward hop of a relay node: a stranger's request must neither
   // change this instance's surf mode nor ask its user, so without a proxy this only
   // returns false (the node then goes directly).
-  bool ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use = TProxyUse::kPlain);
+  bool ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use = TProxyUse::kPlain,
+                         const THopSet& avoid = {});
   // True when a node was chosen. Without one the user is asked whether to fall back to
   // Murkel Mode and, unless stopped, host and port name a public proxy (or are empty: go directly); `use`
   // is what that public proxy must do.
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain);
+                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain,
+                       const THopSet& avoid = {});
+
+  // ---- public proxies: health and speed learned from use (any thread)
+  // A hop through host:port failed this way.
+  void NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why);
+  // A hop through host:port brought a whole answer: milliseconds to its first byte, and
+  // its body's bytes and the milliseconds they took.
+  void NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
+                       int64_t body_ms);
+  // Every proxy use has taught something about, ordered by host and port.
+  std::vector<TProxyHealthRow> ProxyHealth() const;
 
   // ---- node bookkeeping (any thread)
   // `penalty` in milliseconds as text; "-1" stands for kDefaultNodePenaltyMs.
@@ -183,7 +236,7 @@ class TRouteSelection : public TObservable {
 
   int64_t Now() const;
   // The proxy choice without the fallback.
-  bool PickProxy(std::string& host, std::string& port, TProxyUse use);
+  bool PickProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid);
   // These expect mutex_ held.
   bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
   bool IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const;
