@@ -198,12 +198,15 @@ def _start_resolver():
 def main(argv):
     """`sandbox.py CMD ARGS...`: runs one program inside the sandbox and exits with its
     status, for tests (the desktop windows, say) that are not written in Python but whose
-    agent could otherwise reach for its online services."""
+    agent could otherwise reach for its online services, and for the whole CTest run."""
     if not argv:
         sys.exit("usage: sandbox.py CMD [ARGS...]")
     enter()
     sys.stdout.flush()
-    sys.exit(subprocess.run(argv, stdin=subprocess.DEVNULL).returncode)
+    # A suite started from here (scripts/test runs the whole CTest run inside) makes a
+    # namespace and a resolver of its own, whose query log is then only its own.
+    env = {k: v for k, v in os.environ.items() if k != _MARK}
+    sys.exit(subprocess.run(argv, stdin=subprocess.DEVNULL, env=env).returncode)
 
 
 if __name__ == "__main__":
