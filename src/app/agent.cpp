@@ -80,6 +80,8 @@ TAgent::~TAgent() {
   // A session waiting for the user's answer would not see its quit request.
   if (routes_) routes_->CancelQuestions();
   online_.reset();
+  // Failure notices still posted by route selection find no receiver from here on.
+  freshness_.reset();
   checker_.reset();
   listener_.reset();
   sinks_->Close();
@@ -140,7 +142,35 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
   online_->OnEventLog = OnEventLog;
   SetUpRoutes();
+  SetUpFreshness();
   SetUpMainLogic();
+}
+
+void TAgent::SetUpFreshness() {
+  freshness_ = std::make_unique<TListFreshness>(ProxyList, *checker_);
+  // Checks cost the proxies' time and show them this machine's address: only while the
+  // list is used for requests (a Murkel mode, or a relay node's onward hop).
+  freshness_->InUse = [this] { return routes_->SurfMode() != smDirectNet || Settings().state_ipp == 2; };
+  std::shared_ptr<TSinkGate> gate = sinks_;
+  routes_->OnProxyFailed = [gate, this](const TProxyFailureNotice& notice) {
+    gate->Pass([&] {
+      if (freshness_) freshness_->ProxyFailed(notice);
+    });
+  };
+  freshness_->Start();
+}
+
+std::string TAgent::LearnedState(const std::string& host, const std::string& port) const {
+  std::string text;
+  if (routes_) {
+    for (const TProxyHealthRow& row : routes_->ProxyHealth())
+      if (row.host == host && row.port == port) text = DescribeProxyHealth(row);
+  }
+  if (freshness_) {
+    const std::string note = freshness_->Note(host, port);
+    if (!note.empty()) text += (text.empty() ? "" : "\n") + note;
+  }
+  return text;
 }
 
 void TAgent::SetUpRoutes() {
@@ -190,6 +220,7 @@ void TAgent::SetUpMainLogic() {
   parts.routes = routes_.get();
   parts.online = online_.get();
   parts.front = context_.get();
+  parts.freshness = freshness_.get();
   main_logic_ = std::make_unique<TMainLogic>(Reactor::ForThisThread(), parts);
   TProxyServer& l = *listener_;
   if (KeepLogViews) {

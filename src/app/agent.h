@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/list_freshness.h"
 #include "app/main_logic.h"
 #include "app/online_services.h"
 #include "app/paths.h"
@@ -85,6 +86,12 @@ class TAgent {
   TOnlineServices* Online() const { return online_.get(); }
   // Surf mode and the choosers; made by Create once the settings are read.
   TRouteSelection* Routes() const { return routes_.get(); }
+  // The list's background re-checks and what it learns from failed requests; made and
+  // started by Create.
+  TListFreshness* Freshness() const { return freshness_.get(); }
+  // What use taught about one proxy, for a window (learned speed, penalty, failures);
+  // empty when nothing.
+  std::string LearnedState(const std::string& host, const std::string& port) const;
   // What every session front shares (the outgoing-aborts count among it).
   TSessionFrontContext& SessionContext() const { return *context_; }
   // The same, for a session class of the caller's own, which must share it as TNew does.
@@ -126,6 +133,7 @@ class TAgent {
 
  private:
   void SetUpRoutes();
+  void SetUpFreshness();
   void SetUpMainLogic();
 
   AppPaths paths_;
@@ -136,6 +144,7 @@ class TAgent {
   std::unique_ptr<TCheckEngine> checker_;
   std::unique_ptr<TOnlineServices> online_;
   std::shared_ptr<TRouteSelection> routes_;
+  std::unique_ptr<TListFreshness> freshness_;
   std::unique_ptr<TMainLogic> main_logic_;
   std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;

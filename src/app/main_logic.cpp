@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/list_freshness.h"
 #include "app/online_services.h"
 #include "app/settings_store.h"
 #include "common/prompt.h"
@@ -372,6 +373,9 @@ std::string TMainLogic::StatusText() const {
   text += "Reason of the last change of the surfing mode: " + reason + "\n";
   const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";
+  // What use taught about the public proxies, and how fresh the list's verdicts are kept.
+  if (parts_.routes != nullptr) text += ProxyHealthStatus(parts_.routes->ProxyHealth());
+  if (parts_.freshness != nullptr) text += parts_.freshness->StatusLine() + "\n";
   // Requests wait for these (murkelerd --questions ask; answered by --answer).
   text += "Open questions: " + std::to_string(Prompt().OpenQuestions()) + "\n";
   return text;

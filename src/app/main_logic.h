@@ -20,6 +20,7 @@
 
 namespace mk {
 
+class TListFreshness;
 class TOnlineServices;
 class TProxyServer;
 class TRouteSelection;
@@ -66,6 +67,8 @@ struct TMainLogicParts {
   TOnlineServices* online = nullptr;
   // The sessions' shared context: the count of outgoing connection aborts.
   const TSessionFrontContext* front = nullptr;
+  // The background re-checks of the proxy list (a line of the status text).
+  const TListFreshness* freshness = nullptr;
   // Milliseconds, GetTickCount when empty (tests move time by hand).
   std::function<int64_t()> tick;
 };

@@ -61,6 +61,10 @@ bool ReadSettings(const std::string& store_path) {
             return true;
           } else {
             const uint32_t* number = value ? std::get_if<uint32_t>(&*value) : nullptr;
+            if (number == nullptr && !value && field.added_later) {
+              s.*member = TSettings{}.*member;
+              return true;
+            }
             if (number == nullptr) return false;
             if constexpr (std::is_same_v<Member, bool>) {
               s.*member = *number != 0;

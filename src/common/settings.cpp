@@ -44,6 +44,7 @@ const std::vector<SettingField>& SettingsTable() {
       {"provo_test", &TSettings::provo_test},
       {"stoponfailure", &TSettings::stoponfailure},
       {"ipp_ports", &TSettings::ipp_ports},
+      {"recheck_age", &TSettings::recheck_age, true},
   };
   return kTable;
 }

@@ -60,6 +60,9 @@ struct TSettings {
   // Ports beyond 80 and 443 that strangers' plain requests through this node may reach
   // (numbers separated by blanks or commas); their tunnels reach 443 only, whatever it says.
   std::string ipp_ports;
+  // Verdicts of the proxy list older than this many seconds are checked again in the
+  // background; 0 or less: no background checks at all.
+  int recheck_age = 3600;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are
@@ -67,6 +70,9 @@ struct TSettings {
 struct SettingField {
   const char* name;
   std::variant<std::string TSettings::*, int TSettings::*, bool TSettings::*> member;
+  // Came after stores were already in use: a store without it is an older one, not a
+  // damaged one, and the value keeps its default without the configuration notice.
+  bool added_later = false;
 };
 
 // All settings in the order they are read and written.

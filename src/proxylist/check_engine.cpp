@@ -95,7 +95,8 @@ class TListUpdate {
 
 // One check: what was asked of which row, and what came back so far.
 struct TCheckEngine::TCheck {
-  enum class Verdict { kPending, kWorking, kFailed, kAborted, kDropped };
+  // kHeld: a quiet check whose verdict was not written (see WriteResult).
+  enum class Verdict { kPending, kWorking, kFailed, kAborted, kDropped, kHeld };
 
   uint64_t serial = 0;
   uint64_t row_id = 0;
@@ -104,6 +105,8 @@ struct TCheckEngine::TCheck {
   std::string own_address;  // the address the proxy was asked to reach
   std::string token;
   bool finished = false;  // the worker has completed
+  bool quiet = false;     // a background check nobody asked for
+  bool cancelled = false;  // a quiet check that "Abort Working" cut off
   Verdict verdict = Verdict::kPending;
   std::string reason;  // why it failed
   // What the test server saw of it (every connection carrying the token).
@@ -200,8 +203,11 @@ void TCheckEngine::StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, s
   }
   MyTimer();
   if (end < ids->size()) {
+    ++user_batches_pending_;
     reactor_.Post([this, alive = std::weak_ptr<bool>(alive_), ids = std::move(ids), end, generation] {
-      if (alive.lock()) StartRows(ids, end, generation);
+      if (!alive.lock()) return;
+      --user_batches_pending_;
+      StartRows(ids, end, generation);
     });
   }
 }
@@ -209,7 +215,17 @@ void TCheckEngine::StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, s
 void TCheckEngine::StartCheck(int index) {
   if (index < 0 || index >= list_.Count()) return;
   const ProxyEntry& entry = list_.Entry(index);
-  if (entry.State == csTesting) return;
+  if (entry.State == csTesting) {
+    // A background check is on this row: it becomes the user's, and the display says so.
+    auto current = current_check_.find(list_.RowId(index));
+    auto check = current == current_check_.end() ? checks_.end() : checks_.find(current->second);
+    if (check != checks_.end() && check->second->quiet && !check->second->cancelled && !check->second->finished) {
+      check->second->quiet = false;
+      --quiet_running_;
+      ShowChecking();
+    }
+    return;
+  }
   TBusy busy(*this);
   if (running_checks_ < MaxParallelChecks) {
     StartWorker(index);
@@ -227,7 +243,7 @@ std::string TCheckEngine::ComputeOwnAddress() {
   return PickOwnAddress(run_addresses_);
 }
 
-bool TCheckEngine::StartWorker(int index) {
+bool TCheckEngine::StartWorker(int index, bool quiet) {
   const std::string addr = list_.Entry(index).Addr;
   const std::string port = list_.Entry(index).Port();
   const std::string own = ComputeOwnAddress();
@@ -238,9 +254,10 @@ bool TCheckEngine::StartWorker(int index) {
     return false;
   }
   ++running_checks_;
+  if (quiet) ++quiet_running_;
   own_address_ = own;
   list_.SetCheckState(index, csTesting);
-  ShowChecking();
+  if (!quiet) ShowChecking();
 
   // The URL names the port the server really got (a port "0" is picked by the system).
   std::string server_port = server_->ListeningPort();
@@ -254,6 +271,7 @@ bool TCheckEngine::StartWorker(int index) {
   check->port = port;
   check->own_address = own;
   check->token = MakeToken(addr, check->serial);
+  check->quiet = quiet;
 
   auto worker = std::make_unique<THttpGetBin>();
   worker->Addr = addr;
@@ -283,12 +301,11 @@ bool TCheckEngine::StartWorker(int index) {
     checks_.erase(serial);
     current_check_.erase(row_id);
     --running_checks_;
+    if (quiet) --quiet_running_;
     int row = list_.IndexOfRowId(row_id);
     if (row >= 0) list_.SetCheckState(row, CheckStateFromWorking(list_.Entry(row).Working()));
-    if (running_checks_ == 0) {
-      StopServerWhenUnused();
-      ShowIdle();
-    }
+    StopServerWhenUnused();
+    if (!quiet && UserRunning() == 0) ShowIdle();
     return false;
   }
   return true;
@@ -306,6 +323,9 @@ void TCheckEngine::AbortWorking() {
     for (int i = 0; i < list_.Count(); ++i)
       if (list_.Entry(i).State == csQueued) list_.SetCheckState(i, CheckStateFromWorking(list_.Entry(i).Working()));
   }
+  // Background checks are cut off too; their rows keep what they had.
+  for (auto& [serial, check] : checks_)
+    if (check->quiet) check->cancelled = true;
   Prompt().Message(std::to_string(server_->ClientCount()));
   // Tunnels are cut with the rest; what their probes then see says nothing of the proxy.
   queued_probes_.clear();
@@ -316,6 +336,45 @@ void TCheckEngine::AbortWorking() {
 }
 
 // ---------------------------------------------------------------- display
+
+TCheckEngine::TQuietStart TCheckEngine::StartQuietCheck(uint64_t row_id) {
+  const int index = list_.IndexOfRowId(row_id);
+  if (index < 0) return TQuietStart::kRowUnavailable;
+  const CheckState state = list_.Entry(index).State;
+  if (state == csTesting || state == csQueued) return TQuietStart::kRowUnavailable;
+  if (UserChecking() || running_checks_ >= MaxParallelChecks) return TQuietStart::kBusy;
+  if (!ListenQuietly()) return TQuietStart::kCannotCheck;
+  TBusy busy(*this);
+  if (!StartWorker(index, true)) {
+    StopServerWhenUnused();
+    return TQuietStart::kCannotCheck;
+  }
+  MyTimer();
+  return TQuietStart::kStarted;
+}
+
+bool TCheckEngine::UserChecking() const {
+  if (UserRunning() > 0 || user_batches_pending_ > 0 || abort_requested_) return true;
+  for (int i = 0; i < list_.Count(); ++i)
+    if (list_.Entry(i).State == csQueued) return true;
+  return false;
+}
+
+bool TCheckEngine::ListenQuietly() {
+  // Flagged as listening without a port: a run of the user's could not open it.
+  if (server_listening_) return !server_->ListeningPort().empty();
+  server_->ClientClass = [] { return std::make_unique<TTcpSrvClient>(); };
+  quiet_listen_ = true;
+  try {
+    server_->Start(TestAddr, TestPort);
+  } catch (const std::exception& e) {
+    LogLine("Background check: the test server cannot listen on port " + TestPort + ": " + e.what());
+  }
+  quiet_listen_ = false;
+  if (server_->ListeningPort().empty()) return false;
+  server_listening_ = true;
+  return true;
+}
 
 void TCheckEngine::SetStatus(const std::string& text, TCheckAnimation animation) {
   status_text_ = text;
@@ -386,6 +445,11 @@ void TCheckEngine::ListenFailed(int error) {
         "\n\nOnly root, or a program allowed to open low ports, may listen on this port. To allow it, run once: "
         "sudo setcap cap_net_bind_service=+ep <path of the program>";
   }
+  if (quiet_listen_) {
+    // Nobody asked for this check: the log says it, no dialog interrupts the user.
+    LogLine("Background check: the test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
+    return;
+  }
   LogLine("The test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
   Prompt().Warning(text);
 }
@@ -406,10 +470,16 @@ void TCheckEngine::Getfertig(THttpGetBin* worker) {
   TBusy busy(*this);
   // The result and the rows started in its place reach the views as one change.
   TListUpdate update(list_);
+  const auto found = checks_.find(worker->Tag);
+  const bool quiet = found != checks_.end() && found->second->quiet;
   --running_checks_;
+  if (quiet) --quiet_running_;
+  // The display follows the user's checks; background checks end unseen unless the
+  // display still has to come back to idle.
+  auto idle_due = [&] { return UserRunning() < 1 && (!quiet || animation_ != TCheckAnimation::Idle); };
   // The last completion shows the idle display first, which ends an abort: that one
   // completion is judged like any other.
-  if (running_checks_ < 1) ShowIdle();
+  if (idle_due()) ShowIdle();
   LogLine("Thread finished. " + worker->Addr);
   auto it = checks_.find(worker->Tag);
   if (it != checks_.end()) {
@@ -432,12 +502,30 @@ void TCheckEngine::Getfertig(THttpGetBin* worker) {
   // Whether or not the row is still there, its slot is free again.
   StartQueuedRows();
   StopServerWhenUnused();
-  if (running_checks_ < 1) ShowIdle();
+  if (idle_due()) ShowIdle();
   MyTimer();
 }
 
 void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& worker) {
   TListUpdate update(list_);
+  if (check.quiet) {
+    // A background check writes nothing when the user aborted checking, nor a failure
+    // while no check has shown lately that this machine can check at all: offline, or
+    // unreachable for the proxies, it would fail every proxy of the list.
+    std::string held;
+    if (check.cancelled || abort_requested_) {
+      held = "checking was aborted";
+    } else if (!FailureReason(worker, banner_).empty() &&
+               (last_working_at_ < 0 || GetTickCount() - last_working_at_ > kCheckingProvenMs)) {
+      held = "it failed, but no check has found a working proxy lately; the fault may be this machine's";
+    }
+    if (!held.empty()) {
+      list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
+      check.verdict = TCheck::Verdict::kHeld;
+      check.reason = held;
+      return;
+    }
+  }
   list_.SetCheckState(index, csWorking);
   list_.SetSubItem(index, siLastTest, FormatLastTest(std::chrono::system_clock::now()));
   list_.SetSubItem(index, siSpeed, FormatSpeed(std::chrono::milliseconds(GetTickCount() - worker.StartTime)));
@@ -455,6 +543,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     list_.SetSubItem(index, siWorking, "Yes");
     check.verdict = TCheck::Verdict::kWorking;
     ++tally_.working;
+    last_working_at_ = GetTickCount();
   } else {
     list_.SetCheckState(index, csInvalid);
     list_.SetSubItem(index, siWorking, "No");
@@ -505,7 +594,7 @@ void TCheckEngine::ClientEnded(TTcpSrvClient& client) {
   if (check.cut_reason.empty()) check.cut_reason = client.CutReason;
   int row = RowOfCheck(check);
   // Written before the completion as a rule; after it only onto a working result.
-  if (row >= 0 && (!check.finished || check.verdict == TCheck::Verdict::kWorking)) {
+  if (row >= 0 && !check.cancelled && (!check.finished || check.verdict == TCheck::Verdict::kWorking)) {
     list_.SetSubItem(row, siAnonymous, AnonymityText(check));
   }
 }
@@ -550,6 +639,9 @@ void TCheckEngine::FinishCheck(uint64_t serial) {
       break;
     case TCheck::Verdict::kAborted:
       LogLine(who + ": test aborted");
+      break;
+    case TCheck::Verdict::kHeld:
+      LogLine(who + ": background check, nothing written: " + check.reason);
       break;
     case TCheck::Verdict::kDropped:
     case TCheck::Verdict::kPending:

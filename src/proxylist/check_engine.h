@@ -69,6 +69,27 @@ class TCheckEngine : public TObservable {
   // query and into the Referer, by which the test server's client finds its check.
   void StartCheck(int index);
 
+  // ---- background checks: the list's verdicts kept fresh without the user asking
+  // A quiet check fails a proxy that was "Yes" only while checking is known to work: some
+  // check found a working proxy within this long. Otherwise a machine that went offline, or
+  // one proxies cannot reach back, would strike every proxy off the list unasked.
+  static constexpr int64_t kCheckingProvenMs = 15 * 60 * 1000;
+  enum class TQuietStart {
+    kStarted,
+    kBusy,            // the user's check runs or waits, or every slot is taken: later
+    kRowUnavailable,  // the row is gone or already under check
+    kCannotCheck,     // no own address, or the test server cannot listen
+  };
+  // Starts the check of the row with this id now, if it can run without touching what
+  // the user does: no check of the user's runs or waits and a slot is free. A quiet check
+  // leaves the status, the animation and the menus alone, never shows the listen warning,
+  // is dropped by "Abort Working" (the row keeps what it had), and becomes the user's own
+  // check when the user asks for its row. Its verdict is written like any other.
+  TQuietStart StartQuietCheck(uint64_t row_id);
+  int RunningQuietChecks() const { return quiet_running_; }
+  // A check the user asked for runs, waits for a slot, or is still being handed out.
+  bool UserChecking() const;
+
   // ---- state a view shows
   int RunningChecks() const { return running_checks_; }
   // Tunnel probes running, and waiting for a slot.
@@ -125,7 +146,11 @@ class TCheckEngine : public TObservable {
   void StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation);
   // The address proxies are asked to reach; empty when this machine has none.
   std::string ComputeOwnAddress();
-  bool StartWorker(int index);
+  bool StartWorker(int index, bool quiet = false);
+  // Checks the user started that are running (the display follows these only).
+  int UserRunning() const { return running_checks_ - quiet_running_; }
+  // The test server for a quiet check: false when it cannot listen.
+  bool ListenQuietly();
   // The row a check's result belongs to, or -1 when it was removed, changed or checked
   // anew meanwhile.
   int RowOfCheck(const TCheck& check) const;
@@ -156,6 +181,13 @@ class TCheckEngine : public TObservable {
   std::unique_ptr<TTestServer> server_;
   std::string banner_;
   int running_checks_ = 0;
+  int quiet_running_ = 0;
+  // Batches of a "Check All" or "Check Selected" still to be handed out.
+  int user_batches_pending_ = 0;
+  // When a check last found a working proxy (-1: never).
+  int64_t last_working_at_ = -1;
+  // A quiet check is opening the test server: a failure is logged, not shown.
+  bool quiet_listen_ = false;
   bool server_listening_ = false;
   bool abort_requested_ = false;
   std::string own_address_;

@@ -193,8 +193,12 @@ void Tfrm_main::BuildMenus() {
     // Made on first use and kept, hidden when closed, so that a check run goes on and
     // its log is there when the window is shown again.
     auto* list_window = findChild<TForm1*>();
-    if (list_window == nullptr && agent_.Checker() != nullptr)
+    if (list_window == nullptr && agent_.Checker() != nullptr) {
       list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
+      list_window->Model().RowToolTip = [this](const ProxyEntry& row) {
+        return agent_.LearnedState(row.Addr, row.Port());
+      };
+    }
     if (list_window == nullptr) return;
     list_window->show();
     list_window->raise();
@@ -249,6 +253,12 @@ void Tfrm_main::ShowModel() {
     if (panels_[i]->text() != text) panels_[i]->setText(text);
   }
   tray_.Show(main->Tray());
+  // What use taught about the proxies, on the panel of the route counts.
+  std::string learned;
+  if (agent_.Routes() != nullptr) learned = ProxyHealthStatus(agent_.Routes()->ProxyHealth());
+  if (agent_.Freshness() != nullptr) learned += agent_.Freshness()->StatusLine();
+  const QString tip = QString::fromStdString(learned);
+  if (panels_[3]->toolTip() != tip) panels_[3]->setToolTip(tip);
   // Hidden log views cost nothing: they are filled when they come into view.
   if (advanced_) ShowLogs();
 }

@@ -37,6 +37,11 @@ QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
       }();
       return entry.State == csUntested ? kNone : CheckStatePicture(entry.State);
     }
+    case Qt::ToolTipRole: {
+      const std::string tip = RowToolTip ? RowToolTip(entry) : std::string();
+      if (tip.empty()) return {};
+      return QString::fromStdString(tip);
+    }
     default:
       return {};
   }

@@ -2,6 +2,8 @@
 
 #include <QAbstractTableModel>
 #include <QItemSelectionModel>
+#include <functional>
+#include <string>
 
 #include "proxylist/proxy_list.h"
 
@@ -30,6 +32,9 @@ class TProxyTableModel : public QAbstractTableModel {
 
   // The selection model a view over this model must use.
   QItemSelectionModel* Selection() { return &selection_; }
+  // What use taught about a row's proxy, shown as the row's tooltip (never stored in the
+  // list); empty text: no tooltip.
+  std::function<std::string(const ProxyEntry& row)> RowToolTip;
 
  private:
   void ListChanged();

@@ -538,7 +538,8 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Update:\n"
             "Reason of the last change of the surfing mode: USER changed the mode!\n"
             "Number of Outgoing Connection Aborts: 3\n"
-      "Open questions: 0\n");
+            "Proxies learned from use: none yet\n"
+            "Open questions: 0\n");
   logic_.reset();  // before the route selection it observes
 }
 

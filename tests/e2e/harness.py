@@ -115,7 +115,9 @@ class Murkelerd:
         status = self.stop()
         if status != 0:
             raise AssertionError(f"murkelerd ended with status {status} on SIGTERM:\n{self.log_tail()}")
-        edit_store(os.path.join(self.workdir, "murkeler.reg"), settings or {})
+        # No background re-checks unless a test asks for them: they would add check traffic
+        # to the scripted proxies whose requests the tests count.
+        edit_store(os.path.join(self.workdir, "murkeler.reg"), {"recheck_age": 0, **(settings or {})})
         for name, text in (files or {}).items():
             with open(os.path.join(self.workdir, name), "w") as f:
                 f.write(text)

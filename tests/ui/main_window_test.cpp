@@ -20,6 +20,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "ui/application.h"
+#include "ui/list_window.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
 #include "ui_test_bed.h"
@@ -262,6 +263,33 @@ class MainWindowTest : public QObject {
     QCOMPARE(msg.Text(), QString("No proxy left: going directly."));
     QTest::mouseClick(msg.findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QVERIFY(!msg.isVisible());
+  }
+
+  // What use taught about a proxy shows on its row in the list window and on the
+  // status bar; the list's columns hold only what a check or the write-back wrote.
+  void LearnedStateShowsOnTheListRowsAndTheStatusBar() {
+    agent_->ProxyList.AddEntry("10.0.0.5", "8080", "", "Yes", "YES", "00:00:01");
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    QAction* open_list = nullptr;
+    for (QAction* menu : window.menuBar()->actions())
+      for (QAction* item : menu->menu()->actions())
+        if (item->text() == "View/ Edit/ Check...") open_list = item;
+    QVERIFY(open_list != nullptr);
+    open_list->trigger();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    const QModelIndex row = list_window->Model().index(0, 3);
+    QVERIFY(!list_window->Model().data(row, Qt::ToolTipRole).isValid());
+
+    agent_->Routes()->OnProxyFailed({"10.0.0.5", "8080", THopFailure::kTimedOut, true});
+    QCOMPARE(list_window->Model().data(row, Qt::DisplayRole).toString(), QString("No"));
+    QVERIFY(list_window->Model().data(row, Qt::ToolTipRole).toString().contains("time-out; marked not working"));
+    QLabel* routes_panel = nullptr;
+    for (QLabel* panel : window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>())
+      if (panel->text().startsWith("Good:")) routes_panel = panel;
+    QVERIFY(routes_panel != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
   }
 
   // An exception out of an event handler is logged and shown; the next event is

@@ -1,0 +1,261 @@
+#include "app/list_freshness.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/settings.h"
+#include "common/tick.h"
+#include "proxylist/time_texts.h"
+
+namespace mk {
+namespace {
+
+std::string Key(const std::string& host, const std::string& port) { return host + ":" + port; }
+
+// The rank of a row in a pass: verdicts the choosers act on first.
+int PassRank(const ProxyEntry& row) {
+  if (row.Working() == "Yes") return 0;
+  if (row.Working().empty()) return 1;
+  return 2;
+}
+
+std::string Seconds(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+}  // namespace
+
+TListFreshness::TListFreshness(TProxyList& list, TCheckEngine& checker, TClock clock)
+    : list_(list), checker_(checker), clock_(std::move(clock)) {
+  created_at_ = Now();
+  next_pass_at_ = created_at_ + kFirstPassDelayMs;
+}
+
+TListFreshness::~TListFreshness() {
+  if (reactor_ != nullptr && timer_ != 0) reactor_->CancelTimer(timer_);
+}
+
+void TListFreshness::Start() {
+  if (timer_ != 0) return;
+  reactor_ = &Reactor::ForThisThread();
+  timer_ = reactor_->RunEvery(kTickMs, [this] { Tick(); });
+}
+
+int64_t TListFreshness::Now() const { return clock_.tick ? clock_.tick() : GetTickCount(); }
+
+std::chrono::system_clock::time_point TListFreshness::Wall() const {
+  return clock_.wall ? clock_.wall() : std::chrono::system_clock::now();
+}
+
+bool TListFreshness::Enabled() const { return Settings().recheck_age > 0; }
+
+bool TListFreshness::IsStale(const ProxyEntry& row) const {
+  const auto tested = ParseLastTest(row.LastTest());
+  if (!tested) return true;
+  const auto age = Wall() - *tested;
+  // A time ahead of the clock says nothing about the verdict's age.
+  if (age < std::chrono::seconds(-60)) return true;
+  return age >= std::chrono::seconds(Settings().recheck_age);
+}
+
+void TListFreshness::Queue(uint64_t row_id, bool urgent) {
+  const bool fresh = queued_.insert(row_id).second;
+  if (urgent) {
+    // Also when it already waits among the old verdicts: it goes first now.
+    if (std::find(urgent_.begin(), urgent_.end(), row_id) == urgent_.end()) urgent_.push_back(row_id);
+  } else if (fresh) {
+    stale_.push_back(row_id);
+  }
+}
+
+int TListFreshness::QueueStaleRows() {
+  if (!Enabled()) return 0;
+  std::vector<std::pair<int, uint64_t>> due;
+  for (int i = 0; i < list_.Count(); ++i) {
+    const ProxyEntry& row = list_.Entry(i);
+    if (row.State == csTesting || row.State == csQueued || !IsStale(row)) continue;
+    if (queued_.count(list_.RowId(i)) != 0) continue;
+    due.emplace_back(PassRank(row), list_.RowId(i));
+  }
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, id] : due) Queue(id, false);
+  return static_cast<int>(due.size());
+}
+
+void TListFreshness::ProxyFailed(const TProxyFailureNotice& notice) {
+  const std::string key = Key(notice.host, notice.port);
+  if (notes_.count(key) == 0) TrimNotes();
+  TNote& note = notes_[key];
+  note.reason = HopFailureText(notice.why);
+  note.when = Wall();
+  ++note.failures;
+
+  if (notice.keeps_failing) {
+    // Written like a failed check, so the choosers (which read the published rows) stop
+    // choosing it; the reason has no column of its own and goes to the log and the note.
+    const std::string stamp = FormatLastTest(note.when);
+    int rows = 0;
+    list_.BeginUpdate();
+    for (int i = 0; i < list_.Count(); ++i) {
+      const ProxyEntry& row = list_.Entry(i);
+      if (row.Addr != notice.host || row.Port() != notice.port) continue;
+      ++rows;
+      list_.SetSubItem(i, siWorking, "No");
+      list_.SetSubItem(i, siLastTest, stamp);
+      list_.SetSubItem(i, siAnonymous, "-");
+      // A check under way keeps its row's state; its verdict comes later and stands.
+      if (row.State != csTesting && row.State != csQueued) list_.SetCheckState(i, csInvalid);
+    }
+    list_.EndUpdate();
+    if (rows > 0) {
+      note.written_off = true;
+      checker_.LogLine(key + " keeps failing your requests (" + note.reason + "): marked not working");
+    }
+  }
+
+  if (!Enabled()) return;
+  if (note.rechecked_at >= 0 && Now() - note.rechecked_at < kFailureRecheckGapMs) return;
+  for (int i = 0; i < list_.Count(); ++i) {
+    const ProxyEntry& row = list_.Entry(i);
+    if (row.Addr == notice.host && row.Port() == notice.port) Queue(list_.RowId(i), true);
+  }
+}
+
+void TListFreshness::Tick() {
+  if (!Enabled()) {
+    urgent_.clear();
+    stale_.clear();
+    queued_.clear();
+    return;
+  }
+  const int64_t now = Now();
+  if (now >= next_pass_at_ && (!InUse || InUse())) {
+    QueueStaleRows();
+    const int64_t gap = static_cast<int64_t>(Settings().recheck_age) * 1000 / kPassesPerAge;
+    next_pass_at_ = now + std::max(kMinPassGapMs, gap);
+  }
+  if (now < paused_until_) return;
+  while (!recent_starts_.empty() && recent_starts_.front() <= now - 1000) recent_starts_.pop_front();
+
+  while (static_cast<int>(recent_starts_.size()) < kMaxStartsPerSecond && checker_.RunningQuietChecks() < kMaxRunning) {
+    const bool urgent = !urgent_.empty();
+    if (!urgent && stale_.empty()) break;
+    std::deque<uint64_t>& from = urgent ? urgent_ : stale_;
+    const uint64_t id = from.front();
+    from.pop_front();
+    // Taken already from the other queue.
+    if (queued_.count(id) == 0) continue;
+    const int index = list_.IndexOfRowId(id);
+    // Gone, or checked meanwhile (by the user, say): nothing to do.
+    if (index < 0 || (!urgent && !IsStale(list_.Entry(index)))) {
+      queued_.erase(id);
+      continue;
+    }
+    const TCheckEngine::TQuietStart result = checker_.StartQuietCheck(id);
+    if (result == TCheckEngine::TQuietStart::kBusy || result == TCheckEngine::TQuietStart::kCannotCheck) {
+      // The user's check wins, or checking is impossible now: the row waits its turn.
+      from.push_front(id);
+      if (result == TCheckEngine::TQuietStart::kCannotCheck) paused_until_ = now + kCannotCheckPauseMs;
+      break;
+    }
+    queued_.erase(id);
+    if (result != TCheckEngine::TQuietStart::kStarted) continue;
+    recent_starts_.push_back(now);
+    ++started_;
+    if (urgent) {
+      const ProxyEntry& row = list_.Entry(index);
+      auto note = notes_.find(Key(row.Addr, row.Port()));
+      if (note != notes_.end()) note->second.rechecked_at = now;
+    }
+  }
+}
+
+int64_t TListFreshness::NextPassInMs() const {
+  if (!Enabled()) return -1;
+  return std::max<int64_t>(0, next_pass_at_ - Now());
+}
+
+std::string TListFreshness::Note(const std::string& host, const std::string& port) const {
+  auto it = notes_.find(Key(host, port));
+  if (it == notes_.end()) return {};
+  const TNote& note = it->second;
+  std::string text = "Failed your requests " + std::to_string(note.failures) +
+                     (note.failures == 1 ? " time" : " times") + ", last at " + FormatLastTest(note.when) + ": " +
+                     note.reason;
+  if (note.written_off) text += "; marked not working";
+  return text;
+}
+
+std::string TListFreshness::StatusLine() const {
+  if (!Enabled()) return "Background re-check: off (recheck_age 0)";
+  return "Background re-check: verdicts older than " + std::to_string(Settings().recheck_age) + " s; " +
+         std::to_string(Queued()) + " queued, " + std::to_string(checker_.RunningQuietChecks()) + " running, " +
+         std::to_string(started_) + " started; next pass in " + Seconds(NextPassInMs());
+}
+
+void TListFreshness::TrimNotes() {
+  while (notes_.size() >= kMaxNotes) {
+    auto oldest = std::min_element(notes_.begin(), notes_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.when < b.second.when; });
+    notes_.erase(oldest);
+  }
+}
+
+// ---------------------------------------------------------------- learned state as text
+
+std::string FormatThroughput(int64_t bytes_per_second) {
+  char text[32];
+  if (bytes_per_second >= 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB/s", static_cast<double>(bytes_per_second) / (1024.0 * 1024.0));
+  } else if (bytes_per_second >= 1024) {
+    std::snprintf(text, sizeof text, "%lld KiB/s", static_cast<long long>(bytes_per_second / 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%lld B/s", static_cast<long long>(bytes_per_second));
+  }
+  return text;
+}
+
+std::string DescribeProxyHealth(const TProxyHealthRow& row) {
+  std::vector<std::string> parts;
+  if (row.penalised_for_ms > 0) {
+    std::string part = "penalised " + Seconds(row.penalised_for_ms) + " more";
+    if (!row.last_failure.empty()) part += ": " + row.last_failure;
+    if (row.failures > 0)
+      part += " (" + std::to_string(row.failures) + (row.failures == 1 ? " failure" : " failures") + " in a row)";
+    parts.push_back(part);
+  } else if (!row.last_failure.empty() && row.failures > 0) {
+    parts.push_back("last failure: " + row.last_failure);
+  }
+  std::string speed;
+  if (row.first_byte_ms >= 0) speed = "first byte " + std::to_string(row.first_byte_ms) + " ms";
+  if (row.bytes_per_second >= 0) speed += (speed.empty() ? "" : ", ") + FormatThroughput(row.bytes_per_second);
+  if (row.uses > 0) speed += (speed.empty() ? "" : ", ") + std::to_string(row.uses) + (row.uses == 1 ? " use" : " uses");
+  if (!speed.empty()) parts.push_back(speed);
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+std::string ProxyHealthStatus(const std::vector<TProxyHealthRow>& rows) {
+  std::vector<const TProxyHealthRow*> penalised, timed;
+  for (const TProxyHealthRow& row : rows) {
+    if (row.penalised_for_ms > 0) penalised.push_back(&row);
+    if (row.first_byte_ms >= 0 || row.bytes_per_second >= 0) timed.push_back(&row);
+  }
+  if (rows.empty()) return "Proxies learned from use: none yet\n";
+  std::string text = "Proxies learned from use: " + std::to_string(rows.size()) + ", " +
+                     std::to_string(penalised.size()) + " penalised\n";
+  std::stable_sort(penalised.begin(), penalised.end(),
+                   [](auto* a, auto* b) { return a->penalised_for_ms > b->penalised_for_ms; });
+  std::stable_sort(timed.begin(), timed.end(), [](auto* a, auto* b) { return a->uses > b->uses; });
+  auto add = [&](const std::vector<const TProxyHealthRow*>& list, size_t bound, const char* rest) {
+    for (size_t i = 0; i < list.size() && i < bound; ++i)
+      text += "  " + list[i]->host + ":" + list[i]->port + " " + DescribeProxyHealth(*list[i]) + "\n";
+    if (list.size() > bound) text += "  ... and " + std::to_string(list.size() - bound) + " more " + rest + "\n";
+  };
+  add(penalised, kStatusPenalisedLines, "penalised");
+  // The penalised ones were shown already.
+  std::erase_if(timed, [](auto* row) { return row->penalised_for_ms > 0; });
+  add(timed, kStatusSpeedLines, "with a learned speed");
+  return text;
+}
+
+}  // namespace mk
