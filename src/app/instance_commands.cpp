@@ -13,10 +13,14 @@
 namespace mk {
 namespace {
 
-std::string Proxies(int n) { return std::to_string(n) + (n == 1 ? " proxy" : " proxies"); }
+std::string Proxies(int n) {
+  return std::to_string(n) + (n == 1 ? " proxy" : " proxies");
+}
 
 // What the services' panel says, as the tail of a refusal.
-std::string Because(const std::string& panel) { return TrimText(panel).empty() ? "" : " (" + TrimText(panel) + ")"; }
+std::string Because(const std::string& panel) {
+  return TrimText(panel).empty() ? "" : " (" + TrimText(panel) + ")";
+}
 
 TInstanceReply Mode(TAgent& agent, const std::string& name) {
   int mode = SurfModeByName(name);

@@ -32,8 +32,8 @@ TInstanceReply CarryOutInstanceCommand(TAgent& agent, const std::string& command
 // second starts hand them over only so; their outcome is told through the prompt.
 // `carried_out` hears of every command after it ran (the desktop shows the list window
 // for a check). Call after the agent's own OnCommandLine is set; it is kept.
-void ServeInstanceCommands(TAgent& agent,
-                           std::function<void(const std::string& command, const TInstanceReply& reply)> carried_out = {});
+void ServeInstanceCommands(
+    TAgent& agent, std::function<void(const std::string& command, const TInstanceReply& reply)> carried_out = {});
 
 // A second start's side. Returns -1 when no instance answers at `socket_path` (this start
 // goes on by itself). Otherwise the instance was shown (when `show`), handed `rest` (when

@@ -4,12 +4,12 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QUrl>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -56,7 +56,8 @@ QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& scr
   auto clamp_x = [&](int x) { return std::max(screen.left(), std::min(x, screen.right() + 1 - w)); };
   if (window.right() + 1 + kGap + w <= screen.right() + 1) return {window.right() + 1 + kGap, clamp_y(window.top())};
   if (window.left() - kGap - w >= screen.left()) return {window.left() - kGap - w, clamp_y(window.top())};
-  if (window.bottom() + 1 + kGap + h <= screen.bottom() + 1) return {clamp_x(window.left()), window.bottom() + 1 + kGap};
+  if (window.bottom() + 1 + kGap + h <= screen.bottom() + 1)
+    return {clamp_x(window.left()), window.bottom() + 1 + kGap};
   if (window.top() - kGap - h >= screen.top()) return {clamp_x(window.left()), window.top() - kGap - h};
   // No side has room: the corner farthest from the window's middle covers least of it.
   const QPoint middle = window.center(), room = screen.center();

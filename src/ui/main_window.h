@@ -5,11 +5,11 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QPoint>
 #include <QPushButton>
+#include <QRect>
 #include <QStatusBar>
 #include <QTimer>
-#include <QPoint>
-#include <QRect>
 #include <array>
 
 #include "app/agent.h"

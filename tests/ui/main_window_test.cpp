@@ -5,8 +5,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
-#include <QUrl>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
