@@ -63,6 +63,8 @@ class TAgent {
   // (app) thread: "SHOW" raises OnShow, "CMDLINE" goes to TakeCommandLine and then to
   // OnCommandLine. Returns what InstanceServer::Listen found.
   InstanceServer::ListenResult TakeRendezvous();
+  // The rendezvous TakeRendezvous took (null before), for the requests served beside.
+  InstanceServer* Rendezvous() const { return rendezvous_.get(); }
 
   // Everything start-up does once this process is the running instance, in order:
   // node token, cookie rules, listener with the settings read in the middle of its

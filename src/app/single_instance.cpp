@@ -98,10 +98,10 @@ bool ProbeRunningInstance(const std::string& socket_path) {
   return Ask(socket_path, "PROBE", answer) && answer == std::to_string(kInstanceProbeAnswer);
 }
 
-bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line) {
+bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line, bool show) {
   if (!ProbeRunningInstance(socket_path)) return false;
   std::string answer;
-  Ask(socket_path, "SHOW", answer);
+  if (show) Ask(socket_path, "SHOW", answer);
   if (command_line.empty()) return true;
   std::string handed = command_line.substr(0, kMaxHandedCommandLine);
   for (char& c : handed)
@@ -114,6 +114,23 @@ bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answer
   std::string answer;
   if (!Ask(socket_path, yes ? "ANSWER yes" : "ANSWER no", answer) || answer.rfind("OK ", 0) != 0) return false;
   answered = std::atoi(answer.c_str() + 3);
+  return true;
+}
+
+bool AskRunningInstanceToDo(const std::string& socket_path, const std::string& command, TInstanceReply& reply) {
+  reply = {};
+  std::string request = "DO " + command;
+  for (char& c : request)
+    if (c == '\n' || c == '\r') c = ' ';  // one request line
+  std::string answer;
+  if (!Ask(socket_path, request, answer)) return false;
+  if (answer.rfind("OK", 0) == 0 && (answer.size() == 2 || answer[2] == ' ')) {
+    reply = {true, answer.size() > 3 ? answer.substr(3) : std::string()};
+  } else if (answer.rfind("ERR ", 0) == 0) {
+    reply = {false, answer.substr(4)};
+  } else {
+    reply = {false, "the running program takes no commands (an older version?); quit it and start again"};
+  }
   return true;
 }
 
@@ -254,6 +271,13 @@ void InstanceServer::HandleRequest(int fd, const std::string& line) {
     if (answer.empty()) answer = "\n";  // something, so the asker can tell it from a refusal
   } else if ((line == "ANSWER yes" || line == "ANSWER no") && OnAnswer) {
     answer = "OK " + std::to_string(OnAnswer(line == "ANSWER yes")) + "\n";
+  } else if (line.rfind("DO ", 0) == 0) {
+    TInstanceReply reply{false, "this program takes no commands"};
+    if (OnDo) reply = OnDo(line.substr(3));
+    std::string text = reply.text.substr(0, kMaxReplyText);
+    for (char& c : text)
+      if (c == '\n' || c == '\r') c = ' ';  // the reply is one line
+    answer = (reply.ok ? "OK " : "ERR ") + text + "\n";
   } else if (line.rfind("CMDLINE ", 0) == 0) {
     if (OnCommandLine) OnCommandLine(line.substr(8, kMaxHandedCommandLine));
   } else {

@@ -15,24 +15,43 @@ namespace mk {
 //   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
 //   "STATUS"           -> a text of several lines, then the connection closes
 //   "ANSWER yes|no"    -> "OK <n>"   (its open questions answered; n of them)
+//   "DO <command>"     -> "OK <text>" or "ERR <text>": one command carried out, and what
+//                         came of it in one line ("surf mode: Direct Net"); ERR when the
+//                         instance could not or would not do it. The commands: "mode
+//                         direct|murkel|super", "check", "update-list", "node-list",
+//                         "announce".
+// Anything else is answered "ERROR" (older instances answer "DO" so too).
 inline constexpr int kInstanceProbeAnswer = 123456;
 inline constexpr size_t kMaxHandedCommandLine = 260;
 // A connection that has not sent its request line by then is dropped.
 inline constexpr int kInstanceRequestTimeoutMs = 3000;
 // The longest status text handed over; the rest is cut.
 inline constexpr size_t kMaxStatusText = 64 * 1024;
+// The longest reply to "DO"; the rest is cut.
+inline constexpr size_t kMaxReplyText = 900;
+
+// What a running instance made of one command.
+struct TInstanceReply {
+  bool ok = false;
+  std::string text;
+};
 
 // True when a running instance answers the probe at `socket_path`.
 bool ProbeRunningInstance(const std::string& socket_path);
-// Asks the running instance to show itself and, when not empty, hands it the command
-// line; waits until it has taken it. False when no instance answered.
-bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line);
+// Asks the running instance to show itself (unless `show` is false) and, when not empty,
+// hands it the command line; waits until it has taken it. False when no instance
+// answered.
+bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line, bool show = true);
 // Answers every question the running instance keeps open, Yes or No; `answered` gets how
 // many there were. False when no instance answered, or it takes no answers.
 bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answered);
 // Asks the running instance how it is doing; `text` gets its answer as it came. False when
 // no instance answered, or it keeps no status.
 bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text);
+// Hands the running instance one command ("DO"); `reply` gets its answer. False when no
+// instance answered at all; an instance that does not know "DO" (an older one) gives a
+// refusal that says so.
+bool AskRunningInstanceToDo(const std::string& socket_path, const std::string& command, TInstanceReply& reply);
 
 class InstanceServer : public ReactorHandler {
  public:
@@ -55,6 +74,9 @@ class InstanceServer : public ReactorHandler {
   // "ANSWER": answers the open questions, returns how many; without it the request is
   // refused.
   std::function<int(bool yes)> OnAnswer;
+  // "DO": carries out one command and says what came of it; without it every command is
+  // refused.
+  std::function<TInstanceReply(const std::string& command)> OnDo;
 
  private:
   void HandleEvents(uint32_t events) override;

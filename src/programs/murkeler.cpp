@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "app/agent.h"
 #include "app/exception_log.h"
+#include "app/instance_commands.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/prompt.h"
@@ -45,14 +47,62 @@ constexpr const char* kUsage =
     "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
     "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --show-logs    open the window with the data-stream logs shown (\"Advanced >>\")\n"
+    "  --check        check every proxy of the list (the list window shows it)\n"
+    "  --update-list  download the proxy list from the update URL\n"
+    "  --node-list    fetch the list of relay nodes from the directory\n"
+    "  --announce     announce this agent as a relay node to the directory\n"
     "  -h, --help     show this text\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
     "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
     "\n"
     "One agent runs per data directory: a second start shows the running one's window,\n"
-    "hands it its command line and exits. SIGINT and SIGTERM save and end the program as\n"
-    "\"Quit\" does. Without a display, run murkelerd instead.\n";
+    "hands it its command line and exits. --mode, --check, --update-list, --node-list and\n"
+    "--announce are carried out by the running program, murkeler or murkelerd, and what it\n"
+    "did is printed; the exit status is 1 when it could not. SIGINT and SIGTERM save and\n"
+    "end the program as \"Quit\" does. Without a display, run murkelerd instead.\n";
+
+// Holds what start-up has to say until it is known whether the program runs: a start
+// that fails shows it all in one box with the reason; one that runs shows it over its
+// window. Questions and pages go on to the desktop's prompt at once.
+class TStartPrompt : public mk::PromptPort {
+ public:
+  explicit TStartPrompt(std::shared_ptr<mk::PromptPort> next) : next_(std::move(next)) {}
+  void Message(const std::string& text) override { held_.push_back({0, text}); }
+  void Information(const std::string& text) override { held_.push_back({1, text}); }
+  void Warning(const std::string& text) override { held_.push_back({2, text}); }
+  void AskYesNo(const std::string& text, std::function<void(mk::PromptAnswer)> answer) override {
+    next_->AskYesNo(text, std::move(answer));
+  }
+  void AskYesCancel(const std::string& text, std::function<void(mk::PromptAnswer)> answer) override {
+    next_->AskYesCancel(text, std::move(answer));
+  }
+  void AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
+                      std::function<void(mk::PromptAnswer)> answer) override {
+    next_->AskYesNoWithin(text, timeout, std::move(answer));
+  }
+  int OpenQuestions() override { return next_->OpenQuestions(); }
+  void OpenUrl(const std::string& url) override { next_->OpenUrl(url); }
+  void Beep() override { next_->Beep(); }
+
+  std::string AllText() const {
+    std::string text;
+    for (const auto& [kind, line] : held_) text += (text.empty() ? "" : "\n\n") + line;
+    return text;
+  }
+  void Replay() {
+    for (const auto& [kind, line] : held_) {
+      if (kind == 0) next_->Message(line);
+      if (kind == 1) next_->Information(line);
+      if (kind == 2) next_->Warning(line);
+    }
+    held_.clear();
+  }
+
+ private:
+  std::shared_ptr<mk::PromptPort> next_;
+  std::vector<std::pair<int, std::string>> held_;
+};
 
 }  // namespace
 
@@ -87,6 +137,8 @@ int main(int argc, char** argv) {
       all.push_back(check_port);
     } else if (arg == "--show-logs") {
       show_logs = true;
+    } else if (arg == "--check" || arg == "--update-list" || arg == "--node-list" || arg == "--announce") {
+      // Carried out once the window is up, or by the program already running.
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "murkeler: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -110,11 +162,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "murkeler: cannot enter %s\n", paths.data_dir.c_str());
     return 1;
   }
-  std::string joined = mk::JoinCommandLine(all);
-  if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
+  std::string rest;
+  const std::vector<std::string> commands = mk::HandedCommands(all, &rest);
+  // The running program, murkeler or murkelerd, carries out the commands and shows its
+  // window; what it cannot take (the options that shape a start) is said, and fails.
+  auto hand_over = [&]() -> int {
+    int status = mk::HandOverCommands(paths.instance_socket, "murkeler", true, commands, rest);
+    if (status < 0) return -1;
     std::fprintf(stderr, "murkeler: already running for %s; its window is shown\n", paths.data_dir.c_str());
-    return 0;
-  }
+    for (const std::string& arg : all)
+      if (arg == "--port" || arg == "--check-port" || arg == "--show-logs") {
+        std::fprintf(stderr, "murkeler: %s is taken at start only: the running program keeps its own (quit it first)\n",
+                     arg.c_str());
+        status = 1;
+      }
+    return status;
+  };
+  if (int status = hand_over(); status >= 0) return status;
 
   // Blocked before Qt starts any thread, so the signals arrive only through the signalfd.
   sigset_t set;
@@ -130,7 +194,8 @@ int main(int argc, char** argv) {
   mk::Reactor& reactor = mk::Reactor::ForThisThread();
   mk::SetAppReactor(&reactor);
   auto prompt = std::make_shared<mk::TQtPrompt>();
-  mk::SetPromptPort(prompt);
+  auto start_prompt = std::make_shared<TStartPrompt>(prompt);
+  mk::SetPromptPort(start_prompt);
   mk::InstallAppExceptionHandler(reactor);
 
   auto agent = std::make_unique<mk::TAgent>(paths);
@@ -139,28 +204,46 @@ int main(int argc, char** argv) {
     case mk::InstanceServer::ListenResult::Listening:
       break;
     case mk::InstanceServer::ListenResult::AnotherInstanceRuns:
-      if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) return 0;
+      if (int status = hand_over(); status >= 0) return status;
       std::fprintf(stderr, "murkeler: another instance holds %s but does not answer\n", paths.instance_socket.c_str());
       return 1;
     case mk::InstanceServer::ListenResult::Failed:
       mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
       break;
   }
+  // A store not there yet: this is the first start (the settings are written at exit).
+  const bool first_start = access(paths.store_file.c_str(), F_OK) != 0;
   agent->Create(switches, port);
-  if (agent->EngineStarted()) {
-    std::fprintf(stderr, "murkeler: listening on port %d\n", agent->Listener()->BoundPort());
-    if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
+  mk::SetPromptPort(prompt);
+  if (!agent->EngineStarted()) {
+    // A program that cannot serve the browser is no use running in the tray: the user is
+    // told why, and it ends.
+    std::string text = start_prompt->AllText();
+    std::fprintf(stderr, "murkeler: %s\n", text.c_str());
+    // A later start must not hand its commands to a program on its way out.
+    agent.reset();
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Murkeler"), QString::fromStdString(text), QMessageBox::Ok);
+    mk::ReactorBridge bridge(reactor);
+    mk::SignalWatch signals(reactor, {SIGINT, SIGTERM}, [&box](int) { box.reject(); });
+    box.exec();
+    mk::SetPromptPort(nullptr);
+    mk::SetAppReactor(nullptr);
+    return 1;
   }
+  std::fprintf(stderr, "murkeler: listening on port %d\n", agent->Listener()->BoundPort());
+  if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
 
   if (!check_port.empty() && agent->Checker() != nullptr) agent->Checker()->TestPort = check_port;
-  // Chosen for this start: the window shows it and keeps it when it re-applies the mode.
-  if (mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
   bool with_tray = QSystemTrayIcon::isSystemTrayAvailable();
   auto window = std::make_unique<mk::Tfrm_main>(*agent, with_tray);
   prompt->SetParent(window.get());
   agent->OnShow = [&window] { window->ShowFromTray(); };
-  // A second start's command line is kept (edtParams) and changes nothing here.
+  // A second start's command line is kept (edtParams); its commands are carried out, and
+  // a check handed over is shown in the list window.
   agent->OnCommandLine = [](const std::string&) {};
+  mk::ServeInstanceCommands(*agent, [&window](const std::string& command, const mk::TInstanceReply& reply) {
+    if (command == "check" && reply.ok) window->ShowListWindow();
+  });
 
   mk::ReactorBridge bridge(reactor);
   mk::SignalWatch signals(reactor, {SIGINT, SIGTERM}, [&window](int) { window->RequestQuit(); });
@@ -169,6 +252,15 @@ int main(int argc, char** argv) {
 
   if (show_logs) window->findChild<QPushButton*>("btn_adv")->click();
   if (!mk::Settings().startmini) window->show();
+  start_prompt->Replay();
+  // Commands of this start's own command line, as a second start's would be.
+  for (const std::string& command : commands) {
+    mk::TInstanceReply reply = mk::CarryOutInstanceCommand(*agent, command);
+    std::fprintf(stderr, "murkeler: %s%s\n", reply.ok ? "" : "not done: ", reply.text.c_str());
+    if (reply.ok && command == "check") window->ShowListWindow();
+  }
+  // The settings are new: the dialog stands beside the window, which stays in view.
+  if (first_start) window->OpenSettingsBeside();
   app.exec();
 
   std::fprintf(stderr, "murkeler: shutting down\n");

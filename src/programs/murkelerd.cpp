@@ -21,6 +21,7 @@
 
 #include "app/agent.h"
 #include "app/exception_log.h"
+#include "app/instance_commands.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "common/prompt.h"
@@ -254,25 +255,33 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// The mode a second start's command line asks for ("--mode NAME"), or -1.
-int AskedMode(const std::string& command_line) {
-  size_t at = command_line.find("--mode ");
-  if (at == std::string::npos || (at > 0 && command_line[at - 1] != ' ')) return -1;
-  std::string rest = command_line.substr(at + 7);
-  return ModeByName(rest.substr(0, rest.find(' ')));
+// Options that shape the agent as it starts; a running one keeps what it started with.
+std::vector<std::string> StartOnlyOptions(const std::vector<std::string>& args) {
+  std::vector<std::string> found;
+  for (const std::string& arg : args)
+    for (const char* option : {"--port", "--head-timeout", "--allow-private-destinations", "--questions",
+                               "--question-timeout", "--check-port", "--check-timeout"})
+      if (arg == option) found.push_back(arg);
+  return found;
 }
 
-// Whether a second start's command line holds `option` as a word of its own.
-bool HasWord(const std::string& command_line, const std::string& option) {
-  size_t at = 0;
-  while ((at = command_line.find(option, at)) != std::string::npos) {
-    size_t end = at + option.size();
-    bool starts = at == 0 || command_line[at - 1] == ' ';
-    bool ends = end == command_line.size() || command_line[end] == ' ';
-    if (starts && ends) return true;
-    at = end;
+// When an agent or the desktop program already runs for this data directory, it carries
+// out this start's commands, and what it did is printed; returns the exit status then,
+// -1 when none runs. A bare start asks it to show itself; commands alone do not bring the
+// desktop's window to the front.
+int HandOver(const mk::AppPaths& paths, const std::vector<std::string>& args) {
+  std::string rest;
+  std::vector<std::string> commands = mk::HandedCommands(args, &rest);
+  int status = mk::HandOverCommands(paths.instance_socket, "murkelerd", commands.empty(), commands, rest);
+  if (status < 0) return -1;
+  if (commands.empty())
+    std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
+  for (const std::string& option : StartOnlyOptions(args)) {
+    std::fprintf(stderr, "murkelerd: %s is taken at start only: the running program keeps its own (stop it first)\n",
+                 option.c_str());
+    status = 1;
   }
-  return false;
+  return status;
 }
 
 }  // namespace
@@ -317,13 +326,8 @@ int main(int argc, char** argv) {
   // A named list is checked by this process, whether an agent runs or not; the stored
   // list is the running agent's, so that one checks it.
   bool check_here = options.check && !options.check_options.file.empty();
-  std::string joined = mk::JoinCommandLine(options.all);
-  if (!check_here && mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
-    if (options.check)
-      std::fprintf(stderr, "murkelerd: already running for %s; it checks its proxy list now\n", paths.data_dir.c_str());
-    else
-      std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-    return 0;
+  if (!check_here) {
+    if (int status = HandOver(paths, options.all); status >= 0) return status;
   }
 
   // Blocked before any thread exists, so every thread inherits the mask and the signals
@@ -375,10 +379,7 @@ int main(int argc, char** argv) {
       break;
     case mk::InstanceServer::ListenResult::AnotherInstanceRuns:
       // Another start won the race for the rendezvous, or the running one is slow to answer.
-      if (mk::HandOverToRunningInstance(paths.instance_socket, joined)) {
-        std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-        return 0;
-      }
+      if (int status = HandOver(paths, options.all); status >= 0) return status;
       std::fprintf(stderr, "murkelerd: another instance holds %s but does not answer; not starting a second one\n",
                    paths.instance_socket.c_str());
       return 1;
@@ -388,15 +389,15 @@ int main(int argc, char** argv) {
   }
   agent->OnAnswer = [prompt](bool yes) { return prompt->AnswerOpenQuestions(yes); };
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
-  agent->OnCommandLine = [&agent](const std::string& text) {
+  agent->OnCommandLine = [](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
-    // What a second start asks of the running agent.
-    if (HasWord(text, "--check")) agent->CheckAll();
-    if (int mode = AskedMode(text); mode >= 0) agent->Routes()->SetSurfMode(mode, mk::srUser, "");
-    if (HasWord(text, "--update-list")) agent->Online()->do_autoupdatelist();
-    if (HasWord(text, "--node-list")) agent->Online()->RequestNodeList();
-    if (HasWord(text, "--announce")) agent->Online()->AnnounceNode();
   };
+  // What a second start asks of the running agent ("DO"), each command logged with its
+  // outcome.
+  mk::ServeInstanceCommands(*agent, [](const std::string& command, const mk::TInstanceReply& reply) {
+    mk::Prompt().Information("another start asked for '" + command + "': " + (reply.ok ? "" : "not done: ") +
+                             reply.text);
+  });
 
   if (options.verbosity >= 2) {
     agent->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };

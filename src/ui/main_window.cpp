@@ -2,9 +2,14 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -42,6 +47,29 @@ void SetIfChanged(QPlainTextEdit* memo, const QString& text) {
 }
 
 }  // namespace
+
+QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& screen) {
+  constexpr int kGap = 8;
+  const int w = dialog.width(), h = dialog.height();
+  // Along the window's side, kept on the screen.
+  auto clamp_y = [&](int y) { return std::max(screen.top(), std::min(y, screen.bottom() + 1 - h)); };
+  auto clamp_x = [&](int x) { return std::max(screen.left(), std::min(x, screen.right() + 1 - w)); };
+  if (window.right() + 1 + kGap + w <= screen.right() + 1) return {window.right() + 1 + kGap, clamp_y(window.top())};
+  if (window.left() - kGap - w >= screen.left()) return {window.left() - kGap - w, clamp_y(window.top())};
+  if (window.bottom() + 1 + kGap + h <= screen.bottom() + 1)
+    return {clamp_x(window.left()), window.bottom() + 1 + kGap};
+  if (window.top() - kGap - h >= screen.top()) return {clamp_x(window.left()), window.top() - kGap - h};
+  // No side has room: the corner farthest from the window's middle covers least of it.
+  const QPoint middle = window.center(), room = screen.center();
+  return {middle.x() < room.x() ? clamp_x(screen.right() + 1 - w) : screen.left(),
+          middle.y() < room.y() ? clamp_y(screen.bottom() + 1 - h) : screen.top()};
+}
+
+QString DocumentationDir() {
+  const QString dir = qEnvironmentVariable("MURKELER_DOCDIR");
+  if (!dir.isEmpty()) return dir;
+  return QStringLiteral(MURKELER_SOURCE_DIR);
+}
 
 Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
     : QMainWindow(parent), agent_(agent), with_tray_(with_tray), tray_(with_tray, this), msg_(this) {
@@ -189,21 +217,7 @@ void Tfrm_main::BuildMenus() {
   connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
 
   QMenu* engine = menuBar()->addMenu("Proxy-Engine");
-  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this, [this] {
-    // Made on first use and kept, hidden when closed, so that a check run goes on and
-    // its log is there when the window is shown again.
-    auto* list_window = findChild<TForm1*>();
-    if (list_window == nullptr && agent_.Checker() != nullptr) {
-      list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
-      list_window->Model().RowToolTip = [this](const ProxyEntry& row) {
-        return agent_.LearnedState(row.Addr, row.Port());
-      };
-    }
-    if (list_window == nullptr) return;
-    list_window->show();
-    list_window->raise();
-    list_window->activateWindow();
-  });
+  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this, &Tfrm_main::ShowListWindow);
   connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
@@ -220,20 +234,50 @@ void Tfrm_main::BuildMenus() {
   // Kept from the original menu; it has never done anything.
   engine->addAction("Browser Config Wizard")->setVisible(false);
 
+  // The documentation comes with the program; there is no web site to send anyone to.
   QMenu* help = menuBar()->addMenu("Help");
-  connect(help->addAction("Content"), &QAction::triggered, this, [this] { OpenPage("/help/"); });
-  connect(help->addAction("Quick Start"), &QAction::triggered, this, [this] { OpenPage("/help/quickstart.html"); });
+  connect(help->addAction("Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
   connect(help->addAction("Info"), &QAction::triggered, this, [] {
     Prompt().Information(std::string("Murkeler ") + kProgramVersion +
                          "\n\nA local proxy that routes the browser's requests directly, through public proxies "
                          "or through other Murkeler nodes.");
   });
-  connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenPage("/"); });
-  connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenPage("/support/"); });
+  connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
+  connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
 }
 
-void Tfrm_main::OpenPage(const char* page) {
-  Prompt().OpenUrl("http://" + agent_.Services.host + page);
+void Tfrm_main::OpenDocument(const QString& name) {
+  const QString path = QDir(DocumentationDir()).filePath(name);
+  if (!QFileInfo::exists(path)) {
+    Prompt().Message("The documentation was not found at " + path.toStdString() +
+                     ". Set MURKELER_DOCDIR to the folder that holds README.md and docs/.");
+    return;
+  }
+  Prompt().OpenUrl(QUrl::fromLocalFile(path).toString().toStdString());
+}
+
+void Tfrm_main::ShowListWindow() {
+  // Made on first use and kept, hidden when closed, so that a check run goes on and its
+  // log is there when the window is shown again.
+  auto* list_window = findChild<TForm1*>();
+  if (list_window == nullptr && agent_.Checker() != nullptr) {
+    list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
+    list_window->Model().RowToolTip = [this](const ProxyEntry& row) { return agent_.LearnedState(row.Addr, row.Port()); };
+  }
+  if (list_window == nullptr) return;
+  list_window->show();
+  list_window->raise();
+  list_window->activateWindow();
+}
+
+void Tfrm_main::OpenSettingsBeside() {
+  // Laid out before it is placed: its size decides which side it fits on.
+  settings_->adjustSize();
+  QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+  QRect room = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1 << 14, 1 << 14);
+  settings_->move(BesidePosition(frameGeometry(), settings_->frameGeometry().size(), room));
+  settings_->OpenNonModal();
 }
 
 void Tfrm_main::ToggleAdvanced() {

@@ -5,7 +5,9 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QPoint>
 #include <QPushButton>
+#include <QRect>
 #include <QStatusBar>
 #include <QTimer>
 #include <array>
@@ -16,6 +18,16 @@
 #include "ui/tray.h"
 
 namespace mk {
+
+// Where a dialog of `dialog` size goes so that it stands beside a window whose frame is
+// `window`, not over it: right of it when `screen` has room there, else left of it, else
+// below or above it; when the screen is too small for any of these, as far from the
+// window's middle as the screen allows. Always inside `screen` as far as it fits.
+QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& screen);
+
+// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else the
+// program's source tree. The Help menu opens what lies there.
+QString DocumentationDir();
 
 // The main window over a created agent: it observes the agent's models and calls its
 // commands, and keeps no state of the engine itself.
@@ -37,6 +49,10 @@ class Tfrm_main : public QMainWindow {
   bool Advanced() const { return advanced_; }
   // Brings the window back from the tray (or from being minimised).
   void ShowFromTray();
+  // "View/ Edit/ Check...": the proxy list window, made on first use, in front.
+  void ShowListWindow();
+  // The settings dialog, not modal, beside this window (the first start opens it so).
+  void OpenSettingsBeside();
 
   TTray& Tray() { return tray_; }
   Tfrm_msg& InformationWindow() { return msg_; }
@@ -68,7 +84,8 @@ class Tfrm_main : public QMainWindow {
   void ShowRoutes();
   void ShowLogs();
   void LoadSkinAtFirstShow();
-  void OpenPage(const char* page);
+  // Opens a file of the documentation folder, or says where it was looked for.
+  void OpenDocument(const QString& name);
 
   TAgent& agent_;
   bool with_tray_;

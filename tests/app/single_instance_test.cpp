@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "app/agent.h"
+#include "app/instance_commands.h"
 #include "app_test_support.h"
+#include "engine/route_selection.h"
+#include "net/app_thread.h"
 #include "net/reactor.h"
+#include "proxylist/check_engine.h"
 
 namespace mk {
 namespace {
@@ -56,6 +62,21 @@ class SingleInstanceTest : public testing::InTempDir {
     return done();
   }
 
+  // Runs `ask` on a thread of its own (the asking side blocks) while this thread's reactor
+  // answers; returns what `ask` returned.
+  template <typename Ask>
+  static auto Asked(Reactor& reactor, Ask ask) {
+    std::atomic<bool> done{false};
+    decltype(ask()) result{};
+    std::thread second([&] {
+      result = ask();
+      done = true;
+    });
+    RunUntil(reactor, [&] { return done.load(); });
+    second.join();
+    return result;
+  }
+
   std::vector<int> fds_;
 };
 
@@ -85,6 +106,70 @@ TEST_F(SingleInstanceTest, ProbeShowAndCommandLine) {
 
   InstanceServer rival(reactor);
   EXPECT_EQ(rival.Listen(path), InstanceServer::ListenResult::AnotherInstanceRuns);
+}
+
+TEST_F(SingleInstanceTest, ACommandIsAnsweredWithWhatCameOfItAndTheOldRequestsStillWork) {
+  Reactor& reactor = Reactor::ForThisThread();
+  std::string path = SocketPath();
+  TInstanceReply reply;
+  EXPECT_FALSE(AskRunningInstanceToDo(path, "check", reply));  // nobody there
+
+  InstanceServer server(reactor);
+  ASSERT_EQ(server.Listen(path), InstanceServer::ListenResult::Listening);
+  // An instance that serves no commands refuses them, and says so.
+  ASSERT_TRUE(Asked(reactor, [&] { return AskRunningInstanceToDo(path, "check", reply); }));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.text, "this program takes no commands");
+
+  std::vector<std::string> done;
+  server.OnDo = [&](const std::string& command) -> TInstanceReply {
+    done.push_back(command);
+    if (command == "mode direct") return {true, "surf mode: Direct Net"};
+    if (command == "check") return {false, "the proxy list is empty:\nnothing to check"};
+    return {false, "unknown command: " + command};
+  };
+  std::string shown, handed;
+  server.OnShow = [&] { shown = "shown"; };
+  server.OnCommandLine = [&](const std::string& text) { handed = text; };
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"mode direct", true, "surf mode: Direct Net"},
+      {"check", false, "the proxy list is empty: nothing to check"},  // one line, whatever the instance said
+      {"fly\r\naway", false, "unknown command: fly  away"},           // the request stays one line too
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Asked(reactor, [&] { return AskRunningInstanceToDo(path, c.command, reply); })) << c.command;
+    EXPECT_EQ(reply.ok, c.ok) << c.command;
+    EXPECT_EQ(reply.text, c.text) << c.command;
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"mode direct", "check", "fly  away"}));
+
+  // What older starts ask is answered as before.
+  EXPECT_TRUE(Asked(reactor, [&] { return ProbeRunningInstance(path); }));
+  EXPECT_TRUE(Asked(reactor, [&] { return HandOverToRunningInstance(path, "/DEBUG true"); }));
+  EXPECT_EQ(shown, "shown");
+  EXPECT_EQ(handed, "/DEBUG true");
+  EXPECT_EQ(done.size(), 3u);  // a command line carries out nothing by itself
+}
+
+TEST_F(SingleInstanceTest, AnOlderInstanceThatKnowsNoCommandsIsAnsweredAsARefusal) {
+  // The older instance answers every request it does not know with "ERROR".
+  int listener = Bind(SocketPath(), true);
+  std::thread older([listener] {
+    int fd = accept(listener, nullptr, nullptr);
+    char buf[256];
+    (void)!recv(fd, buf, sizeof buf, 0);
+    (void)!send(fd, "ERROR\n", 6, MSG_NOSIGNAL);
+    close(fd);
+  });
+  TInstanceReply reply;
+  EXPECT_TRUE(AskRunningInstanceToDo(SocketPath(), "mode direct", reply));
+  older.join();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(reply.text.find("takes no commands"), std::string::npos) << reply.text;
 }
 
 TEST_F(SingleInstanceTest, StatusIsTheRunningInstancesTextWholeAndNothingWithoutOne) {
@@ -173,5 +258,120 @@ TEST_F(SingleInstanceTest, AClientThatNeverAsksIsDroppedAndDoesNotHoldUpOthers) 
   EXPECT_TRUE(RunUntil(reactor, closed_by_server, 3 * kInstanceRequestTimeoutMs / 1000 + 10));
 }
 
+TEST_F(SingleInstanceTest, CommandsAreTakenFromACommandLineAndTheRestIsLeft) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> commands;
+    std::string rest;
+  } cases[] = {
+      {{}, {}, ""},
+      {{"--mode", "direct", "--check"}, {"mode direct", "check"}, ""},
+      {{"--port", "0", "--update-list", "/DEBUG", "true", "--node-list", "--announce"},
+       {"update-list", "node-list", "announce"},
+       "--port 0 /DEBUG true"},
+      {{"-v", "--mode"}, {}, "-v --mode"},  // a switch without its value is no command
+  };
+  for (const Case& c : cases) {
+    std::string rest = "unset";
+    EXPECT_EQ(HandedCommands(c.args, &rest), c.commands) << JoinCommandLine(c.args);
+    EXPECT_EQ(rest, c.rest) << JoinCommandLine(c.args);
+  }
+}
+
+// A created agent on the loopback, as a running program has it.
+class InstanceCommandsTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    SetAppReactor(&Reactor::ForThisThread());
+    paths_.store_file = "store.reg";
+    paths_.instance_socket = SocketPath();
+    agent_ = std::make_unique<TAgent>(paths_);
+    ASSERT_EQ(agent_->TakeRendezvous(), InstanceServer::ListenResult::Listening);
+    agent_->Create({}, "0");
+    ASSERT_TRUE(agent_->EngineStarted());
+    TCheckEngine& checker = *agent_->Checker();
+    checker.TestAddr = "127.0.0.1";
+    checker.TestPort = "0";
+    checker.LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    checker.ProbeTunnels = false;
+    prompt_->messages.clear();  // what start-up had to say
+  }
+  void TearDown() override {
+    agent_.reset();
+    SetAppReactor(nullptr);
+    Settings() = TSettings{};
+    PublishSettings();
+    SingleInstanceTest::TearDown();
+  }
+  // A loopback port nobody listens on: a check of it fails at once and stays local.
+  static int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  AppPaths paths_;
+  std::unique_ptr<TAgent> agent_;
+};
+
+TEST_F(InstanceCommandsTest, EachCommandIsCarriedOutOrRefusedWithItsReason) {
+  Settings().state_ipp = 0;
+  Settings().httpproxy_updateurl = "";
+  struct Case {
+    std::string command;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"mode direct", true, "surf mode: Direct Net"},
+      {"mode murkel", true, "surf mode: Murkel Mode"},
+      {"mode sideways", false, "unknown surf mode 'sideways': direct, murkel or super"},
+      {"check", false, "the proxy list is empty: nothing to check"},
+      {"announce", false, "announcing is off (state_ipp is 0 in the settings)"},
+      {"update-list", false, "no update URL is set (Proxy-Engine > Settings...): no list download"},
+      {"reboot", false, "unknown command: reboot"},
+  };
+  Reactor& reactor = Reactor::ForThisThread();
+  ServeInstanceCommands(*agent_);
+  for (const Case& c : cases) {
+    TInstanceReply reply;
+    ASSERT_TRUE(Asked(reactor, [&] { return AskRunningInstanceToDo(paths_.instance_socket, c.command, reply); }))
+        << c.command;
+    EXPECT_EQ(reply.ok, c.ok) << c.command;
+    EXPECT_EQ(reply.text, c.text) << c.command;
+  }
+  EXPECT_EQ(agent_->Routes()->SurfMode(), smMurkel);
+  EXPECT_EQ(Settings().httpproxy_typ, smMurkel);  // kept, as the user's own choice is
+  // Refused, not asked: no question waits for anybody; only the mode changes are told.
+  EXPECT_EQ(prompt_->messages,
+            (std::vector<std::string>{"Changed Surf Mode to Direct Net", "Changed Surf Mode to Murkel"}));
+}
+
+TEST_F(InstanceCommandsTest, AHandedCheckStartsOnTheListAndAnOlderStartsCommandLineIsCarriedOutToo) {
+  agent_->ProxyList.AddEntry("127.0.0.1", std::to_string(ClosedPort()));
+  std::vector<std::string> heard;
+  ServeInstanceCommands(*agent_, [&](const std::string& command, const TInstanceReply& reply) {
+    heard.push_back(command + (reply.ok ? ": " : ": not done: ") + reply.text);
+  });
+  Reactor& reactor = Reactor::ForThisThread();
+  TInstanceReply reply;
+  ASSERT_TRUE(Asked(reactor, [&] { return AskRunningInstanceToDo(paths_.instance_socket, "check", reply); }));
+  EXPECT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text, "check started: 1 proxy");
+  // It really ran: the proxy that refuses connections is found not working.
+  EXPECT_TRUE(RunUntil(reactor, [&] { return agent_->Checker()->Tally().failed == 1; }));
+
+  // An older second start hands "--mode" in its command line only.
+  ASSERT_TRUE(Asked(reactor, [&] { return HandOverToRunningInstance(paths_.instance_socket, "-v --mode direct"); }));
+  EXPECT_EQ(agent_->Routes()->SurfMode(), smDirectNet);
+  EXPECT_EQ(agent_->edtParams, "-v --mode direct");
+  EXPECT_EQ(heard, (std::vector<std::string>{"check: check started: 1 proxy", "mode direct: surf mode: Direct Net"}));
+}
 }  // namespace
 }  // namespace mk

@@ -322,7 +322,7 @@ class CheckTest(unittest.TestCase):
         second = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--check"]), env=self.env, cwd=self.workdir,
                                 capture_output=True, timeout=60)
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertIn(b"checks its proxy list now", second.stderr)
+        self.assertIn(f"check started: {len(rows)} proxies".encode(), second.stdout.splitlines())
         wait_until(lambda: finished_checks() >= 2 * len(rows), 60, lambda: "the second round:\n" + self.agent.log_tail())
         wait_until(lambda: self.agent.log().count("check: menu restored") >= 2, 60, "the checker to go idle again")
 

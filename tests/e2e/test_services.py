@@ -85,10 +85,11 @@ class ServicesTest(unittest.TestCase):
             env[var] = agent.workdir
         return env
 
-    def second_start(self, agent, *args):
+    def second_start(self, agent, *args, status=0):
         done = subprocess.run(harness.bound_to_us([harness.MURKELERD, *args]), env=self.agent_env(agent), cwd=agent.workdir,
                               capture_output=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, status, done.stderr)
+        return done
 
     def test_the_list_is_downloaded_and_checked_and_the_agent_becomes_a_listed_node(self):
         agent = self.start_agent(state_ipp=1, extra=["--update-list", "--announce"])
@@ -127,7 +128,9 @@ class ServicesTest(unittest.TestCase):
     def test_a_missing_list_leaves_the_list_and_a_silent_agent_announces_nothing(self):
         os.remove(self.directory.list_file)  # the directory answers 404
         agent = self.start_agent(state_ipp=0, files={"plist.dat": "10.1.1.1\t8080\t\t\t\t\r\n"})
-        self.second_start(agent, "--update-list", "--announce")
+        # The running agent does not announce itself: the second start says so and fails.
+        done = self.second_start(agent, "--update-list", "--announce", status=1)
+        self.assertIn(b"announcing is off", done.stderr)
         wait_until(lambda: "status: Update: Finished  Failed" in agent.log(), 30,
                    lambda: "the failed download:\n" + agent.log_tail())
         agent.assert_clean_exit()

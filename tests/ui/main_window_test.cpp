@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,15 @@
 #include "ui_test_bed.h"
 
 namespace mk {
+
+// Records the pages the program asks to open and the messages it shows; no box, no
+// browser.
+class PageRecorder : public TQtPrompt {
+ public:
+  QStringList urls, messages;
+  void OpenUrl(const std::string& url) override { urls << QString::fromStdString(url); }
+  void Message(const std::string& text) override { messages << QString::fromStdString(text); }
+};
 
 // A receiver whose event handler fails.
 class Thrower : public QObject {
@@ -306,6 +317,75 @@ class MainWindowTest : public QObject {
     window.show();
     window.findChild<QPushButton*>("btn_adv")->click();
     QVERIFY(window.Advanced());
+  }
+
+  // The Help menu opens the documentation that comes with the program, as files; where
+  // there is none, it says where it looked instead of opening a dead address.
+  void HelpMenuOpensTheLocalDocumentation() {
+    QTemporaryDir docs;
+    QVERIFY(QDir(docs.path()).mkdir("docs"));
+    QFile readme(docs.filePath("README.md"));
+    QVERIFY(readme.open(QIODevice::WriteOnly));
+    readme.close();
+    qputenv("MURKELER_DOCDIR", docs.path().toUtf8());
+    auto pages = std::make_shared<PageRecorder>();
+    SetPromptPort(pages);
+    Tfrm_main& window = MakeWindow(true);
+    QMenu* help = nullptr;
+    for (QAction* menu : window.menuBar()->actions())
+      if (menu->text() == "Help") help = menu->menu();
+    QVERIFY(help != nullptr);
+    auto trigger = [&](const QString& item) {
+      for (QAction* action : help->actions())
+        if (action->text() == item) action->trigger();
+    };
+    const QString readme_url = QUrl::fromLocalFile(docs.filePath("README.md")).toString();
+    const QString docs_url = QUrl::fromLocalFile(docs.filePath("docs")).toString();
+    for (const char* item : {"Content", "Quick Start", "Murkeler Home", "Support Website"}) trigger(item);
+    QCOMPARE(pages->urls, (QStringList{readme_url, readme_url, docs_url, readme_url}));
+    QVERIFY(pages->messages.isEmpty());
+
+    qputenv("MURKELER_DOCDIR", docs.filePath("nowhere").toUtf8());
+    trigger("Content");
+    qunsetenv("MURKELER_DOCDIR");
+    QCOMPARE(pages->urls.size(), 4);
+    QCOMPARE(pages->messages.size(), 1);
+    QVERIFY2(pages->messages[0].contains(docs.filePath("nowhere")), qPrintable(pages->messages[0]));
+  }
+
+  void TheDialogGoesBesideTheWindowWhereThereIsRoom_data() {
+    QTest::addColumn<QRect>("window");
+    QTest::addColumn<QPoint>("expected");
+    // A 1000 x 800 screen, a 300 x 200 dialog, 8 pixels apart.
+    QTest::newRow("room on the right") << QRect(100, 100, 400, 300) << QPoint(508, 100);
+    QTest::newRow("window on the right edge: left of it") << QRect(600, 50, 400, 300) << QPoint(292, 50);
+    QTest::newRow("kept on the screen along the side") << QRect(100, 700, 400, 100) << QPoint(508, 600);
+    QTest::newRow("too wide for either side: below") << QRect(200, 100, 650, 300) << QPoint(200, 408);
+    QTest::newRow("too wide, at the bottom: above") << QRect(200, 500, 650, 300) << QPoint(200, 292);
+    QTest::newRow("no room anywhere: the far corner") << QRect(100, 100, 750, 650) << QPoint(700, 0);
+  }
+  void TheDialogGoesBesideTheWindowWhereThereIsRoom() {
+    QFETCH(QRect, window);
+    QFETCH(QPoint, expected);
+    QCOMPARE(BesidePosition(window, QSize(300, 200), QRect(0, 0, 1000, 800)), expected);
+  }
+
+  // The first start's settings dialog opens without covering the window it belongs to.
+  void FirstStartSettingsOpenBesideTheWindow() {
+    Tfrm_main& window = MakeWindow(true);
+    window.move(0, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.OpenSettingsBeside();
+    Tfrm_settings& settings = window.SettingsDialog();
+    QVERIFY(settings.isVisible());
+    QVERIFY(!settings.isModal());
+    const QRect room = window.screen()->availableGeometry();
+    const QRect w = window.frameGeometry(), d = settings.frameGeometry();
+    // The offscreen screen has room below the window, if not beside it.
+    QVERIFY(w.width() + 8 + d.width() <= room.width() || w.height() + 8 + d.height() <= room.height());
+    QVERIFY2(!d.intersects(w), qPrintable(QString("dialog at %1,%2 over the window").arg(d.x()).arg(d.y())));
+    settings.hide();
   }
 };
 
