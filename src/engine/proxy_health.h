@@ -59,8 +59,9 @@ inline constexpr double kProxySpeedSmoothing = 0.3;
 // Bodies shorter than this say more about latency than about throughput: not counted.
 inline constexpr int64_t kProxyThroughputMinBytes = 8192;
 // Added to every first-byte figure before weighing, so that proxies a few milliseconds
-// apart on a fast network weigh about the same.
-inline constexpr int64_t kProxyFirstByteFloorMs = 50;
+// apart weigh about the same: nobody feels them, and equals are spread by the last-host
+// tie-breaker.
+inline constexpr int64_t kProxyFirstByteFloorMs = 100;
 // Each failure in the current row divides a proxy's weight by four once its penalty is over.
 inline constexpr double kProxyFailureWeightFactor = 0.25;
 // Share of choices made uniformly among the proxies whose figure is stale (never used, or

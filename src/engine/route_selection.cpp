@@ -487,7 +487,7 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     last_proxy_host_ = host;
   }
   if (standings[index].penalised_for_ms > 0)
-    RouteLog("every usable proxy is penalised: taking " + host + ":" + port + ", back in " +
+    RouteLog("every proxy that could serve is penalised: " + host + ":" + port + " is back first, in " +
              std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
   RouteLog("connect through " + host + ":" + port);
   return true;

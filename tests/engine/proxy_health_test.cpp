@@ -307,7 +307,7 @@ TEST_F(ProxyHealthTest, TheFastProxyTakesMostRequestsAndTheSlowOneIsStillTriedNo
   // last time never sends a request to the slow one.
   std::map<std::string, int> fresh;
   for (int i = 0; i < 1000; ++i) ++fresh[Onward()];
-  EXPECT_GE(fresh["fast"], 990);
+  EXPECT_GE(fresh["fast"], 980);
   // Both figures stale: a share goes to noticing whether the slow one got faster.
   now_ += kProxyFigureStaleMs;
   std::map<std::string, int> stale;
