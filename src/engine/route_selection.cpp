@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <optional>
 
 #include "common/random.h"
 #include "common/settings.h"
@@ -406,49 +407,90 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
   auto refuses_tunnels = [&](const ProxyEntry& row) {
     return refusals && refusals->contains(TTunnelRefusals::Key(row.Addr, row.Port()));
   };
+  // A retry never goes back to a hop that already failed its request.
+  auto avoided = [&](const ProxyEntry& row) {
+    return !avoid.empty() && std::find(avoid.begin(), avoid.end(), row.Addr + ":" + row.Port()) != avoid.end();
+  };
+  const int64_t now = Now();
   if (settings->speed_mode == 3) {
-    // The fastest by the text of "Speed" (fixed width, so text order is duration order).
+    // The fastest: by what use measured where it measured something, else by the checked
+    // "Speed" (fixed width, so its text order is duration order).
     std::vector<const ProxyEntry*> timed;
-    for (const ProxyEntry& row : *rows)
-      if (row.Working() != "No" && ParseSpeed(row.Speed()) && !refuses_tunnels(row) &&
-          (!settings->anononly || row.Anonymous() == "YES"))
-        timed.push_back(&row);
+    std::vector<int64_t> checked_ms;
+    std::vector<std::string> keys;
+    for (const ProxyEntry& row : *rows) {
+      if (row.Working() == "No" || refuses_tunnels(row) || avoided(row)) continue;
+      if (settings->anononly && row.Anonymous() != "YES") continue;
+      auto speed = ParseSpeed(row.Speed());
+      if (!speed) continue;
+      timed.push_back(&row);
+      checked_ms.push_back(static_cast<int64_t>(speed->count()) * 1000);
+      keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
+    }
     if (!timed.empty()) {
-      auto key = [](const ProxyEntry* e) { return e->Speed() + '\t' + e->Addr + '\t' + e->Port(); };
-      const ProxyEntry* fastest = *std::min_element(
-          timed.begin(), timed.end(), [&](auto* a, auto* b) { return CompareTextNoCase(key(a), key(b)) < 0; });
-      host = fastest->Addr;
-      port = fastest->Port();
+      const auto standings = health_.Standings(keys, now);
+      const bool any_usable = std::any_of(standings.begin(), standings.end(),
+                                          [](const TProxyStanding& s) { return s.penalised_for_ms == 0; });
+      auto figure = [&](size_t i) {
+        return standings[i].first_byte_ms >= 0 ? standings[i].first_byte_ms : checked_ms[i];
+      };
+      auto text_key = [&](size_t i) { return timed[i]->Speed() + '\t' + timed[i]->Addr + '\t' + timed[i]->Port(); };
+      auto better = [&](size_t a, size_t b) {
+        if (!any_usable && standings[a].penalised_for_ms != standings[b].penalised_for_ms)
+          return standings[a].penalised_for_ms < standings[b].penalised_for_ms;
+        if (figure(a) != figure(b)) return figure(a) < figure(b);
+        return CompareTextNoCase(text_key(a), text_key(b)) < 0;
+      };
+      std::optional<size_t> best;
+      for (size_t i = 0; i < timed.size(); ++i) {
+        if (any_usable && standings[i].penalised_for_ms > 0) continue;
+        if (!best || better(i, *best)) best = i;
+      }
+      host = timed[*best]->Addr;
+      port = timed[*best]->Port();
       return true;
     }
   }
 
   const double fast_limit = settings->fasttime;
-  bool chosen = false;
+  std::vector<const ProxyEntry*> candidates;
+  std::vector<std::string> keys;
+  for (const ProxyEntry& row : *rows) {
+    if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
+    if (settings->anononly && row.Anonymous() != "YES") continue;
+    if (settings->speed_mode != 0) {
+      auto speed = ParseSpeed(row.Speed());
+      if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
+    }
+    candidates.push_back(&row);
+    keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
+  }
+  if (candidates.empty()) return false;
+
+  const auto standings = health_.Standings(keys, now);
+  // The host used last is no rule but a tie-breaker: one value shared by every session,
+  // it spreads requests over proxies that are about as good, and never makes a request
+  // take a slower proxy, or a less private route, for it.
+  std::vector<bool> at_last_host(candidates.size(), false);
   {
     std::lock_guard lock(mutex_);
-    std::vector<const ProxyEntry*> candidates;
-    for (const ProxyEntry& row : *rows) {
-      if (row.Working() == "No" || !IsPort(row.Port()) || row.Addr == last_proxy_host_ || refuses_tunnels(row))
-        continue;
-      if (std::find(avoid.begin(), avoid.end(), row.Addr + ":" + row.Port()) != avoid.end()) continue;
-      if (settings->anononly && row.Anonymous() != "YES") continue;
-      if (settings->speed_mode != 0) {
-        auto speed = ParseSpeed(row.Speed());
-        if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
-      }
-      candidates.push_back(&row);
-    }
-    if (!candidates.empty()) {
-      const ProxyEntry* pick = candidates[static_cast<size_t>(Random(static_cast<int>(candidates.size())))];
-      host = pick->Addr;
-      port = pick->Port();
-      last_proxy_host_ = host;
-      chosen = true;
-    }
+    for (size_t i = 0; i < candidates.size(); ++i) at_last_host[i] = candidates[i]->Addr == last_proxy_host_;
   }
-  if (chosen) RouteLog("connect through " + host + ":" + port);
-  return chosen;
+  const size_t index = ChooseProxyIndex(standings, at_last_host, [] {
+    constexpr int kSteps = 1 << 30;
+    return static_cast<double>(Random(kSteps)) / kSteps;
+  });
+  host = candidates[index]->Addr;
+  port = candidates[index]->Port();
+  {
+    std::lock_guard lock(mutex_);
+    last_proxy_host_ = host;
+  }
+  if (standings[index].penalised_for_ms > 0)
+    RouteLog("every proxy that could serve is penalised: " + host + ":" + port + " is back first, in " +
+             std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
+  RouteLog("connect through " + host + ":" + port);
+  return true;
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
@@ -508,25 +550,32 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 
 // ---- public proxies learned from use
 
-const char* HopFailureText(THopFailure why) {
-  switch (why) {
-    case THopFailure::kRefused: return "refused";
-    case THopFailure::kReset: return "reset";
-    case THopFailure::kTimedOut: return "time-out";
-    case THopFailure::kNoAnswer: return "no answer";
-    case THopFailure::kNotHttp: return "not HTTP";
-    case THopFailure::kCutShort: return "answer cut short";
-    case THopFailure::kBlockPage: return "block page";
-    case THopFailure::kRefusesTunnel: return "refuses tunnels";
-  }
-  return "failed";
+void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
+  const TProxyPenalty penalty = health_.Failure(host, port, why, Now());
+  const std::string proxy = host + ":" + port;
+  if (penalty.penalty_ms > 0)
+    RouteLog("penalty: proxy " + proxy + " for " + std::to_string((penalty.penalty_ms + 999) / 1000) + " s (" +
+             HopFailureText(why) + ")");
+  if (penalty.keeps_failing)
+    RouteLog("proxy " + proxy + " failed " + std::to_string(penalty.failures) +
+             " times in a row: the list is to mark it not working");
+  TProxyFailureNotice notice{host, port, why, penalty.keeps_failing};
+  if (PostToApp([this, notice] {
+        if (OnProxyFailed) OnProxyFailed(notice);
+      }))
+    return;
+  // Used alone, without an app thread: every caller counts as the app thread.
+  if (AppReactor() == nullptr && OnProxyFailed) OnProxyFailed(notice);
 }
 
-void TRouteSelection::NoteProxyFailure(const std::string&, const std::string&, THopFailure) {}
+void TRouteSelection::NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms,
+                                      int64_t body_bytes, int64_t body_ms) {
+  health_.Answer(host, port, first_byte_ms, body_bytes, body_ms, Now());
+}
 
-void TRouteSelection::NoteProxyAnswer(const std::string&, const std::string&, int64_t, int64_t, int64_t) {}
-
-std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const { return {}; }
+std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const {
+  return health_.Rows(Now());
+}
 
 // ---- node bookkeeping
 

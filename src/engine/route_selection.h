@@ -19,6 +19,7 @@
 #include "common/rule_lists.h"
 #include "common/snapshot.h"
 #include "common/tunnel_refusals.h"
+#include "engine/proxy_health.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -52,40 +53,6 @@ enum class TProxyUse { kPlain, kTunnel };
 
 // Hops ("host:port") a request has already failed on: its retries go elsewhere.
 using THopSet = std::vector<std::string>;
-
-// How a hop through a public proxy failed, as use shows it.
-enum class THopFailure {
-  kRefused,    // the connection was refused or could not be made
-  kReset,      // reset, or closed with an error
-  kTimedOut,   // no connection, or no first byte of an answer, within the hop's deadline
-  kNoAnswer,   // closed cleanly before any answer
-  kNotHttp,    // what came is no HTTP answer
-  kCutShort,   // closed before the answer ended where its framing says
-  kBlockPage,  // the proxy's own refusal instead of the destination's answer
-  kRefusesTunnel,
-};
-const char* HopFailureText(THopFailure why);
-
-// What use has taught about one public proxy (for --status and the windows).
-struct TProxyHealthRow {
-  std::string host;
-  std::string port;
-  int uses = 0;                   // answers that came whole
-  int failures = 0;               // failures in a row (success brings it down)
-  int64_t penalised_for_ms = 0;   // how much longer choosers skip it (0: not penalised)
-  std::string last_failure;       // HopFailureText of the latest failure, empty if none
-  int64_t first_byte_ms = -1;     // smoothed time to the answer's first byte, -1 unknown
-  int64_t bytes_per_second = -1;  // smoothed throughput of answer bodies, -1 unknown
-};
-
-// A proxy that failed a user's request, told to the app thread (OnProxyFailed).
-struct TProxyFailureNotice {
-  std::string host;
-  std::string port;
-  THopFailure why = THopFailure::kRefused;
-  // It keeps failing: the list is to mark it not working ("No"), with the reason and time.
-  bool keeps_failing = false;
-};
 
 // True when the node-list row's status marks a node that is not to be used.
 bool IsNodeUnavailable(const std::string& node_row);
@@ -155,6 +122,9 @@ class TRouteSelection : public TObservable {
   // ---- choosers (any thread; outputs are cleared first)
   // `use` kTunnel leaves out the rows of proxies known to refuse tunnels; a proxy fixed in
   // the settings is taken as written all the same.
+  // Public proxies are weighed by what use taught (NoteProxy*): penalised ones are skipped
+  // while others remain, and when every candidate is penalised the one whose penalty ends
+  // first is taken (a penalty is a preference; only "No" in the list is a verdict).
   // True when a public proxy was chosen. Without one the user is asked whether to fall
   // back to Direct Net; `stop` then says whether the request may go on directly.
   // `avoid`: hops this request already failed on; they are not chosen again for it.
@@ -173,7 +143,8 @@ class TRouteSelection : public TObservable {
                        const THopSet& avoid = {});
 
   // ---- public proxies: health and speed learned from use (any thread)
-  // A hop through host:port failed this way.
+  // A hop through host:port failed this way: the proxy is penalised (route-logged), and
+  // OnProxyFailed is posted, with keeps_failing once per row of failures.
   void NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why);
   // A hop through host:port brought a whole answer: milliseconds to its first byte, and
   // its body's bytes and the milliseconds they took.
@@ -273,6 +244,9 @@ class TRouteSelection : public TObservable {
   std::vector<std::string> bad_;
   std::string last_proxy_host_;
   std::string last_node_host_;
+
+  // Public proxies as use shows them; a lock of its own, held only for its table work.
+  TProxyHealth health_;
 
   // Shared with the answers handed to the prompt, which may outlive this object.
   std::shared_ptr<Questions> questions_;

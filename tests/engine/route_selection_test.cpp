@@ -156,18 +156,23 @@ class RouteSelectionTest : public ::testing::Test {
 
 // ---- public proxies
 
-TEST_F(RouteSelectionTest, OneWorkingProxyServesOneRequestThenTheModeFallsBackWithTheUsersConsent) {
+TEST_F(RouteSelectionTest, OneWorkingProxyServesEveryRequestAndOnlyWithoutOneTheUserIsAsked) {
   rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128", "No")});
   std::string host, port;
   bool stop = true;
-  ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "41", stop));
-  EXPECT_EQ(host + ":" + port, "10.0.0.1:3128");
-  EXPECT_FALSE(stop);
+  for (int i = 0; i < 2; ++i) {  // having been used last is no reason to leave it
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "41", stop));
+    EXPECT_EQ(host + ":" + port, "10.0.0.1:3128");
+    EXPECT_FALSE(stop);
+  }
   EXPECT_EQ(Route().LastProxyHost(), "10.0.0.1");
 
-  // The next request comes from a session thread, which waits for the user's answer.
+  // A retry of a request that failed on it finds none. It comes from a session thread,
+  // which waits for the user's answer.
   bool chosen = true;
-  Session session(*this, [&] { chosen = Route().ChooseProxyRoute(host, port, "42", stop); });
+  Session session(*this, [&] {
+    chosen = Route().ChooseProxyRoute(host, port, "42", stop, TProxyUse::kPlain, {"10.0.0.1:3128"});
+  });
   ASSERT_TRUE(QuestionAsked());
   EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "42"));
   EXPECT_FALSE(session.done);
@@ -181,8 +186,9 @@ TEST_F(RouteSelectionTest, OneWorkingProxyServesOneRequestThenTheModeFallsBackWi
   EXPECT_EQ(Settings().httpproxy_typ, smDirectNet);
   EXPECT_EQ(Route().ReasonText(), kTooFewProxies);
   EXPECT_EQ(Route().TrayTooltip(), "Murkeler - Direct Net");
-  EXPECT_EQ(RouteLog(), (std::vector<std::string>{"connect through 10.0.0.1:3128",
-                                                  "No proxies to use => change to Connect2net Mode"}));
+  EXPECT_EQ(RouteLog(),
+            (std::vector<std::string>{"connect through 10.0.0.1:3128", "connect through 10.0.0.1:3128",
+                                      "No proxies to use => change to Connect2net Mode"}));
   EXPECT_EQ(infos_, (std::vector<std::string>{kTooFewProxies, "Changed Surf Mode to Direct Net"}));
 }
 
@@ -195,13 +201,15 @@ TEST_F(RouteSelectionTest, TwoProxiesAlternateByHostNotByPort) {
     EXPECT_NE(host, last) << "request " << i;
     last = host;
   }
-  // Two ports of one host are one proxy for this rule.
+  // Two ports of one host are one proxy for this rule: nothing to step aside for, and no
+  // reason to ask for a less private route.
   rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.1", "8080")});
-  prompt_->answer_at_once = PromptAnswer::No;
   TRouteSelection fresh(rows_, nodes_);
-  EXPECT_TRUE(fresh.ChooseProxyRoute(host, port, "2", stop));
-  EXPECT_FALSE(fresh.ChooseProxyRoute(host, port, "3", stop));
-  EXPECT_TRUE(stop);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(fresh.ChooseProxyRoute(host, port, "2", stop));
+    EXPECT_EQ(host, "10.0.0.1");
+  }
+  EXPECT_TRUE(prompt_->questions.empty());
 }
 
 TEST_F(RouteSelectionTest, ARelayNodesOnwardChoiceNeverTouchesTheModeOrAsks) {
@@ -209,7 +217,7 @@ TEST_F(RouteSelectionTest, ARelayNodesOnwardChoiceNeverTouchesTheModeOrAsks) {
   std::string host, port;
   EXPECT_TRUE(Route().ChooseOnwardProxy(host, port));
   EXPECT_EQ(host, "10.0.0.1");
-  EXPECT_FALSE(Route().ChooseOnwardProxy(host, port));  // the last host again
+  EXPECT_FALSE(Route().ChooseOnwardProxy(host, port, TProxyUse::kPlain, {"10.0.0.1:3128"}));  // failed there
   EXPECT_EQ(host, "");
   EXPECT_EQ(Route().SurfMode(), smMurkel);
   EXPECT_TRUE(prompt_->questions.empty());
