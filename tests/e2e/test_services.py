@@ -113,7 +113,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(directory_lists_agent, 60, lambda: "the directory to list the agent:\n" + self.directory.log())
         # ... and the agent finds itself in the node list it fetches.
         self.second_start(agent, "--node-list")
-        wait_until(lambda: "status: Super Murkel Device:  successful! #1" in agent.log(), 30,
+        wait_until(lambda: "status: Super Murkel Device: successful! #1" in agent.log(), 30,
                    lambda: "the node list:\n" + agent.log_tail())
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True, timeout=30,
                                 env=self.agent_env(agent))
@@ -128,7 +128,7 @@ class ServicesTest(unittest.TestCase):
         os.remove(self.directory.list_file)  # the directory answers 404
         agent = self.start_agent(state_ipp=0, files={"plist.dat": "10.1.1.1\t8080\t\t\t\t\r\n"})
         self.second_start(agent, "--update-list", "--announce")
-        wait_until(lambda: "status: Update: Finished  Failed" in agent.log(), 30,
+        wait_until(lambda: "status: Update: Finished Failed" in agent.log(), 30,
                    lambda: "the failed download:\n" + agent.log_tail())
         agent.assert_clean_exit()
         self.assertNotIn("IPP started!", agent.log())
