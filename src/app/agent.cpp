@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/reg_store.h"
 #include "app/settings_store.h"
 #include "common/prompt.h"
 #include "common/random.h"
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "http/parse_url.h"
 #include "net/reactor.h"
+#include "net/socket_errors.h"
 
 namespace mk {
 std::string JoinCommandLine(const std::vector<std::string>& args) {
@@ -71,6 +74,31 @@ std::string ProxyListFile(const TSettings& settings) {
   return TrimText(settings.httpproxy_listname).empty() ? TSettings{}.httpproxy_listname : settings.httpproxy_listname;
 }
 
+namespace {
+
+// Whether the store at `path` exists and holds at least one setting. A store made by a
+// start that was ended before it saved anything holds none: the next start is still the
+// first. One that cannot be read counts as holding settings, so its error is reported.
+bool StoreHoldsSettings(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) return false;
+  RegStore store;
+  if (!store.Load(path)) return true;
+  for (const SettingField& field : SettingsTable())
+    if (store.Get(field.name)) return true;
+  return false;
+}
+
+}  // namespace
+
+void TakeDirectoryFromSettings(const TSettings& settings, ServiceEndpoints& services) {
+  if (!IsUnsetServiceUrl(services.host)) return;  // "/NEWHOST" named one
+  services.host.clear();
+  if (IsUnsetServiceUrl(settings.httpproxy_publishurl)) return;
+  UrlParts url = ParseURL(TrimText(settings.httpproxy_publishurl));
+  services.host = LowerText(url.port.empty() || url.port == "80" ? url.host : url.host + ":" + url.port);
+  if (!url.path.empty() && url.path != "/") services.ipp_path = url.path;
+}
+
 TAgent::TAgent(AppPaths paths, TProxyClientClass session_class)
     : paths_(std::move(paths)), session_class_(std::move(session_class)) {}
 
@@ -124,15 +152,34 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   l.ConnectionType = s.httpproxy_typ != 0 ? connect2sameproxy : connect2net;
   l.Destination_Port = "80";
   l.SetAddr("0.0.0.0");
-  ReadSettings(paths_.store_file);
+  // A store that is not there yet is a first start, not a settings error: the defaults
+  // are what the user gets, and the store is made with them.
+  first_start_ = !StoreHoldsSettings(paths_.store_file);
+  const bool store_read = ReadSettings(paths_.store_file);
+  first_start_ = first_start_ && store_read;
+  // A store that is there but cannot be read is an error, not a first start.
+  if (!store_read && access(paths_.store_file.c_str(), F_OK) == 0) ConfigCheckState().notice = kSettingsReadError;
+  // A URL on a host that never resolves (an earlier default) is no directory: it is
+  // cleared, so neither a lookup nor a failure follows from it.
+  if (store_read && IsUnsetServiceUrl(s.httpproxy_updateurl)) s.httpproxy_updateurl.clear();
+  if (store_read && IsUnsetServiceUrl(s.httpproxy_publishurl)) s.httpproxy_publishurl.clear();
   l.SetProto("6");
   ApplySocksSettings(l, s);
   std::string port = port_override.empty() ? s.httpproxy_port : port_override;
   l.SetPort(port);
   engine_started_ = l.Start();
-  if (!engine_started_) Prompt().Message("Error starting MK Proxy Engine at port " + port);
+  if (!engine_started_) {
+    const int error = l.LastError();
+    std::string why = error != 0 ? WSocketErrorDesc(error) : "cannot listen";
+    if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
+        !std::isupper(static_cast<unsigned char>(why[1])))
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    start_failure_ = "port " + port + ": " + why;
+    if (SayStartFailure) Prompt().Message("Error starting MK Proxy Engine at " + start_failure_);
+  }
 
   ApplyCommandLineSwitches(args, s, Services);
+  TakeDirectoryFromSettings(s, Services);
   PublishSettings();
   if (!args.empty()) edtParams = JoinCommandLine(args);
   std::string list_file = ProxyListFile(s);
@@ -144,6 +191,34 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   SetUpRoutes();
   SetUpFreshness();
   SetUpMainLogic();
+  if (first_start_) {
+    // Told once, in place of the settings-read notice a store without values would raise.
+    ConfigCheckState().notice = ConfigCheck{}.notice + "\r" + FirstStartText();
+    ConfigCheckState().pending = true;
+  }
+}
+
+std::string TAgent::FirstStartText() const {
+  const TSettings& s = Settings();
+  std::string text;
+  text += "Settings created with their defaults in " + paths_.store_file + "\n";
+  text += "Data files (proxy list, cookie rules, logs) are kept in " + paths_.data_dir + "\n";
+  const int bound = listener_ && engine_started_ ? listener_->BoundPort() : -1;
+  const std::string port = bound > 0 ? std::to_string(bound) : s.httpproxy_port;
+  text += "The browser's HTTP proxy is 127.0.0.1 port " + port + "\n";
+  const int mode = routes_ ? routes_->SurfMode() : smDirectNet;
+  text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
+  if (s.blockrest && s.use_cc) {
+    text += std::string("Cookies are blocked until a rule allows a site: add a line \"www.example.org<TAB>0\" to ") +
+            paths_.data_dir + "/" + kCookieRulesFile + " and start again (0: read and set, 1: read, 2: set); the desktop program's Cookie Control does the same\n";
+  } else if (s.blockrest) {
+    text += "Cookies are blocked for every site (the cookie rules are off)\n";
+  } else {
+    text += "Cookies pass for every site\n";
+  }
+  if (!online_ || !online_->DirectorySet())
+    text += std::string("Online services (node list, announcement, list download) are off: ") + kNoDirectoryText + "\n";
+  return text;
 }
 
 void TAgent::SetUpFreshness() {
@@ -244,8 +319,13 @@ int TAgent::CountedSessions() const {
   return n;
 }
 
-void TAgent::CheckAll() {
-  if (checker_) checker_->CheckAll();
+bool TAgent::CheckAll() {
+  if (!checker_ || ProxyList.Count() == 0) {
+    if (checker_) checker_->CheckAll();  // says "No entries to check!"
+    return false;
+  }
+  checker_->CheckAll();
+  return !(checker_->ListenError() != 0 && checker_->RunningChecks() == 0);
 }
 
 void TAgent::Quit() {

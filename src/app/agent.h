@@ -44,6 +44,10 @@ void ApplySocksSettings(TProxyServer& listener, const TSettings& settings);
 
 // The proxy list file: `httpproxy_listname`, or its default when that is blank.
 std::string ProxyListFile(const TSettings& settings);
+// The directory the node list and the announcement use when "/NEWHOST" names none: the
+// host (with its port) and path of the stored `httpproxy_publishurl`, unless that names no
+// directory (IsUnsetServiceUrl).
+void TakeDirectoryFromSettings(const TSettings& settings, ServiceEndpoints& services);
 
 // The agent's start-up and shut-down, without any window: the engine, the settings, the
 // command line. The desktop program and murkelerd both drive one of these.
@@ -82,8 +86,10 @@ class TAgent {
   // The proxy checker over ProxyList; made by Create, once the settings are read.
   TCheckEngine* Checker() const { return checker_.get(); }
   // "Check All" on the agent's list, asked for without a window (a signal, a second
-  // start with "--check").
-  void CheckAll();
+  // start with "--check"). False when nothing could be checked: an empty list, or a test
+  // server that cannot listen (Checker()->ListenError(); the rows stay as they were and
+  // the checker has told the user why).
+  bool CheckAll();
   // The list download, node list and announcement; made by Create after the checker.
   TOnlineServices* Online() const { return online_.get(); }
   // Surf mode and the choosers; made by Create once the settings are read.
@@ -109,6 +115,18 @@ class TAgent {
   // The timers, log views, panels and tray state; made and started by Create.
   TMainLogic* Main() const { return main_logic_.get(); }
   bool EngineStarted() const { return engine_started_; }
+  // Why the listener could not start ("port 14000: address already in use"); empty when
+  // it listens. A program that cannot serve browsers ends with this as its reason.
+  const std::string& StartFailure() const { return start_failure_; }
+  // Whether Create shows "Error starting MK Proxy Engine at port ..." with the reason
+  // itself; a program that reports StartFailure() its own way turns it off before Create.
+  bool SayStartFailure = true;
+  // There was no settings store before this start: Create made one with the defaults.
+  bool FirstStart() const { return first_start_; }
+  // What a first start did, for the user, one item a line: where the settings and data
+  // live, the port, the surf mode, the cookie rule and how to allow a site, the online
+  // services. Read after Create (it tells the state as it is then).
+  std::string FirstStartText() const;
   const AppPaths& Paths() const { return paths_; }
 
   std::string RunKey = "fyhmffg";
@@ -151,6 +169,8 @@ class TAgent {
   std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;
+  bool first_start_ = false;
+  std::string start_failure_;
   bool proxy_list_unreadable_ = false;
 };
 

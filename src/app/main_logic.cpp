@@ -370,6 +370,16 @@ std::string TMainLogic::StatusText() const {
   text += panels.panel[3] + "\n";
   text += panels.panel[0] + "\n";
   text += panels.panel[2] + "\n";
+  if (parts_.online != nullptr) {
+    // What the two service panels cannot say: whether the services may run at all, and
+    // what lies behind a failed announcement.
+    if (!parts_.online->DirectorySet())
+      text += std::string("Online services: off until a directory is set (") + kNoDirectoryText + ")\n";
+    else
+      text += "Online services: directory " + parts_.online->GspHost() + "\n";
+    if (!parts_.online->AnnounceFailure().empty())
+      text += "IPP failed! means " + parts_.online->AnnounceFailure() + "\n";
+  }
   text += "Reason of the last change of the surfing mode: " + reason + "\n";
   const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";

@@ -1,6 +1,10 @@
 #include "app/online_services.h"
 
+#include <cctype>
+#include <ctime>
 #include <exception>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "app/agent.h"
@@ -45,6 +49,29 @@ struct TRedirectNote {
   std::string addr, port, path;
 };
 
+// The first failure a worker reported, written on its thread and read by the completion.
+struct TFailureNote {
+  std::mutex mutex;
+  std::string why;
+};
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// A socket error text as it reads inside a sentence ("Connection refused" -> "connection refused").
+std::string InSentence(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 }  // namespace
 
 TSocksChoice SocksChoice(int socks_type) {
@@ -85,7 +112,25 @@ TOnlineServices::TOnlineServices(TProxyList& list, TCheckEngine* checker, const 
       gsp_path_(endpoints.show_path),
       ipp_host_(endpoints.host),
       ipp_path_(endpoints.ipp_path),
-      run_key_(run_key) {}
+      run_key_(run_key) {
+  // The old default host names no directory either.
+  if (IsUnsetServiceUrl(gsp_host_)) gsp_host_.clear();
+  if (IsUnsetServiceUrl(ipp_host_)) ipp_host_.clear();
+}
+
+bool TOnlineServices::ListUrlSet() const { return !IsUnsetServiceUrl(Settings().httpproxy_updateurl); }
+
+void TOnlineServices::SayNoDirectory(void (TOnlineServices::*set_panel)(const std::string&),
+                                     const std::string& prefix) {
+  // The list download and the announcement share a panel: whichever said it first stays.
+  const std::string& shown = set_panel == &TOnlineServices::SetPanel0 ? panel0_ : panel2_;
+  const std::string_view off = kNoDirectoryText;
+  if (shown.size() < off.size() || shown.compare(shown.size() - off.size(), off.size(), off) != 0)
+    (this->*set_panel)(prefix + kNoDirectoryText);
+  if (no_directory_said_) return;
+  no_directory_said_ = true;
+  EventLog(std::string("Online services off: ") + kNoDirectoryText);
+}
 
 TOnlineServices::~TOnlineServices() { *alive_ = false; }
 
@@ -145,19 +190,30 @@ void TOnlineServices::StartWorker(THttpGetBin* worker, const char* what) {
 
 void TOnlineServices::do_autoupdatelist() {
   TSettings& s = Settings();
-  if (s.httpproxy_updateurl.empty()) {
+  if (!ListUrlSet()) {
+    if (!DirectorySet()) {
+      // Nothing to download from: no question, no lookup, no failure.
+      SayNoDirectory(&TOnlineServices::SetPanel2, "Update: ");
+      if (UserRequestedDownload) {
+        UserRequestedDownload = false;
+        Prompt().Message(std::string("The proxy list cannot be downloaded: ") + kNoDirectoryText);
+      }
+      return;
+    }
+    // The directory's list is the default.
+    const std::string directory_url = "http://" + gsp_host_ + "/plist.dat";
     std::weak_ptr<bool> alive = alive_;
     Prompt().AskYesCancel("Your update-url ist empty! Do you want to set it to the default url and continue ?",
-                          [this, alive](PromptAnswer answer) {
+                          [this, alive, directory_url](PromptAnswer answer) {
                             auto a = alive.lock();
                             if (!a || !*a || answer != PromptAnswer::Yes) return;
-                            Settings().httpproxy_updateurl = kDefaultUpdateUrl;
+                            Settings().httpproxy_updateurl = directory_url;
                             PublishSettings();
                             do_autoupdatelist();
                           });
     return;
   }
-  SetPanel2(std::string("Update: ") + "Connecting... ");
+  SetPanel2(std::string("Update: ") + "Connecting...");
   UrlParts url = ParseURL(s.httpproxy_updateurl);
   if (url.port.empty()) url.port = "80";
 
@@ -188,7 +244,7 @@ void TOnlineServices::do_autoupdatelist() {
 
 void TOnlineServices::finished(THttpGetBin* worker) {
   --running_downloads_;
-  SetPanel2(std::string("Update: ") + "Finished " + (worker->Success ? "successfully" : " Failed"));
+  SetPanel2(std::string("Update: ") + "Finished " + (worker->Success ? "successfully" : "Failed"));
   if (!worker->Success) FirstConnection = false;
   if (UserRequestedDownload) {
     Prompt().Message("Autoupdate from " + worker->Addr + " finished. " + "\r" +
@@ -212,11 +268,21 @@ void TOnlineServices::finished(THttpGetBin* worker) {
 void TOnlineServices::RequestNodeList() {
   // The running download brings the list too; a second one would only race it.
   if (gsp_running_) return;
+  if (!DirectorySet()) {
+    SayNoDirectory(&TOnlineServices::SetPanel0, "Super Murkel Device: ");
+    return;
+  }
   StartGsp();
 }
 
 void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
   if (!deliver) return;
+  if (!DirectorySet()) {
+    // No directory, no node list: the session is told at once instead of waiting.
+    SayNoDirectory(&TOnlineServices::SetPanel0, "Super Murkel Device: ");
+    deliver(std::nullopt);
+    return;
+  }
   if (gsp_waiters_.size() >= kMaxNodeListWaiters) {
     // Strangers can ask as often as they like; what waits for one download is bounded.
     deliver(std::nullopt);
@@ -227,7 +293,7 @@ void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
 }
 
 void TOnlineServices::StartGsp() {
-  SetPanel0(std::string("Super Murkel Device: ") + "Connecting... ");
+  SetPanel0(std::string("Super Murkel Device: ") + "Connecting...");
   gsp_running_ = true;
   last_gsp_time_ = GetTickCount();
 
@@ -274,10 +340,10 @@ void TOnlineServices::StartGsp() {
 
 bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
   if (!worker->Success) {
-    SetPanel0(std::string("Super Murkel Device: ") + " failed");
+    SetPanel0(std::string("Super Murkel Device: ") + "failed");
     return false;
   }
-  SetPanel0(std::string("Super Murkel Device: ") + " successful!");
+  SetPanel0(std::string("Super Murkel Device: ") + "successful!");
   TGspReply reply = ParseGspReply(worker->Body);
   int count = reply.rows.Count();
   PublishedNodeList().Set(std::move(reply.rows));
@@ -285,7 +351,7 @@ bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
     version_asked_ = true;
     AskAboutNewVersion(".");
   }
-  SetPanel0(std::string("Super Murkel Device: ") + " successful! #" + std::to_string(count));
+  SetPanel0(std::string("Super Murkel Device: ") + "successful! #" + std::to_string(count));
   if (count > 3) last_gsp_time_ = GetTickCount();
   if (OnNodeListChanged) OnNodeListChanged();
   return true;
@@ -314,10 +380,12 @@ void TOnlineServices::AnswerWaiters(bool taken) {
 }
 
 void TOnlineServices::AskAboutNewVersion(const char* punctuation) {
+  // Only a directory that answered tells of a new version: its own page has it.
+  const std::string page = "http://" + (gsp_host_.empty() ? ipp_host_ : gsp_host_) + kUpdatePagePath;
   Prompt().AskYesNo(std::string("There is a new version of the ") + "Murkeler" + " available" + punctuation +
                         " Do you want to download it for free ?",
-                    [](PromptAnswer answer) {
-                      if (answer == PromptAnswer::Yes) Prompt().OpenUrl(kUpdatePageUrl);
+                    [page](PromptAnswer answer) {
+                      if (answer == PromptAnswer::Yes) Prompt().OpenUrl(page);
                     });
 }
 
@@ -326,6 +394,10 @@ void TOnlineServices::AskAboutNewVersion(const char* punctuation) {
 void TOnlineServices::AnnounceNode() {
   const TSettings& s = Settings();
   if (s.state_ipp == 0) return;
+  if (ipp_host_.empty()) {
+    SayNoDirectory(&TOnlineServices::SetPanel2, "IPP: ");
+    return;
+  }
   SetPanel2("IPP started!");
   ipp_running_ = true;
   last_ipp_time_ = GetTickCount();
@@ -352,14 +424,36 @@ void TOnlineServices::AnnounceNode() {
     allow = true;
     *note = {true, w->Addr, w->Port, w->Path};
   };
+  auto failure = std::make_shared<TFailureNote>();
+  worker->OnFetchError = [failure](THttpGetBin*, bool http_status, int, const std::string& message, uint16_t code) {
+    std::lock_guard lock(failure->mutex);
+    if (!failure->why.empty()) return;
+    failure->why = http_status ? "the directory answered " + std::to_string(code) + " " + message : InSentence(message);
+  };
+  const std::string asked = JoinHostPort(host, port) + ipp_path_;
   std::weak_ptr<bool> alive = alive_;
-  worker->OnTerminate = [this, alive, note](TThread* sender) {
+  worker->OnTerminate = [this, alive, note, failure, asked](TThread* sender) {
     if (auto a = alive.lock(); !a || !*a) return;
     auto* w = static_cast<THttpPost*>(sender);
     if (note->moved && w->GotData && w->Succeeded()) {
       ipp_host_ = JoinHostPort(note->addr, note->port);
       ipp_path_ = note->path;
       EventLog("Redirected IPP to " + note->addr + note->path);
+    }
+    if (!w->Succeeded()) {
+      std::string why;
+      {
+        std::lock_guard lock(failure->mutex);
+        why = failure->why;
+      }
+      if (w->TimedOut) {
+        why = "no answer within the time limit";
+      } else if (why.empty() && w->GotData) {
+        why = "the directory's answer did not say \"success\"";
+      } else if (why.empty()) {
+        why = "no answer";
+      }
+      announce_failure_ = "the announcement of this agent to " + asked + " failed at " + LocalTimeText() + ": " + why;
     }
     finished_publishserver(w);
   };
@@ -370,6 +464,7 @@ void TOnlineServices::finished_publishserver(THttpGetBin* worker) {
   auto* post = static_cast<THttpPost*>(worker);
   if (post->Succeeded()) {
     SetPanel2("IPP succesful!");
+    announce_failure_.clear();
     last_ipp_time_ = GetTickCount();
     if (post->Data.find("available") != std::string::npos && !version_asked_) {
       version_asked_ = true;

@@ -17,9 +17,10 @@ class TProxyList;
 class THttpGetBin;
 struct ServiceEndpoints;
 
-// The pages of the directory's web site that the services name.
+// The Referer the services send (a fixed text; it is never looked up).
 inline constexpr const char* kServiceReferer = "http://directory.murkeler.invalid/";
-inline constexpr const char* kUpdatePageUrl = "http://directory.murkeler.invalid/download.html";
+// The directory's page with the newest version, under its host.
+inline constexpr const char* kUpdatePagePath = "/download.html";
 
 // Hands a session the node-list rows it waits for ("GET list" on an empty list): called
 // on the app thread with the text to send, or nullopt when the download failed. The
@@ -73,6 +74,14 @@ class TOnlineServices : public TObservable {
   void AnnounceNode();
 
   // ---- state
+  // Whether a directory is named (for the node list and the announcement), and whether
+  // the list download has a URL. Without them those services start nothing, look up no
+  // name, and say so once (kNoDirectoryText) in the event log and their panel.
+  bool DirectorySet() const { return !gsp_host_.empty(); }
+  bool ListUrlSet() const;
+  // The last announcement that failed: what was asked of whom, when, and why; empty when
+  // none failed in this run, or one succeeded since.
+  const std::string& AnnounceFailure() const { return announce_failure_; }
   const std::string& Panel0() const { return panel0_; }  // "Super Murkel Device: ..."
   const std::string& Panel2() const { return panel2_; }  // "Update: ...", "IPP ..."
   bool GspRunning() const { return gsp_running_; }
@@ -127,6 +136,8 @@ class TOnlineServices : public TObservable {
   bool TakeGspReply(THttpGetBin* worker);
   void finished_publishserver(THttpGetBin* worker);
   void AskAboutNewVersion(const char* punctuation);
+  // A service asked for without a directory: the panel says so, the event log once.
+  void SayNoDirectory(void (TOnlineServices::*set_panel)(const std::string&), const std::string& prefix);
 
   TProxyList& list_;
   TCheckEngine* checker_;
@@ -141,6 +152,8 @@ class TOnlineServices : public TObservable {
   int64_t last_ipp_time_ = 0;
   bool version_asked_ = false;
   int running_downloads_ = 0;
+  bool no_directory_said_ = false;
+  std::string announce_failure_;
   std::vector<TNodeListDelivery> gsp_waiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,6 +1,21 @@
 #include "common/settings.h"
 
+#include <cctype>
+
 namespace mk {
+
+bool IsUnsetServiceUrl(const std::string& url) {
+  std::string host = url;
+  if (size_t scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  host = host.substr(0, host.find(':'));
+  std::string name;
+  for (char c : host)
+    if (!std::isspace(static_cast<unsigned char>(c))) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name.empty() || name == kOldDefaultServiceHost;
+}
 
 const std::vector<SettingField>& SettingsTable() {
   static const std::vector<SettingField> kTable = {

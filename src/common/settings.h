@@ -10,11 +10,20 @@ namespace mk {
 
 // The program's version, written to the store on every save.
 inline constexpr const char* kProgramVersion = "2.7";
-// The node directory's default host is a reserved name that never resolves: a group runs
-// its own directory and names it with "/NEWHOST".
-inline constexpr const char* kDefaultServiceHost = "directory.murkeler.invalid";
-inline constexpr const char* kDefaultUpdateUrl = "http://directory.murkeler.invalid/plist.dat";
-inline constexpr const char* kDefaultPublishUrl = "http://directory.murkeler.invalid/cgi-bin/chk4update.cgi";
+// There is no public node directory: a group runs its own and names it ("/NEWHOST", the
+// stored URLs). Until then the online services stay off, and no name is looked up for
+// them.
+inline constexpr const char* kDefaultServiceHost = "";
+inline constexpr const char* kDefaultUpdateUrl = "";
+inline constexpr const char* kDefaultPublishUrl = "";
+// What the online services say while no directory is set.
+inline constexpr const char* kNoDirectoryText = "no directory set: see the README";
+// The host earlier versions stored in their default URLs: a reserved name that never
+// resolves.
+inline constexpr const char* kOldDefaultServiceHost = "directory.murkeler.invalid";
+// Whether a stored service URL (or a "host[:port]") names no directory: blank, or on the
+// old default host.
+bool IsUnsetServiceUrl(const std::string& url);
 
 // Every persistent option, with its built-in default.
 struct TSettings {

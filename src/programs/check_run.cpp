@@ -16,6 +16,7 @@
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "net/reactor.h"
+#include "net/socket_errors.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
 
@@ -96,7 +97,8 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
     std::fprintf(stderr, "murkelerd: cannot read the proxy list %s\n", file.c_str());
     return 1;
   }
-  std::fprintf(stderr, "murkelerd: checking %d proxies of %s\n", list.Count(), file.c_str());
+  std::fprintf(stderr, "murkelerd: checking %d %s of %s\n", list.Count(), list.Count() == 1 ? "proxy" : "proxies",
+               file.c_str());
   if (list.Count() == 0) {
     std::fprintf(stderr, "murkelerd: nothing to check\n");
     return 0;
@@ -148,6 +150,24 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   });
   view.Started();
   engine.CheckAll();
+  if (engine.ListenError() != 0 && engine.RunningChecks() == 0) {
+    // Every check would have ended as "No" without the test server: nothing was started,
+    // and the file keeps the results it holds.
+    reactor.CancelTimer(watch);
+    list.Unsubscribe(list_token);
+    engine.Unsubscribe(engine_token);
+    const std::string port = options.test_port.empty() ? engine.TestPort : options.test_port;
+    const std::string program = ProgramPath();
+    std::fprintf(stderr,
+                 "murkelerd: nothing checked: the test server cannot listen on port %s (%s); %s is left as it was\n"
+                 "murkelerd: give it another port: %s --check %s --check-port 8080\n",
+                 port.c_str(), WSocketErrorDesc(engine.ListenError()).c_str(), file.c_str(), program.c_str(),
+                 file.c_str());
+    if (engine.ListenError() == WSAEACCES)
+      std::fprintf(stderr, "murkelerd: or allow it port %s once: sudo setcap cap_net_bind_service=+ep %s\n", port.c_str(),
+                   program.c_str());
+    return 1;
+  }
   view.Update();
   if (!all_done()) reactor.Run();
   reactor.CancelTimer(watch);

@@ -23,6 +23,7 @@
 #include "app/exception_log.h"
 #include "app/instance_commands.h"
 #include "app/paths.h"
+#include "app/settings_store.h"
 #include "app/single_instance.h"
 #include "common/prompt.h"
 #include "engine/http_proxy.h"
@@ -41,7 +42,9 @@ constexpr const char* kUsage =
     "machine and the agent's port (14000 unless the settings say otherwise).\n"
     "\n"
     "Options:\n"
-    "  --port N       listen on N for this run instead of the stored port (0: any free port)\n"
+    "  --port N       listen on N for this run instead of the stored port (0: any free port;\n"
+    "                 the port really used is printed). A port that cannot be opened ends\n"
+    "                 the agent with status 1 and the reason\n"
     "  --head-timeout S  give a browser S seconds to send its request head (default 30)\n"
     "  --check [FILE] check every proxy of FILE (default: the stored list), write the\n"
     "                 results back and exit; without FILE, an agent that is running\n"
@@ -72,10 +75,23 @@ constexpr const char* kUsage =
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
     "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
+    "  /NEWHOST names the node directory for this run. There is no public directory: the\n"
+    "  node list, the announcement and the list download stay off until one is named\n"
+    "  (/NEWHOST, or the stored httpproxy_publishurl and httpproxy_updateurl).\n"
     "\n"
-    "Files: settings in $MURKELER_HOME, else $XDG_CONFIG_HOME/murkeler (murkeler.reg);\n"
+    "Files: settings in $MURKELER_HOME, else $XDG_CONFIG_HOME/murkeler (murkeler.reg,\n"
+    "  made with the defaults at the first start);\n"
     "  data files in $MURKELER_HOME, else $XDG_DATA_HOME/murkeler, which becomes the\n"
-    "  working directory. One agent runs per data directory: a second start hands its\n"
+    "  working directory:\n"
+    "    plist.dat         the proxy list (httpproxy_listname), saved at exit\n"
+    "    plist.tmp         the last downloaded list\n"
+    "    cookie_rules.dat  cookie rules, one \"site<TAB>permission\" a line (0 read and set,\n"
+    "                      1 read, 2 set); without a rule a site gets no cookies\n"
+    "    allowip.cfg       addresses of browsers allowed to use the agent\n"
+    "    blockdest.cfg     destinations that are refused\n"
+    "    _exception.log    errors the agent did not expect\n"
+    "  murkeler.sock (in $XDG_RUNTIME_DIR, else the data directory) is the single-instance\n"
+    "  rendezvous. One agent runs per data directory: a second start hands its\n"
     "  command line to the running one and exits.\n"
     "\n"
     "Messages go to standard error as \"murkelerd: <kind>: <text>\". Questions a desktop\n"
@@ -151,7 +167,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     options.all.push_back(arg);
-    if (arg == "--port" && i + 1 < argc) {
+    if (arg == "--port") {
+      // Checked here, like --check-port: a port that is no port must not become "any".
+      if (i + 1 >= argc || !IsPortText(argv[i + 1])) {
+        std::fprintf(stderr, "murkelerd: --port needs a port number from 0 to 65535 (0: any free port)\n");
+        return false;
+      }
       options.port = argv[++i];
       options.all.push_back(options.port);
     } else if (arg == "--head-timeout" && i + 1 < argc) {
@@ -374,6 +395,7 @@ int main(int argc, char** argv) {
 
   agent = std::make_unique<mk::TAgent>(paths);
   agent->AllowPrivateDestinations = options.allow_private;
+  agent->SayStartFailure = false;  // said below, and the agent ends
   switch (agent->TakeRendezvous()) {
     case mk::InstanceServer::ListenResult::Listening:
       break;
@@ -419,11 +441,16 @@ int main(int argc, char** argv) {
   agent->Routes()->QuestionTimeoutMs = question_timeout_ms;
   if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
   if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
-  if (agent->EngineStarted()) {
-    std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
-    // Other instances must reach this one where it really listens.
-    if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
+  if (!agent->EngineStarted()) {
+    // An agent that serves no browser is no use running: the user hears why, at once.
+    std::fprintf(stderr, "murkelerd: cannot listen: %s\n", agent->StartFailure().c_str());
+    agent.reset();
+    mk::SetAppReactor(nullptr);
+    return 1;
   }
+  std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+  // Other instances must reach this one where it really listens.
+  if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
   if (options.verbosity >= 1) {
     // The status bar a desktop would show, as lines.
     mk::TOnlineServices* online = agent->Online();
@@ -460,6 +487,20 @@ int main(int argc, char** argv) {
     });
   }
   if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");
+  if (agent->FirstStart()) {
+    // Said here, once, with the port and mode as they now are; the main timer's notice
+    // would only repeat it later.
+    mk::ConfigCheckState().pending = false;
+    std::fprintf(stderr, "murkelerd: first start\n");
+    const std::string text = agent->FirstStartText();
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::fprintf(stderr, "murkelerd: %s\n", text.substr(at, end - at).c_str());
+    }
+  } else if (!agent->Online()->DirectorySet()) {
+    std::fprintf(stderr, "murkelerd: online services off: %s\n", mk::kNoDirectoryText);
+  }
   if (options.update_list) agent->Online()->do_autoupdatelist();
   if (options.node_list) agent->Online()->RequestNodeList();
   if (options.announce) agent->Online()->AnnounceNode();

@@ -1,5 +1,7 @@
 #include "proxylist/check_engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -196,7 +198,7 @@ void TCheckEngine::StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, s
   {
     TBusy busy(*this);
     TListUpdate update(list_);
-    for (size_t k = from; k < end; ++k) {
+    for (size_t k = from; k < end && generation == start_generation_; ++k) {
       int index = list_.IndexOfRowId((*ids)[k]);
       if (index >= 0) StartCheck(index);
     }
@@ -252,6 +254,18 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
     LogLine("Cannot check " + addr + ": this machine has no IPv4 address for the proxy to reach");
     list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
     return false;
+  }
+  // Without its test server a check could only end as "No", written over what the proxy
+  // earned before: the run stops here instead, every row as it was.
+  if (!server_listening_) {
+    server_->ClientClass = [] { return std::make_unique<TTcpSrvClient>(); };
+    listen_error_ = 0;
+    server_->Start(TestAddr, TestPort);
+    if (!server_->Listening()) {
+      if (listen_error_ == 0) listen_error_ = WSAEADDRNOTAVAIL;
+      ++start_generation_;  // the rest of this command is not started either
+      return false;
+    }
   }
   ++running_checks_;
   if (quiet) ++quiet_running_;
@@ -429,11 +443,18 @@ void TCheckEngine::LogLine(const std::string& text) {
   Changed();
 }
 
+std::string ProgramPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("<path of the program>");
+}
+
 std::string TCheckEngine::ListeningPort() const {
   return server_->ListeningPort();
 }
 
 void TCheckEngine::ListenFailed(int error) {
+  listen_error_ = error != 0 ? error : WSAEADDRNOTAVAIL;
   const std::string& port = TestPort;
   std::string text = "An error raised by the proxy check engine occured.\nPlease make sure that your local port " +
                      port +
@@ -443,13 +464,15 @@ void TCheckEngine::ListenFailed(int error) {
   if (error == WSAEACCES) {
     text +=
         "\n\nOnly root, or a program allowed to open low ports, may listen on this port. To allow it, run once: "
-        "sudo setcap cap_net_bind_service=+ep <path of the program>";
+        "sudo setcap cap_net_bind_service=+ep " + ProgramPath();
   }
   if (quiet_listen_) {
     // Nobody asked for this check: the log says it, no dialog interrupts the user.
     LogLine("Background check: the test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
     return;
   }
+  text += "\n\nOr let the test server use another port: start the program with --check-port N. Nothing was "
+          "checked; the list is as it was.";
   LogLine("The test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
   Prompt().Warning(text);
 }

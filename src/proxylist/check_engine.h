@@ -111,6 +111,9 @@ class TCheckEngine : public TObservable {
   std::function<void(const std::string& line)> OnLogLine;
   // The port the test server listens on while it does ("" otherwise).
   std::string ListeningPort() const;
+  // The socket error of the test server's last failed start (0 when it listened): such a
+  // command checked nothing and left every row as it was.
+  int ListenError() const { return listen_error_; }
   const std::string& Banner() const { return banner_; }
 
   // Counts of finished checks since the engine was made (a terminal's summary): each
@@ -189,6 +192,7 @@ class TCheckEngine : public TObservable {
   // A quiet check is opening the test server: a failure is logged, not shown.
   bool quiet_listen_ = false;
   bool server_listening_ = false;
+  int listen_error_ = 0;
   bool abort_requested_ = false;
   std::string own_address_;
   // The machine's addresses, asked once per run of checks.
@@ -221,5 +225,8 @@ class TCheckEngine : public TObservable {
 std::string PickOwnAddress(const std::vector<std::string>& addresses);
 // The IPv4 addresses the resolver gives for this machine's host name, in its order.
 std::vector<std::string> LocalIPv4Addresses();
+// This program's own file, as the system started it (for the command that allows it
+// port 80).
+std::string ProgramPath();
 
 }  // namespace mk

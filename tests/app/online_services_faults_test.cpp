@@ -173,10 +173,10 @@ TEST_F(OnlineServicesFaultsTest, AWorkerThreadThatCannotStartEndsItsExchangeAsFa
     std::string path;
   } cases[] = {
       {"list download", [&] { Services().do_autoupdatelist(); }, [&] { return Services().Panel2(); },
-       "Update: Finished  Failed", "Update: Finished successfully", "/plist.dat"},
+       "Update: Finished Failed", "Update: Finished successfully", "/plist.dat"},
       {"node list for a session",
        [&] { Services().RequestNodeListFor([&](const std::optional<std::string>& r) { delivered.push_back(r); }); },
-       [&] { return Services().Panel0(); }, "Super Murkel Device:  failed", "Super Murkel Device:  successful! #2",
+       [&] { return Services().Panel0(); }, "Super Murkel Device: failed", "Super Murkel Device: successful! #2",
        kShow},
       {"announcement", [&] { Services().AnnounceNode(); }, [&] { return Services().Panel2(); }, "IPP failed!",
        "IPP succesful!", kIpp},
@@ -283,7 +283,7 @@ TEST_F(OnlineServicesFaultsTest, BehindSocks4AOrFiveTheDirectorysNameGoesToTheSo
     Services().RequestNodeList();
     Services().AnnounceNode();
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  successful! #2");
+    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2");
     EXPECT_EQ(Services().Panel2(), "IPP succesful!");
     auto requests = socks.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -312,7 +312,7 @@ TEST_F(OnlineServicesFaultsTest, ARefusedRedirectIsNotKeptForTheNextRequest) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();
   ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
-  EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  failed");
+  EXPECT_EQ(Services().Panel0(), "Super Murkel Device: failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
   EXPECT_EQ(web_.Count("/inside/show.cgi"), 0);
   EXPECT_EQ(socks.Requests().size(), 1u);

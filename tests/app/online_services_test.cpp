@@ -172,7 +172,7 @@ TEST_F(OnlineServicesTest, ADownloadedListReplacesTheListAndIsChecked) {
   checker_->TestPort = "0";
   Services().UserRequestedDownload = true;
   Services().do_autoupdatelist();
-  EXPECT_EQ(Services().Panel2(), "Update: Connecting... ");
+  EXPECT_EQ(Services().Panel2(), "Update: Connecting...");
   ASSERT_TRUE(PumpUntil([&] { return Services().RunningDownloads() == 0; }));
 
   EXPECT_EQ(Services().Panel2(), "Update: Finished successfully");
@@ -199,7 +199,7 @@ TEST_F(OnlineServicesTest, AFailedDownloadLeavesTheListAsItWas) {
     const char* panel;
     bool first_connection_after;  // cleared by a failure, so the next connection tries again
   } cases[] = {
-      {"404", [] {}, "Update: Finished  Failed", false},
+      {"404", [] {}, "Update: Finished Failed", false},
       // The temporary file cannot be written: whatever it held before must not be loaded.
       {"unwritable plist.tmp",
        [&] {
@@ -243,7 +243,7 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
     Services().RequestNodeList();
     EXPECT_TRUE(Services().GspRunning());
     ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  successful! #2");
+    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2");
     EXPECT_EQ(PublishedNodeList().Get()->Lines(), (std::vector<std::string>{"a", "b"}));
   }
   int asked = static_cast<int>(std::count(prompt_->messages.begin(), prompt_->messages.end(),
@@ -259,7 +259,7 @@ TEST_F(OnlineServicesTest, AFailedNodeListKeepsTheOldOne) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();  // nothing scripted: 404
   ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
-  EXPECT_EQ(Services().Panel0(), "Super Murkel Device:  failed");
+  EXPECT_EQ(Services().Panel0(), "Super Murkel Device: failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
 }
 

@@ -118,8 +118,9 @@ TEST_F(StartupTest, AgentListensOnTheStoredPortOrReportsItBusy) {
   EXPECT_TRUE(Settings().debug_flag);
   EXPECT_EQ(second.edtParams, "/DEBUG true");
   EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
-                      "Error starting MK Proxy Engine at port " + std::to_string(port)),
+                      "Error starting MK Proxy Engine at port " + std::to_string(port) + ": address already in use"),
             prompt_->messages.end());
+  EXPECT_EQ(second.StartFailure(), "port " + std::to_string(port) + ": address already in use");
 }
 
 TEST_F(StartupTest, TheProxyListIsLoadedAtStartAndSavedAtQuit) {

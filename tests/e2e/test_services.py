@@ -114,7 +114,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(directory_lists_agent, 60, lambda: "the directory to list the agent:\n" + self.directory.log())
         # ... and the agent finds itself in the node list it fetches.
         self.second_start(agent, "--node-list")
-        wait_until(lambda: "status: Super Murkel Device:  successful! #1" in agent.log(), 30,
+        wait_until(lambda: "status: Super Murkel Device: successful! #1" in agent.log(), 30,
                    lambda: "the node list:\n" + agent.log_tail())
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True, timeout=30,
                                 env=self.agent_env(agent))
@@ -131,7 +131,7 @@ class ServicesTest(unittest.TestCase):
         # The running agent does not announce itself: the second start says so and fails.
         done = self.second_start(agent, "--update-list", "--announce", status=1)
         self.assertIn(b"announcing is off", done.stderr)
-        wait_until(lambda: "status: Update: Finished  Failed" in agent.log(), 30,
+        wait_until(lambda: "status: Update: Finished Failed" in agent.log(), 30,
                    lambda: "the failed download:\n" + agent.log_tail())
         agent.assert_clean_exit()
         self.assertNotIn("IPP started!", agent.log())

@@ -136,16 +136,19 @@ class StartupTest(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", port), timeout=10):
             pass
 
-    def test_a_busy_port_is_reported_and_the_agent_keeps_running(self):
+    def test_a_busy_stored_port_ends_the_agent_with_the_reason_and_leaves_the_store(self):
         with socket.socket() as busy:
             busy.bind(("0.0.0.0", 0))
             busy.listen()
             port = busy.getsockname()[1]
-            a = self.agent(workdir=self.saved_home(httpproxy_port=str(port)))
-            a.wait_log(rf"Error starting MK Proxy Engine at port {port}", "the start error")
-            self.assertTrue(a.alive())
-            self.assertEqual(a.stop(), 0)  # still answering signals, and saving
-            self.assertEqual(read_store(a.store)["httpproxy_port"], ("s", str(port)))
+            workdir = self.saved_home(httpproxy_port=str(port))
+            with open(os.path.join(workdir, "murkeler.reg"), "rb") as f:
+                stored = f.read()
+            a = self.agent(workdir=workdir)
+            self.assertEqual(a.process.wait(STOP_TIMEOUT), 1)
+            self.assertIn(f"murkelerd: cannot listen: port {port}: address already in use", a.log())
+            with open(a.store, "rb") as f:
+                self.assertEqual(f.read(), stored)
 
     def test_a_second_start_hands_over_and_a_crashed_first_does_not_block(self):
         first = self.agent(["--port", "0"])

@@ -198,7 +198,7 @@ class World:
         self.agent = Agent("murkelerd under test", {**quiet, "state_ipp": 0, "httpproxy_typ": 0}, plist,
                            [*newhost, "--node-list"], verbosity=agent_verbosity)
         self.parts.append(self.agent)
-        wait_until(lambda: "status: Super Murkel Device:  successful! #2" in self.agent.murkelerd.log(), 60,
+        wait_until(lambda: "status: Super Murkel Device: successful! #2" in self.agent.murkelerd.log(), 60,
                    lambda: "the node list with both nodes:\n" + self.agent.murkelerd.log_tail())
 
     def lists(self, node):
