@@ -42,6 +42,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -712,6 +713,12 @@ def main(argv):
     sandbox.enter()
     harness.raise_fd_limit()
     sys.stdout.reconfigure(line_buffering=True)
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    # Stopped from outside, it still stops what it started and prints what it has.
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
     workdir = tempfile.mkdtemp(prefix="murkeler-bench-murkel-")
     results = []
     status = 0
@@ -729,8 +736,8 @@ def main(argv):
                 log(f"{name}: right {r['right_pct']:.1f}%, block pages {r['block_pct']:.1f}%, failed "
                     f"{r['failed_pct']:.1f}%, p95 {seconds_text(r['p95_ms'])}, {r['hops_per_request']:.2f} hops "
                     "per request")
-    except KeyboardInterrupt:
-        log("interrupted")
+    except KeyboardInterrupt as e:
+        log(f"interrupted ({e})")
         status = 130
     finally:
         if args.keep:
