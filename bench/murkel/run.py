@@ -471,8 +471,8 @@ def figures(args, rows, proxy_port, origin_port, records, starts, attempts, stat
     n = len(done)
     outcomes = collections.Counter(r["outcome"] for r in done)
     ms = sorted(r["ms"] for r in done)
-    # Told apart by kind, not by figure: "cut after N of N bytes" is one kind.
-    problems = collections.Counter(re.sub(r"\d+", "N", r["problem"]) for r in done
+    # Told apart by kind, not by size: "cut after N of N bytes" is one kind; a status stays.
+    problems = collections.Counter(re.sub(r"\d+ (of \d+ )?bytes", "N bytes", r["problem"]) for r in done
                                    if r["problem"] and r["outcome"] == "failed")
 
     # Connection attempts to proxies during the load, each placed in the block of requests
