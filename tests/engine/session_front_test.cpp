@@ -312,19 +312,16 @@ TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {
   EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
 }
 
-TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStraight) {
+TEST_F(SessionFrontTest, WhenTheOnlyProxyFailsARequestTheUserDecidesWhetherItsRetryGoesStraight) {
   int port = 0;
   int proxy = AddProxy("127.0.0.2", port);
   struct Case {
     const char* name;
-    bool proxy_dies;  // on the request at hand, else it served the one before
     PromptAnswer answer;
     bool reaches_server;
   } cases[] = {
-      {"next request, No", false, PromptAnswer::No, false},
-      {"next request, Yes", false, PromptAnswer::Yes, true},
-      {"retry of a failed one, No", true, PromptAnswer::No, false},
-      {"retry of a failed one, Yes", true, PromptAnswer::Yes, true},
+      {"No", PromptAnswer::No, false},
+      {"Yes", PromptAnswer::Yes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,19 +329,12 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
     SurfMode(smMurkel);
     prompt_->reply = c.answer;
     prompt_->questions = 0;
-    // The proxy is taken once; after that the chooser finds none but the one used last.
+    // The proxy is taken once; its retry may not go back to it, and there is no other.
     int browser = Browser();
     SendAll(browser, Get("/1"));
     int server = Accept(proxy);
     ReadHead(server);
-    if (!c.proxy_dies) SendAll(server, "HTTP/1.0 200 OK\r\n\r\nserved");
-    CloseFd(server, /*reset=*/c.proxy_dies);
-    if (!c.proxy_dies) {
-      ReadToEnd(browser);
-      CloseFd(browser);
-      browser = Browser();
-      SendAll(browser, Get("/1"));
-    }
+    CloseFd(server, /*reset=*/true);
     if (c.reaches_server) {
       server = Accept(origin_);
       std::string request = ReadHead(server);
@@ -364,6 +354,24 @@ TEST_F(SessionFrontTest, WithOneProxyLeftTheUserDecidesWhetherTheRequestGoesStra
     EXPECT_TRUE(Logged("No proxies to use => change to Connect2net Mode"));
     CloseFd(browser);
   }
+}
+
+TEST_F(SessionFrontTest, OneWorkingProxyServesRequestAfterRequestWithoutAQuestion) {
+  int port = 0;
+  int proxy = AddProxy("127.0.0.2", port);
+  SurfMode(smMurkel);
+  for (int i = 0; i < 3; ++i) {
+    int browser = Browser();
+    SendAll(browser, Get("/1"));
+    int server = Accept(proxy);
+    ReadHead(server);
+    SendAll(server, "HTTP/1.0 200 OK\r\n\r\nserved");
+    CloseFd(server);
+    EXPECT_EQ(BodyOf(ReadToEnd(browser)), "served");
+    CloseFd(browser);
+  }
+  EXPECT_EQ(prompt_->questions, 0);
+  EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
 }
 
 TEST_F(SessionFrontTest, WithoutANodeTheUserDecidesWhetherTheRequestGoesThroughAPublicProxy) {

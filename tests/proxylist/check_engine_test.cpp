@@ -445,9 +445,10 @@ TEST_F(CheckEngineTest, FixedAddressAndProbePageMakeTheTestUrl) {
   EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
 }
 
-TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndTheCheckFails) {
+TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndLeavesTheRowsAsTheyWere) {
   test::PlainListener taken;
-  list_.AddEntry("127.0.0.1", std::to_string(test::ClosedPort()));
+  // What an earlier check found stays: without its test server a check proves nothing.
+  list_.AddEntry("127.0.0.1", std::to_string(test::ClosedPort()), "2026-01-02 03:04:05", "Yes", "YES");
   TCheckEngine& engine = Engine();
   engine.TestPort = std::to_string(taken.Port());
   engine.CheckAll();
@@ -458,7 +459,9 @@ TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndTheCheckFails) {
                                            engine.TestPort + " is not in use by another service!",
                                        0),
             0u);
-  EXPECT_EQ(list_.Entry(0).Working(), "No");
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+  EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
+  EXPECT_EQ(list_.Entry(0).LastTest(), "2026-01-02 03:04:05");
   EXPECT_FALSE(engine.ServerListening());
 }
 
