@@ -74,7 +74,7 @@ class ModesTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stderr.decode()
 
-    def test_murkel_mode_alternates_between_two_proxies_and_falls_back_with_one(self):
+    def test_murkel_mode_spreads_over_the_proxies_and_keeps_to_a_single_one(self):
         a = start_tinyproxy(self.workdir, "127.0.0.2")
         self.addCleanup(a.stop)
         b = start_tinyproxy(self.workdir, "127.0.0.3")
@@ -86,27 +86,24 @@ class ModesTest(unittest.TestCase):
             self.assertEqual(hashlib.sha256(done.stdout).hexdigest(), hashlib.sha256(PAGE).hexdigest())
         seen = [r.client_addr for r in self.web.requests()]
         self.assertEqual(len(seen), 6, seen)
-        self.assertTrue(set(seen) <= {"127.0.0.2", "127.0.0.3"}, seen)
-        for first, second in zip(seen, seen[1:]):
-            self.assertNotEqual(first, second, f"the same proxy twice in a row: {seen}")
+        # The proxy used last steps aside for one as good: by the second request both
+        # have served (after that the faster is preferred).
+        self.assertEqual(set(seen[:2]), {"127.0.0.2", "127.0.0.3"}, seen)
         self.assertIn("route: connect through 127.0.0.2:", agent.log())
 
-        # One usable proxy: the second request finds none but the one just used; the
-        # headless agent answers the question No, so that request, and every one after it,
-        # gets our page instead, and Murkel Mode stays, also for the next start.
+        # One working proxy is enough: request after request goes through it, without a
+        # question and without ever going straight.
         agent.assert_clean_exit()
         self.web.clear()
         one = self.agent({"httpproxy_typ": 1}, files={"plist.dat": list_rows(a)})
-        self.assertEqual(self.fetch(one).returncode, 0)
-        for _ in range(2):
-            self.assert_stopped(self.fetch(one))
-        self.assertIn("No proxies to use => change to Connect2net Mode", one.log())
-        self.assertIn(f"Do you want to perform the request for 127.0.0.1 ({self.url})", one.log())
+        for _ in range(3):
+            done = self.fetch(one)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, PAGE)
+        self.assertNotIn("No proxies to use", one.log())
         self.assertIn("Surf mode: Murkel Mode\n", self.status(one))
         one.assert_clean_exit()
-        one.start()
-        self.assertIn("Surf mode: Murkel Mode\n", self.status(one))
-        self.assertEqual([r.client_addr for r in self.web.requests()], ["127.0.0.2"])
+        self.assertEqual([r.client_addr for r in self.web.requests()], ["127.0.0.2"] * 3)
 
     def test_an_empty_list_in_murkel_mode_stops_every_request(self):
         agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": ""})
