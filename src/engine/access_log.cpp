@@ -46,6 +46,18 @@ std::string_view LineWord(std::string_view line, int n) {
   }
 }
 
+// The method and the URL a request head names: an absolute URL as it stands, a CONNECT's
+// host:port, a path with the Host field's server in front.
+void DescribeRequest(std::string_view head, std::string& method, std::string& url) {
+  const std::string_view line = FirstLine(head);
+  method = std::string(LineWord(line, 0));
+  url = std::string(LineWord(line, 1));
+  if (method == "CONNECT" || url.empty() || url[0] != '/') return;
+  const size_t head_length = HeadLength(head);
+  const std::string host = HeadFieldValue("Host:", head.substr(0, head_length ? head_length : head.size()));
+  if (!host.empty()) url = "http://" + host + url;
+}
+
 }  // namespace
 
 std::string FormatAccessLine(const TAccessLineFields& f) {
@@ -102,26 +114,27 @@ void TAccessRecord::RequestBytes(const char* data, size_t len) {
   // Empty lines before the request line are a previous request's leftovers.
   size_t start = head_.find_first_not_of("\r\n");
   head_.erase(0, start == std::string::npos ? head_.size() : start);
-  head_done_ = HeadLength(head_) > 0 || head_.size() >= kMaxHead;
+  if (HeadLength(head_) == 0 && head_.size() < kMaxHead) return;
+  head_done_ = true;
+  // A tunnel may live long: it keeps the two words, not the head.
+  DescribeRequest(head_, method_, url_);
+  head_.clear();
+  head_.shrink_to_fit();
 }
 
-bool TAccessRecord::HasRequest() const { return head_.find_first_of("\r\n") != std::string::npos || head_done_; }
+bool TAccessRecord::HasRequest() const { return head_done_ || head_.find_first_of("\r\n") != std::string::npos; }
 
 TAccessLineFields TAccessRecord::Fields(int session, const std::string& client, int64_t bytes, int retries) const {
   TAccessLineFields f;
   f.when = std::chrono::system_clock::now();
   f.session = session;
   f.client = client;
-  const std::string_view line = FirstLine(head_);
-  f.method = std::string(LineWord(line, 0));
-  std::string target(LineWord(line, 1));
-  if (f.method != "CONNECT" && !target.empty() && target[0] == '/') {
-    // Origin form: the Host field names the server.
-    const size_t head_length = HeadLength(head_);
-    std::string host = HeadFieldValue("Host:", std::string_view(head_).substr(0, head_length ? head_length : head_.size()));
-    if (!host.empty()) target = "http://" + host + target;
+  if (head_done_) {
+    f.method = method_;
+    f.url = url_;
+  } else {
+    DescribeRequest(head_, f.method, f.url);  // the browser left before its head was whole
   }
-  f.url = target;
   f.status = answer_.Status();
   f.bytes = bytes;
   f.route = route_;

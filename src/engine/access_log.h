@@ -61,8 +61,10 @@ class TAccessRecord {
 
  private:
   static constexpr size_t kMaxHead = 16 * 1024;
+  // The head until it is whole (or the bound is reached); then only what the line needs.
   std::string head_;
   bool head_done_ = false;
+  std::string method_, url_;
   std::string route_ = "-";
   TAnswerStatus answer_;
   int64_t started_ = 0;  // tick

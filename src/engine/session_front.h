@@ -37,7 +37,7 @@ struct TSessionFrontContext {
   // Upstream connections that ended with an error, for the settings dialog.
   std::atomic<int> outgoing_aborts{0};
   // One line per request as it ends (FormatAccessLine), on the session's thread; empty:
-  // nothing is gathered for it.
+  // no line is made.
   std::function<void(const std::string& line)> access_log;
 };
 
