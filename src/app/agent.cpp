@@ -268,6 +268,7 @@ void TAgent::SetUpRoutes() {
   context_->routes = routes_;
   context_->run_key = RunKey;
   context_->allow_private_destinations = AllowPrivateDestinations;
+  context_->access_log = BehindGate(sinks_, OnAccessLog);
   context_->request_node_list_for = [gate, this](TNodeListRowsEvent deliver) {
     bool passed = gate->Pass([&] { online_->RequestNodeListFor(deliver); });
     if (!passed) deliver(std::nullopt);

@@ -144,6 +144,8 @@ class TAgent {
   std::function<void(const std::string& line)> OnRouteLog;
   // Lines of the event log (the online services' exchanges), taken by Create.
   std::function<void(const std::string& line)> OnEventLog;
+  // The access log: one line per request as it ends (session threads), taken by Create.
+  std::function<void(const std::string& line)> OnAccessLog;
   TProxyClientConnectEvent OnClientConnect;
   TProxyClientConnectEvent OnClientDisconnect;
   std::function<void()> OnShow;
@@ -158,7 +160,7 @@ class TAgent {
 
   AppPaths paths_;
   TProxyClientClass session_class_;
-  // The three log sinks reach sessions only behind this gate.
+  // The log sinks reach sessions only behind this gate.
   std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TCheckEngine> checker_;

@@ -120,7 +120,15 @@ TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(c
 
 TNew::~TNew() { ForgetUpstream(); }
 
-void TNew::AfterLoop() { ForgetUpstream(); }
+void TNew::AfterLoop() {
+  ForgetUpstream();
+  WriteAccessLine();
+}
+
+void TNew::WriteAccessLine() {
+  if (!context_->access_log || !access_.HasRequest()) return;
+  context_->access_log(FormatAccessLine(access_.Fields(ClientNumber.load(), RemoteAddr, BytesToBrowser, retries_)));
+}
 
 // ---------------------------------------------------------------- browser side
 
@@ -148,6 +156,7 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   }
   if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   if (Routed) {
+    access_.RequestBytes(data, static_cast<size_t>(n));
     RequestBytes(data, n);
     return;
   }
@@ -200,6 +209,7 @@ void TNew::RouteRequest(const std::string& request_text) {
         break;
     }
     pending.swap(first_bytes_);
+    access_.RequestBytes(pending.data(), pending.size());
   }
   bool stop = false;
   if (!tunnel_) {
@@ -399,6 +409,8 @@ bool TNew::SendOnward() {
 }
 
 void TNew::ConnectP2() {
+  access_.SetRoute(DirectRoute ? std::string("direct")
+                               : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
   ForgetUpstream();  // a retry's earlier connection is gone
   if (!DirectRoute) {
@@ -607,6 +619,7 @@ int TNew::SendToP2(const char* data, int len) {
 int TNew::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
 
 int TNew::SendToP1(const char* data, int len) {
+  if (len > 0) access_.AnswerBytes(data, static_cast<size_t>(len));
   if (!ScrambleBrowserSide) return THttpProxy::SendToP1(data, len);
   std::string scrambled(data, static_cast<size_t>(len));
   RunCRYPT(scrambled.data(), len, SendKey, [this](const std::string& l) { VIPLog(l); });

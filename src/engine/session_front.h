@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/access_log.h"
 #include "engine/http_proxy.h"
 
 namespace mk {
@@ -35,6 +36,9 @@ struct TSessionFrontContext {
   bool allow_private_destinations = false;
   // Upstream connections that ended with an error, for the settings dialog.
   std::atomic<int> outgoing_aborts{0};
+  // One line per request as it ends (FormatAccessLine), on the session's thread; empty:
+  // no line is made.
+  std::function<void(const std::string& line)> access_log;
 };
 
 // The session class of the agent: watches the browser's first line and head, answers
@@ -218,6 +222,9 @@ class TNew : public THttpProxy {
     int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
   };
   std::optional<DeliveredAnswer> delivered_;
+  // What the access log says of this request when the session ends.
+  TAccessRecord access_;
+  void WriteAccessLine();
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
   bool resuming_ = false;        // the current route continues an answer the browser has
   // How the current route's answer ends (reset with each route). A hop that closes before

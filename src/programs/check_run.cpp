@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -43,14 +44,20 @@ class ProgressView {
       if (!seen_running_[i]) continue;
       seen_running_[i] = false;
       ++done_;
-      if (!on_terminal_)
+      if (!on_terminal_) {
+        // A proxy that failed says why, in the words a user looks for.
+        auto reason = reasons_.find(list_.RowId(i));
+        std::string working = Text(row.Working());
+        if (row.Working() == "No" && reason != reasons_.end()) working += " (" + reason->second + ")";
         std::fprintf(stderr, "murkelerd: checked %s:%s  Working: %s  Anonymous: %s  Speed: %s\n", row.Addr.c_str(),
-                     row.Port().c_str(), Text(row.Working()), Text(row.Anonymous()), Text(row.Speed()));
+                     row.Port().c_str(), working.c_str(), Text(row.Anonymous()), Text(row.Speed()));
+      }
     }
     if (on_terminal_ && started_) DrawBar(done_);
   }
 
   void Started() { started_ = true; }
+  void Failed(uint64_t row_id, const std::string& reason) { reasons_[row_id] = reason; }
 
   void End() { Interrupt(); }
 
@@ -79,6 +86,7 @@ class ProgressView {
   const TCheckEngine& engine_;
   bool on_terminal_;
   std::vector<bool> seen_running_;
+  std::map<uint64_t, std::string> reasons_;  // why each failed row failed, by row id
   bool started_ = false;
   int done_ = 0;
   bool drawn_ = false;
@@ -109,6 +117,7 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   if (options.run_timeout_s > 0) engine.RunTimeoutMs = options.run_timeout_s * 1000;
 
   ProgressView view(list, engine);
+  engine.OnCheckFailed = [&view](uint64_t row_id, const std::string& reason) { view.Failed(row_id, reason); };
   bool interrupted = false;
   bool given_up = false;
   // SIGINT/SIGTERM: the first asks the checker to abort (the run then ends as the aborted

@@ -70,7 +70,10 @@ constexpr const char* kUsage =
     "                 (unless state_ipp is 0)\n"
     "                 (--check, --mode and these three, given to a second start, are\n"
     "                 carried out by the running agent)\n"
-    "  -v, --verbose  log session starts and ends; twice (-vv) logs every relay step\n"
+    "  -v, --verbose  an access log: one line per request as it ends (time, session,\n"
+    "                 client, method, URL, status, bytes to the browser, route, retries,\n"
+    "                 duration); -vv adds the session, route, checking and event logs and\n"
+    "                 the status panels; -vvv adds every relay step\n"
     "  -h, --help     show this text\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
@@ -244,8 +247,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       }
     } else if (arg == "-v" || arg == "--verbose") {
       ++options.verbosity;
-    } else if (arg == "-vv") {
-      options.verbosity += 2;
+    } else if (arg == "-vv" || arg == "-vvv") {
+      options.verbosity += static_cast<int>(arg.size()) - 1;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -421,20 +424,27 @@ int main(int argc, char** argv) {
                              reply.text);
   });
 
-  if (options.verbosity >= 2) {
+  // -v: what a user reads, one line per request (and, as always, messages, questions and
+  // start-up lines); -vv: the agent's own logs; -vvv: every relay step.
+  if (options.verbosity >= 1)
+    agent->OnAccessLog = [](const std::string& line) {
+      std::lock_guard lock(g_log_mutex);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+  if (options.verbosity >= 3) {
     agent->OnP1Message = [](mk::TProxyClient* s, const char* m) { LogLine("P1", s, m); };
     agent->OnP2Message = [](mk::TProxyClient* s, const char* m) { LogLine("P2", s, m); };
   }
-  if (options.verbosity >= 1)
+  if (options.verbosity >= 2)
     agent->OnRouteLog = [](const std::string& line) {
       std::lock_guard lock(g_log_mutex);
       std::fprintf(stderr, "route: %s\n", line.c_str());
     };
-  if (options.verbosity >= 1)
+  if (options.verbosity >= 2)
     agent->OnEventLog = [](const std::string& line) { std::fprintf(stderr, "event: %s\n", line.c_str()); };
-  if (options.verbosity >= 1)
+  if (options.verbosity >= 2)
     agent->OnCheckLog = [](const std::string& line) { std::fprintf(stderr, "check: %s\n", line.c_str()); };
-  if (options.verbosity >= 1)
+  if (options.verbosity >= 2)
     agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
   agent->Create(options.switches, options.port);
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
@@ -451,7 +461,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
   // Other instances must reach this one where it really listens.
   if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
-  if (options.verbosity >= 1) {
+  if (options.verbosity >= 2) {
     // The status bar a desktop would show, as lines.
     mk::TOnlineServices* online = agent->Online();
     auto panels = std::make_shared<std::pair<std::string, std::string>>();
@@ -466,7 +476,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  if (options.verbosity >= 1) {
+  if (options.verbosity >= 2) {
     // Each node put on the bad list, once: the desktop shows that list, a headless agent
     // has only its log to tell how often nodes fail.
     mk::TRouteSelection* routes = agent->Routes();

@@ -11,6 +11,7 @@
 #include "common/settings.h"
 #include "common/text_fields.h"
 #include "common/tick.h"
+#include "http/http_head.h"
 #include "net/socket_errors.h"
 #include "proxylist/fetch_worker.h"
 #include "proxylist/test_server.h"
@@ -47,15 +48,41 @@ std::string TestPage() {
   return Settings().provo_test ? kProbePage : kPlainPage;
 }
 
-// Why a finished fetch does not show a working proxy; empty when it does.
-std::string FailureReason(const THttpGetBin& worker, const std::string& banner) {
-  if (worker.TimedOut) return "no answer in time";
-  if (!worker.GotData) return "no answer";
-  if (worker.Data.find(banner) == std::string::npos) return "the answer is not the test page";
-  std::string lower = LowerText(worker.Data);
-  for (const char* word : kBlockWords)
-    if (lower.find(word) != std::string::npos) return std::string("the answer holds \"") + word + "\"";
-  return {};
+std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+// Why a fetch brought nothing at all, in the words a user looks for: refused, no such
+// host, time-out, and so on.
+std::string NoAnswerReason(const THttpGetBin& worker) {
+  if (TrimText(worker.Port).empty()) return "no port";
+  const int code = worker.ErrorCode;
+  if (worker.ErrorPhase == fpLookup) {
+    if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return "no such host";
+    return "name lookup failed (" + WSocketErrorDesc(code) + ")";
+  }
+  switch (code) {
+    case 0:
+      return worker.Connected ? "closed without an answer" : "no connection";
+    case WSAECONNREFUSED:
+      return "refused: nothing accepts connections at that port";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return "unreachable (" + WSocketErrorDesc(code) + ")";
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return worker.Connected ? "reset without an answer" : "reset while connecting";
+    default:
+      return std::string(worker.Connected ? "failed" : "no connection") + " (" + WSocketErrorDesc(code) + ")";
+  }
+}
+
+// "403 Forbidden" of an answer's status line, shown as one short line.
+std::string StatusOf(const std::string& answer) {
+  constexpr size_t kMaxShown = 60;
+  std::string line = answer.substr(0, std::min(answer.find_first_of("\r\n"), kMaxShown));
+  line.erase(0, line.find(' ') == std::string::npos ? 0 : line.find(' ') + 1);
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return line;
 }
 
 // The check token carried in the test URL and in the Referer line: the proxy's address
@@ -94,6 +121,23 @@ class TListUpdate {
 };
 
 }  // namespace
+
+std::string CheckFailureReason(const THttpGetBin& worker, const std::string& banner) {
+  if (worker.TimedOut) {
+    if (!worker.Connected) return "time-out: no connection within " + Seconds(worker.ConnectTimeoutMs);
+    if (!worker.GotData) return "time-out: no answer within " + Seconds(worker.RunTimeoutMs);
+    return "time-out: the answer did not end within " + Seconds(worker.RunTimeoutMs);
+  }
+  if (!worker.GotData) return NoAnswerReason(worker);
+  if (worker.Data.find(banner) == std::string::npos) {
+    if (worker.Data.rfind("HTTP/", 0) != 0 || HeadStatusCode(worker.Data) < 100) return "not HTTP: the answer is neither the test page nor an HTTP response";
+    return "wrong page: \"" + StatusOf(worker.Data) + "\" without the test page";
+  }
+  std::string lower = LowerText(worker.Data);
+  for (const char* word : kBlockWords)
+    if (lower.find(word) != std::string::npos) return std::string("wrong page: a block page (it holds \"") + word + "\")";
+  return {};
+}
 
 // One check: what was asked of which row, and what came back so far.
 struct TCheckEngine::TCheck {
@@ -559,7 +603,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     ++tally_.aborted;
     return;
   }
-  check.reason = FailureReason(worker, banner_);
+  check.reason = CheckFailureReason(worker, banner_);
   if (check.reason.empty()) {
     // "Anonymous" is what the test server's clients found; FinishCheck replaces an earlier
     // verdict when nothing of this check could be judged.
@@ -573,6 +617,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     list_.SetSubItem(index, siAnonymous, "-");
     check.verdict = TCheck::Verdict::kFailed;
     ++tally_.failed;
+    if (OnCheckFailed) OnCheckFailed(check.row_id, check.reason);
   }
 }
 

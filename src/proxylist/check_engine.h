@@ -109,6 +109,10 @@ class TCheckEngine : public TObservable {
   uint64_t LogLinesAdded() const { return log_lines_added_; }
   // Every line as it is added to the checking log (murkelerd prints them).
   std::function<void(const std::string& line)> OnLogLine;
+  // A row found not working, by row id, and why ("refused: ...", "no such host",
+  // "time-out: ...", "not HTTP: ...", "wrong page: ..."); told as its result is written,
+  // before the list's notice of it.
+  std::function<void(uint64_t row_id, const std::string& reason)> OnCheckFailed;
   // The port the test server listens on while it does ("" otherwise).
   std::string ListeningPort() const;
   // The socket error of the test server's last failed start (0 when it listened): such a
@@ -219,6 +223,10 @@ class TCheckEngine : public TObservable {
   uint64_t start_generation_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Why a finished check's fetch does not show a working proxy whose test server greets with
+// `banner`; empty when it does.
+std::string CheckFailureReason(const THttpGetBin& worker, const std::string& banner);
 
 // The own address of the machine as the checker asks proxies to reach it: the last
 // address that is neither 192.168.x.x nor 127.x.x.x, else the first; empty for none.

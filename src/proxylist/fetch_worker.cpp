@@ -336,6 +336,7 @@ void THttpGetBin::SessionConnected(uint16_t error) {
     ThreadReactor()->CancelTimer(connect_timer_);
     connect_timer_ = 0;
   }
+  if (error == 0) Connected = true;
   ConnectDone(error);
 }
 

@@ -98,6 +98,12 @@ class THttpGetBin : public TThread {
   bool Success = false;
   // The run ended on one of its time limits.
   bool TimedOut = false;
+  // A connection of the run was established (to the server, or to the proxy in between).
+  bool Connected = false;
+  // The first failure of the run other than an HTTP status (0: none) and its phase
+  // (TFetchPhase; -1: none): what an owner names when the run brought nothing.
+  int ErrorCode = 0;
+  int ErrorPhase = -1;
 
   // Ends the worker's event loop (from its own thread).
   void QuitLoop();
@@ -116,6 +122,10 @@ class THttpGetBin : public TThread {
     if (OnLog) OnLog(LogPrefix + text);
   }
   void FetchError(bool http_status, int phase, const std::string& message, uint16_t code) {
+    if (!http_status && ErrorPhase < 0) {
+      ErrorPhase = phase;
+      ErrorCode = code;
+    }
     if (OnFetchError) OnFetchError(this, http_status, phase, message, code);
   }
   // The lines of the request head both HTTP/1.0 forms share, up to "Pragma:".

@@ -1,12 +1,111 @@
 #include "proxylist/proxy_list_file.h"
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "common/line_list.h"
+#include "common/prompt.h"
 #include "common/text_fields.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
+namespace {
+
+// Lines named in one message at most; a downloaded list of garbage must not make a wall.
+constexpr size_t kMaxNamedLines = 10;
+// Characters of a dropped line shown.
+constexpr size_t kMaxShownText = 80;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A host name or a dotted address: what the checker and the choosers can connect to.
+bool IsHostText(const std::string& host) {
+  if (host.empty() || host.front() == '-' || host.front() == '.') return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The port as the list stores it (decimal, no leading zeros), or empty when `text` is none.
+std::string PortText(const std::string& text) {
+  if (text.empty() || text.size() > 5) return {};
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return {};
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return {};
+  return std::to_string(value);
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+TListLineReading Unreadable(std::string why) {
+  TListLineReading reading;
+  reading.kind = TListLineReading::kUnreadable;
+  reading.why = std::move(why);
+  return reading;
+}
+
+// One proxy written as "host:port", "host port" or "http://host[:port][/]" (already
+// trimmed, without a comment): the row, or why it is none.
+TListLineReading ReadProxyForm(std::string text) {
+  std::string default_port;
+  if (size_t scheme_end = text.find("://"); scheme_end != std::string::npos) {
+    const std::string scheme = LowerText(text.substr(0, scheme_end));
+    if (scheme != "http") return Unreadable("a " + scheme + " proxy; only HTTP proxies can be used");
+    text.erase(0, scheme_end + 3);
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    default_port = "80";  // a URL without a port means the web's port
+  }
+  if (text.find('@') != std::string::npos) return Unreadable("a user name and password are not supported");
+  if (text.find('/') != std::string::npos) return Unreadable("a path is not part of a proxy's address");
+
+  std::vector<std::string> words = Words(text);
+  std::string host, port;
+  if (words.size() == 1) {
+    size_t colon = words[0].find(':');
+    if (colon != std::string::npos && words[0].find(':', colon + 1) != std::string::npos)
+      return Unreadable("more than one colon (IPv6 addresses are not supported)");
+    host = words[0].substr(0, colon);
+    port = colon == std::string::npos ? default_port : words[0].substr(colon + 1);
+    if (colon == std::string::npos && port.empty()) return Unreadable("no port");
+  } else if (words.size() == 2) {
+    if (words[0].find(':') != std::string::npos) return Unreadable("text after the port");
+    host = words[0];
+    port = words[1];
+  } else {
+    return Unreadable("more than an address and a port");
+  }
+  if (!IsHostText(host)) return Unreadable("\"" + host + "\" is not a host name or address");
+  std::string stored_port = PortText(port);
+  if (stored_port.empty()) return Unreadable(port.empty() ? "no port" : "\"" + port + "\" is not a port number");
+
+  TListLineReading reading;
+  reading.kind = TListLineReading::kRow;
+  reading.entry.Addr = host;
+  reading.entry.SubItems[siPort] = stored_port;
+  return reading;
+}
+
+// The line as it can be shown in one message line.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (char c : text.substr(0, kMaxShownText)) shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  if (text.size() > kMaxShownText) shown += "...";
+  return shown;
+}
+
+}  // namespace
 
 std::string FormatListLine(const ProxyEntry& entry) {
   std::string line = entry.Addr;
@@ -25,17 +124,83 @@ ProxyEntry ParseListLine(const std::string& line) {
   return entry;
 }
 
+TListLineReading ReadListLine(const std::string& line) {
+  TListLineReading reading;
+  if (line.find('\t') != std::string::npos) {
+    // The stored form, kept as written: its texts are the user's and the checker's.
+    reading.entry = ParseListLine(line);
+    if (TrimText(reading.entry.Addr).empty()) return Unreadable("no address before the first TAB");
+    reading.kind = TListLineReading::kRow;
+    if (TrimText(reading.entry.Port()).empty()) {
+      // "host:port" in the address field and no port: written by a loader that did not
+      // know the form. The row is that proxy.
+      TListLineReading proxy = ReadProxyForm(TrimText(reading.entry.Addr));
+      if (proxy.kind == TListLineReading::kRow) {
+        reading.entry.Addr = proxy.entry.Addr;
+        reading.entry.SubItems[siPort] = proxy.entry.Port();
+      }
+    }
+    return reading;
+  }
+  std::string text = TrimText(line);
+  if (text.empty() || text.front() == '#') return reading;  // kSkipped
+  // A comment after the proxy: "#" after a blank.
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '#' && IsBlank(text[i - 1])) {
+      text = TrimText(text.substr(0, i));
+      break;
+    }
+  }
+  return ReadProxyForm(text);
+}
+
+TListFileReading ReadListText(const std::string& text) {
+  TListFileReading reading;
+  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    TListLineReading one = ReadListLine(line);
+    if (one.kind == TListLineReading::kRow)
+      reading.rows.push_back(std::move(one.entry));
+    else if (one.kind == TListLineReading::kUnreadable)
+      reading.dropped.push_back(TDroppedListLine{number, line, one.why});
+  }
+  return reading;
+}
+
+std::string DroppedLinesMessage(const std::string& file_name, const std::vector<TDroppedListLine>& dropped) {
+  if (dropped.empty()) return {};
+  std::string text = "The proxy list \"" + file_name + "\": " + std::to_string(dropped.size()) +
+                     (dropped.size() == 1 ? " line" : " lines") + " could not be read and " +
+                     (dropped.size() == 1 ? "was" : "were") + " left out:";
+  for (size_t i = 0; i < dropped.size() && i < kMaxNamedLines; ++i)
+    text += "\nline " + std::to_string(dropped[i].number) + ": \"" + Shown(dropped[i].text) + "\": " + dropped[i].why;
+  if (dropped.size() > kMaxNamedLines) text += "\nand " + std::to_string(dropped.size() - kMaxNamedLines) + " more";
+  text += "\nA line holds one proxy: host:port, host port or http://host:port.";
+  return text;
+}
+
 bool TProxyList::LoadList(const std::string& fileName) {
   // Read first, replace after: a file that cannot be read must not cost the rows in
   // memory. File order is kept (no sorting), and duplicate lines stay duplicate rows.
-  std::vector<std::string> lines;
-  if (!ReadLines(fileName, lines)) return false;
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return false;
+  std::string content;
+  for (std::string line; std::getline(in, line);) content += line + '\n';
+  if (in.bad()) return false;  // a directory, a read error
+  TListFileReading reading = ReadListText(content);
   BeginUpdate();
   rows_.clear();
   MarkReset();
   Changed();
-  for (const std::string& line : lines) Append(ParseListLine(line));
+  for (ProxyEntry& entry : reading.rows) Append(std::move(entry));
   EndUpdate();
+  if (!reading.dropped.empty()) Prompt().Warning(DroppedLinesMessage(fileName, reading.dropped));
   return true;
 }
 

@@ -126,7 +126,9 @@ class Murkelerd:
     def start(self):
         args = [MURKELERD, "--port", "0", *self.args]
         if self.verbosity:
-            args.append("-" + "v" * self.verbosity)
+            # Tests read the agent's own logs (1) or every relay step too (2): murkelerd's
+            # -vv and -vvv; its -v alone is the access log, which comes with both.
+            args.append("-" + "v" * (self.verbosity + 1))
         # Settings, data and the single-instance rendezvous stay in this run's own folder,
         # so parallel test runs never meet each other or a user's agent.
         env = dict(os.environ)

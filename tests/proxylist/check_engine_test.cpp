@@ -105,8 +105,8 @@ TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
        "is anonymous: it hides your address but announces itself in \"Via: 1.1 fake\""},
       {"drops the Referer", ProxyBehaviour::kDropReferer, "Yes", "YES", csWorking, "is elite"},
       {"answers with a block page", ProxyBehaviour::kBlockPage, "No", "-", csInvalid,
-       "does not work: the answer is not the test page"},
-      {"never answers", ProxyBehaviour::kBlackHole, "No", "-", csInvalid, "does not work: no answer in time"},
+       "does not work: wrong page: \"403 Forbidden\" without the test page"},
+      {"never answers", ProxyBehaviour::kBlackHole, "No", "-", csInvalid, "does not work: time-out: no answer within"},
   };
   std::vector<ProxyBehaviour> behaviours;
   for (const Case& c : cases) behaviours.push_back(c.behaviour);
@@ -134,6 +134,8 @@ TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
     EXPECT_EQ(list_.Entry(i).Working(), "No");
     EXPECT_EQ(list_.Entry(i).Anonymous(), "-");
     EXPECT_EQ(list_.Entry(i).State, csInvalid);
+    const std::string why = i == 6 ? "refused: nothing accepts connections" : "no port";
+    EXPECT_TRUE(LogHas(list_.Entry(i).Addr + ":" + list_.Entry(i).Port() + " does not work: " + why)) << why;
   }
   EXPECT_EQ(Engine().Tally().working, 4);
   EXPECT_EQ(Engine().Tally().anonymous, 3);

@@ -21,7 +21,7 @@ TEST_F(ProxyListFileTest, LinesLoadInFileOrderWithTheirState) {
   } cases[] = {
       {"1.2.3.4\t3128\t2024-05-01 10:00:00\tYes\tYES\t00:00:02", "1.2.3.4",
        {"3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:02"}, csWorking},
-      {"just an address", "just an address", {}, csUntested},  // no TAB: all sub-items empty
+      {"just an address\t", "just an address", {}, csUntested},  // short: the missing sub-items are empty
       {"a\t80\t\tYes", "a", {"80", "", "Yes", "", ""}, csWorking},
       {"b\t80\t\tyes\t\t", "b", {"80", "", "yes", "", ""}, csUntested},  // only "Yes" counts
       {"c\t80\tt\tNo\tNO\t00:01:00", "c", {"80", "t", "No", "NO", "00:01:00"}, csInvalid},

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.h"
+#include "proxylist/proxy_list.h"
+#include "proxylist/proxy_list_file.h"
+
+namespace mk {
+namespace {
+
+using Kind = TListLineReading::Kind;
+
+TEST(ListLineForms, EachLineIsARowSkippedOrNamedAsUnreadable) {
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string addr, port;  // for a row
+    std::string why;         // a part of the reason, for an unreadable line
+  } cases[] = {
+      // The forms lists come in.
+      {"1.2.3.4:8080", Kind::kRow, "1.2.3.4", "8080", ""},
+      {"  proxy.example.net:3128  ", Kind::kRow, "proxy.example.net", "3128", ""},
+      {"1.2.3.4 8080", Kind::kRow, "1.2.3.4", "8080", ""},
+      {" \t8080\t\tYes", Kind::kUnreadable, "", "", "no address"},  // the stored form needs its address
+      {"http://1.2.3.4:8080", Kind::kRow, "1.2.3.4", "8080", ""},
+      {"HTTP://1.2.3.4:8080/", Kind::kRow, "1.2.3.4", "8080", ""},
+      {"http://proxy.example", Kind::kRow, "proxy.example", "80", ""},
+      {"1.2.3.4:08080 # office", Kind::kRow, "1.2.3.4", "8080", ""},
+      // Skipped without a word.
+      {"", Kind::kSkipped, "", "", ""},
+      {"   ", Kind::kSkipped, "", "", ""},
+      {"# free proxies, 2024", Kind::kSkipped, "", "", ""},
+      {"  #1.2.3.4:80", Kind::kSkipped, "", "", ""},
+      // Named and dropped: none of these may become a row without a usable port.
+      {"1.2.3.4", Kind::kUnreadable, "", "", "no port"},
+      {"1.2.3.4:", Kind::kUnreadable, "", "", "no port"},
+      {"1.2.3.4:http", Kind::kUnreadable, "", "", "\"http\" is not a port number"},
+      {"1.2.3.4:0", Kind::kUnreadable, "", "", "not a port number"},
+      {"1.2.3.4:65536", Kind::kUnreadable, "", "", "not a port number"},
+      {"1.2.3.4 8080 US elite", Kind::kUnreadable, "", "", "more than an address and a port"},
+      {"1.2.3.4:8080 US", Kind::kUnreadable, "", "", "text after the port"},
+      {"socks5://1.2.3.4:1080", Kind::kUnreadable, "", "", "a socks5 proxy"},
+      {"https://1.2.3.4:443", Kind::kUnreadable, "", "", "a https proxy"},
+      {"http://user:secret@1.2.3.4:8080", Kind::kUnreadable, "", "", "user name and password"},
+      {"http://1.2.3.4:8080/path", Kind::kUnreadable, "", "", "a path"},
+      {"[::1]:8080", Kind::kUnreadable, "", "", "more than one colon"},
+      {"<html>:80", Kind::kUnreadable, "", "", "not a host name or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("line: \"" + c.line + "\"");
+    TListLineReading got = ReadListLine(c.line);
+    EXPECT_EQ(got.kind, c.kind) << got.why;
+    if (c.kind == Kind::kRow) {
+      EXPECT_EQ(got.entry.Addr, c.addr);
+      EXPECT_EQ(got.entry.Port(), c.port);
+      EXPECT_EQ(got.entry.State, csUntested);
+      for (int i = siLastTest; i < kProxySubItemCount; ++i) EXPECT_EQ(got.entry.SubItems[static_cast<size_t>(i)], "");
+    }
+    if (c.kind == Kind::kUnreadable) {
+      EXPECT_NE(got.why.find(c.why), std::string::npos) << got.why;
+    }
+  }
+}
+
+TEST(ListLineForms, TheStoredFormKeepsItsTextsAndRecoversAnAddressThatCarriesThePort) {
+  // As written by the program: kept as it is, blanks and all.
+  TListLineReading stored = ReadListLine(" a \t 81 \t2024-05-01 10:00:00\tYes\tYES\t00:00:02");
+  ASSERT_EQ(stored.kind, Kind::kRow);
+  EXPECT_EQ(stored.entry.Addr, " a ");
+  EXPECT_EQ(stored.entry.Port(), " 81 ");
+  EXPECT_EQ(stored.entry.State, csWorking);
+  // "host:port" rows an earlier loader stored with an empty port become that proxy, and
+  // keep their results.
+  TListLineReading recovered = ReadListLine("1.2.3.4:3128\t\t2024-05-01 10:00:00\tNo\t-\t00:00:09");
+  ASSERT_EQ(recovered.kind, Kind::kRow);
+  EXPECT_EQ(recovered.entry.Addr, "1.2.3.4");
+  EXPECT_EQ(recovered.entry.Port(), "3128");
+  EXPECT_EQ(recovered.entry.Working(), "No");
+  EXPECT_EQ(recovered.entry.State, csInvalid);
+}
+
+class ListFileFormsTest : public testing::InTempDir {};
+
+TEST_F(ListFileFormsTest, APastedFileLoadsNamesItsBadLinesOnceAndSavesInTheStoredForm) {
+  // A BOM, CR LF and LF mixed, comments, blanks, and two lines that are no proxy.
+  Write("pasted.txt",
+        "\xEF\xBB\xBF# my proxies\r\n"
+        "10.0.0.1:8080\r\n"
+        "\r\n"
+        "10.0.0.2 3128\n"
+        "10.0.0.3\n"
+        "http://10.0.0.4:80/\r\n"
+        "socks5://10.0.0.5:1080");
+  TProxyList list;
+  ASSERT_TRUE(list.LoadList("pasted.txt"));
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Entry(0).Addr + ":" + list.Entry(0).Port(), "10.0.0.1:8080");
+  EXPECT_EQ(list.Entry(1).Addr + ":" + list.Entry(1).Port(), "10.0.0.2:3128");
+  EXPECT_EQ(list.Entry(2).Addr + ":" + list.Entry(2).Port(), "10.0.0.4:80");
+
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  const std::string& message = prompt_->messages[0];
+  EXPECT_NE(message.find("\"pasted.txt\": 2 lines could not be read"), std::string::npos) << message;
+  EXPECT_NE(message.find("line 5: \"10.0.0.3\": no port"), std::string::npos) << message;
+  EXPECT_NE(message.find("line 7: \"socks5://10.0.0.5:1080\": a socks5 proxy"), std::string::npos) << message;
+
+  ASSERT_TRUE(list.SaveList("saved.dat"));
+  EXPECT_EQ(Read("saved.dat"),
+            "10.0.0.1\t8080\t\t\t\t\r\n"
+            "10.0.0.2\t3128\t\t\t\t\r\n"
+            "10.0.0.4\t80\t\t\t\t\r\n");
+  prompt_->messages.clear();
+  TProxyList again;
+  ASSERT_TRUE(again.LoadList("saved.dat"));
+  EXPECT_EQ(*again.Rows(), *list.Rows());
+  EXPECT_TRUE(prompt_->messages.empty());
+}
+
+TEST_F(ListFileFormsTest, AFileOfGarbageNamesABoundedNumberOfLines) {
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "not a proxy line " + std::to_string(i) + "\n";
+  Write("junk.txt", text);
+  TProxyList list;
+  ASSERT_TRUE(list.LoadList("junk.txt"));
+  EXPECT_EQ(list.Count(), 0);
+  ASSERT_EQ(prompt_->messages.size(), 1u);
+  const std::string& message = prompt_->messages[0];
+  EXPECT_NE(message.find("25 lines could not be read"), std::string::npos) << message;
+  EXPECT_NE(message.find("line 10:"), std::string::npos) << message;
+  EXPECT_EQ(message.find("line 11:"), std::string::npos) << message;
+  EXPECT_NE(message.find("and 15 more"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace mk
