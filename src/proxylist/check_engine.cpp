@@ -136,6 +136,10 @@ std::string CheckFailureReason(const THttpGetBin& worker, const std::string& ban
   std::string lower = LowerText(worker.Data);
   for (const char* word : kBlockWords)
     if (lower.find(word) != std::string::npos) return std::string("wrong page: a block page (it holds \"") + word + "\")";
+  // The test page came, but the connection broke before its end: a proxy that cuts
+  // answers part-way would pass on the first half of every page a user asks for.
+  if ((worker.ErrorPhase == fpReceive || worker.ErrorPhase == fpClosed) && worker.ErrorCode != 0)
+    return "reset: the answer was cut part-way (" + WSocketErrorDesc(worker.ErrorCode) + ")";
   return {};
 }
 
@@ -582,7 +586,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     std::string held;
     if (check.cancelled || abort_requested_) {
       held = "checking was aborted";
-    } else if (!FailureReason(worker, banner_).empty() &&
+    } else if (!CheckFailureReason(worker, banner_).empty() &&
                (last_working_at_ < 0 || GetTickCount() - last_working_at_ > kCheckingProvenMs)) {
       held = "it failed, but no check has found a working proxy lately; the fault may be this machine's";
     }

@@ -35,6 +35,8 @@ TEST(CheckFailureReason, NamesWhatWentWrong) {
        "wrong page: \"200 OK\" without the test page"},
       {"a block page around the banner", -1, 0, true, false, std::string("HTTP/1.0 200 OK\r\n\r\n") + kBanner + " DENIED",
        "wrong page: a block page (it holds \"denied\")"},
+      {"the test page cut by a reset", fpClosed, WSAECONNRESET, true, false, std::string(kBanner) + "\r\nGET /cnn",
+       "reset: the answer was cut part-way"},
       {"the test page", -1, 0, true, false, std::string(kBanner) + "\r\nGET /cnn.html HTTP/1.0\r\n", ""},
   };
   for (const Case& c : cases) {
