@@ -1081,7 +1081,8 @@ void TNew::NoteHopAnswer() {
   if (LogsP2())
     P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " answered: first byte after " + std::to_string(first_byte_ms) +
           " ms, " + std::to_string(hop_.body_bytes) + " body bytes in " + std::to_string(body_ms) + " ms");
-  if (context_->routes) context_->routes->NoteProxyAnswer(hop_.host, hop_.port, first_byte_ms, hop_.body_bytes, body_ms);
+  if (context_->routes)
+    context_->routes->NoteProxyAnswer(hop_.host, hop_.port, first_byte_ms, hop_.body_bytes, body_ms);
 }
 
 void TNew::ArmHopDeadline(int ms, bool connecting) {
