@@ -141,7 +141,7 @@ class TProxyClient : public TThread {
   void P1DataSent(TCustomWSocket* sender, uint16_t error);
   void P1Error(TCustomWSocket* sender);
   void P1BgException(TCustomWSocket* sender, const std::exception& e, bool& can_close);
-  void P2DataSent(TCustomWSocket* sender, uint16_t error);
+  virtual void P2DataSent(TCustomWSocket* sender, uint16_t error);
   void P2Error(TCustomWSocket* sender);
   void P2BgException(TCustomWSocket* sender, const std::exception& e, bool& can_close);
 

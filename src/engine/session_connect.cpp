@@ -164,12 +164,14 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
   HeadGathering gathered = GatherResponseHead(data, len, head_length);
   if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
   if (gathered == HeadGathering::kNoHead) {
+    NoteHopFailure(THopFailure::kNotHttp);
     HopRefusesTunnel("no HTTP answer");
     return;
   }
   int status = HeadStatusCode(ResponseHead);
   if (status >= 200 && status < 300) {
     if (!Chained) TunnelRefusals().Clear(DestAddr, DestPort);
+    NoteHopAnswer();  // a tunnel's answer is its head
     std::string answer;
     answer.swap(ResponseHead);
     TunnelEstablished(answer);
@@ -190,10 +192,7 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
 void TNew::HopRefusesTunnel(const std::string& why) {
   P2Log("P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ") => another route");
   TunnelRefusals().Add(DestAddr, DestPort);
-  ResponseHead.clear();
-  UpstreamFailed = true;
-  P2->Abort();  // may report the close at once, which then sets up the retry
-  if (!RetryPending) FailUpstream("P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ")");
+  GiveUpHop(THopFailure::kRefusesTunnel, "P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ")");
 }
 
 void TNew::P1PeerShutdown() {

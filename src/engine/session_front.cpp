@@ -329,7 +329,9 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
   if (mode == 1) {
     std::string host, port;
-    if (routes->ChooseProxyRoute(host, port, request_text, stop, use)) {
+    // A retry goes to a proxy this request has not failed on yet; with none left, the
+    // user decides whether it goes straight, as for a request that finds no proxy at all.
+    if (routes->ChooseProxyRoute(host, port, request_text, stop, use, avoid_)) {
       if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
       route_floor_ = 1;
@@ -344,7 +346,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   }
   if (mode == 2) {
     std::string host, port, key;
-    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use);
+    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use, avoid_);
     RouteHost = host;
     RoutePort = port;
     RouteKey = Chained ? key : std::string();
@@ -363,6 +365,9 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
 void TNew::ConnectToRoute(const std::string& host, const std::string& port) {
   // A hop that never completes its connect is timed out like a silent one.
   LastActivity = GetTickCount();
+  // Every hop but the destination itself and a relay node is a public proxy.
+  StartHop(host, port, !DirectRoute && !Chained);
+  if (hop_.proxy) ArmHopDeadline(kProxyConnectTimeoutMs, true);
   DestAddr = host;
   DestPort = port;
   ConnectTried = true;
@@ -619,6 +624,11 @@ int TNew::SendToP2(const char* data, int len) {
 int TNew::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
 
 int TNew::SendToP1(const char* data, int len) {
+  if (holding_ && !Answering()) {
+    // Not yet: a cut inside the held window goes to another route unseen.
+    held_.append(data, static_cast<size_t>(len));
+    return len;
+  }
   if (len > 0) access_.AnswerBytes(data, static_cast<size_t>(len));
   if (!ScrambleBrowserSide) return THttpProxy::SendToP1(data, len);
   std::string scrambled(data, static_cast<size_t>(len));
@@ -634,8 +644,10 @@ void TNew::AnswerText(const char* status, const std::string& text) {
 
 void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   if (LogsP2()) P2Log("P2 Connected : " + WSocketErrorDesc(error));
+  CancelHopDeadline();
   if (error != 0) {
     ForgetUpstream();
+    NoteHopFailure(error == WSAETIMEDOUT ? THopFailure::kTimedOut : THopFailure::kRefused);
     std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {
       P2Connected = false;
@@ -647,6 +659,7 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   }
   RegisterUpstream();
   P2Connected = true;
+  hop_.connected = true;
   if (Chained) {
     // The key line opens the node's tunnel and is never scrambled.
     P2Log("P2 Send KEY");
@@ -674,6 +687,10 @@ void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
   int n = P2->Receive(block, kReadBlock);
   if (n <= 0) return;
   if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
+  if (hop_.first_byte_at < 0) {
+    hop_.first_byte_at = GetTickCount();
+    CancelHopDeadline();
+  }
   BytesFromUpstream += n;
   if (ScrambleUpstreamSide) RunCRYPT(block, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
   UpstreamBytes(block, n);
@@ -690,7 +707,15 @@ void TNew::UpstreamBytes(char* data, int len) {
     SendToP1(data, len);
     return;
   }
+  if (!hold_decided_) {
+    hold_decided_ = true;
+    // Held only where another route could still take the request unseen; a resumed
+    // answer continues what the browser has.
+    if (hop_.proxy && request_kind_ == RequestKind::kPlain && !resuming_ && BytesToBrowser == 0 && MayRetry())
+      StartHolding();
+  }
   ResponseHeadArrived(data, static_cast<size_t>(len));
+  AfterAnswerBytes();
 }
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
@@ -707,6 +732,12 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   for (;;) {
     if (gathered == HeadGathering::kWaiting || gathered == HeadGathering::kRejected) return;
     if (gathered == HeadGathering::kNoHead) {
+      if (hop_.proxy && !resuming_ && MayRetry()) {
+        // A public proxy that answers with something else than HTTP: another may do better.
+        GiveUpHop(THopFailure::kNotHttp, "P2 the proxy's answer is no HTTP answer");
+        return;
+      }
+      NoteHopFailure(THopFailure::kNotHttp);
       // No head to be found: nothing of ours applies to it.
       if (resuming_) {
         P2Log("P2 answer of the new route is not the document the browser has => P1 reset");
@@ -776,7 +807,8 @@ void TNew::FinalResponseHead(const std::string& head, std::string rest) {
     answer.content_encoding = HeadFieldValue("Content-Encoding:", filtered);
     answer.content_type = HeadFieldValue("Content-Type:", filtered);
     answer.transfer_coded = IsTransferCoded(filtered);
-    answer.head_bytes = BytesToBrowser + static_cast<int64_t>(out.size());
+    // Heads still held count: they reach the browser before this one.
+    answer.head_bytes = BytesToBrowser + static_cast<int64_t>(held_.size() + out.size());
     delivered_ = answer;
   }
   out += ResponseFilter.Take(rest.data(), rest.size());
@@ -810,6 +842,7 @@ void TNew::StartAnswerBody(std::string_view head) {
 }
 
 void TNew::AnswerBodyBytes(const char* data, size_t len) {
+  hop_.body_bytes += static_cast<int64_t>(len);
   if (!answer_framed_ || answer_ended_ || len == 0) return;
   answer_framing_.Take(data, len);
   answer_ended_ = answer_framing_.Complete();
@@ -865,6 +898,11 @@ bool TNew::SameDocument(std::string_view head) const {
          last_modified == delivered_->last_modified && length == delivered_->content_length;
 }
 
+bool TNew::DeliveredAnswer::Resumable() const {
+  if (status != 200 || transfer_coded) return false;
+  return IsStrongETag(etag) || (!last_modified.empty() && !content_length.empty());
+}
+
 bool TNew::MayRetry() const {
   if (DirectRoute || tunnel_ || retry_overflow_ || !RequestBufferUsed || Answering() || Closing) return false;
   if (retries_ >= kMaxRetries) return false;
@@ -874,14 +912,15 @@ bool TNew::MayRetry() const {
   if (BytesToBrowser == 0) return !request_sent_ || repeatable;
   // Part of the answer is with the browser: another route may only continue the very
   // same document, which needs a validator that proves it.
-  if (!repeatable || !delivered_ || delivered_->status != 200 || delivered_->transfer_coded) return false;
-  return IsStrongETag(delivered_->etag) ||
-         (!delivered_->last_modified.empty() && !delivered_->content_length.empty());
+  return repeatable && delivered_ && delivered_->Resumable();
 }
 
 void TNew::FailUpstream(const std::string& text) {
+  CancelHopDeadline();
   if (Answering() || Closing) return;
+  NoteHopFailure(hop_.connected ? THopFailure::kReset : THopFailure::kRefused);
   if (!MayRetry()) {
+    DropHeldAnswer();
     THttpProxy::FailUpstream(text);
     return;
   }
@@ -897,6 +936,7 @@ void TNew::FailUpstream(const std::string& text) {
 
 void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   ForgetUpstream();
+  CancelHopDeadline();
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
@@ -904,6 +944,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (error != 0 && !ours) {
     UpstreamFailed = true;
     ++context_->outgoing_aborts;
+    NoteHopFailure(THopFailure::kReset);
   }
   // A hop that dies with an orderly close (a proxy killed, a node that went away) leaves
   // the answer short just as a reset does, and the browser must not take it for whole.
@@ -912,6 +953,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (closed_short) {
     P2Log("P2 closed before its answer was complete");
     UpstreamFailed = true;
+    NoteHopFailure(BytesFromUpstream == 0 ? THopFailure::kNoAnswer : THopFailure::kCutShort);
   }
   // A node is good only for an answer that ended where it says it ends.
   if (error == 0 && !UpstreamFailed && !cut_short && !answer_unjudged_ && Chained && context_->routes)
@@ -919,17 +961,25 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (UpstreamFailed && !ours) {
     if (LogsP2()) P2Log("P2 Closed : " + desc);
     P2Connected = false;
+    std::string why = error != 0 ? desc
+                      : closed_short ? std::string("the upstream closed before its answer was complete")
+                                  : std::string("the upstream stopped answering");
+    // The agent's own reason for giving the hop up (a deadline, an answer that is no
+    // HTTP) says more than the close it caused.
+    const std::string failure =
+        error == 0 && !closed_short && !hop_.failure.empty() ? hop_.failure : "P2 Closed : " + why;
     if (MayRetry()) {
       LastActivity = GetTickCount();
       RetryPending = true;
       return;
     }
-    std::string why = error != 0 ? desc
-                      : closed_short ? std::string("the upstream closed before its answer was complete")
-                                  : std::string("the upstream stopped answering");
-    THttpProxy::FailUpstream("P2 Closed : " + why);
+    DropHeldAnswer();
+    THttpProxy::FailUpstream(failure);
     return;
   }
+  // The close ended an answer that runs to the close: whole, as far as anyone can tell.
+  if (error == 0 && !ours && !cut_short && !answer_unjudged_) NoteHopAnswer();
+  if (holding_) ReleaseHeldAnswer();
   ResponseHead.clear();
   // The direct session's own check of a held-back head does not apply: this class judged
   // the answer above (and a tunnel never had a head to hold).
@@ -945,6 +995,7 @@ void TNew::IdleClose() {
     return;
   }
   if (P2->State() == wsConnected) {
+    NoteHopFailure(THopFailure::kTimedOut);
     UpstreamFailed = true;
     P2->Close();  // its close leads to the retry
     return;
@@ -952,6 +1003,7 @@ void TNew::IdleClose() {
   if (P2->State() != wsClosed && P2->State() != wsInvalidState) {
     // Still connecting after the idle limit. The abort may report the close at once, and
     // that close must count as the failure it is, not as the end of the answer.
+    NoteHopFailure(THopFailure::kTimedOut);
     UpstreamFailed = true;
     P2->Abort();
     if (!RetryPending) FailUpstream("P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT));
@@ -962,6 +1014,15 @@ void TNew::ResetForRetry() {
   if (!RetryPending) return;  // a second notice for the same failure
   ++retries_;
   P2Log("P2 retry over another route (" + std::to_string(retries_) + " of " + std::to_string(kMaxRetries) + ")");
+  // The hop that failed is not chosen again for this request.
+  if (!hop_.host.empty()) {
+    std::string failed = hop_.host + ":" + hop_.port;
+    if (std::find(avoid_.begin(), avoid_.end(), failed) == avoid_.end()) avoid_.push_back(std::move(failed));
+  }
+  CancelHopDeadline();
+  DropHeldAnswer();
+  hop_ = Hop{};
+  ++hop_serial_;
   UpstreamAnswered = false;
   BytesFromUpstream = 0;
   UpstreamFailed = false;
@@ -994,6 +1055,139 @@ void TNew::ResetForRetry() {
     ResponseFilter = TResponseHeadFilter{};
     delivered_.reset();
   }
+}
+
+}  // namespace mk
+
+namespace mk {
+
+// ---------------------------------------------------------------- the hop
+
+void TNew::StartHop(const std::string& host, const std::string& port, bool proxy) {
+  CancelHopDeadline();
+  DropHeldAnswer();
+  hop_ = Hop{};
+  hop_.host = host;
+  hop_.port = port;
+  hop_.proxy = proxy;
+  hop_.started_at = GetTickCount();
+  ++hop_serial_;
+  hold_decided_ = false;
+}
+
+void TNew::NoteHopFailure(THopFailure why) {
+  if (!hop_.proxy || hop_.noted) return;
+  hop_.noted = true;
+  if (LogsP2()) P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " failed: " + HopFailureText(why));
+  if (context_->routes) context_->routes->NoteProxyFailure(hop_.host, hop_.port, why);
+}
+
+void TNew::NoteHopAnswer() {
+  if (!hop_.proxy || hop_.noted || hop_.first_byte_at < 0) return;
+  hop_.noted = true;
+  const int64_t now = GetTickCount();
+  // The wait for an answer starts once an upload has gone; a slow upload is the
+  // browser's, not the proxy's.
+  const int64_t asked_at = request_has_body_ && hop_.request_left_at >= 0 ? hop_.request_left_at : hop_.started_at;
+  const int64_t first_byte_ms = std::max<int64_t>(0, hop_.first_byte_at - asked_at);
+  const int64_t body_ms = std::max<int64_t>(0, now - hop_.first_byte_at);
+  if (LogsP2())
+    P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " answered: first byte after " + std::to_string(first_byte_ms) +
+          " ms, " + std::to_string(hop_.body_bytes) + " body bytes in " + std::to_string(body_ms) + " ms");
+  if (context_->routes)
+    context_->routes->NoteProxyAnswer(hop_.host, hop_.port, first_byte_ms, hop_.body_bytes, body_ms);
+}
+
+void TNew::ArmHopDeadline(int ms, bool connecting) {
+  CancelHopDeadline();
+  // A timer of the session's own loop: the hop lives there, and the deadline is kept to
+  // the millisecond without anyone else looking at this session.
+  const uint64_t serial = hop_serial_;
+  hop_timer_ = Reactor::ForThisThread().RunAfter(ms, [this, serial, connecting] {
+    hop_timer_ = 0;
+    if (serial == hop_serial_) HopDeadlinePassed(connecting);
+  });
+}
+
+void TNew::CancelHopDeadline() {
+  if (hop_timer_ == 0) return;
+  Reactor::ForThisThread().CancelTimer(hop_timer_);
+  hop_timer_ = 0;
+}
+
+void TNew::HopDeadlinePassed(bool connecting) {
+  if (Answering() || Closing || RetryPending || UpstreamFailed || !P2) return;
+  const std::string text =
+      connecting ? "P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT)
+                 : "P2 the proxy sent no answer within " + std::to_string(kProxyFirstByteTimeoutMs / 1000) + " s";
+  P2Log(text + " => the hop failed");
+  GiveUpHop(THopFailure::kTimedOut, text);
+}
+
+void TNew::CheckRequestLeftWhole() {
+  if (!hop_.proxy || hop_.request_left_at >= 0 || hop_.first_byte_at >= 0 || !P2Connected || SendBufUsed) return;
+  if (!P2->AllSent()) return;
+  const bool whole = request_kind_ == RequestKind::kConnect ? connect_head_done_ : HeadDone && Framer.Complete();
+  if (!whole) return;
+  hop_.request_left_at = GetTickCount();
+  // Cut only where another route can take the request: where none can, cutting would only
+  // turn a slow answer into a failure (the idle limit still ends a silent hop).
+  if (MayRetry()) ArmHopDeadline(kProxyFirstByteTimeoutMs, false);
+}
+
+void TNew::P2DataSent(TCustomWSocket* sender, uint16_t error) {
+  THttpProxy::P2DataSent(sender, error);
+  if (error == 0 && !Answering() && !Closing) CheckRequestLeftWhole();
+}
+
+void TNew::GiveUpHop(THopFailure why, const std::string& text) {
+  NoteHopFailure(why);
+  hop_.failure = text;
+  ResponseHead.clear();
+  UpstreamFailed = true;
+  P2->Abort();  // may report the close at once, which then sets up the retry
+  if (!RetryPending) FailUpstream(text);
+}
+
+// ---------------------------------------------------------------- a held answer
+
+void TNew::StartHolding() {
+  holding_ = true;
+  const uint64_t serial = hop_serial_;
+  hold_timer_ = Reactor::ForThisThread().RunAfter(kMaxHoldMs, [this, serial] {
+    hold_timer_ = 0;
+    if (serial != hop_serial_ || !holding_ || Answering() || Closing || UpstreamFailed || RetryPending) return;
+    P2Log("P2 answer still coming after " + std::to_string(kMaxHoldMs) + " ms => passed on as it comes");
+    ReleaseHeldAnswer();
+  });
+}
+
+void TNew::AfterAnswerBytes() {
+  if (Answering() || Closing || UpstreamFailed || RetryPending) return;
+  if (answer_ended_) NoteHopAnswer();
+  if (!holding_) return;
+  // A cut of an answer with validators is continued by the next route; it need not wait.
+  const bool resumable = ResponseHeadDone && delivered_ && delivered_->Resumable();
+  if (answer_ended_ || resumable || held_.size() >= kMaxHeldAnswer) ReleaseHeldAnswer();
+}
+
+void TNew::ReleaseHeldAnswer() {
+  holding_ = false;
+  if (hold_timer_ != 0) Reactor::ForThisThread().CancelTimer(hold_timer_);
+  hold_timer_ = 0;
+  std::string held;
+  held.swap(held_);
+  if (held.empty() || P1->State() != wsConnected) return;
+  if (LogsP2()) P2Log("P2 held answer passed on (" + std::to_string(held.size()) + " bytes)");
+  SendToP1(held.data(), static_cast<int>(held.size()));
+}
+
+void TNew::DropHeldAnswer() {
+  holding_ = false;
+  if (hold_timer_ != 0) Reactor::ForThisThread().CancelTimer(hold_timer_);
+  hold_timer_ = 0;
+  if (!held_.empty() && LogsP2()) P2Log("P2 held answer dropped (" + std::to_string(held_.size()) + " bytes)");
+  std::string().swap(held_);
 }
 
 }  // namespace mk

@@ -11,10 +11,10 @@
 
 #include "engine/access_log.h"
 #include "engine/http_proxy.h"
+#include "engine/route_selection.h"
+#include "net/reactor.h"
 
 namespace mk {
-
-class TRouteSelection;
 
 // Hands a waiting session the node-list rows once a download brought them (nullopt when
 // it failed). Called on the app thread; the session takes it over to its own loop.
@@ -60,6 +60,22 @@ class TNew : public THttpProxy {
   static constexpr int kMaxRetries = 5;
   // Bytes read from either side at a time.
   static constexpr int kReadBlock = 4095;
+  // A public proxy that has not taken the connection within this long is as good as dead:
+  // a live one answers a connect within a round trip, and 3 s still leaves room for one
+  // lost SYN (resent after 1 s).
+  static constexpr int kProxyConnectTimeoutMs = 3000;
+  // A public proxy that sends no byte of an answer this long after the request left it
+  // whole is a black hole. Proxies that are merely slow (1-3 s) stay under it, and two
+  // black holes and a good hop still fit in 10 s.
+  static constexpr int kProxyFirstByteTimeoutMs = 4000;
+  // An answer through a public proxy that a cut could not be continued from (no strong
+  // ETag, no Last-Modified with Content-Length) is held back from the browser while the
+  // request may still take another route, up to this many bytes or this long from its
+  // first byte; a cut inside that window is retried and the browser never sees it. The
+  // byte bound is the flow control's high-water mark: a held answer takes no more memory
+  // than a browser that reads slowly.
+  static constexpr size_t kMaxHeldAnswer = 256 * 1024;
+  static constexpr int kMaxHoldMs = 2000;
 
   explicit TNew(std::shared_ptr<TSessionFrontContext> context);
   ~TNew() override;
@@ -113,6 +129,7 @@ class TNew : public THttpProxy {
   void FramedBytes(char* data, int len) override;
   void UpstreamBytes(char* data, int len) override;
   void FailUpstream(const std::string& text) override;
+  void P2DataSent(TCustomWSocket* sender, uint16_t error) override;
   void P1PeerShutdown() override;
   std::string GatewayPage(const std::string& refusal) override {
     return GatewayRefusalPage(refusal, request_kind_ == RequestKind::kConnect);
@@ -165,6 +182,27 @@ class TNew : public THttpProxy {
   void ForgetUpstream();
   // The bytes of a reply the browser takes as the agent's own answer.
   void AnswerText(const char* status, const std::string& text);
+
+  // ---- the current hop: deadlines, what it taught, and a held-back answer
+  // Starts the bookkeeping of a hop to host:port (a public proxy when `proxy`).
+  void StartHop(const std::string& host, const std::string& port, bool proxy);
+  // Route selection learns how a hop through a public proxy went, once per hop.
+  void NoteHopFailure(THopFailure why);
+  void NoteHopAnswer();
+  void ArmHopDeadline(int ms, bool connecting);
+  void CancelHopDeadline();
+  void HopDeadlinePassed(bool connecting);
+  // The request has left whole for the current hop: the wait for its answer starts.
+  void CheckRequestLeftWhole();
+  // The current hop failed this way: another route where the browser cannot tell, else
+  // the failure goes to the browser.
+  void GiveUpHop(THopFailure why, const std::string& text);
+  // What follows a read of the hop's answer: the hold ends once the answer is whole or a
+  // bound is passed, and a whole answer is booked.
+  void AfterAnswerBytes();
+  void StartHolding();
+  void ReleaseHeldAnswer();
+  void DropHeldAnswer();
 
   // ---- a browser's CONNECT: a tunnel to host:port (session_connect.cpp)
   enum class RequestKind { kUndecided, kPlain, kConnect };
@@ -220,6 +258,8 @@ class TNew : public THttpProxy {
     std::string content_type;      // compresses) would splice two documents
     bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
     int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
+    // Another route can continue it where a cut left it: a validator proves the document.
+    bool Resumable() const;
   };
   std::optional<DeliveredAnswer> delivered_;
   // What the access log says of this request when the session ends.
@@ -234,6 +274,28 @@ class TNew : public THttpProxy {
   bool answer_ended_ = false;         // its framing says it is all there
   TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
   bool answer_framed_ = false;        // answer_framing_ follows the body
+
+  // The current hop, and the hops this request failed on (its retries go elsewhere).
+  struct Hop {
+    std::string host;
+    std::string port;
+    bool proxy = false;           // a public proxy: its outcome is reported, deadlines apply
+    bool connected = false;
+    bool noted = false;           // its outcome has been reported
+    int64_t started_at = -1;      // ticks
+    int64_t request_left_at = -1;  // the request was all with the kernel
+    int64_t first_byte_at = -1;
+    int64_t body_bytes = 0;       // answer bytes after its own head
+    std::string failure;          // why the agent gave it up, when it did
+  } hop_;
+  uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
+  Reactor::TimerId hop_timer_ = 0;
+  THopSet avoid_;
+  // The answer held back from the browser (already filtered and rewritten).
+  bool holding_ = false;
+  bool hold_decided_ = false;     // whether to hold this hop's answer has been settled
+  std::string held_;
+  Reactor::TimerId hold_timer_ = 0;
 };
 
 }  // namespace mk

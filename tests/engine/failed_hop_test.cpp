@@ -123,8 +123,15 @@ TEST_F(FailedHopTest, AProxyThatClosesBeforeItsAnswerEndsIsAFailedHopAndAWholeAn
 }
 
 TEST_F(FailedHopTest, WhenEveryProxyClosesBeforeItsHeadTheBrowserGetsACompletePage) {
-  int port2 = 0, port3 = 0;
-  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  // More proxies than tries: each is tried once, and the retries run out first.
+  const std::vector<std::string> addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                              "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::vector<int> proxies;
+  for (const std::string& address : addresses) {
+    int port = 0;
+    proxies.push_back(AddProxy(address.c_str(), port));
+  }
+  std::vector<int> taken(proxies.size(), 0);
   SurfMode(smMurkel);
   int browser = Browser();
   SendAll(browser, Get("/nobody"));
@@ -132,9 +139,10 @@ TEST_F(FailedHopTest, WhenEveryProxyClosesBeforeItsHeadTheBrowserGetsACompletePa
   int hops = 0;
   ASSERT_TRUE(Pump([&] {
     int fd = -1;
-    for (int proxy : proxies) {
-      fd = AcceptPending(proxy);
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      fd = AcceptPending(proxies[i]);
       if (fd < 0) continue;
+      ++taken[i];
       // Each takes the request and closes without a word.
       std::string request;
       PumpUntil([&] {
@@ -147,6 +155,7 @@ TEST_F(FailedHopTest, WhenEveryProxyClosesBeforeItsHeadTheBrowserGetsACompletePa
     return !ReadAvailable(browser, got);
   })) << got;
   EXPECT_EQ(hops, TNew::kMaxRetries + 1);
+  for (int count : taken) EXPECT_LE(count, 1) << "a retry went back to a proxy that failed the request";
   EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
   ExpectComplete(got);
   EXPECT_EQ(BodyOf(got), kCutShort);

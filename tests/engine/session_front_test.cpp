@@ -878,7 +878,9 @@ TEST_F(SessionFrontTest, WhenEveryProxyFailsTheBrowserIsAnsweredInTheEnd) {
   bool reset = false;
   std::string got = ReadToEnd(browser, &reset);
   EXPECT_FALSE(reset);
-  EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
+  // Each proxy is tried once; with none left the user is asked (and says No).
+  EXPECT_EQ(got.rfind("HTTP/1.0 503 ", 0), 0u) << got;
+  EXPECT_EQ(prompt_->questions, 1);
   ExpectComplete(got);
 }
 
