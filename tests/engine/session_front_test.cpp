@@ -540,17 +540,9 @@ TEST_F(SessionFrontTest, AnUploadThatOutgrowsTheKeptCopyWhileARetryWaitsFailsIns
   int live = AddProxy("127.0.0.2", port);
   AddDeadProxy("127.0.0.3");
   SurfMode(smMurkel);
-  {
-    // Once a request has gone through the live proxy, the next one tries the dead one first.
-    int browser = Browser();
-    SendAll(browser, Get("/first"));
-    int server = Accept(live);
-    ReadHead(server);
-    SendAll(server, "HTTP/1.0 200 OK\r\n\r\nok");
-    CloseFd(server);
-    ReadToEnd(browser);
-    CloseFd(browser);
-  }
+  // A failure learned earlier keeps the live proxy back: the request tries the dead one
+  // first, and its retry can only go to the live one.
+  context_->routes->NoteProxyFailure("127.0.0.2", std::to_string(port), THopFailure::kReset);
   const size_t length = TNew::kMaxRetryRequest + 4096;
   const std::string body = Pattern(length, 3);
   const std::string head = "POST http://" + Origin() + "/up HTTP/1.1\r\nHost: " + Origin() +
