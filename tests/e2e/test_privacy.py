@@ -349,11 +349,16 @@ class MurkelModeTest(PrivacyCase, ModeRows):
         agent = self.agent("agent", {"httpproxy_typ": MURKEL}, files={"plist.dat": list_rows(self.dying, self.w1)})
         rows = [(b, "GET") for b in world.BEHAVIOURS[1:]] + [("fin before head", "CONNECT"),
                                                              ("rst before head", "CONNECT")]
-        for behaviour, kind in rows:
+        for i, (behaviour, kind) in enumerate(rows):
             with self.subTest(behaviour=behaviour, kind=kind):
                 self.dying.behaviour = behaviour
+                if i:
+                    # What the agent learned keeps a failed hop back for a while: each row
+                    # starts with an agent that knows nothing yet.
+                    self.restart(agent)
                 self.begin_row()
-                # The two hops alternate: within two requests the dying one gets one.
+                # Neither hop is measured yet, and the one used last steps aside for one as
+                # good: within two requests the dying one gets one.
                 for _ in range(3):
                     answer = browse(agent, kind)
                     self.assertTrue(answer.page(), f"{answer!r}\n{agent.log_tail()}")

@@ -23,7 +23,7 @@ TABLE = [
     ("httpproxy_publish", "d"), ("showtip0", "d"), ("showtip1", "d"), ("fake", "d"), ("blockcookies", "d"),
     ("autochange", "d"), ("con_type", "d"), ("firewall", "d"), ("anyrec_true", "d"), ("anyrec_false", "d"),
     ("speed_mode", "d"), ("fasttime", "d"), ("selectionproxy", "s"), ("skin_path", "s"), ("state_ipp", "d"),
-    ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"),
+    ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"), ("recheck_age", "d"),
 ]
 VALUE = re.compile(r'^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 
