@@ -26,17 +26,19 @@ namespace mk {
 
 class TListFreshness {
  public:
-  // The first pass over the list waits this long after start: start-up and the user's
-  // first requests come first.
-  static constexpr int64_t kFirstPassDelayMs = 30000;
+  // The first pass over the list comes right after start (the program has set the
+  // checker up by then): while no proxy has a fresh verdict the choosers take stale ones,
+  // block pages and dead proxies among them, so the sooner some are fresh the better.
+  static constexpr int64_t kFirstPassDelayMs = 200;
   // Later passes come every recheck_age / kPassesPerAge, but not more often than this.
   static constexpr int kPassesPerAge = 4;
   static constexpr int64_t kMinPassGapMs = 60000;
   // Background checks start at most this many per second and run at most this many at
   // once, of the checker's 20: the rest stay free for a check the user starts.
-  static constexpr int kMaxStartsPerSecond = 2;
-  static constexpr int kMaxRunning = 10;
-  static constexpr int64_t kTickMs = 500;
+  // A check costs a proxy one small request and our test server one connection.
+  static constexpr int kMaxStartsPerSecond = 8;
+  static constexpr int kMaxRunning = 16;
+  static constexpr int64_t kTickMs = 100;
   // A proxy that failed a user's request is checked again at most once in this long,
   // however often it fails.
   static constexpr int64_t kFailureRecheckGapMs = 120000;

@@ -57,12 +57,31 @@ TProxyHealth::Entry& TProxyHealth::RowLocked(const std::string& host, const std:
   return entry;
 }
 
+void TProxyHealth::Chosen(const std::string& host, const std::string& port, int64_t now) {
+  std::lock_guard lock(mutex_);
+  Entry& e = RowLocked(host, port, now);
+  while (!e.pending.empty() && (e.pending.size() >= kMaxProxyPendingHops || now - e.pending.front() >= kProxyPendingForgetMs))
+    e.pending.pop_front();
+  e.pending.push_back(now);
+}
+
+void TProxyHealth::HopEndedLocked(Entry& e) {
+  // Hops are not told apart: the oldest is taken as the one that ended, which can only
+  // make the remaining wait look shorter than it is.
+  if (!e.pending.empty()) e.pending.pop_front();
+}
+
 TProxyPenalty TProxyHealth::Failure(const std::string& host, const std::string& port, THopFailure why, int64_t now) {
   // A proxy that will not tunnel may serve plain requests well; the tunnel refusals keep
   // it out of tunnels already.
-  if (why == THopFailure::kRefusesTunnel) return {};
+  if (why == THopFailure::kRefusesTunnel) {
+    std::lock_guard lock(mutex_);
+    if (auto found = rows_.find(Key(host, port)); found != rows_.end()) HopEndedLocked(found->second);
+    return {};
+  }
   std::lock_guard lock(mutex_);
   Entry& e = RowLocked(host, port, now);
+  HopEndedLocked(e);
   e.failures = std::min(e.failures + 1, 1000);
   e.last_failure = HopFailureText(why);
   e.last_use = now;
@@ -84,6 +103,7 @@ void TProxyHealth::Answer(const std::string& host, const std::string& port, int6
                           int64_t body_bytes, int64_t body_ms, int64_t now) {
   std::lock_guard lock(mutex_);
   Entry& e = RowLocked(host, port, now);
+  HopEndedLocked(e);
   if (e.uses < INT_MAX) ++e.uses;
   // One answer does not undo a row of failures at once, and a penalty already running
   // stays: a proxy failing every other time is kept out after each failure.
@@ -110,6 +130,19 @@ std::vector<TProxyStanding> TProxyHealth::Standings(const std::vector<std::strin
     s.first_byte_ms = e.first_byte_ms < 0 ? -1 : std::llround(e.first_byte_ms);
     s.failures = e.failures;
     s.stale = s.first_byte_ms < 0 || now - e.last_use >= kProxyFigureStaleMs;
+    // The longest wait of a hop under way is a lower bound of the proxy's answer time.
+    int64_t waiting = 0;
+    for (int64_t started : e.pending)
+      if (now - started < kProxyPendingForgetMs) {
+        waiting = now - started;
+        break;
+      }
+    if (waiting >= kProxyPendingCountsAfterMs && waiting > s.first_byte_ms) {
+      s.first_byte_ms = waiting;
+      s.waiting = true;
+    }
+    // Being tried right now: nothing to explore.
+    if (!e.pending.empty()) s.stale = false;
   }
   return out;
 }
@@ -163,7 +196,7 @@ size_t ChooseProxyIndex(const std::vector<TProxyStanding>& standings, const std:
   double known_sum = 0;
   int known = 0;
   for (size_t i : usable)
-    if (standings[i].first_byte_ms >= 0) {
+    if (standings[i].first_byte_ms >= 0 && !standings[i].waiting) {
       known_sum += SpeedWeight(standings[i].first_byte_ms);
       ++known;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,6 +72,14 @@ inline constexpr int64_t kProxyFigureStaleMs = 60'000;
 // The proxy host used last steps aside for another host whose weight is at least this
 // share of its own: it spreads requests over equals without forcing slower proxies.
 inline constexpr double kLastHostYieldRatio = 0.5;
+// A hop chosen and not yet reported counts as at least as slow as its wait so far, once
+// that wait passes kProxyPendingCountsAfterMs: a proxy that takes seconds to answer is
+// not handed more requests while its first ones still wait. Hops waiting longer than
+// kProxyPendingForgetMs are forgotten (a browser that left, a long download), and at most
+// kMaxProxyPendingHops are kept per proxy.
+inline constexpr int64_t kProxyPendingCountsAfterMs = 100;
+inline constexpr int64_t kProxyPendingForgetMs = 10'000;
+inline constexpr size_t kMaxProxyPendingHops = 64;
 // Rows kept at most; the one used longest ago makes room.
 inline constexpr size_t kMaxProxyHealthRows = 8192;
 
@@ -87,6 +96,9 @@ struct TProxyStanding {
   int64_t first_byte_ms = -1;    // smoothed, -1 unknown
   int failures = 0;              // in a row
   bool stale = true;             // never used, or not for kProxyFigureStaleMs
+  // first_byte_ms is the wait of a hop under way, not a measurement: it weighs this proxy
+  // down but does not lower the average that unmeasured proxies are given.
+  bool waiting = false;
 };
 
 // Thread-safe; every call holds the lock only for its own table work.
@@ -94,6 +106,8 @@ class TProxyHealth {
  public:
   explicit TProxyHealth(size_t max_rows = kMaxProxyHealthRows) : max_rows_(max_rows) {}
 
+  // A hop through host:port starts now; its Failure or Answer ends it.
+  void Chosen(const std::string& host, const std::string& port, int64_t now);
   TProxyPenalty Failure(const std::string& host, const std::string& port, THopFailure why, int64_t now);
   void Answer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
               int64_t body_ms, int64_t now);
@@ -118,7 +132,10 @@ class TProxyHealth {
     double first_byte_ms = -1;
     double bytes_per_second = -1;
     int64_t last_use = 0;
+    std::deque<int64_t> pending;  // start ticks of hops not reported yet, oldest first
   };
+  // Expects mutex_ held: one pending hop of `e` has ended.
+  static void HopEndedLocked(Entry& e);
   // Expects mutex_ held; makes room when the table is full.
   Entry& RowLocked(const std::string& host, const std::string& port, int64_t now);
 

@@ -374,6 +374,8 @@ int TRouteSelection::OpenQuestions() const {
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
                                        bool& stop, TProxyUse use, const THopSet& avoid) {
   if (PickProxy(host, port, use, avoid)) {
+    // Its wait counts from now (a node's onward hops report failures only: not counted).
+    health_.Chosen(host, port, Now());
     stop = false;
     return true;
   }
@@ -455,6 +457,20 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
   const double fast_limit = settings->fasttime;
   std::vector<const ProxyEntry*> candidates;
   std::vector<std::string> keys;
+  // A verdict older than recheck_age may no longer hold (a proxy that turned to block
+  // pages answers fast, and use alone cannot tell its page from the site's): while some
+  // proxies were found working within that age, only they are chosen. The background
+  // re-check makes the others fresh or "No" soon.
+  const std::vector<int64_t> checked_at = settings->recheck_age > 0 ? CheckedAt(rows) : std::vector<int64_t>{};
+  const int64_t wall_now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto fresh = [&](const ProxyEntry& row) {
+    const size_t i = static_cast<size_t>(&row - rows->data());
+    if (i >= checked_at.size() || checked_at[i] == INT64_MIN || row.Working() != "Yes") return false;
+    const int64_t age = wall_now - checked_at[i];
+    return age > -60 && age < settings->recheck_age;
+  };
+  bool only_fresh = false;
   for (const ProxyEntry& row : *rows) {
     if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
     if (settings->anononly && row.Anonymous() != "YES") continue;
@@ -462,6 +478,13 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
       auto speed = ParseSpeed(row.Speed());
       if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
     }
+    const bool is_fresh = !checked_at.empty() && fresh(row);
+    if (is_fresh && !only_fresh) {
+      only_fresh = true;
+      candidates.clear();
+      keys.clear();
+    }
+    if (only_fresh && !is_fresh) continue;
     candidates.push_back(&row);
     keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
   }
@@ -491,6 +514,18 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
              std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
   RouteLog("connect through " + host + ":" + port);
   return true;
+}
+
+std::vector<int64_t> TRouteSelection::CheckedAt(const std::shared_ptr<const ProxyRows>& rows) {
+  std::lock_guard lock(checked_at_mutex_);
+  if (checked_at_rows_ != rows) {
+    checked_at_.assign(rows->size(), INT64_MIN);
+    for (size_t i = 0; i < rows->size(); ++i)
+      if (auto tested = ParseLastTest((*rows)[i].LastTest()))
+        checked_at_[i] = std::chrono::duration_cast<std::chrono::seconds>(tested->time_since_epoch()).count();
+    checked_at_rows_ = rows;
+  }
+  return checked_at_;
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,

@@ -247,6 +247,13 @@ class TRouteSelection : public TObservable {
 
   // Public proxies as use shows them; a lock of its own, held only for its table work.
   TProxyHealth health_;
+  // When each row of the published proxy rows was last checked (seconds since the epoch,
+  // INT64_MIN for never or unreadable), read once per publication: parsing the time texts
+  // on every choice would cost more than the choice.
+  std::vector<int64_t> CheckedAt(const std::shared_ptr<const ProxyRows>& rows);
+  std::mutex checked_at_mutex_;
+  std::shared_ptr<const ProxyRows> checked_at_rows_;
+  std::vector<int64_t> checked_at_;
 
   // Shared with the answers handed to the prompt, which may outlive this object.
   std::shared_ptr<Questions> questions_;

@@ -125,9 +125,10 @@ TEST_F(ListFreshnessTest, APassQueuesTheRowsWhoseVerdictsAreOldYesRowsFirst) {
 }
 
 TEST_F(ListFreshnessTest, StartsKeepToTheRateAndTheRunningBound) {
-  Proxies(14, ProxyBehaviour::kBlackHole);
+  const int rows = TListFreshness::kMaxRunning + 4;
+  Proxies(rows, ProxyBehaviour::kBlackHole);
   TListFreshness& freshness = Freshness();
-  ASSERT_EQ(freshness.QueueStaleRows(), 14);
+  ASSERT_EQ(freshness.QueueStaleRows(), rows);
 
   const int per_second = TListFreshness::kMaxStartsPerSecond;
   freshness.Tick();
@@ -146,7 +147,7 @@ TEST_F(ListFreshnessTest, StartsKeepToTheRateAndTheRunningBound) {
   }
   EXPECT_EQ(freshness.Started(), TListFreshness::kMaxRunning);
   EXPECT_EQ(Testing(), TListFreshness::kMaxRunning);
-  EXPECT_EQ(freshness.Queued(), 14 - TListFreshness::kMaxRunning);
+  EXPECT_EQ(freshness.Queued(), rows - TListFreshness::kMaxRunning);
   EXPECT_EQ(engine_->Animation(), TCheckAnimation::Idle);
 }
 

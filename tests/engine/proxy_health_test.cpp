@@ -14,6 +14,7 @@
 #include "engine_test_support.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
+#include "proxylist/time_texts.h"
 
 namespace mk {
 namespace {
@@ -321,6 +322,56 @@ TEST_F(ProxyHealthTest, TheFastProxyTakesMostRequestsAndTheSlowOneIsStillTriedNo
   for (int i = 0; i < 1000; ++i) ++even[Onward()];
   EXPECT_GE(even["slow"], 400);
   EXPECT_GE(even["fast"], 400);
+}
+
+TEST_F(ProxyHealthTest, WhileSomeVerdictsAreFreshOnlyTheyAreChosen) {
+  ProxyEntry fresh = Proxy("fresh");
+  fresh.SubItems[siLastTest] = FormatLastTest(std::chrono::system_clock::now());
+  ProxyEntry fresh_but_failed = Proxy("fresh-no");
+  fresh_but_failed.SubItems = {"3128", fresh.LastTest(), "No", "-", ""};
+  rows_.Set({Proxy("stale"), fresh, fresh_but_failed, Proxy("stale2")});
+  Route().OnRouteLog = nullptr;
+  std::map<std::string, int> picks;
+  for (int i = 0; i < 200; ++i) ++picks[Onward()];
+  EXPECT_EQ(picks["fresh"], 200) << "a stale verdict may hide a block page or a dead proxy";
+  // With the fresh one failed for this request, the stale ones are still there.
+  EXPECT_EQ(Onward({"fresh:3128"}).rfind("stale", 0), 0u);
+  // With re-checking off, verdicts do not age.
+  Set(&TSettings::recheck_age, 0);
+  picks.clear();
+  for (int i = 0; i < 300; ++i) ++picks[Onward()];
+  EXPECT_GE(picks["stale"], 30);
+  EXPECT_GE(picks["stale2"], 30);
+  EXPECT_EQ(picks["fresh-no"], 0);
+}
+
+TEST_F(ProxyHealthTest, AProxyStillWaitingForItsFirstAnswersIsHandedNoMoreRequests) {
+  rows_.Set({Proxy("a"), Proxy("b")});
+  Route().OnRouteLog = nullptr;
+  std::string host, port;
+  bool stop = false;
+  ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "x", stop));
+  const std::string other = host == "a" ? "b" : "a";
+  // Its hop has waited two seconds without a word: the other takes nearly every request.
+  now_ += 2000;
+  std::map<std::string, int> picks;
+  for (int i = 0; i < 500; ++i) ++picks[Onward()];
+  EXPECT_GE(picks[other], 490);
+  // A short wait is no sign of anything yet.
+  Route().NoteProxyAnswer(host, "3128", 10, 0, 0);
+  Route().NoteProxyAnswer(other, "3128", 10, 0, 0);
+  ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "x", stop));
+  now_ += kProxyPendingCountsAfterMs / 2;
+  picks.clear();
+  for (int i = 0; i < 500; ++i) ++picks[Onward()];
+  EXPECT_GE(picks["a"], 150);
+  EXPECT_GE(picks["b"], 150);
+  // Its answer ends the wait.
+  now_ += 5000;
+  Route().NoteProxyAnswer(host, "3128", 10, 0, 0);
+  picks.clear();
+  for (int i = 0; i < 500; ++i) ++picks[Onward()];
+  EXPECT_GE(picks[host], 150);
 }
 
 // Noting and choosing from several threads at once, for the thread sanitizer; bounded.
