@@ -419,7 +419,8 @@ def run_scenario(args, name, workdir):
     try:
         world = WorldProcess(config, scenario_dir)
         agent = harness.Murkelerd(verbosity=2 if args.verbose else 0, args=["--mode", "murkel"])
-        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS})
+        # The agent's own default for re-checking old verdicts (the test harness turns it off).
+        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS, "recheck_age": args.recheck_age})
         list_path = os.path.join(agent.workdir, "plist.dat")
         write_list(list_path, listed, world.proxy_port)
         if check_first:
@@ -672,6 +673,9 @@ def parse_args(argv):
                    help="no request of a scenario starts after this many seconds of its load (default 600)")
     p.add_argument("--check-timeout", type=int, default=15,
                    help="for \"checked first\": each proxy's time limit in the check (default 15)")
+    p.add_argument("--recheck-age", type=int, default=3600,
+                   help="the agent's recheck_age in seconds: older verdicts are checked again in the background "
+                        "(default 3600, the agent's own default; 0 turns it off)")
     p.add_argument("--slow", type=parse_seconds_range, default=[1.0, 3.0],
                    help="a slow proxy's wait before answering, LOW-HIGH seconds (default 1-3)")
     p.add_argument("--tiring-step", type=float, default=0.1,

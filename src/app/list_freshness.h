@@ -26,10 +26,11 @@ namespace mk {
 
 class TListFreshness {
  public:
-  // The first pass over the list comes right after start (the program has set the
-  // checker up by then): while no proxy has a fresh verdict the choosers take stale ones,
-  // block pages and dead proxies among them, so the sooner some are fresh the better.
-  static constexpr int64_t kFirstPassDelayMs = 200;
+  // The first pass over the list comes with the first tick after start (the program has
+  // set the checker up by then): while no proxy has a fresh verdict the choosers take
+  // stale ones, block pages and dead proxies among them, so the sooner some are fresh the
+  // better.
+  static constexpr int64_t kFirstPassDelayMs = 0;
   // Later passes come every recheck_age / kPassesPerAge, but not more often than this.
   static constexpr int kPassesPerAge = 4;
   static constexpr int64_t kMinPassGapMs = 60000;
