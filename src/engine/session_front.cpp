@@ -344,7 +344,8 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     std::string host, port;
     host.swap(second_host_);
     port.swap(second_port_);
-    if (host.empty() && !routes->ChooseOnwardProxy(host, port, use, avoid_)) host.clear();
+    // The one chosen when the refusal came; for a retry after it, another (none: empty).
+    if (host.empty()) routes->ChooseOnwardProxy(host, port, use, avoid_);
     if (host.empty() || std::find(avoid_.begin(), avoid_.end(), host + ":" + port) != avoid_.end()) {
       GiveBrowserFailure("P2 no other proxy is left for this request");
       return;
