@@ -37,6 +37,17 @@ bool IsRepeatableMethod(const std::string& method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
+// Statuses public proxies answer with in place of the destination's answer: their own
+// refusal (403, 407 when they want a login, 429 and 451 when they ration or filter) and
+// their own gateway errors (500-504 when they cannot or will not reach the destination).
+// Only these are worth another proxy's word; 404, 410 and the rest are the destination's.
+constexpr int kProxyRefusalStatuses[] = {403, 407, 429, 451, 500, 502, 503, 504};
+
+bool IsProxyRefusalStatus(int status) {
+  return std::find(std::begin(kProxyRefusalStatuses), std::end(kProxyRefusalStatuses), status) !=
+         std::end(kProxyRefusalStatuses);
+}
+
 // A strong validator names one exact representation; a weak one ("W/...") does not.
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
 
@@ -327,6 +338,24 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
   // Not performed, by no route: the browser hears why instead of an empty reply.
   auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
+  if (second_opinion_ && routes) {
+    // After a proxy's refusal the request stays with public proxies: another proxy's word
+    // is wanted, never a less private route, and never a question to the user for it.
+    std::string host, port;
+    host.swap(second_host_);
+    port.swap(second_port_);
+    // The one chosen when the refusal came; for a retry after it, another (none: empty).
+    if (host.empty()) routes->ChooseOnwardProxy(host, port, use, avoid_);
+    if (host.empty() || std::find(avoid_.begin(), avoid_.end(), host + ":" + port) != avoid_.end()) {
+      GiveBrowserFailure("P2 no other proxy is left for this request");
+      return;
+    }
+    if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
+    DirectRoute = false;
+    route_floor_ = std::max(route_floor_, 1);
+    ConnectToRoute(host, port);
+    return;
+  }
   if (mode == 1) {
     std::string host, port;
     // A retry goes to a proxy this request has not failed on yet; with none left, the
@@ -921,7 +950,7 @@ void TNew::FailUpstream(const std::string& text) {
   NoteHopFailure(hop_.connected ? THopFailure::kReset : THopFailure::kRefused);
   if (!MayRetry()) {
     DropHeldAnswer();
-    THttpProxy::FailUpstream(text);
+    GiveBrowserFailure(text);
     return;
   }
   // The hop failed: the browser keeps its connection, and the request is routed again.
@@ -974,11 +1003,14 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
       return;
     }
     DropHeldAnswer();
-    THttpProxy::FailUpstream(failure);
+    GiveBrowserFailure(failure);
     return;
   }
   // The close ended an answer that runs to the close: whole, as far as anyone can tell.
-  if (error == 0 && !ours && !cut_short && !answer_unjudged_) NoteHopAnswer();
+  if (error == 0 && !ours && !cut_short && !answer_unjudged_) {
+    if (AskAnotherProxy()) return;
+    NoteHopAnswer();
+  }
   if (holding_) ReleaseHeldAnswer();
   ResponseHead.clear();
   // The direct session's own check of a held-back head does not apply: this class judged
@@ -1164,7 +1196,10 @@ void TNew::StartHolding() {
 
 void TNew::AfterAnswerBytes() {
   if (Answering() || Closing || UpstreamFailed || RetryPending) return;
-  if (answer_ended_) NoteHopAnswer();
+  if (answer_ended_) {
+    if (AskAnotherProxy()) return;
+    NoteHopAnswer();
+  }
   if (!holding_) return;
   // A cut of an answer with validators is continued by the next route; it need not wait.
   const bool resumable = ResponseHeadDone && delivered_ && delivered_->Resumable();
@@ -1178,6 +1213,7 @@ void TNew::ReleaseHeldAnswer() {
   std::string held;
   held.swap(held_);
   if (held.empty() || P1->State() != wsConnected) return;
+  std::string().swap(first_opinion_);  // this answer is the browser's now
   if (LogsP2()) P2Log("P2 held answer passed on (" + std::to_string(held.size()) + " bytes)");
   SendToP1(held.data(), static_cast<int>(held.size()));
 }
@@ -1188,6 +1224,63 @@ void TNew::DropHeldAnswer() {
   hold_timer_ = 0;
   if (!held_.empty() && LogsP2()) P2Log("P2 held answer dropped (" + std::to_string(held_.size()) + " bytes)");
   std::string().swap(held_);
+}
+
+}  // namespace mk
+
+namespace mk {
+
+// ---------------------------------------------------------------- a second opinion
+
+bool TNew::AskAnotherProxy() {
+  // Only a whole answer still held back from the browser, through a public proxy, for a
+  // request that may go again unseen, and only once per request.
+  if (second_opinion_ || !hop_.proxy || !holding_ || resuming_ || tunnel_ || request_kind_ != RequestKind::kPlain ||
+      BytesToBrowser > 0 || !delivered_ || !IsProxyRefusalStatus(delivered_->status) || !MayRetry() ||
+      !context_->routes)
+    return false;
+  // Chosen now, without a question and without a word to the surf mode: with no other
+  // proxy this answer is the one the browser gets.
+  THopSet avoid = avoid_;
+  const std::string failed = hop_.host + ":" + hop_.port;
+  avoid.push_back(failed);
+  std::string host, port;
+  if (!context_->routes->ChooseOnwardProxy(host, port, TProxyUse::kPlain, avoid) ||
+      std::find(avoid.begin(), avoid.end(), host + ":" + port) != avoid.end())
+    return false;
+  const std::string status = std::to_string(delivered_->status);
+  P2Log("P2 proxy " + failed + " answered " + status + ": asking another proxy");
+  second_opinion_ = true;
+  second_host_ = host;
+  second_port_ = port;
+  // Kept whole: if the other proxy brings no answer at all, the browser gets this one.
+  first_opinion_.swap(held_);
+  first_opinion_route_ = "proxy " + failed;
+  const std::string text = "P2 the proxy answered " + status;
+  if (P2->State() == wsClosed || P2->State() == wsInvalidState) {
+    // Its close ended the answer: the retry is set up here.
+    NoteHopFailure(THopFailure::kBlockPage);
+    hop_.failure = text;
+    UpstreamFailed = true;
+    P2Connected = false;
+    LastActivity = GetTickCount();
+    RetryPending = true;
+    return true;
+  }
+  GiveUpHop(THopFailure::kBlockPage, text);
+  return true;
+}
+
+void TNew::GiveBrowserFailure(const std::string& text) {
+  if (first_opinion_.empty() || BytesToBrowser > 0 || Answering()) {
+    THttpProxy::FailUpstream(text);
+    return;
+  }
+  P2Log(text + " => the first proxy's answer is passed on");
+  std::string answer;
+  answer.swap(first_opinion_);
+  access_.SetRoute(first_opinion_route_);
+  AnswerBrowser(answer);
 }
 
 }  // namespace mk

@@ -204,6 +204,16 @@ class TNew : public THttpProxy {
   void ReleaseHeldAnswer();
   void DropHeldAnswer();
 
+  // ---- a second opinion on a public proxy's refusal
+  // The current hop's whole, held answer carries a status a proxy refuses with (its own
+  // block page, or a gateway error of its own): when another public proxy can still take
+  // the request unseen, the hop counts as failed and the request goes there. True when it
+  // does; false: the answer goes to the browser as it is.
+  bool AskAnotherProxy();
+  // The request ends without an answer of a hop's: the first proxy's refusal when there
+  // is one the browser can still get whole, else the agent's own failure.
+  void GiveBrowserFailure(const std::string& text);
+
   // ---- a browser's CONNECT: a tunnel to host:port (session_connect.cpp)
   enum class RequestKind { kUndecided, kPlain, kConnect };
   // Hands the request's bytes to the framing of a plain request or to the tunnel.
@@ -296,6 +306,13 @@ class TNew : public THttpProxy {
   bool hold_decided_ = false;     // whether to hold this hop's answer has been settled
   std::string held_;
   Reactor::TimerId hold_timer_ = 0;
+  // One second opinion per request: a destination that really refuses costs one extra
+  // hop, not one per proxy in the list.
+  bool second_opinion_ = false;
+  std::string second_host_;       // the proxy chosen to give it, taken by the next route
+  std::string second_port_;
+  std::string first_opinion_;     // the refusal that started it, whole, as the browser would get it
+  std::string first_opinion_route_;
 };
 
 }  // namespace mk

@@ -1,0 +1,208 @@
+// Public proxies that refuse instead of passing the destination's answer on: a refusal
+// status from a public proxy gets one second opinion from another proxy while the browser
+// has seen nothing; a destination that really says so costs one extra hop, and a request
+// with nowhere else to go gets the refusal as it came, never a question.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session_front_fixture.h"
+
+namespace mk {
+namespace {
+
+std::string Answer(const std::string& status, const std::string& body, bool with_length = true) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\n" +
+         (with_length ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : std::string()) + "\r\n" + body;
+}
+
+std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+class BlockPageTest : public SessionFrontTest {
+ protected:
+  // `count` working proxies on 127.0.0.2 and up; Murkel Mode.
+  void AddProxies(int count) {
+    static const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    for (int i = 0; i < count; ++i) {
+      int port = 0;
+      listeners_.push_back(AddProxy(kAddresses[i], port));
+      hops_.push_back(std::string(kAddresses[i]) + ":" + std::to_string(port));
+    }
+    SurfMode(smMurkel);
+  }
+  // The next proxy a connection arrives at, among those not used yet; its request is read.
+  int NextHop(std::string& hop) {
+    std::vector<int> open;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < listeners_.size(); ++i)
+      if (!used_[i]) {
+        open.push_back(listeners_[i]);
+        index.push_back(i);
+      }
+    int fd = -1;
+    int which = AcceptAny(open, fd);
+    if (which < 0) return -1;
+    used_[index[static_cast<size_t>(which)]] = true;
+    hop = hops_[index[static_cast<size_t>(which)]];
+    ReadHead(fd);
+    return fd;
+  }
+  // No proxy got a connection it was not meant to.
+  void ExpectNoFurtherHop() {
+    Settle();
+    for (size_t i = 0; i < listeners_.size(); ++i)
+      if (!used_[i]) {
+        EXPECT_EQ(AcceptPending(listeners_[i]), -1) << "a hop to " << hops_[i];
+      }
+  }
+  std::string LastFailureOf(const std::string& hop) {
+    for (const TProxyHealthRow& row : context_->routes->ProxyHealth())
+      if (row.host + ":" + row.port == hop) return row.last_failure;
+    return "(no row)";
+  }
+  void Reset() {
+    for (bool& used : used_) used = false;
+    ResetRoutes();
+    SurfMode(smMurkel);
+  }
+
+  std::vector<int> listeners_;
+  std::vector<std::string> hops_;
+  bool used_[3] = {false, false, false};
+};
+
+TEST_F(BlockPageTest, AProxysRefusalGetsASecondOpinionAndTheBrowserOnlySeesTheOtherProxysAnswer) {
+  AddProxies(2);
+  struct Case {
+    const char* status;
+    bool ends_at_close;  // no length: the proxy's close ends its page
+  } cases[] = {
+      {"403 Forbidden", false},
+      {"502 Bad Gateway", false},
+      {"407 Proxy Authentication Required", false},
+      {"503 Service Unavailable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reset();
+    int browser = Browser();
+    SendAll(browser, Get("/page"));
+    std::string refusing, other;
+    int first = NextHop(refusing);
+    SendAll(first, Answer(c.status, "<h1>refused by the proxy</h1>", !c.ends_at_close));
+    if (c.ends_at_close) CloseFd(first);  // else it keeps the connection open
+    int second = NextHop(other);
+    SendAll(second, Answer("200 OK", "the destination's page"));
+    CloseFd(second);
+    const std::string got = ReadToEnd(browser);
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(BodyOf(got), "the destination's page");
+    EXPECT_EQ(Count(got, "HTTP/1."), 1) << got;
+    EXPECT_EQ(LastFailureOf(refusing), HopFailureText(THopFailure::kBlockPage));
+    EXPECT_EQ(LastFailureOf(other), "");
+    EXPECT_TRUE(Logged("P2 proxy " + refusing + " answered " + std::string(c.status).substr(0, 3) +
+                       ": asking another proxy"));
+    CloseFd(browser);
+    if (!c.ends_at_close) CloseFd(first);
+  }
+}
+
+TEST_F(BlockPageTest, WhenTheSecondProxyRefusesTooItsAnswerIsPassedOnAndNoThirdIsAsked) {
+  AddProxies(3);
+  struct Case {
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"503 Service Unavailable", "503 Service Unavailable"},
+      {"403 Forbidden", "502 Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    Reset();
+    int browser = Browser();
+    SendAll(browser, Get("/down"));
+    std::string hop;
+    int first = NextHop(hop);
+    SendAll(first, Answer(c.first, "first word"));
+    int second = NextHop(hop);
+    SendAll(second, Answer(c.second, "second word"));
+    CloseFd(second);
+    const std::string got = ReadToEnd(browser);
+    EXPECT_EQ(StatusLine(got), std::string("HTTP/1.1 ") + c.second);
+    EXPECT_EQ(BodyOf(got), "second word");
+    ExpectNoFurtherHop();
+    CloseFd(first);
+    CloseFd(browser);
+  }
+}
+
+TEST_F(BlockPageTest, OrdinaryContentAndRequestsThatMayNotGoTwiceArePassedOnAtOnce) {
+  AddProxies(2);
+  const std::string post =
+      "POST http://" + Origin() + "/form HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 4\r\n\r\nonce";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"404 is the destination's", Get("/gone"), "404 Not Found"},
+      {"410 is the destination's", Get("/gone"), "410 Gone"},
+      {"a POST may not go twice", post, "403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    int browser = Browser();
+    SendAll(browser, c.request);
+    std::string hop;
+    int proxy = NextHop(hop);
+    SendAll(proxy, Answer(c.status, "as it is"));
+    CloseFd(proxy);
+    const std::string got = ReadToEnd(browser);
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 " + c.status);
+    EXPECT_EQ(BodyOf(got), "as it is");
+    ExpectNoFurtherHop();
+    EXPECT_FALSE(Logged("asking another proxy"));
+    CloseFd(browser);
+  }
+}
+
+TEST_F(BlockPageTest, WithNoOtherProxyTheRefusalIsDeliveredWithoutAQuestion) {
+  // Either the refusing proxy is the only one, or the other one is dead (then the second
+  // opinion finds nobody at home, and nothing is left for the request): no route but a
+  // public proxy is ever considered for a second opinion.
+  prompt_->reply = PromptAnswer::Yes;  // a question would take the request straight
+  AddProxies(1);
+  struct Case {
+    const char* name;
+    bool dead_other;
+  } cases[] = {{"the only proxy", false}, {"the other proxy is dead", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dead_other) AddDeadProxy("127.0.0.3");
+    // With the dead proxy: until the refusal came first and the dead one was asked second.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Reset();
+      int browser = Browser();
+      SendAll(browser, Get("/page"));
+      std::string hop;
+      int proxy = NextHop(hop);
+      SendAll(proxy, Answer("403 Forbidden", "refused by the proxy"));
+      CloseFd(proxy);
+      const std::string got = ReadToEnd(browser);
+      EXPECT_EQ(StatusLine(got), "HTTP/1.1 403 Forbidden");
+      EXPECT_EQ(BodyOf(got), "refused by the proxy");
+      EXPECT_EQ(prompt_->questions, 0);
+      EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
+      Settle();
+      EXPECT_EQ(AcceptPending(origin_), -1) << "the request went straight";
+      CloseFd(browser);
+      if (!c.dead_other || Logged("asking another proxy")) break;
+    }
+    EXPECT_EQ(Logged("asking another proxy"), c.dead_other);
+  }
+}
+
+}  // namespace
+}  // namespace mk
