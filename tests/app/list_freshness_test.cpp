@@ -13,7 +13,7 @@
 #include "app/settings_store.h"
 #include "net/app_thread.h"
 #include "net/test_support.h"
-#include "proxylist/fake_proxies.h"
+#include "proxylist/check_engine_fixture.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -24,37 +24,21 @@ using test::FakeProxies;
 using test::ProxyBehaviour;
 using test::RunUntil;
 
-class ListFreshnessTest : public testing::InTempDir {
+class ListFreshnessTest : public test::CheckEngineFixture {
  protected:
   void SetUp() override {
-    InTempDir::SetUp();
-    SetAppReactor(&loop_);
-    baseline_threads_ = test::BaselineThreadCount();
+    CheckEngineFixture::SetUp();
     wall_ = *ParseLastTest("2024-06-01 12:00:00");
   }
   void TearDown() override {
     freshness_.reset();
-    if (proxies_) proxies_->ReleaseAll();
-    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; });
-    engine_.reset();
-    proxies_.reset();
-    EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() <= baseline_threads_; }));
-    SetAppReactor(nullptr);
-    InTempDir::TearDown();
+    CheckEngineFixture::TearDown();
   }
 
   TListFreshness& Freshness() {
-    if (!engine_) {
-      engine_ = std::make_unique<TCheckEngine>(list_);
-      engine_->TestPort = "0";
-      engine_->TestAddr = "127.0.0.1";
-      engine_->LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-      engine_->ConnectTimeoutMs = 3000;
-      engine_->RunTimeoutMs = 3000;
-      engine_->ProbeTunnels = false;
+    if (!freshness_)
       freshness_ = std::make_unique<TListFreshness>(
-          list_, *engine_, TListFreshness::TClock{[this] { return now_; }, [this] { return wall_; }});
-    }
+          list_, Engine(), TListFreshness::TClock{[this] { return now_; }, [this] { return wall_; }});
     return *freshness_;
   }
   FakeProxies& Proxies(size_t count, ProxyBehaviour behaviour) {
@@ -64,20 +48,11 @@ class ListFreshnessTest : public testing::InTempDir {
     return *proxies_;
   }
   std::string Ago(std::chrono::seconds age) const { return FormatLastTest(wall_ - age); }
-  int Testing() const {
-    int n = 0;
-    for (int i = 0; i < list_.Count(); ++i) n += list_.Entry(i).State == csTesting;
-    return n;
-  }
+  int Testing() const { return CountState(csTesting); }
 
-  Reactor& loop_ = Reactor::ForThisThread();
   int64_t now_ = 1000000;
   std::chrono::system_clock::time_point wall_;
-  TProxyList list_;
-  std::unique_ptr<FakeProxies> proxies_;
-  std::unique_ptr<TCheckEngine> engine_;
   std::unique_ptr<TListFreshness> freshness_;
-  int baseline_threads_ = 0;
 };
 
 TEST_F(ListFreshnessTest, APassQueuesTheRowsWhoseVerdictsAreOldYesRowsFirst) {

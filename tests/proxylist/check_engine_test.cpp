@@ -8,7 +8,7 @@
 
 #include "app/app_test_support.h"
 #include "common/settings.h"
-#include "fake_proxies.h"
+#include "check_engine_fixture.h"
 #include "net/app_thread.h"
 #include "net/test_support.h"
 #include "proxylist/test_server.h"
@@ -20,59 +20,21 @@ using test::FakeProxies;
 using test::ProxyBehaviour;
 using test::RunUntil;
 
-class CheckEngineTest : public testing::InTempDir {
+class CheckEngineTest : public test::CheckEngineFixture {
  protected:
-  void SetUp() override {
-    InTempDir::SetUp();
-    SetAppReactor(&loop_);
-    baseline_threads_ = test::BaselineThreadCount();
-  }
-  void TearDown() override {
-    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0 && engine_->RunningProbes() == 0; });
-    engine_.reset();
-    proxies_.reset();
-    // Workers free themselves on their own threads after their completion.
-    EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() <= baseline_threads_; }));
-    SetAppReactor(nullptr);
-    InTempDir::TearDown();
-  }
-
-  TCheckEngine& Engine() {
-    if (!engine_) {
-      engine_ = std::make_unique<TCheckEngine>(list_);
-      engine_->TestPort = "0";
-      engine_->TestAddr = "127.0.0.1";
-      engine_->LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-      // Long enough for a loaded machine, short enough for the black hole's row to end.
-      engine_->ConnectTimeoutMs = 3000;
-      engine_->RunTimeoutMs = 3000;
-      engine_->Refusals = &refusals_;
-    }
-    return *engine_;
-  }
-  FakeProxies& Proxies(const std::vector<ProxyBehaviour>& behaviours) {
-    proxies_ = std::make_unique<FakeProxies>(behaviours);
-    return *proxies_;
+  void ConfigureEngine(TCheckEngine& engine) override {
+    engine.ProbeTunnels = true;
+    engine.Refusals = &refusals_;
   }
   // One row per fake proxy, in order.
   void AddProxyRows(size_t count) {
     for (size_t i = 0; i < count; ++i) list_.AddEntry("127.0.0.1", std::to_string(proxies_->Port(i)));
   }
 
-  int CountState(CheckState state) const {
-    int n = 0;
-    for (int i = 0; i < list_.Count(); ++i) n += list_.Entry(i).State == state;
-    return n;
-  }
   int LogLinesStartingWith(const std::string& prefix) const {
     const auto& log = engine_->CheckingLog();
     return static_cast<int>(
         std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-  }
-  bool LogHas(const std::string& fragment) const {
-    for (const std::string& line : engine_->CheckingLog())
-      if (line.find(fragment) != std::string::npos) return true;
-    return false;
   }
   // Every check and tunnel probe has ended and the engine has gone idle.
   bool RunToEnd() {
@@ -82,12 +44,7 @@ class CheckEngineTest : public testing::InTempDir {
     });
   }
 
-  Reactor& loop_ = Reactor::ForThisThread();
-  TProxyList list_;
-  std::unique_ptr<FakeProxies> proxies_;
-  std::unique_ptr<TCheckEngine> engine_;
   TTunnelRefusals refusals_;
-  int baseline_threads_ = 0;
 };
 
 TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/app_test_support.h"
-#include "fake_proxies.h"
+#include "check_engine_fixture.h"
 #include "net/app_thread.h"
 #include "net/test_support.h"
 #include "proxylist/check_engine.h"
@@ -28,59 +28,14 @@ using test::RunUntil;
 
 // ---------------------------------------------------------------- verdicts
 
-class CheckVerdictTest : public testing::InTempDir {
+class CheckVerdictTest : public test::CheckEngineFixture {
  protected:
-  void SetUp() override {
-    InTempDir::SetUp();
-    SetAppReactor(&loop_);
-    baseline_threads_ = test::BaselineThreadCount();
-  }
-  void TearDown() override {
-    if (engine_) RunUntil(loop_, [&] { return engine_->RunningChecks() == 0 && engine_->RunningProbes() == 0; });
-    engine_.reset();
-    proxies_.reset();
-    EXPECT_TRUE(test::WaitFor([&] { return test::ThreadCount() <= baseline_threads_; }));
-    SetAppReactor(nullptr);
-    InTempDir::TearDown();
-  }
-
-  TCheckEngine& Engine() {
-    if (!engine_) {
-      engine_ = std::make_unique<TCheckEngine>(list_);
-      engine_->TestPort = "0";
-      engine_->TestAddr = "127.0.0.1";
-      engine_->LocalAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-      engine_->ConnectTimeoutMs = 3000;
-      engine_->RunTimeoutMs = 3000;
-      engine_->ProbeTunnels = false;
-    }
-    return *engine_;
-  }
-  FakeProxies& Proxies(const std::vector<ProxyBehaviour>& behaviours) {
-    proxies_ = std::make_unique<FakeProxies>(behaviours);
-    return *proxies_;
-  }
-  int CountState(CheckState state) const {
-    int n = 0;
-    for (int i = 0; i < list_.Count(); ++i) n += list_.Entry(i).State == state;
-    return n;
-  }
   bool RunToEnd() {
     return RunUntil(loop_, [&] {
       return engine_->RunningChecks() == 0 && CountState(csTesting) == 0 && CountState(csQueued) == 0;
     });
   }
-  bool LogHas(const std::string& fragment) const {
-    for (const std::string& line : engine_->CheckingLog())
-      if (line.find(fragment) != std::string::npos) return true;
-    return false;
-  }
 
-  Reactor& loop_ = Reactor::ForThisThread();
-  TProxyList list_;
-  std::unique_ptr<FakeProxies> proxies_;
-  std::unique_ptr<TCheckEngine> engine_;
-  int baseline_threads_ = 0;
 };
 
 TEST_F(CheckVerdictTest, TheForwardedHeadIsJudgedWhateverBecameOfTheReferer) {
