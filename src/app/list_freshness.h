@@ -36,8 +36,9 @@ class TListFreshness {
   static constexpr int64_t kMinPassGapMs = 60000;
   // Background checks start at most this many per second and run at most this many at
   // once, of the checker's 20: the rest stay free for a check the user starts.
-  // A check costs a proxy one small request and our test server one connection.
-  static constexpr int kMaxStartsPerSecond = 8;
+  // A check costs a proxy one small request and our test server one connection: the first
+  // pass may start a full set at once, so that some verdicts are fresh within moments.
+  static constexpr int kMaxStartsPerSecond = 16;
   static constexpr int kMaxRunning = 16;
   static constexpr int64_t kTickMs = 100;
   // A proxy that failed a user's request is checked again at most once in this long,

@@ -114,7 +114,7 @@ TEST_F(ListFreshnessTest, StartsKeepToTheRateAndTheRunningBound) {
   EXPECT_EQ(freshness.Started(), per_second);
   now_ += 1;
   freshness.Tick();
-  EXPECT_EQ(freshness.Started(), 2 * per_second);
+  EXPECT_EQ(freshness.Started(), std::min(2 * per_second, TListFreshness::kMaxRunning));
   for (int s = 0; s < 10; ++s) {
     now_ += 1000;
     freshness.Tick();
