@@ -317,6 +317,12 @@ class ModeRows:
         self.assert_private(said_yes=True)
 
 
+def node_lists_done(agent):
+    """Node-list downloads the agent has finished (its status panel passes through
+    "Connecting...", "Connected" and "Received" first)."""
+    return len(re.findall(r"status: Super Murkel Device: (?:successful|failed)", agent.log()))
+
+
 def stored_mode_after_stop(agent):
     world.unregister(agent.pid)
     agent.assert_clean_exit()
@@ -458,7 +464,7 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
         client = self.agent("agent", {"state_ipp": 0, "httpproxy_typ": SUPER, **(settings or {})},
                             files={"plist.dat": ""},
                             args=["/NEWHOST", f"127.0.0.1:{directory.port}", "--node-list", *args])
-        wait_until(lambda: "status: Super Murkel Device:" in client.log(), 30, lambda: client.log_tail())
+        wait_until(lambda: node_lists_done(client), 30, lambda: client.log_tail())
         return client
 
     def no_hop_agent(self, settings=None, args=()):
@@ -484,9 +490,9 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
                 dying.behaviour = behaviour
                 dying.announce(directory.port, key)
                 wait_until(lambda: f"127.0.0.5-{dying.port}-{key}-" in show(directory), 30, "the scripted node")
-                lists = client.log().count("status: Super Murkel Device:")
+                lists = node_lists_done(client)
                 second_start(client, "--node-list")
-                wait_until(lambda: client.log().count("status: Super Murkel Device:") > lists, 30, "the node list")
+                wait_until(lambda: node_lists_done(client) > lists, 30, "the node list")
                 self.begin_row()
                 # Each request takes the dying node or the working one at random.
                 for _ in range(16):
