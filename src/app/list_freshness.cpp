@@ -88,7 +88,9 @@ void TListFreshness::ProxyFailed(const TProxyFailureNotice& notice) {
   note.when = Wall();
   ++note.failures;
 
-  if (notice.keeps_failing) {
+  // Written off only where the list checks its rows again: without re-checks a proxy that
+  // was down for a minute would stay "No" for good (penalties still keep it out a while).
+  if (notice.keeps_failing && Enabled()) {
     // Written like a failed check, so the choosers (which read the published rows) stop
     // choosing it; the reason has no column of its own and goes to the log and the note.
     const std::string stamp = FormatLastTest(note.when);
@@ -119,6 +121,23 @@ void TListFreshness::ProxyFailed(const TProxyFailureNotice& notice) {
   }
 }
 
+void TListFreshness::QueueWrittenOff(int64_t now) {
+  if (now < next_written_off_scan_) return;
+  next_written_off_scan_ = now + kWrittenOffScanMs;
+  for (auto& [key, note] : notes_) {
+    if (!note.written_off) continue;
+    for (int i = 0; i < list_.Count(); ++i) {
+      const ProxyEntry& row = list_.Entry(i);
+      if (Key(row.Addr, row.Port()) != key) continue;
+      if (row.Working() == "Yes") {
+        note.written_off = false;  // a check found it working again
+      } else if (note.rechecked_at < 0 || now - note.rechecked_at >= kWrittenOffRecheckMs) {
+        Queue(list_.RowId(i), true);
+      }
+    }
+  }
+}
+
 void TListFreshness::Tick() {
   if (!Enabled()) {
     urgent_.clear();
@@ -133,6 +152,7 @@ void TListFreshness::Tick() {
     next_pass_at_ = now + std::max(kMinPassGapMs, gap);
   }
   if (now < paused_until_) return;
+  if (!InUse || InUse()) QueueWrittenOff(now);
   while (!recent_starts_.empty() && recent_starts_.front() <= now - 1000) recent_starts_.pop_front();
 
   while (static_cast<int>(recent_starts_.size()) < kMaxStartsPerSecond && checker_.RunningQuietChecks() < kMaxRunning) {

@@ -44,6 +44,10 @@ class TListFreshness {
   // A proxy that failed a user's request is checked again at most once in this long,
   // however often it fails.
   static constexpr int64_t kFailureRecheckGapMs = 120000;
+  // A proxy written off for failing requests is checked again this often while it stays
+  // "No", so one that was down for a while is used again once it works.
+  static constexpr int64_t kWrittenOffRecheckMs = 300000;
+  static constexpr int64_t kWrittenOffScanMs = 5000;
   // When the checker cannot check at all (no own address, the test server cannot
   // listen), background checks wait this long before they try again.
   static constexpr int64_t kCannotCheckPauseMs = 300000;
@@ -104,6 +108,9 @@ class TListFreshness {
   std::chrono::system_clock::time_point Wall() const;
   bool Enabled() const;
   void Queue(uint64_t row_id, bool urgent);
+  // Queues the rows written off for failing requests whose re-check is due; forgets the
+  // write-off of rows that work again.
+  void QueueWrittenOff(int64_t now);
   // Drops the oldest notes beyond kMaxNotes.
   void TrimNotes();
 
@@ -115,6 +122,7 @@ class TListFreshness {
   int64_t created_at_ = 0;
   int64_t next_pass_at_ = 0;
   int64_t paused_until_ = 0;
+  int64_t next_written_off_scan_ = 0;
   // Row ids to check: failed proxies before old verdicts. `queued_` holds every id in
   // either; an id taken from one is skipped when it turns up in the other.
   std::deque<uint64_t> urgent_;

@@ -176,6 +176,38 @@ TEST_F(ListFreshnessTest, AFailedRequestQueuesARecheckAndOneThatKeepsFailingIsWr
   EXPECT_EQ(freshness.Note("10.0.0.2", "8080"), "");
 }
 
+TEST_F(ListFreshnessTest, AWrittenOffProxyIsCheckedAgainAndComesBackWhenItWorks) {
+  Proxies(1, ProxyBehaviour::kForward);
+  TListFreshness& freshness = Freshness();
+  const TProxyFailureNotice keeps_failing{"127.0.0.1", list_.Entry(0).Port(), THopFailure::kRefused, true};
+
+  // Without re-checks nothing would ever bring it back: use only penalises it.
+  Settings().recheck_age = 0;
+  freshness.ProxyFailed(keeps_failing);
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+
+  Settings().recheck_age = 3600;
+  freshness.ProxyFailed(keeps_failing);
+  ASSERT_EQ(list_.Entry(0).Working(), "No");
+  // Its re-check soon after the failures finds it working again.
+  freshness.Tick();
+  ASSERT_EQ(freshness.Started(), 1);
+  ASSERT_TRUE(RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; }));
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+
+  // Written off again while it is down: checked again every so often, not only after an hour.
+  freshness.ProxyFailed(keeps_failing);
+  ASSERT_EQ(list_.Entry(0).Working(), "No");
+  now_ += TListFreshness::kWrittenOffRecheckMs - 1;
+  freshness.Tick();
+  EXPECT_EQ(freshness.Started(), 1) << "the last re-check was too recent";
+  now_ += TListFreshness::kWrittenOffScanMs + 1;
+  freshness.Tick();
+  EXPECT_EQ(freshness.Started(), 2);
+  ASSERT_TRUE(RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; }));
+  EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+}
+
 TEST_F(ListFreshnessTest, AProxyIsRecheckedForFailuresAtMostOnceInTheGap) {
   FakeProxies& proxies = Proxies(1, ProxyBehaviour::kStall);
   TListFreshness& freshness = Freshness();
