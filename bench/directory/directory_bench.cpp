@@ -73,7 +73,8 @@ std::optional<int> NodeIndex(in_addr_t address, int nodes) {
 // Clients that fetch the node list come from addresses of their own, one per thread,
 // so that the per-address connection bound does not refuse them.
 in_addr_t ClientAddress(int thread, int group) {
-  return htonl((127u << 24) | (static_cast<uint32_t>(250 + group) << 16) | (static_cast<uint32_t>(thread + 1) << 8) | 1);
+  return htonl((127u << 24) | (static_cast<uint32_t>(250 + group) << 16) | (static_cast<uint32_t>(thread + 1) << 8) |
+               1);
 }
 
 // One HTTP exchange on a fresh connection from `source`: the whole reply, read until the
@@ -335,21 +336,20 @@ ListFigures MeasureList(const Options& o, const std::vector<Front>& fronts, int 
   std::atomic<size_t> bytes{0};
   double cpu_before = 0;
   for (auto& f : fronts) cpu_before += CpuSeconds(f.pid);
-  auto [done, elapsed] =
-      RunFor(o.concurrency, INT64_MAX, o.list_seconds, [&](int t, int64_t i) {
-        auto start = Clock::now();
-        std::string reply = Exchange(ClientAddress(t, group), fronts[static_cast<size_t>(i) % fronts.size()].port,
-                                     kListRequest);
-        double ms = Since(start) * 1000;
-        if (StatusOf(reply) != 200 || reply.find("<START>") == std::string::npos) {
-          ++failed;
-          return false;
-        }
-        bytes = reply.size();
-        std::lock_guard lock(mu);
-        latencies.push_back(ms);
-        return true;
-      });
+  auto [done, elapsed] = RunFor(o.concurrency, INT64_MAX, o.list_seconds, [&](int t, int64_t i) {
+    auto start = Clock::now();
+    std::string reply =
+        Exchange(ClientAddress(t, group), fronts[static_cast<size_t>(i) % fronts.size()].port, kListRequest);
+    double ms = Since(start) * 1000;
+    if (StatusOf(reply) != 200 || reply.find("<START>") == std::string::npos) {
+      ++failed;
+      return false;
+    }
+    bytes = reply.size();
+    std::lock_guard lock(mu);
+    latencies.push_back(ms);
+    return true;
+  });
   double cpu_after = 0;
   for (auto& f : fronts) cpu_after += CpuSeconds(f.pid);
   ListFigures fig;
@@ -416,8 +416,7 @@ std::vector<std::thread> StartHostile(int port, std::atomic<bool>& stop) {
   // Chunked floods: endless chunks until the directory cuts the body.
   for (int n = 0; n < 4; ++n)
     peers.emplace_back([=, &stop] {
-      const std::string head =
-          "POST /cgi-bin/chk4update.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string head = "POST /cgi-bin/chk4update.cgi HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
       const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
       while (!stop) {
         int fd = connect_from(source(2, n));
@@ -471,22 +470,35 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (a == "--directory") o.directory = value();
-    else if (a == "--db") o.db = value();
-    else if (a == "--nodes") o.nodes = std::stoi(value());
-    else if (a == "--concurrency") o.concurrency = std::stoi(value());
-    else if (a == "--fronts") o.fronts = std::stoi(value());
-    else if (a == "--list-seconds") o.list_seconds = std::stod(value());
-    else if (a == "--repeat-seconds") o.repeat_seconds = std::stod(value());
-    else if (a == "--fill-cap") o.fill_cap = std::stod(value());
-    else if (a == "--round-cap") o.round_cap = std::stod(value());
-    else if (a == "--probe-interval") o.probe_interval = std::stod(value());
-    else if (a == "--hostile") o.hostile = true;
-    else if (a == "--json") o.json = value();
+    if (a == "--directory")
+      o.directory = value();
+    else if (a == "--db")
+      o.db = value();
+    else if (a == "--nodes")
+      o.nodes = std::stoi(value());
+    else if (a == "--concurrency")
+      o.concurrency = std::stoi(value());
+    else if (a == "--fronts")
+      o.fronts = std::stoi(value());
+    else if (a == "--list-seconds")
+      o.list_seconds = std::stod(value());
+    else if (a == "--repeat-seconds")
+      o.repeat_seconds = std::stod(value());
+    else if (a == "--fill-cap")
+      o.fill_cap = std::stod(value());
+    else if (a == "--round-cap")
+      o.round_cap = std::stod(value());
+    else if (a == "--probe-interval")
+      o.probe_interval = std::stod(value());
+    else if (a == "--hostile")
+      o.hostile = true;
+    else if (a == "--json")
+      o.json = value();
     else if (a == "--") {
       o.extra.assign(argv + i + 1, argv + argc);
       break;
-    } else Usage();
+    } else
+      Usage();
   }
   if (o.directory.empty() || o.nodes < 1 || o.nodes > 0xfe0000 || o.fronts < 1 || o.concurrency < 1 ||
       o.concurrency > 250)
@@ -509,8 +521,8 @@ int main(int argc, char** argv) {
   node.Mark();
   auto fill_start = Clock::now();
   auto [filled, fill_seconds] = RunFor(o.concurrency, o.nodes, o.fill_cap, [&](int, int64_t i) {
-    std::string reply = Exchange(NodeAddress(static_cast<int>(i)), front_port(i),
-                                 Announcement(node.port(), static_cast<int>(i), "K"));
+    std::string reply =
+        Exchange(NodeAddress(static_cast<int>(i)), front_port(i), Announcement(node.port(), static_cast<int>(i), "K"));
     return StatusOf(reply) == 200;
   });
   double new_rate = static_cast<double>(filled) / fill_seconds;
@@ -545,9 +557,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   ListFigures list = MeasureList(o, fronts, 0);
-  std::printf("  node list: %.0f/s, p50 %.1f ms, p99 %.1f ms, %zu bytes, %lld failed, CPU %.2f ms/request\n",
-              list.rate, list.p50_ms, list.p99_ms, list.bytes, static_cast<long long>(list.failed),
-              list.cpu_per_request_ms);
+  std::printf("  node list: %.0f/s, p50 %.1f ms, p99 %.1f ms, %zu bytes, %lld failed, CPU %.2f ms/request\n", list.rate,
+              list.p50_ms, list.p99_ms, list.bytes, static_cast<long long>(list.failed), list.cpu_per_request_ms);
   std::fflush(stdout);
 
   std::optional<ListFigures> hostile;
@@ -568,7 +579,7 @@ int main(int argc, char** argv) {
   if (o.db.empty()) {
     db_bytes = 0;
     for (const char* suffix : {"", "-wal", "-shm"}) {
-      struct stat st{};
+      struct stat st {};
       if (stat((db + suffix).c_str(), &st) == 0) db_bytes += st.st_size;
     }
   }

@@ -13,6 +13,32 @@ constexpr char kSchema[] =
     " PRIMARY KEY (address, port));"
     "CREATE INDEX IF NOT EXISTS nodes_by_announce ON nodes (announced_ms);";
 
+// Added later: tables of older releases gain the column as they are opened.
+constexpr char kClaimColumn[] = "ALTER TABLE nodes ADD COLUMN claim_until INTEGER NOT NULL DEFAULT 0";
+
+// The prober takes due nodes in the order of their last probe; the bounds read counts that
+// triggers keep, so that neither an announcement nor a probe costs a scan of the table.
+constexpr char kScaleSchema[] =
+    "CREATE INDEX IF NOT EXISTS nodes_by_probe ON nodes (probed_ms);"
+    "CREATE TABLE IF NOT EXISTS node_counts (id INTEGER PRIMARY KEY CHECK (id = 0),"
+    " answered INTEGER NOT NULL, unanswered INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS nodes_counted_in AFTER INSERT ON nodes BEGIN"
+    " UPDATE node_counts SET answered = answered + NEW.ever_answered, unanswered = unanswered + 1 - NEW.ever_answered;"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS nodes_counted_out AFTER DELETE ON nodes BEGIN"
+    " UPDATE node_counts SET answered = answered - OLD.ever_answered, unanswered = unanswered - 1 + OLD.ever_answered;"
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS nodes_counted_change AFTER UPDATE OF ever_answered ON nodes"
+    " WHEN OLD.ever_answered != NEW.ever_answered BEGIN"
+    " UPDATE node_counts SET answered = answered + NEW.ever_answered - OLD.ever_answered,"
+    " unanswered = unanswered - NEW.ever_answered + OLD.ever_answered;"
+    " END;"
+    // Counted afresh at every start: the counts can never drift from the rows. Claims are
+    // of this process alone, and a new process holds none yet.
+    "INSERT OR REPLACE INTO node_counts VALUES (0, (SELECT COUNT(*) FROM nodes WHERE ever_answered = 1),"
+    " (SELECT COUNT(*) FROM nodes WHERE ever_answered = 0));"
+    "UPDATE nodes SET claim_until = 0 WHERE claim_until != 0;";
+
 constexpr char kColumns[] = "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered";
 
 // One prepared statement, finalized on every path.
@@ -33,6 +59,10 @@ class Statement {
     return *this;
   }
   bool Step() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   bool Run() {
     if (!stmt_) return false;
     int rc = sqlite3_step(stmt_);
@@ -86,6 +116,12 @@ std::vector<NodeRecord> Records(Statement& st) {
   return out;
 }
 
+bool HasColumn(sqlite3* db, const std::string& table, const std::string& column) {
+  Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  st.Bind(1, table).Bind(2, column);
+  return st.Step();
+}
+
 }  // namespace
 
 std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy policy, std::string* error) {
@@ -101,6 +137,8 @@ std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy 
     // lose is the last announcements, which the nodes repeat every few minutes.
     Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!Exec(db, kSchema)) rc = sqlite3_errcode(db);
+    if (rc == SQLITE_OK && !HasColumn(db, "nodes", "claim_until") && !Exec(db, kClaimColumn)) rc = sqlite3_errcode(db);
+    if (rc == SQLITE_OK && !Exec(db, kScaleSchema)) rc = sqlite3_errcode(db);
   }
   if (rc != SQLITE_OK) {
     if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -120,14 +158,31 @@ int NodeTable::CountWhere(const char* sql, const std::string& address) {
   return st.Step() ? static_cast<int>(st.Int(0)) : 0;
 }
 
-StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a, int64_t now_ms) {
+int64_t NodeTable::Counted(const char* column) {
+  Statement st(db_, std::string("SELECT ") + column + " FROM node_counts WHERE id = 0");
+  return st.Step() ? st.Int(0) : 0;
+}
+
+int64_t NodeTable::Count() {
   std::lock_guard lock(mu_);
-  // One transaction: the purge, the bounds and the row change as one.
+  return Counted("answered + unanswered");
+}
+
+std::vector<StoreOutcome> NodeTable::StoreBatch(const std::vector<Announced>& batch, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  // One transaction: the purge, the bounds and the row changes as one, and one commit
+  // for the whole batch.
   Transaction transaction(db_);
   // Expired rows must not count against the bounds below.
   Statement purge(db_, "DELETE FROM nodes WHERE announced_ms < ?1");
   purge.Bind(1, now_ms - policy_.expiry_ms).Run();
+  std::vector<StoreOutcome> outcomes;
+  outcomes.reserve(batch.size());
+  for (const Announced& one : batch) outcomes.push_back(StoreOne(one.address, one.announcement, now_ms));
+  return outcomes;
+}
 
+StoreOutcome NodeTable::StoreOne(const std::string& address, const Announcement& a, int64_t now_ms) {
   Statement find(db_, "SELECT key FROM nodes WHERE address = ?1 AND port = ?2");
   find.Bind(1, address).Bind(2, static_cast<int64_t>(a.port));
   if (find.Step()) {
@@ -150,8 +205,7 @@ StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a,
   if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1 AND ever_answered = 1", address) >=
       policy_.max_per_address)
     return StoreOutcome::kAddressFull;
-  if (CountWhere("SELECT COUNT(*) FROM nodes WHERE ever_answered = 1", {}) >= policy_.max_nodes)
-    return StoreOutcome::kTableFull;
+  if (Counted("answered") >= policy_.max_nodes) return StoreOutcome::kTableFull;
   Statement insert(db_,
                    "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -163,14 +217,22 @@ StoreOutcome NodeTable::Store(const std::string& address, const Announcement& a,
 }
 
 void NodeTable::TrimUnanswered(const std::string& address, int port) {
+  // Nearly always within both bounds: then the counts say so without sorting anything.
+  const bool address_over = CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1 AND ever_answered = 0", address) >
+                            policy_.max_per_address;
+  const bool table_over = Counted("unanswered") > policy_.max_unanswered;
+  if (!address_over && !table_over) return;
   // The rows kept come first: not probed yet (they have not had their chance) before those
   // probed in vain, the newest announcement first; the rest past the bound go.
   constexpr char kKeptFirst[] = " ORDER BY (probed_ms = 0) DESC, announced_ms DESC, address DESC, port DESC";
-  Statement of_address(db_, std::string("DELETE FROM nodes WHERE rowid IN (SELECT rowid FROM nodes"
-                                        " WHERE address = ?1 AND ever_answered = 0 AND port != ?2") +
-                                kKeptFirst + " LIMIT -1 OFFSET ?3)");
-  of_address.Bind(1, address).Bind(2, static_cast<int64_t>(port));
-  of_address.Bind(3, static_cast<int64_t>(policy_.max_per_address - 1)).Run();
+  if (address_over) {
+    Statement of_address(db_, std::string("DELETE FROM nodes WHERE rowid IN (SELECT rowid FROM nodes"
+                                          " WHERE address = ?1 AND ever_answered = 0 AND port != ?2") +
+                                  kKeptFirst + " LIMIT -1 OFFSET ?3)");
+    of_address.Bind(1, address).Bind(2, static_cast<int64_t>(port));
+    of_address.Bind(3, static_cast<int64_t>(policy_.max_per_address - 1)).Run();
+  }
+  if (Counted("unanswered") <= policy_.max_unanswered) return;
   Statement of_table(db_, std::string("DELETE FROM nodes WHERE rowid IN (SELECT rowid FROM nodes"
                                       " WHERE ever_answered = 0 AND NOT (address = ?1 AND port = ?2)") +
                               kKeptFirst + " LIMIT -1 OFFSET ?3)");
@@ -187,9 +249,27 @@ std::vector<NodeRecord> NodeTable::DueForProbe(int64_t now_ms, int64_t interval_
   return Records(st);
 }
 
-std::optional<int64_t> NodeTable::NextProbeDue(int64_t interval_ms) {
+std::vector<NodeRecord> NodeTable::ClaimForProbe(int64_t now_ms, int64_t interval_ms, int limit, int64_t claim_ms) {
   std::lock_guard lock(mu_);
-  Statement st(db_, "SELECT MIN(probed_ms) FROM nodes");
+  Transaction transaction(db_);
+  Statement st(db_, std::string("SELECT ") + kColumns +
+                        " FROM nodes WHERE probed_ms <= ?1 AND announced_ms >= ?2 AND claim_until <= ?4"
+                        " ORDER BY probed_ms, address, port LIMIT ?3");
+  st.Bind(1, now_ms - interval_ms).Bind(2, now_ms - policy_.expiry_ms).Bind(3, static_cast<int64_t>(limit));
+  st.Bind(4, now_ms);
+  std::vector<NodeRecord> claimed = Records(st);
+  Statement claim(db_, "UPDATE nodes SET claim_until = ?3 WHERE address = ?1 AND port = ?2");
+  for (const NodeRecord& node : claimed) {
+    claim.Reset();
+    claim.Bind(1, node.address).Bind(2, static_cast<int64_t>(node.port)).Bind(3, now_ms + claim_ms).Run();
+  }
+  return claimed;
+}
+
+std::optional<int64_t> NodeTable::NextProbeDue(int64_t now_ms, int64_t interval_ms) {
+  std::lock_guard lock(mu_);
+  Statement st(db_, "SELECT MIN(probed_ms) FROM nodes WHERE claim_until <= ?1");
+  st.Bind(1, now_ms);
   if (!st.Step() || st.IsNull(0)) return std::nullopt;  // MIN over no rows
   return st.Int(0) + interval_ms;
 }
@@ -207,7 +287,7 @@ NodeTable::ProbeOutcome NodeTable::RecordProbe(const NodeRecord& probed, bool an
     if (CountWhere("SELECT COUNT(*) FROM nodes WHERE address = ?1 AND ever_answered = 1", probed.address) >=
         policy_.max_per_address)
       full = ProbeOutcome::kAddressFull;
-    else if (CountWhere("SELECT COUNT(*) FROM nodes WHERE ever_answered = 1", {}) >= policy_.max_nodes)
+    else if (Counted("answered") >= policy_.max_nodes)
       full = ProbeOutcome::kTableFull;
     if (full) {
       Statement drop(db_, "DELETE FROM nodes WHERE address = ?1 AND port = ?2");
@@ -216,7 +296,7 @@ NodeTable::ProbeOutcome NodeTable::RecordProbe(const NodeRecord& probed, bool an
     }
   }
   Statement st(db_,
-               "UPDATE nodes SET probed_ms = ?4, answered = ?5, ever_answered = MAX(ever_answered, ?5)"
+               "UPDATE nodes SET probed_ms = ?4, answered = ?5, ever_answered = MAX(ever_answered, ?5), claim_until = 0"
                " WHERE address = ?1 AND port = ?2 AND key = ?3");
   st.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
   st.Bind(4, now_ms).Bind(5, static_cast<int64_t>(answered ? 1 : 0));

@@ -197,18 +197,41 @@ TEST_F(NodeTableTest, SilentNodesExpire) {
 TEST_F(NodeTableTest, ProbesFallDueByAgeNeverProbedFirst) {
   table_->Store("127.0.0.2", Node(1, "A"), kT0);
   table_->Store("127.0.0.3", Node(1, "B"), kT0);
-  EXPECT_EQ(table_->NextProbeDue(100), 100);  // probed_ms 0: due at once
+  EXPECT_EQ(table_->NextProbeDue(kT0, 100), 100);  // probed_ms 0: due at once
   table_->RecordProbe(table_->All()[0], true, kT0);
   auto due = table_->DueForProbe(kT0 + 10, 100, 10);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].address, "127.0.0.3");
   table_->RecordProbe(due[0], false, kT0 + 10);
   EXPECT_TRUE(table_->DueForProbe(kT0 + 50, 100, 10).empty());
-  EXPECT_EQ(table_->NextProbeDue(100), kT0 + 100);
+  EXPECT_EQ(table_->NextProbeDue(kT0 + 50, 100), kT0 + 100);
   EXPECT_EQ(table_->DueForProbe(kT0 + 110, 100, 10).size(), 2u);
   EXPECT_EQ(table_->DueForProbe(kT0 + 110, 100, 1).size(), 1u);
   table_->Forget(kT0 + 5000);
-  EXPECT_EQ(table_->NextProbeDue(100), std::nullopt);
+  EXPECT_EQ(table_->NextProbeDue(kT0 + 5000, 100), std::nullopt);
+}
+
+// Several directories may share one table: a node claimed for probing is handed out to no
+// one else until its outcome is recorded, or until the claim lapses (its prober died).
+TEST_F(NodeTableTest, AClaimedNodeIsNotHandedOutAgainUntilRecordedOrTheClaimLapses) {
+  table_->Store("127.0.0.2", Node(1, "A"), kT0);
+  table_->Store("127.0.0.3", Node(1, "B"), kT0);
+  auto first = table_->ClaimForProbe(kT0, 100, 1, 1000);
+  ASSERT_EQ(first.size(), 1u);
+  auto second = table_->ClaimForProbe(kT0, 100, 10, 1000);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].address, first[0].address);
+  EXPECT_TRUE(table_->ClaimForProbe(kT0 + 1, 100, 10, 1000).empty());
+  EXPECT_EQ(table_->NextProbeDue(kT0 + 1, 100), std::nullopt);  // nothing unclaimed
+
+  // One outcome is recorded (its claim ends with it); the other prober went silent.
+  table_->RecordProbe(first[0], true, kT0 + 5);
+  auto after_round = table_->ClaimForProbe(kT0 + 200, 100, 10, 1000);
+  ASSERT_EQ(after_round.size(), 1u);
+  EXPECT_EQ(after_round[0].address, first[0].address);
+  auto lapsed = table_->ClaimForProbe(kT0 + 1000, 100, 10, 1000);
+  ASSERT_EQ(lapsed.size(), 1u);
+  EXPECT_EQ(lapsed[0].address, second[0].address);
 }
 
 TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {

@@ -57,10 +57,10 @@ def exchange(port, request, source="127.0.0.1", timeout=10):
     return int(lines[0].split()[1]), headers, body
 
 
-def agent_get(port, path):
+def agent_get(port, path, source="127.0.0.1"):
     return exchange(port, (f"GET {path} HTTP/1.0\r\nAccept: {ACCEPT}\r\nAccept-Language: de\r\n"
                            f"Accept-Encoding: gzip, deflate\r\nUser-Agent: {USER_AGENT}\r\nHost: 127.0.0.1:{port}\r\n"
-                           "Proxy-Connection: no-cache\r\nPragma: Keep-Alive\r\n\r\n").encode())
+                           "Proxy-Connection: no-cache\r\nPragma: Keep-Alive\r\n\r\n").encode(), source)
 
 
 def agent_post(port, body, source="127.0.0.1", path="/cgi-bin/chk4update.cgi"):
@@ -76,9 +76,9 @@ def announce(port, node_port, key, source="127.0.0.1", ver="2.7", socks_type="0"
     return agent_post(port, f"port={node_port}&key={key}&ver={ver}&socks_type={socks_type}&B1={key}{extra}", source)
 
 
-def node_rows(port):
+def node_rows(port, path="/cgi-bin/show.cgi?v=2.7"):
     """The node list as the agent reads it: version, rows."""
-    status, _, body = agent_get(port, "/cgi-bin/show.cgi?v=2.7")
+    status, _, body = agent_get(port, path)
     assert status == 200, status
     text = body.decode("latin-1")
     m = re.fullmatch(r"<VER>(.*?)</VER><START>(.*)", text, re.S)
@@ -303,6 +303,32 @@ class DirectoryTest(unittest.TestCase):
         wait_until(lambda: f"127.0.0.3-{node.port}-WORKS-2.7-0-0" in node_rows(d.port)[1], SETTLE_TIMEOUT,
                    lambda: f"the working node listed, have {node_rows(d.port)}")
         self.assertEqual(announce(d.port, 14001, "OTHER", source="127.0.0.4")[2], b"success")
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_large_list_is_answered_as_a_bounded_random_sample_and_whole_to_operators_only(self):
+        d = self.start_directory("--probe-interval", "3600", "--list-size", "2", "--list-refresh", "0.1")
+        nodes = [self.start_node(f"127.0.0.{i}") for i in range(1, 6)]
+        for i, node in enumerate(nodes, 1):
+            self.assertEqual(announce(d.port, node.port, f"K{i}", source=f"127.0.0.{i}")[2], b"success")
+        every = sorted(f"127.0.0.{i}-{node.port}-K{i}-2.7-0-0" for i, node in enumerate(nodes, 1))
+        wait_until(lambda: sorted(node_rows(d.port, "/full-list")[1]) == every, SETTLE_TIMEOUT,
+                   lambda: f"all five nodes answered, have {node_rows(d.port, '/full-list')}")
+
+        seen = set()
+        for _ in range(60):
+            version, rows = node_rows(d.port)
+            self.assertEqual((version, len(rows), len(set(rows))), ("2.7", 2, 2))
+            seen.update(rows)
+        self.assertEqual(sorted(seen), every)  # each answer a new draw: every node is handed out
+
+        # The whole list is for the operator on this machine; others do not learn the path
+        # exists. A peer address outside 127.0.0.0/8 on this loopback-only network:
+        subprocess.run(["ip", "addr", "add", "192.0.2.1/32", "dev", "lo"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "addr", "del", "192.0.2.1/32", "dev", "lo"])
+        self.assertEqual(agent_get(d.port, "/full-list", source="192.0.2.1")[0], 404)
+        status, _, body = agent_get(d.port, "/cgi-bin/show.cgi", source="192.0.2.1")
+        self.assertEqual((status, body.count(b"<br>")), (200, 2))
+        self.assertIn("192.0.2.1 GET /full-list 404 (not found)", d.log())
         self.assertEqual(d.stop(), 0)
 
 

@@ -1,0 +1,15 @@
+#include "directory/node_store.h"
+
+#include "directory/node_table.h"
+
+namespace mk::directory {
+
+bool IsPostgresUri(const std::string& db) {
+  return db.starts_with("postgresql://") || db.starts_with("postgres://");
+}
+
+std::unique_ptr<NodeStore> OpenNodeStore(const std::string& db, TablePolicy policy, std::string* error) {
+  return NodeTable::Open(db, policy, error);
+}
+
+}  // namespace mk::directory
