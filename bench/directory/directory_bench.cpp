@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -148,11 +149,25 @@ class ScriptedNode {
   }
   int port() const { return port_; }
   int64_t probes() const { return probes_; }
-  // Starts a new round: no node counts as asked.
-  void Mark() {
+  // Starts a new round: none of the `expected` nodes counts as asked (the others as
+  // asked: they were never announced).
+  void Mark(const std::vector<char>& expected) {
     std::lock_guard lock(mu_);
-    std::fill(seen_.begin(), seen_.end(), 0);
-    unseen_ = nodes_;
+    int unseen = 0;
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      seen_[i] = !expected[i];
+      unseen += expected[i];
+    }
+    unseen_ = unseen;
+  }
+  // Nodes never announced are not waited for.
+  void Exclude(const std::vector<char>& expected) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < seen_.size(); ++i)
+      if (!expected[i] && !seen_[i]) {
+        seen_[i] = 1;
+        --unseen_;
+      }
   }
   int Unseen() const { return unseen_; }
 
@@ -228,6 +243,7 @@ Front StartDirectory(const Options& o, const std::string& scratch, int index, co
   args.insert(args.end(), o.extra.begin(), o.extra.end());
   f.pid = fork();
   if (f.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
     int log = open(f.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
@@ -365,7 +381,8 @@ ListFigures MeasureList(const Options& o, const std::vector<Front>& fronts, int 
   return fig;
 }
 
-// Peers of the hostile-peer table, each from an address of its own, until `stop`:
+// Peers of the hostile-peer table, each from an address of its own, until `stop`, each paced
+// as one peer's line would pace it (on this machine they share the directory's cores):
 // trickling heads, chunked floods and an announcement flood from one address.
 std::vector<std::thread> StartHostile(int port, std::atomic<bool>& stop) {
   std::vector<std::thread> peers;
@@ -428,11 +445,14 @@ std::vector<std::thread> StartHostile(int port, std::atomic<bool>& stop) {
         for (int k = 0; k < 64 && !stop; ++k)
           if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
         close(fd);
+        std::this_thread::sleep_for(50ms);  // about 1 MiB/s each: a peer's line, not the machine's
       }
     });
-  // An announcement flood from one address: ever new ports and keys.
+  // An announcement flood from one address: ever new ports and keys, 500 a second.
   peers.emplace_back([=, &stop] {
+    auto next = Clock::now();
     for (int k = 0; !stop; ++k) {
+      std::this_thread::sleep_until(next += 2ms);
       const std::string key = "F" + std::to_string(k);
       const std::string body =
           "port=" + std::to_string(1 + k % 65535) + "&key=" + key + "&ver=2.7&socks_type=0&B1=" + key;
@@ -518,7 +538,8 @@ int main(int argc, char** argv) {
   auto front_port = [&](int64_t i) { return fronts[static_cast<size_t>(i) % fronts.size()].port; };
 
   // New announcements, and meanwhile the first probe round.
-  node.Mark();
+  std::vector<char> announced(static_cast<size_t>(o.nodes), 1);
+  node.Mark(announced);
   auto fill_start = Clock::now();
   auto [filled, fill_seconds] = RunFor(o.concurrency, o.nodes, o.fill_cap, [&](int, int64_t i) {
     std::string reply =
@@ -537,7 +558,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // A full round, counted from now: every node asked again.
-  node.Mark();
+  node.Mark(announced);
   double round_seconds = 0;
   bool round_done = WaitRound(node, o.round_cap, &round_seconds);
   std::printf("  full probe round: %s in %.1f s (probe interval %.0f s)\n", round_done ? "done" : "NOT done",
@@ -545,13 +566,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Repeated announcements (same keys), at random over the table.
-  std::vector<int64_t> order(static_cast<size_t>(o.nodes));
-  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int64_t>(k);
+  std::vector<int64_t> order;
+  for (size_t k = 0; k < announced.size(); ++k)
+    if (announced[k]) order.push_back(static_cast<int64_t>(k));
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
-  auto [repeated, repeat_seconds] = RunFor(o.concurrency, o.nodes, o.repeat_seconds, [&](int, int64_t i) {
-    int n = static_cast<int>(order[static_cast<size_t>(i)]);
-    return StatusOf(Exchange(NodeAddress(n), front_port(i), Announcement(node.port(), n, "K"))) == 200;
-  });
+  auto [repeated, repeat_seconds] =
+      RunFor(o.concurrency, static_cast<int64_t>(order.size()), o.repeat_seconds, [&](int, int64_t i) {
+        int n = static_cast<int>(order[static_cast<size_t>(i)]);
+        return StatusOf(Exchange(NodeAddress(n), front_port(i), Announcement(node.port(), n, "K"))) == 200;
+      });
   double repeat_rate = static_cast<double>(repeated) / repeat_seconds;
   std::printf("  repeated announcements: %.0f/s\n", repeat_rate);
   std::fflush(stdout);

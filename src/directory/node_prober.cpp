@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <list>
 #include <vector>
 
@@ -159,28 +160,39 @@ void NodeProber::Loop() {
       double per_second =
           static_cast<double>(store_.Count()) * 1000.0 / static_cast<double>(std::max<int64_t>(interval, 1));
       start_rate = std::max(kMinStartRate, per_second * kCatchUp);
-      rate_checked = now + std::chrono::seconds(5);
+      rate_checked = now + std::chrono::seconds(1);
     }
     tokens = std::min(tokens + start_rate * std::chrono::duration<double>(now - last_tokens).count(),
                       std::max(1.0, start_rate / 10));
     last_tokens = now;
 
-    if (running.size() < concurrency && tokens >= 1 && now >= next_claim) {
-      const int wanted = static_cast<int>(std::min<double>(static_cast<double>(concurrency - running.size()), tokens));
-      std::vector<NodeRecord> claimed = store_.ClaimForProbe(clock_(), interval, wanted, claim_ms);
-      tokens -= static_cast<double>(claimed.size());
-      for (NodeRecord& node : claimed) {
-        running.emplace_back();
-        running.back().node = std::move(node);
-        if (!start(running.back())) {
-          if (running.back().fd >= 0) close(running.back().fd);
-          Finish(running.back(), false);
-          running.pop_back();
+    if (running.size() < concurrency && now >= next_claim) {
+      const int64_t wall = clock_();
+      auto launch = [&](std::vector<NodeRecord> claimed) {
+        for (NodeRecord& node : claimed) {
+          running.emplace_back();
+          running.back().node = std::move(node);
+          if (!start(running.back())) {
+            if (running.back().fd >= 0) close(running.back().fd);
+            Finish(running.back(), false);
+            running.pop_back();
+          }
         }
+        return claimed.size();
+      };
+      // Nodes never asked yet (new, re-keyed) go at once, bounded by the places only; the
+      // others at the pace.
+      const int free_places = static_cast<int>(concurrency - running.size());
+      const size_t fresh = launch(store_.ClaimForProbe(wall, wall, free_places, claim_ms));
+      const int wanted =
+          static_cast<int>(std::min<double>(static_cast<double>(concurrency - running.size()), std::floor(tokens)));
+      size_t paced = 0;
+      if (wanted > 0) {
+        paced = launch(store_.ClaimForProbe(wall, interval, wanted, claim_ms));
+        tokens -= static_cast<double>(paced);
       }
-      if (static_cast<int>(claimed.size()) < wanted) {
+      if (static_cast<int>(fresh) < free_places && static_cast<int>(paced) < wanted) {
         // Nothing more is due: sleep until the next node is, or a wake.
-        int64_t wall = clock_();
         auto due = store_.NextProbeDue(wall, interval);
         int64_t wait = std::clamp<int64_t>(due ? *due - wall : kIdleCheck.count(), 10, kIdleCheck.count());
         next_claim = now + std::chrono::milliseconds(wait);
