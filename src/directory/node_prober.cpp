@@ -31,9 +31,9 @@ constexpr std::chrono::milliseconds kIdleCheck{1'000};
 constexpr double kMinStartRate = 50;
 // Rounds that fell behind catch up at up to this many times the even pace.
 constexpr double kCatchUp = 2;
-// A claim outlives the probe's own timeout by this much before other processes may take
-// the node: a process that died leaves its nodes after that.
-constexpr std::chrono::milliseconds kClaimSlack{10'000};
+// A claim outlives the probe's own timeout by as much again, at least this much, before
+// other processes may take the node: a process that died leaves its nodes after that.
+constexpr std::chrono::milliseconds kMinClaimSlack{1'000};
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void NodeProber::Finish(Probe& probe, bool answered) {
 
 void NodeProber::Loop() {
   const int64_t interval = options_.interval.count();
-  const int64_t claim_ms = (options_.timeout + kClaimSlack).count();
+  const int64_t claim_ms = (options_.timeout + std::max(options_.timeout, kMinClaimSlack)).count();
   const size_t concurrency = static_cast<size_t>(std::max(1, options_.concurrency));
   std::list<Probe> running;
   SteadyClock::time_point next_forget{};

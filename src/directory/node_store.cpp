@@ -1,6 +1,7 @@
 #include "directory/node_store.h"
 
 #include "directory/node_table.h"
+#include "directory/pg_node_table.h"
 
 namespace mk::directory {
 
@@ -9,6 +10,7 @@ bool IsPostgresUri(const std::string& db) {
 }
 
 std::unique_ptr<NodeStore> OpenNodeStore(const std::string& db, TablePolicy policy, std::string* error) {
+  if (IsPostgresUri(db)) return PgNodeTable::Open(db, policy, error);
   return NodeTable::Open(db, policy, error);
 }
 

@@ -45,7 +45,13 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
                                      "--max-connections-per-address",
                                      "4",
                                      "--max-connections",
-                                     "90"},
+                                     "90",
+                                     "--list-size",
+                                     "7",
+                                     "--list-refresh",
+                                     "0.25",
+                                     "--full-list-path",
+                                     "/all"},
                                     &o, &error))
       << error;
   EXPECT_EQ(o.port, 0);
@@ -58,6 +64,10 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
   EXPECT_EQ(o.prober.interval.count(), 200);
   EXPECT_EQ(o.prober.timeout.count(), 1000);
   EXPECT_EQ(o.prober.concurrency, 3);
+  EXPECT_EQ(o.front.list_size, 7);
+  EXPECT_EQ(o.front.list_refresh.count(), 250);
+  EXPECT_EQ(o.front.full_list_path, "/all");
+  EXPECT_EQ(o.front.expiry_ms, 2500);  // rows past it are not listed from the snapshot either
   EXPECT_EQ(o.table.max_per_address, 2);
   EXPECT_EQ(o.table.max_nodes, 50);
   EXPECT_EQ(o.table.max_unanswered, 70);

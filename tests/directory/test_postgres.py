@@ -1,0 +1,234 @@
+"""Several murkeler-directory processes on one PostgreSQL database: a real PostgreSQL server
+(Debian's, started here in a scratch folder as its own system user, since it refuses to run
+as root) and two directories against it. An announcement to one is listed by both, each
+node is probed by one of them per round, and the nodes a killed directory had claimed are
+probed by the other once its claims lapse.
+
+Runs in the end-to-end tests' loopback-only network namespace (tests/e2e/sandbox.py), so it
+needs root. Every wait is bounded and polls; the server and the directories are stopped by
+their PIDs.
+"""
+
+import argparse
+import glob
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_directory  # noqa: E402
+from test_directory import Directory, announce, node_rows, sandbox, wait_until  # noqa: E402
+
+SETTLE_TIMEOUT = 60
+USER = "postgres"  # Debian's package makes it; the server will not run as root
+
+
+def postgres_bin():
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"),
+                   key=lambda p: int(p.split("/")[-3]) if p.split("/")[-3].isdigit() else 0)
+    if not found:
+        raise AssertionError("no PostgreSQL server under /usr/lib/postgresql; run scripts/bootstrap --tests")
+    return os.path.dirname(found[-1])
+
+
+def as_user(cmd):
+    return ["setpriv", "--reuid", USER, "--regid", USER, "--init-groups", "--", *cmd]
+
+
+class PostgresServer:
+    """A throw-away PostgreSQL server on a loopback port, its data in a scratch folder."""
+
+    def __init__(self):
+        self.bin = postgres_bin()
+        self.dir = tempfile.mkdtemp(prefix="murkeler-directory-pg-")
+        user = pwd.getpwnam(USER)
+        os.chown(self.dir, user.pw_uid, user.pw_gid)
+        self.data = os.path.join(self.dir, "data")
+        self.log_path = os.path.join(self.dir, "postgres.log")
+        self.process = None
+        with socket.socket() as s:  # a free port, taken by the server a moment later
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.databases = 0
+
+    def start(self):
+        subprocess.run(as_user([f"{self.bin}/initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
+                                "--no-sync", "-E", "UTF8"]), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.STDOUT, cwd=self.dir, timeout=120)
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                as_user([f"{self.bin}/postgres", "-D", self.data, "-p", str(self.port), "-k", self.dir,
+                         "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "max_connections=50"]),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.dir)
+
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError(f"postgres exited with {self.process.returncode}:\n{self.log()}")
+            return subprocess.run([f"{self.bin}/pg_isready", "-q", "-h", "127.0.0.1", "-p", str(self.port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        wait_until(ready, SETTLE_TIMEOUT, "PostgreSQL to accept connections")
+        return self
+
+    def new_database(self):
+        """The URI of a fresh, empty database."""
+        self.databases += 1
+        name = f"nodes{self.databases}"
+        psql = shutil.which("psql") or f"{self.bin}/psql"
+        subprocess.run([psql, "-q", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres", "-d", "postgres",
+                        "-c", f"CREATE DATABASE {name}"], check=True, timeout=60)
+        return f"postgresql://postgres@127.0.0.1:{self.port}/{name}"
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)  # fast shutdown
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class CountingNode:
+    """A node stand-in on address that answers "GET info" (or, silent, accepts and says
+    nothing until the directory gives up) and counts the probes it gets."""
+
+    def __init__(self, address, silent=False):
+        self.silent = silent
+        self.sock = socket.socket()
+        self.sock.bind((address, 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.probes = []  # monotonic time of each
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                self.probes.append(time.monotonic())
+                if self.silent:
+                    conn.settimeout(10)
+                    try:
+                        while conn.recv(1024):
+                            pass
+                    except OSError:
+                        pass
+                    continue
+                conn.settimeout(5)
+                try:
+                    conn.recv(1024)
+                    conn.sendall(test_directory.AGENT_INFO)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class SharedDatabaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PostgresServer()
+        try:
+            cls.server.start()
+        except BaseException:
+            cls.server.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def start_directory(self, uri, *args):
+        d = Directory("--db", uri, *args)
+        self.addCleanup(d.cleanup)
+        return d.start()
+
+    def start_node(self, address, silent=False):
+        node = CountingNode(address, silent)
+        self.addCleanup(node.stop)
+        return node
+
+    def test_two_directories_list_each_others_nodes_and_probe_each_node_once_per_round(self):
+        uri = self.server.new_database()
+        interval = 0.5
+        args = ("--probe-interval", str(interval), "--probe-timeout", "2", "--list-refresh", "0.1")
+        d1, d2 = self.start_directory(uri, *args), self.start_directory(uri, *args)
+        a, b = self.start_node("127.0.0.1"), self.start_node("127.0.0.2")
+        self.assertEqual(announce(d1.port, a.port, "KEYA")[2], b"success")
+        self.assertEqual(announce(d2.port, b.port, "KEYB", source="127.0.0.2")[2], b"success")
+        both = sorted([f"127.0.0.1-{a.port}-KEYA-2.7-0-0", f"127.0.0.2-{b.port}-KEYB-2.7-0-0"])
+        for d in (d1, d2):
+            wait_until(lambda: sorted(node_rows(d.port)[1]) == both, SETTLE_TIMEOUT,
+                       lambda: f"both nodes listed by {d.port}, have {node_rows(d.port)}")
+
+        # Over a few rounds, each node is asked about once per interval, not once per
+        # directory and interval.
+        window = 6.0
+        counts = [len(a.probes), len(b.probes)]
+        time.sleep(window)
+        for node, before in zip((a, b), counts):
+            probes = len(node.probes) - before
+            self.assertGreaterEqual(probes, window / interval / 2, node.probes)
+            self.assertLessEqual(probes, window / interval + 3, "probed by both directories each round")
+        self.assertEqual(d1.stop(), 0)
+        self.assertEqual(d2.stop(), 0)
+
+    def test_the_nodes_a_killed_directory_had_claimed_are_probed_by_the_other(self):
+        uri = self.server.new_database()
+        args = ("--probe-interval", "3600", "--probe-timeout", "1")
+        d1 = self.start_directory(uri, *args)
+        silent = self.start_node("127.0.0.3", silent=True)
+        self.assertEqual(announce(d1.port, silent.port, "SILENT", source="127.0.0.3")[2], b"success")
+        wait_until(lambda: silent.probes, SETTLE_TIMEOUT, "the first directory to ask the node")
+        # Killed in the middle of its probe: nothing recorded, the claim left behind.
+        d1.process.kill()
+        d1.process.wait(30)
+        killed = time.monotonic()
+
+        d2 = self.start_directory(uri, *args)
+        wait_until(lambda: len(silent.probes) >= 2, SETTLE_TIMEOUT, "the second directory to take the node over")
+        # Not before the claim lapsed (the probe timeout and as long again, at least 1 s):
+        # until then the node counted as being asked.
+        self.assertGreater(silent.probes[1] - silent.probes[0], 1.5)
+        self.assertGreater(silent.probes[1], killed)
+        wait_until(lambda: f"node 127.0.0.3:{silent.port} does not answer" in d2.log(), SETTLE_TIMEOUT,
+                   "the second directory to record the probe")
+        self.assertEqual(d2.stop(), 0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--directory", required=True)
+    args, rest = parser.parse_known_args()
+    test_directory.DIRECTORY = os.path.abspath(args.directory)
+    if not os.access(test_directory.DIRECTORY, os.X_OK):
+        sys.exit(f"not an executable: {test_directory.DIRECTORY}")
+    sandbox.enter()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
