@@ -1,6 +1,7 @@
 #include "directory/node_table.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -232,6 +233,35 @@ TEST_F(NodeTableTest, AClaimedNodeIsNotHandedOutAgainUntilRecordedOrTheClaimLaps
   auto lapsed = table_->ClaimForProbe(kT0 + 1000, 100, 10, 1000);
   ASSERT_EQ(lapsed.size(), 1u);
   EXPECT_EQ(lapsed[0].address, second[0].address);
+}
+
+// A table written by an earlier release (no claims, no kept counts) is taken over as it is:
+// its rows count against the bounds at once, and its nodes can be claimed.
+TEST_F(NodeTableTest, ATableOfAnEarlierReleaseIsTakenOverWithItsRowsCounted) {
+  table_.reset();
+  std::filesystem::remove(dir_ / "nodes.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "nodes.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE nodes (address TEXT NOT NULL, port INTEGER NOT NULL, key TEXT NOT NULL,"
+                   " version TEXT NOT NULL, socks_type TEXT NOT NULL, announced_ms INTEGER NOT NULL,"
+                   " probed_ms INTEGER NOT NULL DEFAULT 0, answered INTEGER NOT NULL DEFAULT 0,"
+                   " ever_answered INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (address, port));"
+                   "INSERT INTO nodes VALUES ('10.0.0.1', 1, 'K', '2.7', '0', 1700000000000, 1700000000000, 1, 1);"
+                   "INSERT INTO nodes VALUES ('10.0.0.2', 1, 'K', '2.7', '0', 1700000000000, 1700000000000, 1, 1);"
+                   "INSERT INTO nodes VALUES ('10.0.0.3', 1, 'K', '2.7', '0', 1700000000000, 0, 0, 0);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  policy_.max_nodes = 2;
+  table_ = Open();
+  ASSERT_TRUE(table_);
+  EXPECT_EQ(table_->Count(), 3);
+  EXPECT_EQ(table_->ClaimForProbe(kT0 + 200, 100, 10, 1000).size(), 3u);
+  const NodeRecord unanswered = table_->All()[2];
+  EXPECT_EQ(table_->RecordProbe(unanswered, true, kT0 + 201), NodeTable::ProbeOutcome::kTableFull);
+  EXPECT_EQ(table_->Count(), 2);
 }
 
 TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {
