@@ -561,8 +561,8 @@ int main(int argc, char** argv) {
   node.Mark(announced);
   double round_seconds = 0;
   bool round_done = WaitRound(node, o.round_cap, &round_seconds);
-  std::printf("  full probe round: %s in %.1f s (probe interval %.0f s)\n", round_done ? "done" : "NOT done",
-              round_seconds, o.probe_interval);
+  std::printf("  full probe round: %s in %.1f s (probe interval %.0f s, %d nodes not asked)\n",
+              round_done ? "done" : "NOT done", round_seconds, o.probe_interval, node.Unseen());
   std::fflush(stdout);
 
   // Repeated announcements (same keys), at random over the table.
