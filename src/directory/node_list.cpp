@@ -92,7 +92,9 @@ std::shared_ptr<const ListedNodes> ListedSnapshot::Current() {
 }
 
 void ListedSnapshot::Refresh() {
-  auto fresh = std::make_shared<const ListedNodes>(Compose(store_.Listed(clock_())));
+  std::optional<std::vector<NodeRecord>> listed = store_.TryListed(clock_());
+  if (!listed) return;  // the store is out of reach: the last list stands until it is back
+  auto fresh = std::make_shared<const ListedNodes>(Compose(*listed));
   std::lock_guard lock(mu_);
   current_ = std::move(fresh);
 }

@@ -75,6 +75,9 @@ class NodeStore {
   // The nodes to list: not expired, and answered at least once since they were keyed;
   // ordered by address and port.
   virtual std::vector<NodeRecord> Listed(int64_t now_ms) = 0;
+  // The same, or nullopt when the store could not be read (a database out of reach), so
+  // that a reader keeps what it had rather than taking an empty list for the truth.
+  virtual std::optional<std::vector<NodeRecord>> TryListed(int64_t now_ms) { return Listed(now_ms); }
   // Deletes expired nodes; returns how many.
   virtual int Forget(int64_t now_ms) = 0;
   virtual std::vector<NodeRecord> All() = 0;

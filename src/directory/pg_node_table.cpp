@@ -340,12 +340,19 @@ ProbeOutcome PgNodeTable::RecordProbe(const NodeRecord& probed, bool answered, i
 }
 
 std::vector<NodeRecord> PgNodeTable::Listed(int64_t now_ms) {
+  return TryListed(now_ms).value_or(std::vector<NodeRecord>{});
+}
+
+std::optional<std::vector<NodeRecord>> PgNodeTable::TryListed(int64_t now_ms) {
   Lease db(*this);
-  if (!db) return {};
+  if (!db) return std::nullopt;
   auto r = db->Exec(std::string("SELECT ") + kColumns +
                         " FROM nodes WHERE ever_answered = 1 AND announced_ms >= $1 ORDER BY address, port",
                     {Str(now_ms - policy_.expiry_ms)});
-  if (!r.ok()) db->Heal();
+  if (!r.ok()) {
+    db->Heal();
+    return std::nullopt;
+  }
   return r.Records();
 }
 

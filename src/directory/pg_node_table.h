@@ -30,6 +30,7 @@ class PgNodeTable : public NodeStore {
   std::optional<int64_t> NextProbeDue(int64_t now_ms, int64_t interval_ms) override;
   ProbeOutcome RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) override;
   std::vector<NodeRecord> Listed(int64_t now_ms) override;
+  std::optional<std::vector<NodeRecord>> TryListed(int64_t now_ms) override;
   int Forget(int64_t now_ms) override;
   std::vector<NodeRecord> All() override;
   int64_t Count() override;

@@ -64,6 +64,9 @@ class PostgresServer:
         subprocess.run(as_user([f"{self.bin}/initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
                                 "--no-sync", "-E", "UTF8"]), check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.STDOUT, cwd=self.dir, timeout=120)
+        return self.run()
+
+    def run(self):
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(
                 as_user([f"{self.bin}/postgres", "-D", self.data, "-p", str(self.port), "-k", self.dir,
@@ -91,7 +94,8 @@ class PostgresServer:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
-    def stop(self):
+    def halt(self):
+        """Stops the server, keeping its data for run()."""
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)  # fast shutdown
             try:
@@ -99,6 +103,9 @@ class PostgresServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(60)
+
+    def stop(self):
+        self.halt()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -217,6 +224,30 @@ class SharedDatabaseTest(unittest.TestCase):
         wait_until(lambda: f"node 127.0.0.3:{silent.port} does not answer" in d2.log(), SETTLE_TIMEOUT,
                    "the second directory to record the probe")
         self.assertEqual(d2.stop(), 0)
+
+    def test_a_database_out_of_reach_for_a_while_empties_no_list(self):
+        uri = self.server.new_database()
+        d = self.start_directory(uri, "--probe-interval", "3600", "--list-refresh", "0.1")
+        node = self.start_node("127.0.0.4")
+        self.assertEqual(announce(d.port, node.port, "STAYS", source="127.0.0.4")[2], b"success")
+        row = f"127.0.0.4-{node.port}-STAYS-2.7-0-0"
+        wait_until(lambda: node_rows(d.port)[1] == [row], SETTLE_TIMEOUT, "the node listed")
+
+        # An agent that got an empty list would drop every node it knew.
+        self.server.halt()
+        try:
+            deadline = time.monotonic() + 2  # many refresh periods
+            while time.monotonic() < deadline:
+                self.assertEqual(node_rows(d.port)[1], [row])
+                time.sleep(0.1)
+            self.assertEqual(announce(d.port, node.port, "STAYS", source="127.0.0.4")[0], 500)
+        finally:
+            self.server.run()
+        # Back: the directory takes announcements again on its own.
+        wait_until(lambda: announce(d.port, node.port, "STAYS", source="127.0.0.4")[2] == b"success",
+                   SETTLE_TIMEOUT, "announcements taken again")
+        self.assertEqual(node_rows(d.port)[1], [row])
+        self.assertEqual(d.stop(), 0)
 
 
 def main():
