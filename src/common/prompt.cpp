@@ -21,8 +21,20 @@ void SetPromptPort(std::shared_ptr<PromptPort> port) {
   g_port = std::move(port);
 }
 
+// A message box breaks its text at CR; here each part is a line of its own with the
+// prefix, so that a log reader (the journal shows a line with a control byte as a blob)
+// and grep see whole lines.
 void StderrPrompt::Write(const char* kind, const std::string& text) {
-  std::fprintf(stderr, "%s: %s: %s\n", program_.c_str(), kind, text.c_str());
+  std::string lines;
+  size_t at = 0;
+  do {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines += program_ + ": " + kind + ": " + text.substr(at, end - at) + "\n";
+    // CR LF is one break, not two.
+    at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  } while (at < text.size());
+  std::fputs(lines.c_str(), stderr);
   std::fflush(stderr);
 }
 
