@@ -5,6 +5,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -61,9 +63,10 @@ class MainWindowTest : public QObject {
     return *window_;
   }
 
-  static QMessageBox* OpenBox() {
+  static QMessageBox* OpenBox(const QString& text = {}) {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible() && box->text().contains(text))
+        return box;
     return nullptr;
   }
 
@@ -143,6 +146,58 @@ class MainWindowTest : public QObject {
     QCOMPARE(LineCount(memo2), 31);
   }
 
+  // The log views follow the newest line while the reader leaves them at the end; one
+  // the reader scrolled up stays on the same lines while more arrive. A message of
+  // several lines carries its session number on each.
+  void LogViewsFollowTheNewestLine() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    window.findChild<QPushButton*>("btn_adv")->click();
+    window.resize(window.width(), Tfrm_main::kAdvancedHeight + 60);
+    auto session = std::make_unique<TNew>(std::make_shared<TSessionFrontContext>());
+    session->ClientNumber = 3;
+    session->Counted = true;
+    TProxyClientEvent p1 = agent_->Main()->P1Sink();
+    auto* memo2 = window.findChild<QPlainTextEdit*>("Memo2");
+    QScrollBar* bar = memo2->verticalScrollBar();
+    int sent = 0;
+    auto send = [&](int count) {
+      std::thread sender([&] {
+        for (int i = 0; i < count; ++i) p1(session.get(), ("line " + std::to_string(sent + i)).c_str());
+      });
+      sender.join();
+      sent += count;
+      const QString last = QString("[3] line %1").arg(sent - 1);
+      QTRY_VERIFY_WITH_TIMEOUT(memo2->toPlainText().endsWith(last), 10000);
+    };
+    for (int round = 0; round < 20; ++round) {
+      send(10);
+      QCOMPARE(bar->value(), bar->maximum());
+    }
+    QCOMPARE(sent, 200);
+    QVERIFY(bar->maximum() > 0);
+
+    // Scrolled up: the same line stays at the top of the view.
+    bar->setValue(bar->maximum() / 2);
+    auto top_line = [&] { return memo2->cursorForPosition(QPoint(2, 2)).block().text(); };
+    const QString top = top_line();
+    send(3);
+    QCOMPARE(top_line(), top);
+    QVERIFY(bar->value() < bar->maximum());
+    // Back at the end, it follows again; also when the window is made smaller.
+    bar->setValue(bar->maximum());
+    send(2);
+    QCOMPARE(bar->value(), bar->maximum());
+    window.resize(window.width(), Tfrm_main::kAdvancedHeight);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    std::thread multi([&] { p1(session.get(), "HTTP/1.1 200 OK\r\nServer: x\r\n"); });
+    multi.join();
+    QTRY_VERIFY_WITH_TIMEOUT(memo2->toPlainText().endsWith("[3] HTTP/1.1 200 OK\n[3] Server: x"), 10000);
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
   void AdvancedToggleSwitchesHeightAndCaption() {
     Tfrm_main& window = MakeWindow(true);
     window.show();
@@ -161,24 +216,117 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Closing without Quit keeps the program going and saves nothing; with a tray the
-  // window goes there, without one it is minimised so the user can still reach it.
-  void CloseHidesOrMinimises() {
-    for (bool with_tray : {true, false}) {
-      Tfrm_main& window = MakeWindow(with_tray);
+  // With a tray, closing hides the window there and saves nothing; the first time, and
+  // only then (also across runs), a notice says the program goes on (a tray message where
+  // the tray shows them). Without a tray,
+  // closing quits and saves as "Quit" does: a hidden window could not be reached again.
+  void CloseHidesIntoTheTrayOrQuits() {
+    {
+      Tfrm_main& window = MakeWindow(true);
       QSignalSpy closed(&window, &Tfrm_main::Closed);
       window.show();
       window.Tray().BlockCookiesAction()->trigger();
       window.close();
       QCOMPARE(closed.count(), 0);
-      QCOMPARE(window.isVisible(), !with_tray);
-      QCOMPARE(window.isMinimized(), !with_tray);
-      Settings() = TSettings{};
+      QVERIFY(!window.isVisible());
+      QVERIFY(window.TrayNoticeGiven());
+      Settings().blockcookies = false;
       ReadSettings(StoreFile());
       QVERIFY(!Settings().blockcookies);
       window.ShowFromTray();
       QVERIFY(window.isVisible());
-      QVERIFY(!window.isMinimized());
+      window.close();
+      QVERIFY(!window.isVisible());
+      window.RequestQuit();
+      QCOMPARE(closed.count(), 1);
+    }
+    {
+      Tfrm_main& window = MakeWindow(true);
+      QVERIFY(window.TrayNoticeGiven());
+    }
+    {
+      Tfrm_main& window = MakeWindow(false);
+      QSignalSpy closed(&window, &Tfrm_main::Closed);
+      window.show();
+      window.Tray().BlockCookiesAction()->trigger();
+      window.close();
+      QCOMPARE(closed.count(), 1);
+      QVERIFY(!window.isVisible());
+      Settings() = TSettings{};
+      QVERIFY(ReadSettings(StoreFile()));
+      QVERIFY(Settings().blockcookies);
+    }
+  }
+
+  // "Start minimized" starts in the tray; without a tray the window is shown anyway.
+  void StartMinimizedNeedsATray() {
+    Settings().startmini = true;
+    for (bool with_tray : {true, false}) {
+      Tfrm_main& window = MakeWindow(with_tray);
+      window.ShowAtStart();
+      QCOMPARE(window.isVisible(), !with_tray);
+    }
+    Settings().startmini = false;
+    MakeWindow(true).ShowAtStart();
+    QVERIFY(window_->isVisible());
+  }
+
+  // The window's size and place in each view outlive hiding it and a restart.
+  void SizeAndPlaceAreKept() {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    QSize simple, advanced;
+    QPoint place(room.left() + 40, room.top() + 30);
+    {
+      Tfrm_main& window = MakeWindow(true);
+      window.show();
+      window.move(place);
+      simple = QSize(720, Tfrm_main::kSimpleHeight + 20);
+      window.resize(simple);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.height(), Tfrm_main::kAdvancedHeight);
+      advanced = QSize(simple.width(), Tfrm_main::kAdvancedHeight + 100);
+      window.resize(advanced);
+      window.close();
+      window.ShowFromTray();
+      QCOMPARE(window.size(), advanced);
+      QCOMPARE(window.pos(), place);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.size(), simple);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.size(), advanced);
+      window.RequestQuit();
+    }
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    QCOMPARE(window.size(), simple);
+    QCOMPARE(window.pos(), place);
+    window.findChild<QPushButton*>("btn_adv")->click();
+    QCOMPARE(window.size(), advanced);
+  }
+
+  // Every panel shows its whole text however narrow the window is made, and says in its
+  // tool-tip what it counts.
+  void StatusPanelsShowTheirWholeText() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    auto* bar = window.findChild<QStatusBar*>("StatusBar1");
+    const QStringList texts = {"Super Murkel Device: Received 123456789", "Running Connections: 1234",
+                               "Update: Finished  Failed", "Good: 1234 | Untested: 5678 | Bad: 9012"};
+    std::vector<QLabel*> panels;
+    for (int i = 0; i < 4; ++i) {
+      panels.push_back(bar->findChild<QLabel*>(QString("panel%1").arg(i)));
+      QVERIFY(panels.back() != nullptr);
+      QVERIFY(!panels.back()->toolTip().isEmpty());
+      panels.back()->setText(texts[i]);
+    }
+    QVERIFY(panels[3]->toolTip().contains("nodes"));
+    window.resize(1, 1);
+    QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(window.width() >= window.minimumSizeHint().width(), 10000);
+    for (QLabel* panel : panels) {
+      const int needed = panel->fontMetrics().horizontalAdvance(panel->text());
+      QVERIFY2(panel->contentsRect().width() >= needed,
+               qPrintable(QString("%1: %2 of %3 pixels").arg(panel->text()).arg(panel->contentsRect().width()).arg(needed)));
     }
   }
 
