@@ -100,6 +100,10 @@ class CookieDialogTest : public QObject {
     Editor().SiteEdit()->setText(site);
     Editor().StatusList()->setCurrentIndex(permission);
     Editor().findChild<QPushButton*>(button)->click();
+    if (!Editor().isVisible()) return;
+    // "Invalid Input" leaves the editor open with what was typed.
+    QCOMPARE(Editor().SiteEdit()->text(), site);
+    Editor().findChild<QPushButton*>("btn_cancel")->click();
     QVERIFY(!Editor().isVisible());
   }
 

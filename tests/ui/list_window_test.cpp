@@ -348,6 +348,12 @@ class ListWindowTest : public QObject {
       dialog->AddrEdit()->setText(addr);
       dialog->PortEdit()->setText(port);
       QTest::mouseClick(apply ? dialog->ApplyButton() : dialog->CancelButton(), Qt::LeftButton);
+      if (apply && dialog->isVisible()) {
+        // Refused: the dialog keeps what was typed.
+        QCOMPARE(dialog->AddrEdit()->text(), QString(addr));
+        QCOMPARE(dialog->PortEdit()->text(), QString(port));
+        QTest::mouseClick(dialog->CancelButton(), Qt::LeftButton);
+      }
       QTRY_VERIFY(window.OpenAddressDialog() == nullptr);
     };
     struct Step {
@@ -361,8 +367,10 @@ class ListWindowTest : public QObject {
         {"added", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||"}, {}},
         {"cancelled", "5.6.7.8", "80", false, {" 1.2.3.4|3128||||"}, {}},
         {"blank port", "5.6.7.8", " ", true, {" 1.2.3.4|3128||||"}, {"Invalid Input"}},
-        {"again", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||"}, {"This proxy entry already exists"}},
-        {"another port", " 1.2.3.4", "80", true, {" 1.2.3.4|3128||||", " 1.2.3.4|80||||"}, {}},
+        {"blank address", " ", "80", true, {" 1.2.3.4|3128||||"}, {"Invalid Input"}},
+        {"host:port in the address", "5.6.7.8:8000", "", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||"}, {}},
+        {"again", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||"}, {"This proxy entry already exists"}},
+        {"another port", " 1.2.3.4", "80", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||", " 1.2.3.4|80||||"}, {}},
     };
     for (const Step& step : steps) {
       prompt_->messages.clear();
@@ -371,13 +379,13 @@ class ListWindowTest : public QObject {
       QVERIFY(dialog != nullptr);
       QCOMPARE(dialog->AddrEdit()->text(), QString());
       answer(step.addr, step.port, step.apply);
-      QCOMPARE(ShownRows(), step.rows);
+      QVERIFY2(ShownRows() == step.rows, qPrintable(QString(step.what) + ": " + ShownRows().join(", ")));
       QVERIFY2(prompt_->messages == step.messages, step.what);
     }
 
     // A double click edits the row under it, filled with what the row holds.
     // A double click as a mouse makes it: the first click, then the second as a double.
-    const QPoint row1 = View()->visualRect(Model()->index(1, 0)).center();
+    const QPoint row1 = View()->visualRect(Model()->index(2, 0)).center();
     QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, row1);
     QTest::mouseDClick(View()->viewport(), Qt::LeftButton, {}, row1);
     Tfrm_edit* dialog = window.OpenAddressDialog();
@@ -385,7 +393,7 @@ class ListWindowTest : public QObject {
     QCOMPARE(dialog->AddrEdit()->text(), QString(" 1.2.3.4"));
     QCOMPARE(dialog->PortEdit()->text(), QString("80"));
     answer("9.9.9.9", "8000", true);
-    QCOMPARE(ShownRows(), (QStringList{" 1.2.3.4|3128||||", "9.9.9.9|8000||||"}));
+    QCOMPARE(ShownRows(), (QStringList{" 1.2.3.4|3128||||", "5.6.7.8|8000||||", "9.9.9.9|8000||||"}));
   }
 
   void SaveAndLoadGoThroughTheFileDialogs() {

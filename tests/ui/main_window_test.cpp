@@ -413,6 +413,55 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // Questions come one at a time; the others wait. One whose time runs out while it
+  // waits is answered No and never shown.
+  void QuestionsComeOneAtATime() {
+    TQtPrompt prompt;
+    std::vector<std::pair<QString, PromptAnswer>> answers;
+    auto take = [&](const char* which) {
+      return [&answers, which](PromptAnswer a) { answers.emplace_back(which, a); };
+    };
+    prompt.AskYesNo("first?", take("first"));
+    prompt.AskYesNoWithin("second?", std::chrono::milliseconds(100), take("second"));
+    prompt.AskYesCancel("third?", take("third"));
+    auto shown = [] {
+      QStringList texts;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) texts << box->text();
+      return texts;
+    };
+    QCOMPARE(shown(), QStringList{"first?"});
+    QCOMPARE(prompt.OpenQuestions(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), size_t{1}, 10000);
+    QCOMPARE(answers[0], std::make_pair(QString("second"), PromptAnswer::No));
+    QCOMPARE(shown(), QStringList{"first?"});
+    OpenBox("first?")->button(QMessageBox::Yes)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringList{"third?"}, 10000);
+    QCOMPARE(answers[1], std::make_pair(QString("first"), PromptAnswer::Yes));
+    OpenBox("third?")->button(QMessageBox::Cancel)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), size_t{3}, 10000);
+    QCOMPARE(answers[2], std::make_pair(QString("third"), PromptAnswer::Cancel));
+    QCOMPARE(prompt.OpenQuestions(), 0);
+  }
+
+  // A message of the list window opens over the list window, not over the main window.
+  void MessagesBelongToTheWindowInUse() {
+    Tfrm_main& window = MakeWindow(true);
+    SetPromptPort(std::make_shared<TQtPrompt>(&window));
+    window.show();
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    list_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(list_window));
+    list_window->CopyAction()->trigger();
+    QMessageBox* box = OpenBox("There are no entries you could copy to clipboard");
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->parentWidget(), list_window);
+    // Wide enough for its title, however short its text.
+    QVERIFY(box->width() >= 300);
+  }
+
   void RouteNoticesGoToTheInformationWindow() {
     Tfrm_main& window = MakeWindow(true);
     agent_->Routes()->OnInformation("No proxy left: going directly.");
