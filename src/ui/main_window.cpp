@@ -168,6 +168,17 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
       if (!refresh_.isActive()) refresh_.start();
     });
   if (agent_.Main() != nullptr) agent_.Main()->OnShowSettings = [this] { settings_->OpenNonModal(); };
+  if (TCheckEngine* checker = agent_.Checker(); checker != nullptr) {
+    // Why a check failed is said once, as its result is written; the list window shows it
+    // on the row for as long as the row stays failed.
+    checker->OnCheckFailed = [this](uint64_t row_id, const std::string& reason) {
+      const int index = agent_.ProxyList.IndexOfRowId(row_id);
+      if (index < 0) return;
+      const ProxyEntry& row = agent_.ProxyList.Entry(index);
+      if (check_failures_.size() >= kMaxCheckFailures) check_failures_.clear();
+      check_failures_[row.Addr + '\t' + row.Port()] = reason;
+    };
+  }
   if (agent_.Routes() != nullptr) {
     routes_token_ = agent_.Routes()->Subscribe([this] { ShowRoutes(); });
     // Route selection's notices come up in the information window, not in a message box.
@@ -182,6 +193,7 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
 }
 
 Tfrm_main::~Tfrm_main() {
+  if (agent_.Checker() != nullptr) agent_.Checker()->OnCheckFailed = nullptr;
   if (agent_.Main() != nullptr) {
     agent_.Main()->Unsubscribe(main_token_);
     agent_.Main()->OnShowSettings = nullptr;
@@ -303,7 +315,16 @@ void Tfrm_main::ShowListWindow() {
   auto* list_window = findChild<TForm1*>();
   if (list_window == nullptr && agent_.Checker() != nullptr) {
     list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
-    list_window->Model().RowToolTip = [this](const ProxyEntry& row) { return agent_.LearnedState(row.Addr, row.Port()); };
+    list_window->Model().RowToolTip = [this](const ProxyEntry& row) {
+      std::string tip;
+      if (row.State == csInvalid) {
+        auto reason = check_failures_.find(row.Addr + '\t' + row.Port());
+        if (reason != check_failures_.end()) tip = "Last check failed: " + reason->second;
+      }
+      const std::string learned = agent_.LearnedState(row.Addr, row.Port());
+      if (!learned.empty()) tip += (tip.empty() ? "" : "\n") + learned;
+      return tip;
+    };
   }
   if (list_window == nullptr) return;
   list_window->show();

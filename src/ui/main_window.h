@@ -11,6 +11,8 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <array>
+#include <string>
+#include <unordered_map>
 
 #include "app/agent.h"
 #include "ui/msg_window.h"
@@ -117,6 +119,10 @@ class Tfrm_main : public QMainWindow {
   // one at 541.
   int simple_height_ = kSimpleHeight;
   int advanced_height_ = kAdvancedHeight;
+  // Why the last check of a proxy failed, by address and port (TAB between); forgotten
+  // all at once when it grows past any list's size.
+  static constexpr size_t kMaxCheckFailures = 100000;
+  std::unordered_map<std::string, std::string> check_failures_;
   // The window's place while it is hidden in the tray; some window managers forget it.
   QRect hidden_geometry_;
   QLabel* mode_picture_ = nullptr;

@@ -9,8 +9,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +185,7 @@ class ListWindowTest : public QObject {
       QCOMPARE(action->shortcut().toString(), QString(item.shortcut));
       QCOMPARE(find(window.PopupMenu()->actions(), item.caption) == action, item.in_popup);
     }
+    QVERIFY(window.CloseAction()->shortcuts().contains(QKeySequence("Ctrl+W")));
     QCOMPARE(window.findChild<QTabWidget*>("PageControl1")->tabText(1), QString("Checking Log"));
     // Before any check: only the abort is out of reach.
     QVERIFY(window.LoadAction()->isEnabled());
@@ -475,6 +478,45 @@ class ListWindowTest : public QObject {
       QVERIFY(first.row() <= last.row() && last.row() < 25);
     }
     QVERIFY(redrawn.count() > 0);
+  }
+
+  // An empty list says how to fill it; Ctrl+W closes the window as "Close Window" does.
+  void EmptyListSaysHowToFillItAndCtrlWCloses() {
+    TForm1& window = Window();
+    window.show();
+    QVERIFY(window.EmptyHint()->isVisible());
+    QVERIFY(window.EmptyHint()->text().contains("--update-list"));
+    list_->AddEntry("1.2.3.4", "80");
+    QVERIFY(!window.EmptyHint()->isVisible());
+    ClickRow(0);
+    Key(Qt::Key_Delete);
+    QCOMPARE(Model()->rowCount(), 0);
+    QVERIFY(window.EmptyHint()->isVisible());
+    Key(Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!window.isVisible());
+  }
+
+  // The checking log follows its newest line unless scrolled up; scrolled up, it stays on
+  // the same lines while the oldest are dropped.
+  void CheckingLogFollowsTheNewestLine() {
+    TForm1& window = Window();
+    window.show();
+    window.ShowPage(1);
+    auto* log = window.findChild<QPlainTextEdit*>("Memo1");
+    QScrollBar* bar = log->verticalScrollBar();
+    for (int i = 0; i < 400; ++i) {
+      checker_->LogLine("line " + std::to_string(i));
+      if (i % 50 == 49) QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum() / 2);
+    auto top_line = [&] { return log->cursorForPosition(QPoint(2, 2)).block().text(); };
+    const QString top = top_line();
+    for (int i = 400; i < 420; ++i) checker_->LogLine("line " + std::to_string(i));
+    QCOMPARE(top_line(), top);
+    bar->setValue(bar->maximum());
+    checker_->LogLine("last");
+    QCOMPARE(bar->value(), bar->maximum());
   }
 
   void CheckingLogKeepsTheLast300Lines() {

@@ -500,6 +500,21 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
   }
 
+  // A row that failed its check says why in its tooltip, for as long as it stays failed.
+  void FailedRowsSayWhyTheirCheckFailed() {
+    agent_->ProxyList.AddEntry("10.0.0.9", "8080", "", "No");
+    Tfrm_main& window = MakeWindow(true);
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    agent_->Checker()->OnCheckFailed(agent_->ProxyList.RowId(0), "refused: Connection refused");
+    const QModelIndex row = list_window->Model().index(0, 2);
+    QCOMPARE(list_window->Model().data(row, Qt::ToolTipRole).toString(),
+             QString("Last check failed: refused: Connection refused"));
+    agent_->ProxyList.SetCheckState(0, csWorking);
+    QVERIFY(!list_window->Model().data(row, Qt::ToolTipRole).isValid());
+  }
+
   // An exception out of an event handler is logged and shown; the next event is
   // delivered as if nothing happened.
   void EventHandlerExceptionIsLoggedAndTheLoopGoesOn() {
