@@ -1,10 +1,12 @@
 #include "ui/cookie_dialog.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -14,6 +16,7 @@
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "ui/log_follow.h"
 
 namespace mk {
 namespace {
@@ -68,6 +71,19 @@ QTreeWidgetItem* FirstSelected(QTreeWidget* list) {
 QStringList LogRowTexts(const CookieLogRow& row) {
   return {QString::fromStdString(row.Site), QString::fromStdString(row.Action), QString::fromStdString(row.Status),
           QString::fromStdString(row.Time), QString::fromStdString(row.Content)};
+}
+
+// Widens the given columns to show the texts of `rows` and their headings whole; never
+// narrows them, so the user's widths and a busy log's columns stay put.
+void FitColumns(QTreeWidget* list, const QList<QTreeWidgetItem*>& rows, std::initializer_list<int> columns) {
+  QHeaderView* header = list->header();
+  const QFontMetrics metrics(list->font());
+  const int padding = 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 16;
+  for (int column : columns) {
+    int width = std::max(header->sectionSize(column), header->sectionSizeHint(column));
+    for (const QTreeWidgetItem* row : rows) width = std::max(width, metrics.horizontalAdvance(row->text(column)) + padding);
+    if (width != header->sectionSize(column)) header->resizeSection(column, width);
+  }
 }
 
 }  // namespace
@@ -218,6 +234,7 @@ void Tfrm_cookie::FillRules() {
     rows << MakeRuleRow(QString::fromStdString(site), permission);
   }
   rules_->addTopLevelItems(rows);
+  FitColumns(rules_, rows, {0, 1});
 }
 
 void Tfrm_cookie::FillLog() {
@@ -227,6 +244,8 @@ void Tfrm_cookie::FillLog() {
   QList<QTreeWidgetItem*> rows;
   for (const CookieLogRow& row : log.Rows()) rows << new QTreeWidgetItem(LogRowTexts(row));
   log_->addTopLevelItems(rows);
+  FitColumns(log_, rows, {kLogAction, kLogStatus, kLogTime});
+  log_->scrollToBottom();
   log_shown_ = log.AddedCount();
   // The log changes on the app thread only, which is this one: rows can go straight in.
   log_token_ = log.Subscribe([this] { AppendNewDecisions(); });
@@ -240,9 +259,19 @@ void Tfrm_cookie::AppendNewDecisions() {
   QList<QTreeWidgetItem*> rows;
   for (auto row = log.Rows().end() - static_cast<std::ptrdiff_t>(fresh); row != log.Rows().end(); ++row)
     rows << new QTreeWidgetItem(LogRowTexts(*row));
+  // New decisions come in at the end: a reader at the end follows them, one scrolled up
+  // stays on the rows being read.
+  TLogFollower* follower = TLogFollower::Of(log_);
+  follower->BeginChange();
   log_->addTopLevelItems(rows);
+  FitColumns(log_, rows, {kLogAction, kLogStatus, kLogTime});
   // An open dialog follows a busy log no further back than the log itself keeps.
-  while (static_cast<size_t>(log_->topLevelItemCount()) > TCookieLog::kMaxRows) delete log_->takeTopLevelItem(0);
+  int dropped = 0;
+  while (static_cast<size_t>(log_->topLevelItemCount()) > TCookieLog::kMaxRows) {
+    delete log_->takeTopLevelItem(0);
+    ++dropped;
+  }
+  follower->EndChange(dropped);
 }
 
 void Tfrm_cookie::StopFollowingLog() {

@@ -498,6 +498,10 @@ class CookieDialogTest : public QObject {
     QCOMPARE(row->text(2), QString("Denied"));
     QVERIFY(!row->text(3).isEmpty());
     QCOMPARE(row->text(4), QString(" s=1"));
+    // The short columns show their texts whole.
+    for (int column : {1, 2, 3})
+      QVERIFY2(Log()->columnWidth(column) > Log()->fontMetrics().horizontalAdvance(row->text(column)),
+               qPrintable(row->text(column)));
 
     Button("btn_cancel")->click();
     session_decides("late.example");
