@@ -134,9 +134,9 @@ QWidget* Tfrm_cookie::BuildRulesPage() {
 
   rules_menu_ = new QMenu(rules_);
   rules_menu_->setObjectName("PopupMenu1");
-  connect(rules_menu_->addAction("Add Rule"), &QAction::triggered, this, &Tfrm_cookie::AddRule);
-  connect(rules_menu_->addAction("Edit Rule"), &QAction::triggered, this, &Tfrm_cookie::EditRule);
-  connect(rules_menu_->addAction("Del Rule"), &QAction::triggered, this, &Tfrm_cookie::DelRule);
+  connect(rules_menu_->addAction("&Add Rule"), &QAction::triggered, this, &Tfrm_cookie::AddRule);
+  connect(rules_menu_->addAction("&Edit Rule"), &QAction::triggered, this, &Tfrm_cookie::EditRule);
+  connect(rules_menu_->addAction("&Del Rule"), &QAction::triggered, this, &Tfrm_cookie::DelRule);
   connect(rules_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { rules_menu_->popup(rules_->viewport()->mapToGlobal(at)); });
 
@@ -175,8 +175,8 @@ QWidget* Tfrm_cookie::BuildLogPage() {
 
   log_menu_ = new QMenu(log_);
   log_menu_->setObjectName("PopupMenu2");
-  connect(log_menu_->addAction("Make to Rule"), &QAction::triggered, this, &Tfrm_cookie::MakeToRule);
-  connect(log_menu_->addAction("Show Content"), &QAction::triggered, this, &Tfrm_cookie::ShowContent);
+  connect(log_menu_->addAction("&Make to Rule"), &QAction::triggered, this, &Tfrm_cookie::MakeToRule);
+  connect(log_menu_->addAction("&Show Content"), &QAction::triggered, this, &Tfrm_cookie::ShowContent);
   connect(log_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { log_menu_->popup(log_->viewport()->mapToGlobal(at)); });
 

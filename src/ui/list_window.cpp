@@ -178,32 +178,32 @@ QAction* TForm1::MakeAction(const char* name, const char* caption, const QKeySeq
 }
 
 void TForm1::BuildMenus() {
-  act_load_ = MakeAction("LoadProxyList1", "Load Proxy List", QKeySequence("Ctrl+O"), &TForm1::LoadList);
-  act_save_ = MakeAction("SaveProxyList1", "Save Proxy List", QKeySequence("Ctrl+S"), &TForm1::SaveList);
-  act_close_ = MakeAction("CloseWindow1", "Close Window", QKeySequence("Ctrl+Q"), &TForm1::CloseWindow);
+  act_load_ = MakeAction("LoadProxyList1", "&Load Proxy List", QKeySequence("Ctrl+O"), &TForm1::LoadList);
+  act_save_ = MakeAction("SaveProxyList1", "&Save Proxy List", QKeySequence("Ctrl+S"), &TForm1::SaveList);
+  act_close_ = MakeAction("CloseWindow1", "&Close Window", QKeySequence("Ctrl+Q"), &TForm1::CloseWindow);
   // Ctrl+W closes a window on this desktop; the menu names the first shortcut.
   act_close_->setShortcuts({QKeySequence("Ctrl+Q"), QKeySequence("Ctrl+W")});
-  act_add_ = MakeAction("AddNewProxyEntry1", "Add New Proxy Entry", QKeySequence(Qt::Key_Insert), &TForm1::AddNew);
-  act_edit_ = MakeAction("EditProxyProperties1", "Edit Proxy Properties", QKeySequence(), &TForm1::EditEntry);
+  act_add_ = MakeAction("AddNewProxyEntry1", "Add &New Proxy Entry", QKeySequence(Qt::Key_Insert), &TForm1::AddNew);
+  act_edit_ = MakeAction("EditProxyProperties1", "&Edit Proxy Properties", QKeySequence(), &TForm1::EditEntry);
   act_delete_ =
-      MakeAction("DeleteProxyEntry1", "Delete Proxy Entry", QKeySequence(Qt::Key_Delete), &TForm1::DeleteEntries);
-  act_cut_ = MakeAction("CuttoClipboard1", "Cut to Clipboard", QKeySequence("Ctrl+X"), &TForm1::Cut);
-  act_copy_ = MakeAction("CopytoClipboard1", "Copy to Clipboard", QKeySequence("Ctrl+C"), &TForm1::Copy);
-  act_paste_ = MakeAction("PastefromClipboard1", "Paste from Clipboard", QKeySequence("Ctrl+V"), &TForm1::Paste);
-  act_select_all_ = MakeAction("SelectAll1", "Select All", QKeySequence("Ctrl+A"), &TForm1::SelectAll);
+      MakeAction("DeleteProxyEntry1", "&Delete Proxy Entry", QKeySequence(Qt::Key_Delete), &TForm1::DeleteEntries);
+  act_cut_ = MakeAction("CuttoClipboard1", "Cu&t to Clipboard", QKeySequence("Ctrl+X"), &TForm1::Cut);
+  act_copy_ = MakeAction("CopytoClipboard1", "&Copy to Clipboard", QKeySequence("Ctrl+C"), &TForm1::Copy);
+  act_paste_ = MakeAction("PastefromClipboard1", "&Paste from Clipboard", QKeySequence("Ctrl+V"), &TForm1::Paste);
+  act_select_all_ = MakeAction("SelectAll1", "Select &All", QKeySequence("Ctrl+A"), &TForm1::SelectAll);
   act_select_untested_ =
-      MakeAction("SelectUntestedEntries1", "Select Untested Entries", QKeySequence(), &TForm1::SelectUntested);
-  act_check_all_ = MakeAction("CheckAll1", "Check All", QKeySequence(), &TForm1::CheckAll);
-  act_check_selected_ = MakeAction("CheckSelected1", "Check Selected", QKeySequence(), &TForm1::CheckSelected);
-  act_abort_ = MakeAction("AbortWorking1", "Abort Working", QKeySequence(), &TForm1::Abort);
+      MakeAction("SelectUntestedEntries1", "Select &Untested Entries", QKeySequence(), &TForm1::SelectUntested);
+  act_check_all_ = MakeAction("CheckAll1", "C&heck All", QKeySequence(), &TForm1::CheckAll);
+  act_check_selected_ = MakeAction("CheckSelected1", "Chec&k Selected", QKeySequence(), &TForm1::CheckSelected);
+  act_abort_ = MakeAction("AbortWorking1", "&Abort Working", QKeySequence(), &TForm1::Abort);
 
-  QMenu* file = menuBar()->addMenu("File");
+  QMenu* file = menuBar()->addMenu("&File");
   file->addAction(act_load_);
   file->addAction(act_save_);
   file->addSeparator();
   file->addAction(act_close_);
 
-  QMenu* edit = menuBar()->addMenu("Edit");
+  QMenu* edit = menuBar()->addMenu("&Edit");
   edit->addAction(act_add_);
   edit->addAction(act_edit_);
   edit->addAction(act_delete_);
@@ -215,7 +215,7 @@ void TForm1::BuildMenus() {
   edit->addAction(act_select_all_);
   edit->addAction(act_select_untested_);
 
-  QMenu* check = menuBar()->addMenu("Check");
+  QMenu* check = menuBar()->addMenu("&Check");
   check->addAction(act_check_all_);
   check->addAction(act_check_selected_);
   check->addSeparator();

@@ -258,23 +258,23 @@ QWidget* Tfrm_main::BuildAdvancedArea() {
 }
 
 void Tfrm_main::BuildMenus() {
-  QMenu* file = menuBar()->addMenu("File");
+  QMenu* file = menuBar()->addMenu("&File");
   // The file chosen is kept at once, whether or not it loads: the next start tries it
   // and falls back to the built-in look.
-  connect(file->addAction("Load Skin"), &QAction::triggered, this, [this] {
+  connect(file->addAction("&Load Skin"), &QAction::triggered, this, [this] {
     settings_->ChooseSkin(this, [this] { Settings().skin_path = settings_->SkinFileShown().toStdString(); });
   });
-  QAction* quit = file->addAction("Quit");
+  QAction* quit = file->addAction("&Quit");
   quit->setShortcut(QKeySequence("Ctrl+Q"));
   connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
 
-  QMenu* engine = menuBar()->addMenu("Proxy-Engine");
-  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this, &Tfrm_main::ShowListWindow);
-  connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
+  QMenu* engine = menuBar()->addMenu("&Proxy-Engine");
+  connect(engine->addAction("&View/ Edit/ Check..."), &QAction::triggered, this, &Tfrm_main::ShowListWindow);
+  connect(engine->addAction("&Get Latest Proxies"), &QAction::triggered, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
-  connect(engine->addAction("Settings..."), &QAction::triggered, settings_, &Tfrm_settings::OpenModal);
-  connect(engine->addAction("Cookie Control"), &QAction::triggered, this, [this] {
+  connect(engine->addAction("&Settings..."), &QAction::triggered, settings_, &Tfrm_settings::OpenModal);
+  connect(engine->addAction("&Cookie Control"), &QAction::triggered, this, [this] {
     // One dialog for the window's life, opened without being modal; asking again brings
     // it to the front.
     auto* cookie = findChild<Tfrm_cookie*>("Tfrm_cookie", Qt::FindDirectChildrenOnly);
@@ -287,16 +287,16 @@ void Tfrm_main::BuildMenus() {
   engine->addAction("Browser Config Wizard")->setVisible(false);
 
   // The documentation comes with the program; there is no web site to send anyone to.
-  QMenu* help = menuBar()->addMenu("Help");
-  connect(help->addAction("Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("Info"), &QAction::triggered, this, [] {
+  QMenu* help = menuBar()->addMenu("&Help");
+  connect(help->addAction("&Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("&Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("&Info"), &QAction::triggered, this, [] {
     Prompt().Information(std::string("Murkeler ") + kProgramVersion +
                          "\n\nA local proxy that routes the browser's requests directly, through public proxies "
                          "or through other Murkeler nodes.");
   });
-  connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
-  connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
+  connect(help->addAction("&Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
 }
 
 void Tfrm_main::OpenDocument(const QString& name) {

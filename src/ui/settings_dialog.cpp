@@ -176,71 +176,53 @@ QWidget* Tfrm_settings::BuildConnectionPage() {
 
 QWidget* Tfrm_settings::BuildOptionsPage() {
   auto* page = new QWidget(this);
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(PageIntro("How the program starts, where its proxy list comes from, and its look.", page));
-
-  auto* start = new QHBoxLayout;
-  chk_startmini_ = Named(new QCheckBox("Start minimized", page), "chk_startmini");
-  start->addWidget(chk_startmini_);
-  start->addWidget(new QLabel("[Parameter /STARTMINI TRUE ]", page));
-  start->addStretch(1);
-  layout->addLayout(start);
-
-  auto* list = new QGroupBox("Proxy list", page);
-  auto* grid = new QGridLayout(list);
+  auto* grid = new QGridLayout(page);
   int row = 0;
-  grid->addWidget(new QLabel("Proxy List Loading URL:", list), row++, 0, 1, 2);
-  edit_url_ = Named(new QLineEdit(list), "edit_url");
+  chk_startmini_ = Named(new QCheckBox("Start minimized", page), "chk_startmini");
+  grid->addWidget(chk_startmini_, row, 0);
+  grid->addWidget(new QLabel("[Parameter /STARTMINI TRUE ]", page), row++, 1);
+  grid->addWidget(new QLabel("Proxy List Loading URL:", page), row++, 0, 1, 2);
+  edit_url_ = Named(new QLineEdit(page), "edit_url");
   grid->addWidget(edit_url_, row, 0);
-  auto* default_url = Named(new QPushButton("Set Default URL", list), "btn_default_url");
+  auto* default_url = Named(new QPushButton("Set Default URL", page), "btn_default_url");
   connect(default_url, &QPushButton::clicked, this, [this] { edit_url_->setText(kDefaultUpdateUrl); });
   grid->addWidget(default_url, row++, 1);
-  grid->addWidget(new QLabel("Local filename of the Proxy List:", list), row++, 0, 1, 2);
-  edit_listname_ = Named(new QLineEdit(list), "edit_listname");
+  grid->addWidget(new QLabel("Local filename of the Proxy List:", page), row++, 0, 1, 2);
+  edit_listname_ = Named(new QLineEdit(page), "edit_listname");
   grid->addWidget(edit_listname_, row++, 0, 1, 2);
   chk_autoloadlist_ = Named(
-      new QCheckBox("Auto-Config (=Load Latest Proxies List automatically on startup)", list), "chk_autoloadlist");
+      new QCheckBox("Auto-Config (=Load Latest Proxies List automatically on startup)", page), "chk_autoloadlist");
   grid->addWidget(chk_autoloadlist_, row++, 0, 1, 2);
-  chk_autocheck_ = Named(new QCheckBox("Auto-Check (=Checks all proxies after an update)", list), "chk_autocheck");
+  chk_autocheck_ = Named(new QCheckBox("Auto-Check (=Checks all proxies after an update)", page), "chk_autocheck");
   grid->addWidget(chk_autocheck_, row++, 0, 1, 2);
-  chk_anononly_ = Named(new QCheckBox("Use Anonymous Proxies Only (Default)", list), "chk_anononly");
+  chk_anononly_ = Named(new QCheckBox("Use Anonymous Proxies Only (Default)", page), "chk_anononly");
   grid->addWidget(chk_anononly_, row++, 0, 1, 2);
-  chk_provo_test_ = Named(new QCheckBox("Enable Provocative Proxy Filter Test", list), "chk_provo_test");
-  grid->addWidget(chk_provo_test_, row++, 0, 1, 2);
-  grid->setColumnStretch(0, 1);
-  layout->addWidget(list);
-
-  auto* surfing = new QGroupBox("Surfing", page);
-  auto* surfing_layout = new QVBoxLayout(surfing);
   chk_autochange_ = Named(
       new QCheckBox("Change in the Super Murkel Mode as soon as you have a valid connection to the Murkel Network ?",
-                    surfing),
+                    page),
       "chk_autochange");
-  surfing_layout->addWidget(chk_autochange_);
-  chk_stoponfailure_ = Named(new QCheckBox("Stop Surfing on Failure", surfing), "chk_stoponfailure");
-  surfing_layout->addWidget(chk_stoponfailure_);
-  layout->addWidget(surfing);
-
-  auto* look = new QGroupBox("Skin", page);
-  auto* look_grid = new QGridLayout(look);
-  look_grid->addWidget(new QLabel("Path and Filename of the Skin you want to use: (empty= default skin)", look), 0, 0,
-                       1, 2);
-  edit_skinname_ = Named(new QLineEdit(look), "edit_skinname");
+  grid->addWidget(chk_autochange_, row++, 0, 1, 2);
+  grid->addWidget(new QLabel("Path and Filename of the Skin you want to use: (empty= default skin)", page), row++, 0,
+                  1, 2);
+  edit_skinname_ = Named(new QLineEdit(page), "edit_skinname");
   // Only the two buttons change it: a typed path would be a skin nobody checked.
   edit_skinname_->setReadOnly(true);
   edit_skinname_->setEnabled(false);
-  look_grid->addWidget(edit_skinname_, 1, 0);
+  grid->addWidget(edit_skinname_, row, 0);
   auto* skin_buttons = new QHBoxLayout;
-  auto* load_skin = Named(new QPushButton("Load Skin", look), "btn_load_skin");
+  auto* load_skin = Named(new QPushButton("Load Skin", page), "btn_load_skin");
   connect(load_skin, &QPushButton::clicked, this, [this] { ChooseSkin(this); });
-  auto* default_skin = Named(new QPushButton("Set Default Skin", look), "btn_default_skin");
+  auto* default_skin = Named(new QPushButton("Set Default Skin", page), "btn_default_skin");
   connect(default_skin, &QPushButton::clicked, this, &Tfrm_settings::SetDefaultSkin);
   skin_buttons->addWidget(load_skin);
   skin_buttons->addWidget(default_skin);
-  look_grid->addLayout(skin_buttons, 1, 1);
-  look_grid->setColumnStretch(0, 1);
-  layout->addWidget(look);
-  layout->addStretch(1);
+  grid->addLayout(skin_buttons, row++, 1);
+  chk_provo_test_ = Named(new QCheckBox("Enable Provocative Proxy Filter Test", page), "chk_provo_test");
+  grid->addWidget(chk_provo_test_, row++, 0, 1, 2);
+  chk_stoponfailure_ = Named(new QCheckBox("Stop Surfing on Failure", page), "chk_stoponfailure");
+  grid->addWidget(chk_stoponfailure_, row++, 0, 1, 2);
+  grid->setRowStretch(row, 1);
+  grid->setColumnStretch(0, 1);
   return page;
 }
 

@@ -11,12 +11,12 @@ namespace mk {
 TTray::TTray(bool with_icon, QObject* parent)
     : QObject(parent), active_icon_(TrayIconFor(true)), passive_icon_(TrayIconFor(false)) {
   menu_.setObjectName("PopupMenu1");
-  connect(menu_.addAction("Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
-  mode_menu_.setTitle("Change Mode to");
+  connect(menu_.addAction("&Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
+  mode_menu_.setTitle("&Change Mode to");
   menu_.addMenu(&mode_menu_);
   auto* group = new QActionGroup(this);
   for (int mode = 0; mode < 3; ++mode) {
-    QAction* action = mode_menu_.addAction(kSurfModeTrayNames[mode]);
+    QAction* action = mode_menu_.addAction(QString("&") + kSurfModeTrayNames[mode]);
     action->setCheckable(true);
     group->addAction(action);
     connect(action, &QAction::triggered, this, [this, mode] { Q_EMIT ModeChosen(mode); });
@@ -32,7 +32,7 @@ TTray::TTray(bool with_icon, QObject* parent)
   modify_request_->setVisible(false);
   connect(modify_request_, &QAction::triggered, this, [](bool on) { Settings().fake = on; });
   menu_.addSeparator();
-  connect(menu_.addAction("Quit"), &QAction::triggered, this, &TTray::QuitRequested);
+  connect(menu_.addAction("&Quit"), &QAction::triggered, this, &TTray::QuitRequested);
 
   if (with_icon) {
     icon_ = new QSystemTrayIcon(passive_icon_, this);

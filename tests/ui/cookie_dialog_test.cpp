@@ -90,7 +90,7 @@ class CookieDialogTest : public QObject {
   Tfrm_editrule& Editor() const { return dialog_->EditRuleDialog(); }
   QAction* MenuItem(const char* menu, const QString& text) const {
     for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions())
-      if (action->text() == text) return action;
+      if (action->text().remove('&') == text) return action;
     return nullptr;
   }
 
@@ -193,7 +193,7 @@ class CookieDialogTest : public QObject {
 
     auto items = [this](const char* menu) {
       QStringList texts;
-      for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions()) texts << action->text();
+      for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions()) texts << action->text().remove('&');
       return texts;
     };
     QCOMPARE(items("PopupMenu1"), (QStringList{"Add Rule", "Edit Rule", "Del Rule"}));
@@ -542,7 +542,7 @@ class CookieDialogTest : public QObject {
       window.show();
       QAction* action = nullptr;
       for (QAction* a : window.findChildren<QAction*>())
-        if (a->text() == "Cookie Control") action = a;
+        if (a->text().remove('&') == "Cookie Control") action = a;
       QVERIFY(action != nullptr);
       action->trigger();
       action->trigger();

@@ -174,7 +174,7 @@ class ListWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Murkeler - Proxy Check"));
     auto find = [](const QList<QAction*>& actions, const char* caption) -> QAction* {
       for (QAction* a : actions)
-        if (a->text() == caption) return a;
+        if (a->text().remove('&') == caption) return a;
       return nullptr;
     };
     for (const Item& item : items) {
@@ -578,7 +578,7 @@ class ListWindowTest : public QObject {
       QAction* open = nullptr;
       for (QAction* menu : main.menuBar()->actions())
         for (QAction* a : menu->menu()->actions())
-          if (a->text() == "View/ Edit/ Check...") open = a;
+          if (a->text().remove('&') == "View/ Edit/ Check...") open = a;
       QVERIFY(open != nullptr);
       open->trigger();
       TForm1* list_window = main.findChild<TForm1*>();

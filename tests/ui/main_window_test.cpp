@@ -70,6 +70,20 @@ class MainWindowTest : public QObject {
     return nullptr;
   }
 
+  static void CheckMnemonics(const QList<QAction*>& actions, const QString& where) {
+    QSet<QChar> letters;
+    for (QAction* action : actions) {
+      if (action->isSeparator() || !action->isVisible()) continue;
+      const QString text = action->text();
+      const qsizetype amp = text.indexOf('&');
+      QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(where + ": " + text));
+      const QChar letter = text[amp + 1].toLower();
+      QVERIFY2(!letters.contains(letter), qPrintable(where + ": " + text));
+      letters.insert(letter);
+      if (action->menu() != nullptr) CheckMnemonics(action->menu()->actions(), where + " > " + text);
+    }
+  }
+
   static int LineCount(QPlainTextEdit* memo) {
     return memo->toPlainText().isEmpty() ? 0 : memo->toPlainText().split('\n').size();
   }
@@ -111,7 +125,7 @@ class MainWindowTest : public QObject {
     QVERIFY(texts.contains("Update:"));
     QVERIFY(texts.contains("Good: 0 | Untested: 0 | Bad: 0"));
     QStringList menus;
-    for (QAction* menu : window.menuBar()->actions()) menus << menu->text();
+    for (QAction* menu : window.menuBar()->actions()) menus << menu->text().remove('&');
     QCOMPARE(menus, (QStringList{"File", "Proxy-Engine", "Help"}));
   }
 
@@ -364,8 +378,8 @@ class MainWindowTest : public QObject {
     expect_mode(2);
     agent_->Routes()->SetSurfMode(0, srUser, "");
     expect_mode(0);
-    QCOMPARE(tray.ModeAction(0)->text(), QString("Direct Net"));
-    QCOMPARE(tray.ModeAction(2)->text(), QString("Super Murkel"));
+    QCOMPARE(tray.ModeAction(0)->text().remove('&'), QString("Direct Net"));
+    QCOMPARE(tray.ModeAction(2)->text().remove('&'), QString("Super Murkel"));
   }
 
   // Questions are answered later, through the callback, while the loop keeps running;
@@ -482,7 +496,7 @@ class MainWindowTest : public QObject {
     QAction* open_list = nullptr;
     for (QAction* menu : window.menuBar()->actions())
       for (QAction* item : menu->menu()->actions())
-        if (item->text() == "View/ Edit/ Check...") open_list = item;
+        if (item->text().remove('&') == "View/ Edit/ Check...") open_list = item;
     QVERIFY(open_list != nullptr);
     open_list->trigger();
     auto* list_window = window.findChild<TForm1*>();
@@ -498,6 +512,18 @@ class MainWindowTest : public QObject {
       if (panel->text().startsWith("Good:")) routes_panel = panel;
     QVERIFY(routes_panel != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
+  }
+
+  // Every menu and every item of it can be reached with Alt and a letter of its own.
+  void MenusHaveMnemonics() {
+    Tfrm_main& window = MakeWindow(true);
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    CheckMnemonics(window.menuBar()->actions(), "main window");
+    CheckMnemonics(window.Tray().Menu()->actions(), "tray");
+    CheckMnemonics(list_window->menuBar()->actions(), "list window");
+    CheckMnemonics(list_window->PopupMenu()->actions(), "list pop-up");
   }
 
   // A row that failed its check says why in its tooltip, for as long as it stays failed.
@@ -545,11 +571,11 @@ class MainWindowTest : public QObject {
     Tfrm_main& window = MakeWindow(true);
     QMenu* help = nullptr;
     for (QAction* menu : window.menuBar()->actions())
-      if (menu->text() == "Help") help = menu->menu();
+      if (menu->text().remove('&') == "Help") help = menu->menu();
     QVERIFY(help != nullptr);
     auto trigger = [&](const QString& item) {
       for (QAction* action : help->actions())
-        if (action->text() == item) action->trigger();
+        if (action->text().remove('&') == item) action->trigger();
     };
     const QString readme_url = QUrl::fromLocalFile(docs.filePath("README.md")).toString();
     const QString docs_url = QUrl::fromLocalFile(docs.filePath("docs")).toString();
@@ -595,7 +621,7 @@ class MainWindowTest : public QObject {
     const QRect room = window.screen()->availableGeometry();
     const QRect w = window.frameGeometry(), d = settings.frameGeometry();
     // The offscreen screen has room below the window, if not beside it.
-    QVERIFY(w.width() + 8 + d.width() <= room.width() || w.height() + 8 + d.height() <= room.height());
+    QVERIFY2(w.width() + 8 + d.width() <= room.width() || w.height() + 8 + d.height() <= room.height(), qPrintable(QString("%1x%2 %3x%4").arg(w.width()).arg(w.height()).arg(d.width()).arg(d.height())));
     QVERIFY2(!d.intersects(w), qPrintable(QString("dialog at %1,%2 over the window").arg(d.x()).arg(d.y())));
     settings.hide();
   }

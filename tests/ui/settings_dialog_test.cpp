@@ -508,7 +508,7 @@ class SettingsDialogTest : public QObject {
     QAction* settings_item = nullptr;
     for (QAction* menu : window_->menuBar()->actions())
       for (QAction* item : menu->menu()->actions())
-        if (item->text() == "Settings...") settings_item = item;
+        if (item->text().remove('&') == "Settings...") settings_item = item;
     QVERIFY(settings_item != nullptr);
     window_->show();
     QVERIFY(agent_->Main()->MainTimerRunning());
@@ -615,7 +615,7 @@ class SettingsDialogTest : public QObject {
     const std::string path = MakeSkin("menu.skin", {"--name", "Menu"});
     window_->show();
     QAction* load = window_->menuBar()->actions().at(0)->menu()->actions().at(0);
-    QCOMPARE(load->text(), QString("Load Skin"));
+    QCOMPARE(load->text().remove('&'), QString("Load Skin"));
     load->trigger();
     QFileDialog* files = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
