@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -103,6 +105,9 @@ QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& scr
 QString DocumentationDir() {
   const QString dir = qEnvironmentVariable("MURKELER_DOCDIR");
   if (!dir.isEmpty()) return dir;
+  // Installed: the package puts the documentation beside the program's share/ folder.
+  const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("../share/doc/murkeler");
+  if (QFileInfo::exists(installed + "/README.md")) return QDir::cleanPath(installed);
   return QStringLiteral(MURKELER_SOURCE_DIR);
 }
 
@@ -210,7 +215,17 @@ QWidget* Tfrm_main::BuildModeArea() {
   grid->addWidget(new QLabel("Current Surfing Mode:", area), 0, 0);
   mode_picture_ = new QLabel(area);
   mode_picture_->setObjectName("img_mode");
-  grid->addWidget(mode_picture_, 0, 1);
+  // The mode's name beside its picture: a skin's picture need not say which mode it is.
+  mode_name_ = new QLabel(area);
+  mode_name_->setObjectName("lbl_mode_name");
+  QFont bold = mode_name_->font();
+  bold.setBold(true);
+  mode_name_->setFont(bold);
+  auto* mode_row = new QHBoxLayout;
+  mode_row->addWidget(mode_picture_);
+  mode_row->addWidget(mode_name_);
+  mode_row->addStretch(1);
+  grid->addLayout(mode_row, 0, 1);
   grid->addWidget(new QLabel("Reason of the last change of the surfing mode:", area), 1, 0, 1, 2);
   reason_ = new QLabel("USER changed the mode!", area);
   reason_->setObjectName("lbl_reason");
@@ -416,7 +431,9 @@ void Tfrm_main::ShowRoutes() {
 }
 
 void Tfrm_main::ShowCurrentModePicture() {
-  if (shown_mode_ >= 0 && shown_mode_ < 3) mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
+  if (shown_mode_ < 0 || shown_mode_ >= 3) return;
+  mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
+  mode_name_->setText(kSurfModeListNames[shown_mode_]);
 }
 
 void Tfrm_main::ShowFromTray() {

@@ -27,7 +27,8 @@ namespace mk {
 // window's middle as the screen allows. Always inside `screen` as far as it fits.
 QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& screen);
 
-// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else the
+// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else
+// <program's folder>/../share/doc/murkeler when it holds README.md (installed), else the
 // program's source tree. The Help menu opens what lies there.
 QString DocumentationDir();
 
@@ -126,6 +127,7 @@ class Tfrm_main : public QMainWindow {
   // The window's place while it is hidden in the tray; some window managers forget it.
   QRect hidden_geometry_;
   QLabel* mode_picture_ = nullptr;
+  QLabel* mode_name_ = nullptr;
   QLabel* reason_ = nullptr;
   QComboBox* combo_ = nullptr;
   QLabel* port_ = nullptr;

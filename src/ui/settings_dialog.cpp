@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -638,12 +639,22 @@ void Tfrm_settings::RemoveRule() {
 
 // ---- skins
 
+QString SkinsDir() {
+  // Installed: <prefix>/bin/murkeler and <prefix>/share/murkeler/skins.
+  const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("../share/murkeler/skins");
+  if (QFileInfo(installed).isDir()) return QDir::cleanPath(installed);
+  const QString built = QStringLiteral(MURKELER_BUILD_SKINS_DIR);
+  if (QFileInfo(built).isDir()) return built;
+  return QCoreApplication::applicationDirPath();
+}
+
 void Tfrm_settings::ChooseSkin(QWidget* over, std::function<void()> after_pick) {
   const std::string& current = Settings().skin_path;
-  const QString start = current.empty() ? QCoreApplication::applicationDirPath()
-                                        : QFileInfo(QString::fromStdString(current)).absolutePath();
+  const QString start = current.empty() ? SkinsDir() : QFileInfo(QString::fromStdString(current)).absolutePath();
   auto* dialog = new QFileDialog(over != nullptr ? over : this, "Load Skin", start);
   dialog->setObjectName("SkinFileDialog");
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setNameFilters({"Murkeler skins (*.skin)", "All files (*)"});
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -17,6 +17,11 @@
 
 namespace mk {
 
+// Where "Load Skin" starts: the sample skins installed with the program
+// (<program's folder>/../share/murkeler/skins), else those of the build tree, else the
+// program's folder.
+QString SkinsDir();
+
 class TAgent;
 class TLineList;
 class TTray;

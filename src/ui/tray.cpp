@@ -9,7 +9,9 @@
 namespace mk {
 
 TTray::TTray(bool with_icon, QObject* parent)
-    : QObject(parent), active_icon_(TrayIconFor(true)), passive_icon_(TrayIconFor(false)) {
+    : QObject(parent) {
+  for (int mode = 0; mode < 3; ++mode)
+    for (int active = 0; active < 2; ++active) icons_[mode][active] = TrayIconFor(mode, active != 0);
   menu_.setObjectName("PopupMenu1");
   connect(menu_.addAction("&Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
   mode_menu_.setTitle("&Change Mode to");
@@ -35,7 +37,8 @@ TTray::TTray(bool with_icon, QObject* parent)
   connect(menu_.addAction("&Quit"), &QAction::triggered, this, &TTray::QuitRequested);
 
   if (with_icon) {
-    icon_ = new QSystemTrayIcon(passive_icon_, this);
+    shown_icon_ = &icons_[0][0];
+    icon_ = new QSystemTrayIcon(*shown_icon_, this);
     icon_->setObjectName("TrayIcon1");
     icon_->setToolTip("Murkeler");
     icon_->setContextMenu(&menu_);
@@ -57,7 +60,13 @@ void TTray::Show(const TTrayState& state) {
   modify_request_->setChecked(Settings().fake);
   if (icon_ != nullptr) {
     icon_->setToolTip(QString::fromStdString(state.tooltip.empty() ? "Murkeler" : state.tooltip));
-    icon_->setIcon(state.active ? active_icon_ : passive_icon_);
+    const int mode = state.checked_mode >= 0 && state.checked_mode < 3 ? state.checked_mode : 0;
+    const QIcon* icon = &icons_[mode][state.active ? 1 : 0];
+    // Set only when it changes: the tray redraws the icon each time it is set.
+    if (icon != shown_icon_) {
+      shown_icon_ = icon;
+      icon_->setIcon(*icon);
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "net/reactor.h"
 #include "ui/application.h"
 #include "ui/list_window.h"
+#include "ui/pictures.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
 #include "ui_test_bed.h"
@@ -524,6 +525,31 @@ class MainWindowTest : public QObject {
     CheckMnemonics(window.Tray().Menu()->actions(), "tray");
     CheckMnemonics(list_window->menuBar()->actions(), "list window");
     CheckMnemonics(list_window->PopupMenu()->actions(), "list pop-up");
+  }
+
+  // The tray icon tells the three modes apart, active or not, and stands out on a light
+  // and on a dark panel alike.
+  void TrayIconsShowTheModeOnAnyPanel() {
+    QSet<QByteArray> seen;
+    for (int mode = 0; mode < 3; ++mode)
+      for (bool active : {false, true})
+        for (int size : {16, 22, 32}) {
+          const QImage image = TrayPicture(mode, active, size).toImage().convertToFormat(QImage::Format_ARGB32);
+          int dark = 0, light = 0;
+          for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+              const QColor c = image.pixelColor(x, y);
+              if (c.alpha() < 160) continue;
+              if (qGray(c.rgb()) < 90) ++dark;
+              if (qGray(c.rgb()) > 200) ++light;
+            }
+          const QString what = QString("mode %1 %2 %3 px").arg(mode).arg(active ? "active" : "passive").arg(size);
+          QVERIFY2(dark >= size, qPrintable(what + ": too little dark for a light panel"));
+          QVERIFY2(light >= size, qPrintable(what + ": too little light for a dark panel"));
+          if (size == 22)
+            seen.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+        }
+    QCOMPARE(seen.size(), 6);
   }
 
   // A row that failed its check says why in its tooltip, for as long as it stays failed.

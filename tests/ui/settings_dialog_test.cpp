@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QSpinBox>
 #include <QProcess>
@@ -621,7 +622,11 @@ class SettingsDialogTest : public QObject {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->objectName() == "SkinFileDialog" && w->isVisible()) files = qobject_cast<QFileDialog*>(w);
     QVERIFY(files != nullptr);
-    QCOMPARE(QDir(files->directory()).absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    // It starts among the sample skins, showing skin files.
+    QCOMPARE(QDir(files->directory()).absolutePath(), QDir(SkinsDir()).absolutePath());
+    QVERIFY(QFileInfo::exists(SkinsDir() + "/dusk.skin"));
+    QVERIFY(QFileInfo::exists(SkinsDir() + "/meadow.skin"));
+    QVERIFY(files->nameFilters().first().contains("*.skin"));
     files->selectFile(QString::fromStdString(path));
     static_cast<QDialog*>(files)->accept();  // QFileDialog hides it; the dialog button calls it
     QCOMPARE(Said(), std::string("You loaded the Skin named \"Menu\""));
