@@ -269,6 +269,10 @@ QWidget* Tfrm_main::BuildAdvancedArea() {
   memo3_ = MakeMemo("Memo3", area);
   grid->addWidget(memo3_, 5, 0, 1, 2);
   grid->addWidget(memo2_, 2, 1, 2, 1);
+  // Room goes to the logs; the overview holds a line per running session only.
+  grid->setRowStretch(2, 1);
+  grid->setRowStretch(3, 2);
+  grid->setRowStretch(5, 2);
   return area;
 }
 
@@ -433,7 +437,8 @@ void Tfrm_main::ShowRoutes() {
 void Tfrm_main::ShowCurrentModePicture() {
   if (shown_mode_ < 0 || shown_mode_ >= 3) return;
   mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
-  mode_name_->setText(kSurfModeListNames[shown_mode_]);
+  // The built-in pictures carry the mode's name themselves.
+  mode_name_->setText(skinned_pictures_[shown_mode_] ? kSurfModeListNames[shown_mode_] : "");
 }
 
 void Tfrm_main::ShowFromTray() {

@@ -77,7 +77,10 @@ class Tfrm_main : public QMainWindow {
 
   // The pictures of the three modes: the built-in ones until a skin replaces them.
   const QPixmap& ModePictureOf(int mode) const { return mode_pictures_[mode]; }
-  void SetModePicture(int mode, const QPixmap& picture) { mode_pictures_[mode] = picture; }
+  void SetModePicture(int mode, const QPixmap& picture) {
+    mode_pictures_[mode] = picture;
+    skinned_pictures_[mode] = true;
+  }
   // Shows the current mode's picture again (after a skin changed it).
   void ShowCurrentModePicture();
   // The picture on show now.
@@ -140,6 +143,8 @@ class Tfrm_main : public QMainWindow {
   std::array<QLabel*, 4> panels_{};
   int shown_mode_ = -1;
   std::array<QPixmap, 3> mode_pictures_;
+  // A skin's picture need not say which mode it is: the name is shown beside it.
+  std::array<bool, 3> skinned_pictures_{};
   TTray tray_;
   Tfrm_msg msg_;
   QTimer refresh_;

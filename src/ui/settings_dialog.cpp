@@ -403,7 +403,7 @@ QWidget* Tfrm_settings::BuildExpertPage() {
   syntax->addWidget(new QLabel("<- ip : portnumber", group));
   syntax->addSpacing(8);
   syntax->addWidget(new QLabel("Syntax:", group));
-  syntax->addWidget(new QLabel("10.0.0.9:8080", group));
+  syntax->addWidget(new QLabel("e.g. 10.0.0.9:8080", group));
   syntax->addStretch(1);
   speed->addLayout(syntax, 2, 2);
   speed->addWidget(rb_fastest_, 3, 0, 1, 3);
