@@ -9,6 +9,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
@@ -38,6 +44,7 @@
 #include "proxylist/check_engine.h"
 #include "ui/application.h"
 #include "ui/cookie_dialog.h"
+#include "ui/address_dialog.h"
 #include "ui/list_window.h"
 #include "ui/main_window.h"
 #include "ui/qt_prompt.h"
@@ -137,16 +144,36 @@ class Shooter {
  public:
   explicit Shooter(std::string dir) : dir_(std::move(dir)) {}
 
-  // Shows the window, lets it paint, and saves what the screen shows of it.
+  // Shows the window, lets it paint, and saves what the screen shows of it, with the
+  // window manager's frame and title.
   bool Shoot(QWidget& window, const std::string& name) {
     if (!window.isVisible()) window.show();
     window.raise();
     window.activateWindow();
+    Pump(400);
+    return ShootAround({&window}, name);
+  }
+
+  // The screen's picture of the frames of `windows` together (a dialog with its message).
+  bool ShootAround(std::initializer_list<QWidget*> windows, const std::string& name, int margin = 0) {
     Pump(300);
+    QRect area;
+    for (QWidget* w : windows) {
+      QRect frame = w->frameGeometry();
+      // A frame the window manager has not told about yet: room for its title bar.
+      if (frame == w->geometry()) frame.adjust(-4, -28, 4, 4);
+      area = area.united(frame);
+    }
+    return ShootArea(area.adjusted(-margin, -margin, margin, margin), name, *windows.begin());
+  }
+
+  bool ShootArea(QRect area, const std::string& name, QWidget* fallback = nullptr) {
     QPixmap picture;
-    if (QScreen* screen = window.screen(); screen != nullptr && window.windowHandle() != nullptr)
-      picture = screen->grabWindow(window.winId());
-    if (picture.isNull() || picture.width() < 2) picture = window.grab();
+    if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
+      area = area.intersected(screen->geometry());
+      picture = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    }
+    if ((picture.isNull() || picture.width() < 2) && fallback != nullptr) picture = fallback->grab();
     std::string path = dir_ + "/" + name + ".png";
     bool ok = picture.save(QString::fromStdString(path), "PNG");
     std::fprintf(ok ? stdout : stderr, "%s %s (%dx%d)\n", ok ? "saved" : "could not save", path.c_str(),
@@ -162,6 +189,12 @@ class Shooter {
   std::string dir_;
   int failures_ = 0;
 };
+
+QMessageBox* VisibleBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+  return nullptr;
+}
 
 // Listening sockets that never accept: a proxy there takes the connection and never
 // answers, so its check stays running for as long as the picture needs.
@@ -202,10 +235,10 @@ void ShootProxyList(Shooter& shooter, mk::TAgent& agent, mk::Tfrm_main& main_win
   const Row rows[] = {
       {"203.0.113.17", "8080", "2026-12-12 21:14:03", "Yes", "YES", "00:00:01"},
       {"203.0.113.52", "3128", "2026-12-12 21:14:05", "Yes", "NO", "00:00:02"},
-      {"198.51.100.8", "80", "2026-12-12 21:14:09", "No", "", ""},
+      {"198.51.100.8", "80", "2026-12-12 21:14:09", "No", "-", "00:00:10"},
       {"198.51.100.23", "8000", "2026-12-12 21:14:11", "Yes", "YES", "00:00:04"},
       {"192.0.2.144", "8118", "", "", "", ""},
-      {"192.0.2.201", "9090", "2026-12-12 21:15:40", "No", "", ""},
+      {"192.0.2.201", "9090", "2026-12-12 21:15:40", "No", "-", "00:00:00"},
       {"203.0.113.99", "3128", "", "", "", ""},
   };
   for (const Row& row : rows) list.AddEntry(row.addr, row.port, row.last_test, row.working, row.anonymous, row.speed);
@@ -234,8 +267,20 @@ void ShootProxyList(Shooter& shooter, mk::TAgent& agent, mk::Tfrm_main& main_win
 
   window->AddAction()->trigger();
   Pump(200);
-  if (QWidget* dialog = window->OpenAddressDialog(); dialog != nullptr) {
+  if (mk::Tfrm_edit* dialog = window->OpenAddressDialog(); dialog != nullptr) {
     shooter.Shoot(*dialog, "list-address");
+    // The port left out: the dialog stays, the message stands over it.
+    dialog->AddrEdit()->setText("203.0.113.5");
+    dialog->PortEdit()->clear();
+    dialog->ApplyButton()->click();
+    QMessageBox* box = nullptr;
+    PumpUntil([&] { return (box = VisibleBox()) != nullptr; }, 3000);
+    if (box != nullptr) {
+      shooter.ShootAround({dialog, box}, "invalid-input", 24);
+      box->accept();
+    } else {
+      shooter.Failed();
+    }
     dialog->close();
   } else {
     shooter.Failed();
@@ -248,6 +293,10 @@ void ShootProxyList(Shooter& shooter, mk::TAgent& agent, mk::Tfrm_main& main_win
 void ShootSettings(Shooter& shooter, mk::Tfrm_main& window) {
   static const char* const kPageNames[] = {"connection", "options", "firewall", "rules", "modify", "expert"};
   mk::Tfrm_settings& dialog = window.SettingsDialog();
+  // The rules page as it is in use: switched on, with a few allowed clients.
+  for (const char* client : {"192.168.1.20", "192.168.1.21", "192.168.1.35"}) mk::AllowedClients().Add(client);
+  mk::PublishRuleLists();
+  mk::Settings().userules = true;
   dialog.OpenNonModal();
   for (int page = 0; page < dialog.Pages()->count() && page < 6; ++page) {
     dialog.Pages()->setCurrentIndex(page);
@@ -354,18 +403,29 @@ int main(int argc, char** argv) {
   const int agent_port = agent->Listener()->BoundPort();
 
   Shooter shooter(out_dir);
-  auto window = std::make_unique<mk::Tfrm_main>(*agent, false);
+  // The window manager's panel brings the tray; give it a moment to come up.
+  PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+  const bool with_tray = QSystemTrayIcon::isSystemTrayAvailable();
+  std::printf("tray: %s\n", with_tray ? "yes" : "no");
+  auto window = std::make_unique<mk::Tfrm_main>(*agent, with_tray);
   prompt->SetParent(window.get());
+  window->move(40, 40);
   window->show();
   shooter.Shoot(*window, "main-simple");
 
+  // The first start: the settings dialog beside the window, which stays in view.
+  window->OpenSettingsBeside();
+  Pump(300);
+  shooter.ShootAround({window.get(), &window->SettingsDialog()}, "first-start", 8);
+  window->SettingsDialog().hide();
+
   // Some real traffic so that the overview and the logs show what a user would see.
   window->findChild<QPushButton*>("btn_adv")->click();
-  {
-    TinyOrigin origin;
+  TinyOrigin origin;
+  auto browse = [&](std::initializer_list<const char*> pages) {
     std::atomic<int> finished{0};
     std::vector<std::thread> browsers;
-    for (const char* path : {"/", "/news.html", "/style.css", "/logo.png", "/about.html"})
+    for (const char* path : pages)
       browsers.emplace_back([&, path] {
         FetchThroughAgent(agent_port, origin.Port(), path);
         ++finished;
@@ -373,9 +433,92 @@ int main(int argc, char** argv) {
     // The agent accepts and relays on this thread: keep it turning while the browsers wait.
     PumpUntil([&] { return finished == static_cast<int>(browsers.size()); }, 20000);
     for (auto& browser : browsers) browser.join();
-  }
-  Pump(1500);  // the fast timer carries the lines into the views
+    Pump(1500);  // the fast timer carries the lines into the views
+  };
+  browse({"/", "/news.html", "/style.css", "/logo.png", "/about.html"});
   shooter.Shoot(*window, "main-advanced");
+
+  // Made taller: the logs take the room and still end with the newest lines.
+  window->resize(window->width(), window->height() + 320);
+  browse({"/more.html", "/img/a.png", "/img/b.png", "/feed.xml", "/contact.html", "/search?q=tea"});
+  shooter.Shoot(*window, "main-tall");
+  window->resize(window->width(), window->height() - 320);
+
+  // A dark desktop.
+  {
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x30));
+    dark.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1f, 0x22));
+    dark.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2d, 0x30));
+    dark.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Button, QColor(0x3c, 0x3f, 0x41));
+    dark.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x6f, 0xb4));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::ToolTipBase, QColor(0x3c, 0x3f, 0x41));
+    dark.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9d, 0xa1));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+    QApplication::setPalette(dark);
+    shooter.Shoot(*window, "main-dark");
+    QApplication::setPalette(light);
+  }
+
+  // Help > Info.
+  for (QAction* menu : window->menuBar()->actions())
+    for (QAction* item : menu->menu()->actions())
+      if (item->text().remove('&') == "Info") item->trigger();
+  if (QMessageBox* box = VisibleBox(); box != nullptr) {
+    shooter.ShootAround({box}, "about", 24);
+    box->accept();
+  } else {
+    shooter.Failed();
+  }
+
+  // The tray's menu, opened from its icon in the panel.
+  {
+    QMenu* menu = window->Tray().Menu();
+    QRect icon;
+    if (window->Tray().Icon() != nullptr) icon = window->Tray().Icon()->geometry();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint at = icon.isValid() ? icon.topLeft() : QPoint(screen.right() - 40, screen.bottom() - 40);
+    menu->popup(at);
+    Pump(400);
+    const QRect around = menu->frameGeometry().united(icon.isValid() ? icon : QRect(at, QSize(1, 1)));
+    shooter.ShootArea(around.adjusted(-60, -20, 60, 30), "tray-menu");
+    menu->hide();
+  }
+
+  // The fallback question: Murkel Mode with no proxy to take, and a request waiting.
+  {
+    const int old_mode = agent->Routes()->SurfMode();
+    agent->Routes()->SetSurfMode(1, mk::srUser, "");
+    std::atomic<bool> done{false};
+    std::thread browser([&] {
+      FetchThroughAgent(agent_port, origin.Port(), "/account/login.html");
+      done = true;
+    });
+    QMessageBox* box = nullptr;
+    PumpUntil([&] { return (box = VisibleBox()) != nullptr; }, 8000);
+    if (box != nullptr) {
+      shooter.ShootAround({box}, "question", 24);
+      if (QAbstractButton* no = box->button(QMessageBox::No)) no->click();
+    } else {
+      std::fprintf(stderr, "murkeler-screenshots: no question came\n");
+      shooter.Failed();
+    }
+    PumpUntil([&] { return done.load(); }, 20000);
+    browser.join();
+    while (QMessageBox* left = VisibleBox()) left->accept();
+    agent->Routes()->SetSurfMode(old_mode, mk::srUser, "");
+    Pump(300);
+    // The mode changes told in the information window are not part of the later pictures.
+    window->InformationWindow().hide();
+  }
 
   ShootSettings(shooter, *window);
   ShootProxyList(shooter, *agent, *window);

@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   QObject::connect(window.get(), &mk::Tfrm_main::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
 
   if (show_logs) window->findChild<QPushButton*>("btn_adv")->click();
-  if (!mk::Settings().startmini) window->show();
+  window->ShowAtStart();
   start_prompt->Replay();
   // Commands of this start's own command line, as a second start's would be.
   for (const std::string& command : commands) {

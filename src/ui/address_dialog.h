@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -9,8 +10,10 @@
 
 namespace mk {
 
-// "Set Proxy Properties": the address and port of one proxy. "Apply" accepts whatever
-// was typed, untrimmed; whether it will do is the commands' judgement.
+// "Set Proxy Properties": the address and port of one proxy. "Apply" takes what was
+// typed, untrimmed, once both fields hold something ("host:port" in the address field
+// fills both); otherwise it says "Invalid Input" and the dialog stays open. Whether the
+// entry will do is the commands' judgement.
 class Tfrm_edit : public QDialog {
   Q_OBJECT
  public:
@@ -25,7 +28,9 @@ class Tfrm_edit : public QDialog {
   QPushButton* CancelButton() const { return btn_cancel_; }
 
  private:
+  void Apply();
   QLineEdit* edit_addr_;
+  QLabel* hint_;
   QLineEdit* edit_port_;
   QPushButton* btn_ok_;
   QPushButton* btn_cancel_;

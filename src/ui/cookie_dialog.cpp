@@ -1,10 +1,12 @@
 #include "ui/cookie_dialog.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -14,6 +16,7 @@
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "ui/log_follow.h"
 
 namespace mk {
 namespace {
@@ -70,6 +73,19 @@ QStringList LogRowTexts(const CookieLogRow& row) {
           QString::fromStdString(row.Time), QString::fromStdString(row.Content)};
 }
 
+// Widens the given columns to show the texts of `rows` and their headings whole; never
+// narrows them, so the user's widths and a busy log's columns stay put.
+void FitColumns(QTreeWidget* list, const QList<QTreeWidgetItem*>& rows, std::initializer_list<int> columns) {
+  QHeaderView* header = list->header();
+  const QFontMetrics metrics(list->font());
+  const int padding = 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 16;
+  for (int column : columns) {
+    int width = std::max(header->sectionSize(column), header->sectionSizeHint(column));
+    for (const QTreeWidgetItem* row : rows) width = std::max(width, metrics.horizontalAdvance(row->text(column)) + padding);
+    if (width != header->sectionSize(column)) header->resizeSection(column, width);
+  }
+}
+
 }  // namespace
 
 Tfrm_cookie::Tfrm_cookie(TLineList& rule_lines, QWidget* parent) : QDialog(parent), rule_lines_(rule_lines) {
@@ -118,9 +134,9 @@ QWidget* Tfrm_cookie::BuildRulesPage() {
 
   rules_menu_ = new QMenu(rules_);
   rules_menu_->setObjectName("PopupMenu1");
-  connect(rules_menu_->addAction("Add Rule"), &QAction::triggered, this, &Tfrm_cookie::AddRule);
-  connect(rules_menu_->addAction("Edit Rule"), &QAction::triggered, this, &Tfrm_cookie::EditRule);
-  connect(rules_menu_->addAction("Del Rule"), &QAction::triggered, this, &Tfrm_cookie::DelRule);
+  connect(rules_menu_->addAction("&Add Rule"), &QAction::triggered, this, &Tfrm_cookie::AddRule);
+  connect(rules_menu_->addAction("&Edit Rule"), &QAction::triggered, this, &Tfrm_cookie::EditRule);
+  connect(rules_menu_->addAction("&Del Rule"), &QAction::triggered, this, &Tfrm_cookie::DelRule);
   connect(rules_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { rules_menu_->popup(rules_->viewport()->mapToGlobal(at)); });
 
@@ -159,8 +175,8 @@ QWidget* Tfrm_cookie::BuildLogPage() {
 
   log_menu_ = new QMenu(log_);
   log_menu_->setObjectName("PopupMenu2");
-  connect(log_menu_->addAction("Make to Rule"), &QAction::triggered, this, &Tfrm_cookie::MakeToRule);
-  connect(log_menu_->addAction("Show Content"), &QAction::triggered, this, &Tfrm_cookie::ShowContent);
+  connect(log_menu_->addAction("&Make to Rule"), &QAction::triggered, this, &Tfrm_cookie::MakeToRule);
+  connect(log_menu_->addAction("&Show Content"), &QAction::triggered, this, &Tfrm_cookie::ShowContent);
   connect(log_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { log_menu_->popup(log_->viewport()->mapToGlobal(at)); });
 
@@ -218,6 +234,7 @@ void Tfrm_cookie::FillRules() {
     rows << MakeRuleRow(QString::fromStdString(site), permission);
   }
   rules_->addTopLevelItems(rows);
+  FitColumns(rules_, rows, {0, 1});
 }
 
 void Tfrm_cookie::FillLog() {
@@ -227,6 +244,8 @@ void Tfrm_cookie::FillLog() {
   QList<QTreeWidgetItem*> rows;
   for (const CookieLogRow& row : log.Rows()) rows << new QTreeWidgetItem(LogRowTexts(row));
   log_->addTopLevelItems(rows);
+  FitColumns(log_, rows, {kLogAction, kLogStatus, kLogTime});
+  log_->scrollToBottom();
   log_shown_ = log.AddedCount();
   // The log changes on the app thread only, which is this one: rows can go straight in.
   log_token_ = log.Subscribe([this] { AppendNewDecisions(); });
@@ -240,9 +259,19 @@ void Tfrm_cookie::AppendNewDecisions() {
   QList<QTreeWidgetItem*> rows;
   for (auto row = log.Rows().end() - static_cast<std::ptrdiff_t>(fresh); row != log.Rows().end(); ++row)
     rows << new QTreeWidgetItem(LogRowTexts(*row));
+  // New decisions come in at the end: a reader at the end follows them, one scrolled up
+  // stays on the rows being read.
+  TLogFollower* follower = TLogFollower::Of(log_);
+  follower->BeginChange();
   log_->addTopLevelItems(rows);
+  FitColumns(log_, rows, {kLogAction, kLogStatus, kLogTime});
   // An open dialog follows a busy log no further back than the log itself keeps.
-  while (static_cast<size_t>(log_->topLevelItemCount()) > TCookieLog::kMaxRows) delete log_->takeTopLevelItem(0);
+  int dropped = 0;
+  while (static_cast<size_t>(log_->topLevelItemCount()) > TCookieLog::kMaxRows) {
+    delete log_->takeTopLevelItem(0);
+    ++dropped;
+  }
+  follower->EndChange(dropped);
 }
 
 void Tfrm_cookie::StopFollowingLog() {

@@ -81,8 +81,9 @@ void Tfrm_editrule::Edit(std::function<void(bool accepted)> done) {
 void Tfrm_editrule::btn_applyClick() {
   std::string site = edit_site_->text().toStdString();
   if (TrimText(site).empty()) {
+    // The dialog stays open with what was typed, so it can be put right.
+    edit_site_->setFocus();
     Prompt().Message("Invalid Input");
-    reject();
     return;
   }
   EditedRule().site = site;

@@ -2,11 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QEvent>
 #include <QMenuBar>
 #include <QVBoxLayout>
 #include <array>
 
 #include "ui/check_pictures.h"
+#include "ui/log_follow.h"
 
 namespace mk {
 namespace {
@@ -96,6 +98,19 @@ QWidget* TForm1::BuildListPage() {
           [this](const QPoint& at) { popup_->popup(list_view_->viewport()->mapToGlobal(at)); });
   layout->addWidget(list_view_, 1);
 
+  // Over an empty list, how to fill it; the list's menus stay reachable through it.
+  empty_hint_ = new QLabel(kEmptyListHint, list_view_->viewport());
+  empty_hint_->setObjectName("l_empty");
+  empty_hint_->setWordWrap(true);
+  empty_hint_->setAlignment(Qt::AlignCenter);
+  empty_hint_->setMargin(24);
+  empty_hint_->setForegroundRole(QPalette::PlaceholderText);
+  empty_hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  list_view_->viewport()->installEventFilter(this);
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(&model_, signal, this, &TForm1::ShowEmptyHint);
+  connect(&model_, &QAbstractItemModel::modelReset, this, &TForm1::ShowEmptyHint);
+  ShowEmptyHint();
   return page;
 }
 
@@ -144,6 +159,7 @@ QWidget* TForm1::BuildLogPage() {
   log_->setLineWrapMode(QPlainTextEdit::NoWrap);
   // The document drops its first lines itself once it holds more.
   log_->setMaximumBlockCount(TCheckEngine::kLogLines);
+  TLogFollower::Of(log_);
   layout->addWidget(log_);
   return page;
 }
@@ -162,30 +178,32 @@ QAction* TForm1::MakeAction(const char* name, const char* caption, const QKeySeq
 }
 
 void TForm1::BuildMenus() {
-  act_load_ = MakeAction("LoadProxyList1", "Load Proxy List", QKeySequence("Ctrl+O"), &TForm1::LoadList);
-  act_save_ = MakeAction("SaveProxyList1", "Save Proxy List", QKeySequence("Ctrl+S"), &TForm1::SaveList);
-  act_close_ = MakeAction("CloseWindow1", "Close Window", QKeySequence("Ctrl+Q"), &TForm1::CloseWindow);
-  act_add_ = MakeAction("AddNewProxyEntry1", "Add New Proxy Entry", QKeySequence(Qt::Key_Insert), &TForm1::AddNew);
-  act_edit_ = MakeAction("EditProxyProperties1", "Edit Proxy Properties", QKeySequence(), &TForm1::EditEntry);
+  act_load_ = MakeAction("LoadProxyList1", "&Load Proxy List", QKeySequence("Ctrl+O"), &TForm1::LoadList);
+  act_save_ = MakeAction("SaveProxyList1", "&Save Proxy List", QKeySequence("Ctrl+S"), &TForm1::SaveList);
+  act_close_ = MakeAction("CloseWindow1", "&Close Window", QKeySequence("Ctrl+Q"), &TForm1::CloseWindow);
+  // Ctrl+W closes a window on this desktop; the menu names the first shortcut.
+  act_close_->setShortcuts({QKeySequence("Ctrl+Q"), QKeySequence("Ctrl+W")});
+  act_add_ = MakeAction("AddNewProxyEntry1", "Add &New Proxy Entry", QKeySequence(Qt::Key_Insert), &TForm1::AddNew);
+  act_edit_ = MakeAction("EditProxyProperties1", "&Edit Proxy Properties", QKeySequence(), &TForm1::EditEntry);
   act_delete_ =
-      MakeAction("DeleteProxyEntry1", "Delete Proxy Entry", QKeySequence(Qt::Key_Delete), &TForm1::DeleteEntries);
-  act_cut_ = MakeAction("CuttoClipboard1", "Cut to Clipboard", QKeySequence("Ctrl+X"), &TForm1::Cut);
-  act_copy_ = MakeAction("CopytoClipboard1", "Copy to Clipboard", QKeySequence("Ctrl+C"), &TForm1::Copy);
-  act_paste_ = MakeAction("PastefromClipboard1", "Paste from Clipboard", QKeySequence("Ctrl+V"), &TForm1::Paste);
-  act_select_all_ = MakeAction("SelectAll1", "Select All", QKeySequence("Ctrl+A"), &TForm1::SelectAll);
+      MakeAction("DeleteProxyEntry1", "&Delete Proxy Entry", QKeySequence(Qt::Key_Delete), &TForm1::DeleteEntries);
+  act_cut_ = MakeAction("CuttoClipboard1", "Cu&t to Clipboard", QKeySequence("Ctrl+X"), &TForm1::Cut);
+  act_copy_ = MakeAction("CopytoClipboard1", "&Copy to Clipboard", QKeySequence("Ctrl+C"), &TForm1::Copy);
+  act_paste_ = MakeAction("PastefromClipboard1", "&Paste from Clipboard", QKeySequence("Ctrl+V"), &TForm1::Paste);
+  act_select_all_ = MakeAction("SelectAll1", "Select &All", QKeySequence("Ctrl+A"), &TForm1::SelectAll);
   act_select_untested_ =
-      MakeAction("SelectUntestedEntries1", "Select Untested Entries", QKeySequence(), &TForm1::SelectUntested);
-  act_check_all_ = MakeAction("CheckAll1", "Check All", QKeySequence(), &TForm1::CheckAll);
-  act_check_selected_ = MakeAction("CheckSelected1", "Check Selected", QKeySequence(), &TForm1::CheckSelected);
-  act_abort_ = MakeAction("AbortWorking1", "Abort Working", QKeySequence(), &TForm1::Abort);
+      MakeAction("SelectUntestedEntries1", "Select &Untested Entries", QKeySequence(), &TForm1::SelectUntested);
+  act_check_all_ = MakeAction("CheckAll1", "C&heck All", QKeySequence(), &TForm1::CheckAll);
+  act_check_selected_ = MakeAction("CheckSelected1", "Chec&k Selected", QKeySequence(), &TForm1::CheckSelected);
+  act_abort_ = MakeAction("AbortWorking1", "&Abort Working", QKeySequence(), &TForm1::Abort);
 
-  QMenu* file = menuBar()->addMenu("File");
+  QMenu* file = menuBar()->addMenu("&File");
   file->addAction(act_load_);
   file->addAction(act_save_);
   file->addSeparator();
   file->addAction(act_close_);
 
-  QMenu* edit = menuBar()->addMenu("Edit");
+  QMenu* edit = menuBar()->addMenu("&Edit");
   edit->addAction(act_add_);
   edit->addAction(act_edit_);
   edit->addAction(act_delete_);
@@ -197,7 +215,7 @@ void TForm1::BuildMenus() {
   edit->addAction(act_select_all_);
   edit->addAction(act_select_untested_);
 
-  QMenu* check = menuBar()->addMenu("Check");
+  QMenu* check = menuBar()->addMenu("&Check");
   check->addAction(act_check_all_);
   check->addAction(act_check_selected_);
   check->addSeparator();
@@ -225,6 +243,16 @@ void TForm1::BuildMenus() {
 
 void TForm1::ShowPage(int page) { pages_->setCurrentIndex(page); }
 
+void TForm1::ShowEmptyHint() {
+  empty_hint_->setGeometry(list_view_->viewport()->rect());
+  empty_hint_->setVisible(model_.rowCount() == 0);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_view_->viewport() && event->type() == QEvent::Resize) ShowEmptyHint();
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void TForm1::ShowChecker() {
   // Called on every change of the checker: only what differs is touched.
   const QString status = QString::fromStdString(checker_.StatusText());
@@ -249,7 +277,16 @@ void TForm1::AppendNewLogLines() {
   QStringList text;
   text.reserve(static_cast<int>(fresh));
   for (size_t i = lines.size() - fresh; i < lines.size(); ++i) text << QString::fromStdString(lines[i]);
-  log_->appendPlainText(text.join('\n'));
+  // The view keeps its place: at the end it follows, scrolled up it stays on its lines as
+  // the oldest ones go.
+  TLogFollower* follower = TLogFollower::Of(log_);
+  follower->BeginChange();
+  const bool was_empty = log_->document()->isEmpty();
+  const int before = log_->blockCount();
+  const QString joined = text.join('\n');
+  log_->appendPlainText(joined);
+  const int dropped = before + static_cast<int>(joined.count('\n')) + 1 - log_->blockCount();
+  follower->EndChange(was_empty ? 0 : std::max(0, dropped));
 }
 
 }  // namespace mk

@@ -42,6 +42,12 @@ class TForm1 : public QMainWindow {
   TAnimator* Animator() const { return animator_; }
   // Selects the "Proxy List" (0) or the "Checking Log" (1) page.
   void ShowPage(int page);
+  // What an empty list shows over it.
+  static constexpr const char* kEmptyListHint =
+      "The list is empty.\n\nAdd a proxy with Insert, paste a list with Ctrl+V, open a list file with "
+      "File > Load Proxy List, or download the latest list (\"Get Latest Proxies\" in the main window, "
+      "or start the program with --update-list).";
+  QLabel* EmptyHint() const { return empty_hint_; }
 
   // The menu items, by the names the commands go by.
   QAction* LoadAction() const { return act_load_; }
@@ -59,6 +65,9 @@ class TForm1 : public QMainWindow {
   QAction* CheckSelectedAction() const { return act_check_selected_; }
   QAction* AbortAction() const { return act_abort_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QWidget* BuildListPage();
   QWidget* BuildLogPage();
@@ -67,6 +76,7 @@ class TForm1 : public QMainWindow {
   QAction* MakeAction(const char* name, const char* caption, const QKeySequence& shortcut,
                       void (TForm1::*slot)());
   void ShowChecker();
+  void ShowEmptyHint();
   void AppendNewLogLines();
 
   void AddNew() { commands_.AddNewProxyEntry(); }
@@ -95,6 +105,7 @@ class TForm1 : public QMainWindow {
   QTabWidget* pages_ = nullptr;
   QTreeView* list_view_ = nullptr;
   QMenu* popup_ = nullptr;
+  QLabel* empty_hint_ = nullptr;
   QLabel* l_status_ = nullptr;
   QLabel* l_rest2check_ = nullptr;
   TAnimator* animator_ = nullptr;

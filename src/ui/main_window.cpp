@@ -2,22 +2,30 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
+#include <variant>
 
+#include "app/reg_store.h"
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "engine/route_selection.h"
 #include "ui/cookie_dialog.h"
 #include "ui/list_window.h"
+#include "ui/log_follow.h"
 #include "ui/pictures.h"
 #include "ui/skin_look.h"
 
@@ -26,24 +34,53 @@ namespace {
 
 constexpr std::array<int, 4> kPanelWidths = {190, 140, 105, 50};
 
+// Names of the values the window keeps in the settings store.
+constexpr const char* kStoreLeft = "window_left";
+constexpr const char* kStoreTop = "window_top";
+constexpr const char* kStoreWidth = "window_width";
+constexpr const char* kStoreSimpleHeight = "window_height_simple";
+constexpr const char* kStoreAdvancedHeight = "window_height_advanced";
+constexpr const char* kStoreTrayNotice = "window_tray_notice";
+
+constexpr const char* kTrayNotice =
+    "Murkeler keeps running in the tray and goes on serving your browser. Double-click its "
+    "icon to open the window again; \"Quit\" in its menu ends the program.";
+
 QPlainTextEdit* MakeMemo(const char* name, QWidget* parent) {
   auto* memo = new QPlainTextEdit(parent);
   memo->setObjectName(name);
   memo->setReadOnly(true);
   memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  TLogFollower::Of(memo);
   return memo;
 }
 
-QString Joined(const std::deque<std::string>& lines) {
+QStringList Listed(const std::deque<std::string>& lines) {
   QStringList list;
   list.reserve(static_cast<int>(lines.size()));
   for (const std::string& line : lines) list << QString::fromStdString(line);
-  return list.join('\n');
+  return list;
 }
 
-// Replaces the text only when it changed: the views are refreshed on every model change.
-void SetIfChanged(QPlainTextEdit* memo, const QString& text) {
-  if (memo->toPlainText() != text) memo->setPlainText(text);
+// A status bar panel: never narrower than its text, so no count is cut off, and at least
+// as wide as the look gives it.
+class TPanel : public QLabel {
+ public:
+  TPanel(int width, QWidget* parent) : QLabel(parent), width_(width) {}
+  QSize sizeHint() const override {
+    QSize size = QLabel::sizeHint();
+    return {std::max(size.width(), width_), size.height()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int width_;
+};
+
+std::optional<int> StoredNumber(const RegStore& store, const char* name) {
+  std::optional<RegStore::Value> value = store.Get(name);
+  if (!value || !std::holds_alternative<uint32_t>(*value)) return std::nullopt;
+  return static_cast<int32_t>(std::get<uint32_t>(*value));
 }
 
 }  // namespace
@@ -68,6 +105,9 @@ QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& scr
 QString DocumentationDir() {
   const QString dir = qEnvironmentVariable("MURKELER_DOCDIR");
   if (!dir.isEmpty()) return dir;
+  // Installed: the package puts the documentation beside the program's share/ folder.
+  const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("../share/doc/murkeler");
+  if (QFileInfo::exists(installed + "/README.md")) return QDir::cleanPath(installed);
   return QStringLiteral(MURKELER_SOURCE_DIR);
 }
 
@@ -100,8 +140,15 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
   status->setObjectName("StatusBar1");
   status->setSizeGripEnabled(false);
   for (size_t i = 0; i < panels_.size(); ++i) {
-    panels_[i] = new QLabel(status);
-    panels_[i]->setMinimumWidth(kPanelWidths[i]);
+    if (i > 0) {
+      auto* line = new QFrame(status);
+      line->setFrameStyle(QFrame::VLine | QFrame::Sunken);
+      status->addWidget(line);
+    }
+    panels_[i] = new TPanel(kPanelWidths[i], status);
+    panels_[i]->setObjectName(QString("panel%1").arg(i));
+    panels_[i]->setToolTip(kPanelTips[i]);
+    // The last panel takes what is left of the bar.
     status->addWidget(panels_[i], i == 3 ? 1 : 0);
   }
   // The panels are labels over the bar: the double click must reach the window from each.
@@ -126,23 +173,32 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
       if (!refresh_.isActive()) refresh_.start();
     });
   if (agent_.Main() != nullptr) agent_.Main()->OnShowSettings = [this] { settings_->OpenNonModal(); };
+  if (TCheckEngine* checker = agent_.Checker(); checker != nullptr) {
+    // Why a check failed is said once, as its result is written; the list window shows it
+    // on the row for as long as the row stays failed.
+    checker->OnCheckFailed = [this](uint64_t row_id, const std::string& reason) {
+      const int index = agent_.ProxyList.IndexOfRowId(row_id);
+      if (index < 0) return;
+      const ProxyEntry& row = agent_.ProxyList.Entry(index);
+      if (check_failures_.size() >= kMaxCheckFailures) check_failures_.clear();
+      check_failures_[row.Addr + '\t' + row.Port()] = reason;
+    };
+  }
   if (agent_.Routes() != nullptr) {
     routes_token_ = agent_.Routes()->Subscribe([this] { ShowRoutes(); });
     // Route selection's notices come up in the information window, not in a message box.
     agent_.Routes()->OnInformation = [this](const std::string& text) { msg_.ShowText(text); };
   }
-  // The two heights are part of the look: the layout must fit them, not widen them.
-  setFixedHeight(kSimpleHeight);
   ShowRoutes();
   ShowModel();
-  // Wide enough for the four panels in whatever font the desktop uses.
-  int panels_width = 0;
-  for (QLabel* panel : panels_)
-    panels_width += std::max(panel->minimumWidth(), panel->fontMetrics().horizontalAdvance(panel->text())) + 12;
-  resize(std::max(kWidth, panels_width), kSimpleHeight);
+  // The window starts at the simple view's height and at least as wide as its panels
+  // need; the user may make it larger, and the log views take the room.
+  resize(std::max(kWidth, minimumSizeHint().width()), kSimpleHeight);
+  RestoreGeometry();
 }
 
 Tfrm_main::~Tfrm_main() {
+  if (agent_.Checker() != nullptr) agent_.Checker()->OnCheckFailed = nullptr;
   if (agent_.Main() != nullptr) {
     agent_.Main()->Unsubscribe(main_token_);
     agent_.Main()->OnShowSettings = nullptr;
@@ -159,7 +215,17 @@ QWidget* Tfrm_main::BuildModeArea() {
   grid->addWidget(new QLabel("Current Surfing Mode:", area), 0, 0);
   mode_picture_ = new QLabel(area);
   mode_picture_->setObjectName("img_mode");
-  grid->addWidget(mode_picture_, 0, 1);
+  // The mode's name beside its picture: a skin's picture need not say which mode it is.
+  mode_name_ = new QLabel(area);
+  mode_name_->setObjectName("lbl_mode_name");
+  QFont bold = mode_name_->font();
+  bold.setBold(true);
+  mode_name_->setFont(bold);
+  auto* mode_row = new QHBoxLayout;
+  mode_row->addWidget(mode_picture_);
+  mode_row->addWidget(mode_name_);
+  mode_row->addStretch(1);
+  grid->addLayout(mode_row, 0, 1);
   grid->addWidget(new QLabel("Reason of the last change of the surfing mode:", area), 1, 0, 1, 2);
   reason_ = new QLabel("USER changed the mode!", area);
   reason_->setObjectName("lbl_reason");
@@ -193,6 +259,7 @@ QWidget* Tfrm_main::BuildAdvancedArea() {
   grid->addWidget(new QLabel("Connection Overview", area), 1, 0);
   overview_ = new QListWidget(area);
   overview_->setObjectName("ListBox1");
+  TLogFollower::Of(overview_);
   grid->addWidget(overview_, 2, 0);
   memo1_ = MakeMemo("Memo1", area);
   grid->addWidget(memo1_, 3, 0);
@@ -202,27 +269,31 @@ QWidget* Tfrm_main::BuildAdvancedArea() {
   memo3_ = MakeMemo("Memo3", area);
   grid->addWidget(memo3_, 5, 0, 1, 2);
   grid->addWidget(memo2_, 2, 1, 2, 1);
+  // Room goes to the logs; the overview holds a line per running session only.
+  grid->setRowStretch(2, 1);
+  grid->setRowStretch(3, 2);
+  grid->setRowStretch(5, 2);
   return area;
 }
 
 void Tfrm_main::BuildMenus() {
-  QMenu* file = menuBar()->addMenu("File");
+  QMenu* file = menuBar()->addMenu("&File");
   // The file chosen is kept at once, whether or not it loads: the next start tries it
   // and falls back to the built-in look.
-  connect(file->addAction("Load Skin"), &QAction::triggered, this, [this] {
+  connect(file->addAction("&Load Skin"), &QAction::triggered, this, [this] {
     settings_->ChooseSkin(this, [this] { Settings().skin_path = settings_->SkinFileShown().toStdString(); });
   });
-  QAction* quit = file->addAction("Quit");
+  QAction* quit = file->addAction("&Quit");
   quit->setShortcut(QKeySequence("Ctrl+Q"));
   connect(quit, &QAction::triggered, this, &Tfrm_main::RequestQuit);
 
-  QMenu* engine = menuBar()->addMenu("Proxy-Engine");
-  connect(engine->addAction("View/ Edit/ Check..."), &QAction::triggered, this, &Tfrm_main::ShowListWindow);
-  connect(engine->addAction("Get Latest Proxies"), &QAction::triggered, this, [this] {
+  QMenu* engine = menuBar()->addMenu("&Proxy-Engine");
+  connect(engine->addAction("&View/ Edit/ Check..."), &QAction::triggered, this, &Tfrm_main::ShowListWindow);
+  connect(engine->addAction("&Get Latest Proxies"), &QAction::triggered, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->GetLatestProxies();
   });
-  connect(engine->addAction("Settings..."), &QAction::triggered, settings_, &Tfrm_settings::OpenModal);
-  connect(engine->addAction("Cookie Control"), &QAction::triggered, this, [this] {
+  connect(engine->addAction("&Settings..."), &QAction::triggered, settings_, &Tfrm_settings::OpenModal);
+  connect(engine->addAction("&Cookie Control"), &QAction::triggered, this, [this] {
     // One dialog for the window's life, opened without being modal; asking again brings
     // it to the front.
     auto* cookie = findChild<Tfrm_cookie*>("Tfrm_cookie", Qt::FindDirectChildrenOnly);
@@ -235,16 +306,16 @@ void Tfrm_main::BuildMenus() {
   engine->addAction("Browser Config Wizard")->setVisible(false);
 
   // The documentation comes with the program; there is no web site to send anyone to.
-  QMenu* help = menuBar()->addMenu("Help");
-  connect(help->addAction("Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("Info"), &QAction::triggered, this, [] {
+  QMenu* help = menuBar()->addMenu("&Help");
+  connect(help->addAction("&Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("&Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("&Info"), &QAction::triggered, this, [] {
     Prompt().Information(std::string("Murkeler ") + kProgramVersion +
                          "\n\nA local proxy that routes the browser's requests directly, through public proxies "
                          "or through other Murkeler nodes.");
   });
-  connect(help->addAction("Murkeler Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
-  connect(help->addAction("Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
+  connect(help->addAction("&Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
 }
 
 void Tfrm_main::OpenDocument(const QString& name) {
@@ -263,7 +334,16 @@ void Tfrm_main::ShowListWindow() {
   auto* list_window = findChild<TForm1*>();
   if (list_window == nullptr && agent_.Checker() != nullptr) {
     list_window = new TForm1(agent_.ProxyList, *agent_.Checker(), this);
-    list_window->Model().RowToolTip = [this](const ProxyEntry& row) { return agent_.LearnedState(row.Addr, row.Port()); };
+    list_window->Model().RowToolTip = [this](const ProxyEntry& row) {
+      std::string tip;
+      if (row.State == csInvalid) {
+        auto reason = check_failures_.find(row.Addr + '\t' + row.Port());
+        if (reason != check_failures_.end()) tip = "Last check failed: " + reason->second;
+      }
+      const std::string learned = agent_.LearnedState(row.Addr, row.Port());
+      if (!learned.empty()) tip += (tip.empty() ? "" : "\n") + learned;
+      return tip;
+    };
   }
   if (list_window == nullptr) return;
   list_window->show();
@@ -281,11 +361,16 @@ void Tfrm_main::OpenSettingsBeside() {
 }
 
 void Tfrm_main::ToggleAdvanced() {
+  // Each view keeps the height the user gave it.
+  (advanced_ ? advanced_height_ : simple_height_) = height();
   advanced_ = !advanced_;
   btn_adv_->setText(advanced_ ? "<< Simple" : "Advanced >>");
   advanced_area_->setVisible(advanced_);
-  setFixedHeight(advanced_ ? kAdvancedHeight : kSimpleHeight);
   if (advanced_) ShowLogs();
+  // The smallest size changes with the view: it must be known before the height is set.
+  centralWidget()->layout()->activate();
+  layout()->activate();
+  resize(width(), advanced_ ? advanced_height_ : simple_height_);
 }
 
 void Tfrm_main::ShowModel() {
@@ -301,7 +386,8 @@ void Tfrm_main::ShowModel() {
   std::string learned;
   if (agent_.Routes() != nullptr) learned = ProxyHealthStatus(agent_.Routes()->ProxyHealth());
   if (agent_.Freshness() != nullptr) learned += agent_.Freshness()->StatusLine();
-  const QString tip = QString::fromStdString(learned);
+  QString tip = kPanelTips[3];
+  if (!learned.empty()) tip += "\n\n" + QString::fromStdString(learned);
   if (panels_[3]->toolTip() != tip) panels_[3]->setToolTip(tip);
   // Hidden log views cost nothing: they are filled when they come into view.
   if (advanced_) ShowLogs();
@@ -310,17 +396,29 @@ void Tfrm_main::ShowModel() {
 void Tfrm_main::ShowLogs() {
   TMainLogic* main = agent_.Main();
   if (main == nullptr) return;
-  SetIfChanged(memo1_, Joined(main->EventLog().Lines()));
-  SetIfChanged(memo2_, Joined(main->InputDebug().Lines()));
-  SetIfChanged(memo3_, Joined(main->OutputDebug().Lines()));
+  ShowLogLines(memo1_, Listed(main->EventLog().Lines()));
+  ShowLogLines(memo2_, Listed(main->InputDebug().Lines()));
+  ShowLogLines(memo3_, Listed(main->OutputDebug().Lines()));
+  // The overview is rewritten in place, row by row: emptying it would move its reader to
+  // the top on every tick.
   const std::vector<std::string>& lines = main->ConnectionOverview();
-  bool same = overview_->count() == static_cast<int>(lines.size());
-  for (int i = 0; same && i < overview_->count(); ++i)
+  const int count = static_cast<int>(lines.size());
+  bool same = overview_->count() == count;
+  for (int i = 0; same && i < count; ++i)
     same = overview_->item(i)->text().toStdString() == lines[static_cast<size_t>(i)];
-  if (!same) {
-    overview_->clear();
-    for (const std::string& line : lines) overview_->addItem(QString::fromStdString(line));
+  if (same) return;
+  TLogFollower* follower = TLogFollower::Of(overview_);
+  follower->BeginChange();
+  while (overview_->count() > count) delete overview_->takeItem(overview_->count() - 1);
+  for (int i = 0; i < count; ++i) {
+    const QString text = QString::fromStdString(lines[static_cast<size_t>(i)]);
+    if (i < overview_->count()) {
+      if (overview_->item(i)->text() != text) overview_->item(i)->setText(text);
+    } else {
+      overview_->addItem(text);
+    }
   }
+  follower->EndChange(0);
 }
 
 void Tfrm_main::ShowRoutes() {
@@ -337,18 +435,92 @@ void Tfrm_main::ShowRoutes() {
 }
 
 void Tfrm_main::ShowCurrentModePicture() {
-  if (shown_mode_ >= 0 && shown_mode_ < 3) mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
+  if (shown_mode_ < 0 || shown_mode_ >= 3) return;
+  mode_picture_->setPixmap(mode_pictures_[shown_mode_]);
+  // The built-in pictures carry the mode's name themselves.
+  mode_name_->setText(skinned_pictures_[shown_mode_] ? kSurfModeListNames[shown_mode_] : "");
 }
 
 void Tfrm_main::ShowFromTray() {
+  if (!isVisible() && hidden_geometry_.isValid()) {
+    resize(hidden_geometry_.size());
+    move(hidden_geometry_.topLeft());
+  }
   showNormal();
   raise();
   activateWindow();
 }
 
+void Tfrm_main::ShowAtStart() {
+  if (Settings().startmini && with_tray_) return;
+  show();
+}
+
 void Tfrm_main::RequestQuit() {
   quit_requested_ = true;
   close();
+}
+
+void Tfrm_main::RestoreGeometry() {
+  RegStore store;
+  if (!store.Load(agent_.Paths().store_file)) return;
+  tray_notice_given_ = StoredNumber(store, kStoreTrayNotice).value_or(0) != 0;
+  const std::optional<int> width = StoredNumber(store, kStoreWidth);
+  const std::optional<int> simple = StoredNumber(store, kStoreSimpleHeight);
+  const std::optional<int> advanced = StoredNumber(store, kStoreAdvancedHeight);
+  if (!width || !simple || !advanced) return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect room = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1 << 14, 1 << 14);
+  // A size that no longer fits the screen (another monitor, another resolution) is not
+  // taken; nor one below what the window needs.
+  const QSize least = minimumSizeHint();
+  auto fits = [&](int w, int h) { return w >= least.width() && w <= room.width() && h > 0 && h <= room.height(); };
+  if (!fits(*width, *simple) || !fits(*width, *advanced)) return;
+  simple_height_ = std::max(*simple, least.height());
+  advanced_height_ = *advanced;
+  resize(*width, advanced_ ? advanced_height_ : simple_height_);
+  const std::optional<int> left = StoredNumber(store, kStoreLeft), top = StoredNumber(store, kStoreTop);
+  // A place is taken only where the whole window is on a screen.
+  if (left && top) {
+    const QRect place(*left, *top, *width, std::max(*simple, *advanced));
+    for (QScreen* any : QGuiApplication::screens())
+      if (any->availableGeometry().contains(place)) {
+        move(*left, *top);
+        break;
+      }
+  }
+}
+
+void Tfrm_main::SaveGeometry() {
+  const std::string& path = agent_.Paths().store_file;
+  if (path.empty()) return;
+  RegStore store;
+  // A store that cannot be read is left alone, as the settings leave it.
+  if (!store.Load(path)) return;
+  // The frame's place and the inner size, as move() and resize() take them.
+  const QRect frame = !isVisible() && hidden_geometry_.isValid() ? hidden_geometry_ : QRect(pos(), size());
+  (advanced_ ? advanced_height_ : simple_height_) = frame.height();
+  const QPoint at = frame.topLeft();
+  store.SetDword(kStoreLeft, static_cast<uint32_t>(at.x()));
+  store.SetDword(kStoreTop, static_cast<uint32_t>(at.y()));
+  store.SetDword(kStoreWidth, static_cast<uint32_t>(frame.width()));
+  store.SetDword(kStoreSimpleHeight, static_cast<uint32_t>(simple_height_));
+  store.SetDword(kStoreAdvancedHeight, static_cast<uint32_t>(advanced_height_));
+  store.SetDword(kStoreTrayNotice, tray_notice_given_ ? 1 : 0);
+  store.Save();
+}
+
+void Tfrm_main::HideToTray() {
+  hidden_geometry_ = QRect(pos(), size());
+  hide();
+  if (tray_notice_given_) return;
+  tray_notice_given_ = true;
+  // Said once: a window that vanishes looks like a program that ended.
+  if (tray_.Icon() != nullptr && QSystemTrayIcon::supportsMessages())
+    tray_.Icon()->showMessage("Murkeler", kTrayNotice, QSystemTrayIcon::Information, 10000);
+  else
+    Prompt().Information(kTrayNotice);
+  SaveGeometry();
 }
 
 void Tfrm_main::showEvent(QShowEvent* event) {
@@ -378,13 +550,14 @@ void Tfrm_main::LoadSkinAtFirstShow() {
 
 void Tfrm_main::closeEvent(QCloseEvent* event) {
   if (!quit_requested_ && isVisible()) {
-    event->ignore();
-    // Without a tray there would be no way back to a hidden window.
-    if (with_tray_)
-      hide();
-    else
-      showMinimized();
-    return;
+    if (with_tray_) {
+      event->ignore();
+      HideToTray();
+      return;
+    }
+    // Without a tray there would be no way back to a hidden window: closing is quitting,
+    // and saves as "Quit" does.
+    quit_requested_ = true;
   }
   if (closed_) {
     event->accept();
@@ -395,6 +568,7 @@ void Tfrm_main::closeEvent(QCloseEvent* event) {
   settings_->hide();
   if (agent_.Main() != nullptr) agent_.Main()->Stop();
   agent_.Quit();
+  SaveGeometry();
   event->accept();
   if (tray_.Icon() != nullptr) tray_.Icon()->hide();
   Q_EMIT Closed();

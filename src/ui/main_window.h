@@ -11,6 +11,8 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <array>
+#include <string>
+#include <unordered_map>
 
 #include "app/agent.h"
 #include "ui/msg_window.h"
@@ -25,7 +27,8 @@ namespace mk {
 // window's middle as the screen allows. Always inside `screen` as far as it fits.
 QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& screen);
 
-// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else the
+// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else
+// <program's folder>/../share/doc/murkeler when it holds README.md (installed), else the
 // program's source tree. The Help menu opens what lies there.
 QString DocumentationDir();
 
@@ -38,6 +41,14 @@ class Tfrm_main : public QMainWindow {
   static constexpr int kAdvancedHeight = 541;
   static constexpr int kWidth = 600;      // at least; wider when the font needs it for the panels
   static constexpr int kRefreshMs = 250;  // the longest the screen lags behind the model
+  // What the panels of the status bar count, for their tool-tips.
+  static constexpr std::array<const char*, 4> kPanelTips = {
+      "The link to a relay node of the Murkel Network (SUPER Murkel Mode)",
+      "Browser connections being relayed now",
+      "The proxy list download and this node's announcement to the node directory",
+      "Relay nodes of the Murkel Network: good (they worked), untested (listed by the directory, "
+      "not tried yet) and bad (they failed)",
+  };
 
   // `with_tray`: a tray icon exists, so closing hides the window into it.
   Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent = nullptr);
@@ -45,6 +56,12 @@ class Tfrm_main : public QMainWindow {
 
   // "Quit": closes for good, saving what is saved at exit.
   void RequestQuit();
+  // Shows the window at start-up unless it is to start in the tray: "Start minimized"
+  // needs a tray to start in, and without one the window is shown.
+  void ShowAtStart();
+  // The one-time notice that the program goes on in the tray has been given (it is kept
+  // in the settings store, so it comes once, not once a run).
+  bool TrayNoticeGiven() const { return tray_notice_given_; }
   bool QuitRequested() const { return quit_requested_; }
   bool Advanced() const { return advanced_; }
   // Brings the window back from the tray (or from being minimised).
@@ -60,7 +77,10 @@ class Tfrm_main : public QMainWindow {
 
   // The pictures of the three modes: the built-in ones until a skin replaces them.
   const QPixmap& ModePictureOf(int mode) const { return mode_pictures_[mode]; }
-  void SetModePicture(int mode, const QPixmap& picture) { mode_pictures_[mode] = picture; }
+  void SetModePicture(int mode, const QPixmap& picture) {
+    mode_pictures_[mode] = picture;
+    skinned_pictures_[mode] = true;
+  }
   // Shows the current mode's picture again (after a skin changed it).
   void ShowCurrentModePicture();
   // The picture on show now.
@@ -84,6 +104,11 @@ class Tfrm_main : public QMainWindow {
   void ShowRoutes();
   void ShowLogs();
   void LoadSkinAtFirstShow();
+  // Where the window stood and how large it was, kept in the settings store beside the
+  // settings (values of their own, which the settings read and write leave alone).
+  void RestoreGeometry();
+  void SaveGeometry();
+  void HideToTray();
   // Opens a file of the documentation folder, or says where it was looked for.
   void OpenDocument(const QString& name);
 
@@ -93,7 +118,19 @@ class Tfrm_main : public QMainWindow {
   bool advanced_ = false;
   bool first_show_done_ = false;
   bool closed_ = false;
+  bool tray_notice_given_ = false;
+  // The heights the user gave the two views; the simple view starts at 313, the advanced
+  // one at 541.
+  int simple_height_ = kSimpleHeight;
+  int advanced_height_ = kAdvancedHeight;
+  // Why the last check of a proxy failed, by address and port (TAB between); forgotten
+  // all at once when it grows past any list's size.
+  static constexpr size_t kMaxCheckFailures = 100000;
+  std::unordered_map<std::string, std::string> check_failures_;
+  // The window's place while it is hidden in the tray; some window managers forget it.
+  QRect hidden_geometry_;
   QLabel* mode_picture_ = nullptr;
+  QLabel* mode_name_ = nullptr;
   QLabel* reason_ = nullptr;
   QComboBox* combo_ = nullptr;
   QLabel* port_ = nullptr;
@@ -106,6 +143,8 @@ class Tfrm_main : public QMainWindow {
   std::array<QLabel*, 4> panels_{};
   int shown_mode_ = -1;
   std::array<QPixmap, 3> mode_pictures_;
+  // A skin's picture need not say which mode it is: the name is shown beside it.
+  std::array<bool, 3> skinned_pictures_{};
   TTray tray_;
   Tfrm_msg msg_;
   QTimer refresh_;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 namespace mk {
 namespace {
@@ -57,15 +58,46 @@ QPixmap ProgramIcon(int size) {
   return pixmap;
 }
 
-QIcon TrayIconFor(bool active) {
-  QPixmap pixmap = ProgramIcon(32);
-  if (!active) {
-    // Passive: the same badge, greyed.
-    QPainter p(&pixmap);
-    p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    p.fillRect(pixmap.rect(), QColor(128, 128, 128, 170));
+QPixmap TrayPicture(int mode, bool active, int size) {
+  static const QColor kColours[] = {QColor(0x2f, 0x6f, 0xb8), QColor(0x23, 0x8a, 0x47), QColor(0xc8, 0x55, 0x1e)};
+  if (mode < 0 || mode > 2) mode = 0;
+  const QColor fill = active ? kColours[mode] : QColor(0x74, 0x7b, 0x82);
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  const QRectF disc(s * 0.06, s * 0.06, s * 0.88, s * 0.88);
+  // A light halo, then a dark rim: one of the two stands out on any panel.
+  p.setPen(QPen(QColor(255, 255, 255, 200), std::max<qreal>(1.0, s / 16)));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(disc.adjusted(-s * 0.03, -s * 0.03, s * 0.03, s * 0.03));
+  p.setPen(QPen(QColor(0x1a, 0x1d, 0x21), std::max<qreal>(1.0, s / 20)));
+  p.setBrush(fill);
+  p.drawEllipse(disc);
+  // The hoops, white on the disc; at 16 pixels three hoops still fit one pixel apart.
+  const int hoops = mode + 1;
+  const qreal pen = std::max<qreal>(1.0, s / (hoops == 3 ? 18 : 14));
+  p.setPen(QPen(Qt::white, pen));
+  p.setBrush(Qt::NoBrush);
+  const qreal step = s * (hoops == 3 ? 0.12 : 0.15);
+  for (int i = 0; i < hoops; ++i) {
+    const qreal inset = s * 0.14 + step * i;
+    p.drawEllipse(disc.adjusted(inset, inset, -inset, -inset));
   }
-  return QIcon(pixmap);
+  if (mode == 0) {
+    // Direct Net: a filled centre, the route without a hop.
+    p.setBrush(Qt::white);
+    const qreal r = s * 0.1;
+    p.drawEllipse(disc.center(), r, r);
+  }
+  return pixmap;
+}
+
+QIcon TrayIconFor(int mode, bool active) {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(TrayPicture(mode, active, size));
+  return icon;
 }
 
 }  // namespace mk

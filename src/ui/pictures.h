@@ -9,8 +9,13 @@ namespace mk {
 // the desktop icon (which is one of these, saved).
 // The picture of a surf mode (0 Direct Net, 1 Murkel Mode, 2 SUPER Murkel Mode).
 QPixmap ModePicture(int mode);
-// The tray icon: active when enough nodes are known for SUPER Murkel Mode.
-QIcon TrayIconFor(bool active);
+// The tray icon of a surf mode: a disc in the mode's colour with as many hoops as the mode
+// has hops (one for Direct Net, two for Murkel Mode, three for SUPER Murkel Mode), outlined
+// dark and haloed light so it reads on light and dark panels alike. Passive (too few
+// nodes for SUPER Murkel Mode) it is drawn in grey with the same hoops.
+QIcon TrayIconFor(int mode, bool active);
+// One size of it, for tests and pictures.
+QPixmap TrayPicture(int mode, bool active, int size);
 // The program's icon at `size` pixels.
 QPixmap ProgramIcon(int size);
 

@@ -2,12 +2,16 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/agent.h"
@@ -79,19 +83,32 @@ QComboBox* Choices(const char* name, std::initializer_list<const char*> items, Q
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
-// A whole number as the user typed it (blanks around it allowed); anything else is the
-// conversion error that "Ok" leaves to the program's exception handler.
-int WholeNumber(const QLineEdit* edit) {
-  bool ok = false;
-  const int value = edit->text().trimmed().toInt(&ok, 10);
-  if (!ok) throw std::invalid_argument("'" + Text(edit) + "' is not a valid integer value");
-  return value;
+// 1 to 65535, without leading zeros.
+constexpr const char* kPortPattern = "[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]";
+
+// A number in seconds: only what lies in its range can be typed.
+QSpinBox* Seconds(const char* name, int least, int most, QWidget* parent) {
+  auto* spin = Named(new QSpinBox(parent), name);
+  spin->setRange(least, most);
+  spin->setSuffix(" s");
+  spin->setAccelerated(true);
+  return spin;
 }
 
-int WholeNumberOr(const QLineEdit* edit, int fallback) {
-  bool ok = false;
-  const int value = edit->text().trimmed().toInt(&ok, 10);
-  return ok ? value : fallback;
+// What "Ok" takes from a spin box: a stored value the box could not show (outside its
+// range) stays as it was unless the user changed it.
+int SpinValue(const QSpinBox* spin, int stored) {
+  const int shown = std::clamp(stored, spin->minimum(), spin->maximum());
+  return spin->value() == shown ? stored : spin->value();
+}
+
+// One line at the top of a page: what it is for.
+QLabel* PageIntro(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setObjectName("l_intro");
+  label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
 }
 
 }  // namespace
@@ -173,7 +190,7 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
   grid->addWidget(default_url, row++, 1);
   grid->addWidget(new QLabel("Local filename of the Proxy List:", page), row++, 0, 1, 2);
   edit_listname_ = Named(new QLineEdit(page), "edit_listname");
-  grid->addWidget(edit_listname_, row++, 0);
+  grid->addWidget(edit_listname_, row++, 0, 1, 2);
   chk_autoloadlist_ = Named(
       new QCheckBox("Auto-Config (=Load Latest Proxies List automatically on startup)", page), "chk_autoloadlist");
   grid->addWidget(chk_autoloadlist_, row++, 0, 1, 2);
@@ -213,6 +230,9 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
 QWidget* Tfrm_settings::BuildFirewallPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
+  layout->addWidget(PageIntro("Only when this machine reaches the Internet through a SOCKS server, or when its "
+                              "public address must be given by hand.",
+                              page));
   // The index is the stored `socks_type`: SOCKS 4A comes last so that 0 to 2 keep their meaning.
   cb_socks_type_ = Choices("cb_socks_type",
                            {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall",
@@ -230,6 +250,8 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   for (int i = 0; i < 4; ++i) {
     socks_labels_[i] = new QLabel(kCaptions[i], page);
     socks_edits_[i] = Named(new QLineEdit(page), kNames[i]);
+    // A port is a number from 1 to 65535; an empty field is no port.
+    if (i == 1) socks_edits_[i]->setValidator(new QRegularExpressionValidator(QRegularExpression(kPortPattern), page));
     grid->addWidget(socks_labels_[i], i, 0);
     grid->addWidget(socks_edits_[i], i, 1);
   }
@@ -269,6 +291,9 @@ QWidget* Tfrm_settings::BuildRulesPage() {
     EnableRules(on);
   });
   layout->addWidget(chk_userules_);
+  layout->addWidget(PageIntro("Which other machines may use this program as their proxy, and which "
+                              "destinations nobody reaches through it.",
+                              page));
 
   rules_area_ = Named(new QWidget(page), "rules_area");
   auto* grid = new QGridLayout(rules_area_);
@@ -280,21 +305,29 @@ QWidget* Tfrm_settings::BuildRulesPage() {
   l_rule_heading_ = Named(new QLabel(rules_area_), "l_rule_heading");
   grid->addWidget(l_rule_heading_, 2, 0, 1, 3);
   lb_rules_ = Named(new QListWidget(rules_area_), "lb_rules");
-  grid->addWidget(lb_rules_, 3, 0, 4, 1);
+  grid->addWidget(lb_rules_, 3, 0);
+  // The entry's label stays with its field, whatever height the list takes.
+  auto* entry = new QVBoxLayout;
   l_text1_ = Named(new QLabel(rules_area_), "l_text1");
-  grid->addWidget(l_text1_, 3, 1, 1, 2);
+  entry->addWidget(l_text1_);
   Edit1_ = Named(new QLineEdit(rules_area_), "Edit1");
-  grid->addWidget(Edit1_, 4, 1, 1, 2);
+  l_text1_->setBuddy(Edit1_);
+  entry->addWidget(Edit1_);
+  auto* buttons = new QHBoxLayout;
   auto* add = Named(new QPushButton("Add Rule", rules_area_), "btn_add_rule");
   connect(add, &QPushButton::clicked, this, &Tfrm_settings::AddRule);
-  grid->addWidget(add, 5, 1);
+  connect(Edit1_, &QLineEdit::returnPressed, add, &QPushButton::click);
+  buttons->addWidget(add);
   auto* remove = Named(new QPushButton("Remove Rule", rules_area_), "btn_remove_rule");
   connect(remove, &QPushButton::clicked, this, &Tfrm_settings::RemoveRule);
-  grid->addWidget(remove, 5, 2);
+  buttons->addWidget(remove);
+  entry->addLayout(buttons);
   l_rule_text_ = Named(WrappedLabel("", rules_area_), "l_rule_text");
   l_rule_text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  l_rule_text_->setFixedSize(217, 57);
-  grid->addWidget(l_rule_text_, 6, 1, 1, 2);
+  l_rule_text_->setMinimumSize(217, 57);
+  entry->addWidget(l_rule_text_);
+  entry->addStretch(1);
+  grid->addLayout(entry, 3, 1);
   grid->setColumnStretch(0, 1);
   layout->addWidget(rules_area_, 1);
   return page;
@@ -310,6 +343,9 @@ QWidget* Tfrm_settings::BuildModifyPage() {
     if (tray_ != nullptr) tray_->ModifyRequestAction()->setChecked(on);
   });
   layout->addWidget(chk_fake_);
+  layout->addWidget(PageIntro("The switch is kept with the settings. This version changes a request only as the "
+                              "proxy needs to and as the cookie rules say (Proxy-Engine > Cookie Control).",
+                              page));
   layout->addStretch(1);
   return page;
 }
@@ -321,11 +357,12 @@ QWidget* Tfrm_settings::BuildExpertPage() {
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel("Time Out for all the idle connections (in seconds):", page), 0, 0, 1, 2);
   grid->addWidget(new QLabel("- which haven't received anything:", page), 1, 0);
-  edit_anyrec_false_ = Named(new QLineEdit(page), "edit_anyrec_false");
+  edit_anyrec_false_ = Seconds("edit_anyrec_false", 1, kMaxTimeOut, page);
   grid->addWidget(edit_anyrec_false_, 1, 1);
   grid->addWidget(new QLabel("- which have already received something:", page), 2, 0);
-  edit_anyrec_true_ = Named(new QLineEdit(page), "edit_anyrec_true");
+  edit_anyrec_true_ = Seconds("edit_anyrec_true", 1, kMaxTimeOut, page);
   grid->addWidget(edit_anyrec_true_, 2, 1);
+  grid->setColumnStretch(2, 1);
   grid->addWidget(new QLabel("Number of Outgoing Connection Aborts:", page), 3, 0);
   l_aborts_ = Named(new QLabel("0", page), "l_aborts");
   grid->addWidget(l_aborts_, 3, 1);
@@ -342,7 +379,7 @@ QWidget* Tfrm_settings::BuildExpertPage() {
   rb_fastest_ = Named(new QRadioButton("Connect only through the fastest one!", group), "rb_fastest");
   speed_group_ = new QButtonGroup(this);
   for (QRadioButton* rb : {rb_random_, rb_fast_, rb_selection_, rb_fastest_}) speed_group_->addButton(rb);
-  edit_fasttime_ = Named(new QLineEdit(group), "edit_fasttime");
+  edit_fasttime_ = Seconds("edit_fasttime", 1, kMaxFasttime, group);
   edit_selectionproxy_ = Named(new QLineEdit(group), "edit_selectionproxy");
   // Only these two touch the edits; the other two leave them as they are.
   connect(rb_fast_, &QRadioButton::toggled, this, [this](bool on) {
@@ -359,11 +396,18 @@ QWidget* Tfrm_settings::BuildExpertPage() {
   speed->addWidget(rb_fast_, 1, 0);
   speed->addWidget(edit_fasttime_, 1, 1);
   speed->addWidget(new QLabel("<- value in seconds", group), 1, 2);
-  speed->addWidget(new QLabel("Syntax:", group), 2, 1);
-  speed->addWidget(rb_selection_, 3, 0);
-  speed->addWidget(edit_selectionproxy_, 3, 1);
-  speed->addWidget(new QLabel("<- ip : portnumber", group), 3, 2);
-  speed->addWidget(rb_fastest_, 4, 0, 1, 3);
+  speed->addWidget(rb_selection_, 2, 0);
+  speed->addWidget(edit_selectionproxy_, 2, 1);
+  // The syntax stands beside the field it is for.
+  auto* syntax = new QHBoxLayout;
+  syntax->addWidget(new QLabel("<- ip : portnumber", group));
+  syntax->addSpacing(8);
+  syntax->addWidget(new QLabel("Syntax:", group));
+  syntax->addWidget(new QLabel("e.g. 10.0.0.9:8080", group));
+  syntax->addStretch(1);
+  speed->addLayout(syntax, 2, 2);
+  speed->addWidget(rb_fastest_, 3, 0, 1, 3);
+  speed->setColumnStretch(2, 1);
   layout->addWidget(group);
   layout->addStretch(1);
   return page;
@@ -412,8 +456,8 @@ void Tfrm_settings::FormShow() {
   chk_userules_->setChecked(s.userules);
   chk_fake_->setChecked(s.fake);
 
-  edit_anyrec_false_->setText(QString::number(s.anyrec_false));
-  edit_anyrec_true_->setText(QString::number(s.anyrec_true));
+  edit_anyrec_false_->setValue(s.anyrec_false);
+  edit_anyrec_true_->setValue(s.anyrec_true);
   cb_ipp_->setCurrentIndex(s.state_ipp);
 
   ShowConnectionHelp(cb_con_type_->currentIndex());
@@ -434,7 +478,7 @@ void Tfrm_settings::FormShow() {
   speed_group_->setExclusive(true);
   if (s.speed_mode == 1) edit_fasttime_->setEnabled(true);
   if (s.speed_mode == 2) edit_selectionproxy_->setEnabled(true);
-  edit_fasttime_->setText(QString::number(s.fasttime));
+  edit_fasttime_->setValue(s.fasttime);
   edit_selectionproxy_->setText(QString::fromStdString(s.selectionproxy));
   ShowAborts();
 }
@@ -503,7 +547,7 @@ void Tfrm_settings::CopyOut() {
   s.firewall = cb_firewall_->currentIndex() == 1;
   s.skin_path = Text(edit_skinname_);
 
-  s.fasttime = WholeNumberOr(edit_fasttime_, 20);
+  s.fasttime = SpinValue(edit_fasttime_, s.fasttime);
   s.selectionproxy = Text(edit_selectionproxy_);
 
   if (rb_random_->isChecked()) {
@@ -518,11 +562,9 @@ void Tfrm_settings::CopyOut() {
 
   if (cb_con_type_->currentIndex() >= 0) s.con_type = cb_con_type_->currentIndex();
 
-  // Both or neither: a time-out the user mistyped leaves the other as it was too.
-  const int anyrec_true = WholeNumber(edit_anyrec_true_);
-  const int anyrec_false = WholeNumber(edit_anyrec_false_);
-  s.anyrec_true = anyrec_true;
-  s.anyrec_false = anyrec_false;
+  // The spin boxes take whole numbers in their range only, so no time-out can fail here.
+  s.anyrec_true = SpinValue(edit_anyrec_true_, s.anyrec_true);
+  s.anyrec_false = SpinValue(edit_anyrec_false_, s.anyrec_false);
 
   s.autochange = chk_autochange_->isChecked();
   s.startmini = chk_startmini_->isChecked();
@@ -597,12 +639,22 @@ void Tfrm_settings::RemoveRule() {
 
 // ---- skins
 
+QString SkinsDir() {
+  // Installed: <prefix>/bin/murkeler and <prefix>/share/murkeler/skins.
+  const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("../share/murkeler/skins");
+  if (QFileInfo(installed).isDir()) return QDir::cleanPath(installed);
+  const QString built = QStringLiteral(MURKELER_BUILD_SKINS_DIR);
+  if (QFileInfo(built).isDir()) return built;
+  return QCoreApplication::applicationDirPath();
+}
+
 void Tfrm_settings::ChooseSkin(QWidget* over, std::function<void()> after_pick) {
   const std::string& current = Settings().skin_path;
-  const QString start = current.empty() ? QCoreApplication::applicationDirPath()
-                                        : QFileInfo(QString::fromStdString(current)).absolutePath();
+  const QString start = current.empty() ? SkinsDir() : QFileInfo(QString::fromStdString(current)).absolutePath();
   auto* dialog = new QFileDialog(over != nullptr ? over : this, "Load Skin", start);
   dialog->setObjectName("SkinFileDialog");
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setNameFilters({"Murkeler skins (*.skin)", "All files (*)"});
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSpinBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,6 +16,11 @@
 #include <string>
 
 namespace mk {
+
+// Where "Load Skin" starts: the sample skins installed with the program
+// (<program's folder>/../share/murkeler/skins), else those of the build tree, else the
+// program's folder.
+QString SkinsDir();
 
 class TAgent;
 class TLineList;
@@ -28,6 +34,9 @@ class TTray;
 class Tfrm_settings : public QDialog {
   Q_OBJECT
  public:
+  // What the spin boxes take: idle time-outs and the response time, in seconds.
+  static constexpr int kMaxTimeOut = 86400;
+  static constexpr int kMaxFasttime = 3600;
   static constexpr const char* kLoadedSkin = "You loaded the Skin named ";
   static constexpr const char* kSkinError = "An error occurred loading the skin";
   static constexpr const char* kDefaultSkinNotice =
@@ -128,8 +137,8 @@ class Tfrm_settings : public QDialog {
 
   QCheckBox* chk_fake_ = nullptr;
 
-  QLineEdit* edit_anyrec_false_ = nullptr;
-  QLineEdit* edit_anyrec_true_ = nullptr;
+  QSpinBox* edit_anyrec_false_ = nullptr;
+  QSpinBox* edit_anyrec_true_ = nullptr;
   QLabel* l_aborts_ = nullptr;
   QComboBox* cb_ipp_ = nullptr;
   QButtonGroup* speed_group_ = nullptr;
@@ -137,7 +146,7 @@ class Tfrm_settings : public QDialog {
   QRadioButton* rb_fast_ = nullptr;
   QRadioButton* rb_selection_ = nullptr;
   QRadioButton* rb_fastest_ = nullptr;
-  QLineEdit* edit_fasttime_ = nullptr;
+  QSpinBox* edit_fasttime_ = nullptr;
   QLineEdit* edit_selectionproxy_ = nullptr;
 };
 

@@ -9,14 +9,16 @@
 namespace mk {
 
 TTray::TTray(bool with_icon, QObject* parent)
-    : QObject(parent), active_icon_(TrayIconFor(true)), passive_icon_(TrayIconFor(false)) {
+    : QObject(parent) {
+  for (int mode = 0; mode < 3; ++mode)
+    for (int active = 0; active < 2; ++active) icons_[mode][active] = TrayIconFor(mode, active != 0);
   menu_.setObjectName("PopupMenu1");
-  connect(menu_.addAction("Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
-  mode_menu_.setTitle("Change Mode to");
+  connect(menu_.addAction("&Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
+  mode_menu_.setTitle("&Change Mode to");
   menu_.addMenu(&mode_menu_);
   auto* group = new QActionGroup(this);
   for (int mode = 0; mode < 3; ++mode) {
-    QAction* action = mode_menu_.addAction(kSurfModeTrayNames[mode]);
+    QAction* action = mode_menu_.addAction(QString("&") + kSurfModeTrayNames[mode]);
     action->setCheckable(true);
     group->addAction(action);
     connect(action, &QAction::triggered, this, [this, mode] { Q_EMIT ModeChosen(mode); });
@@ -32,10 +34,11 @@ TTray::TTray(bool with_icon, QObject* parent)
   modify_request_->setVisible(false);
   connect(modify_request_, &QAction::triggered, this, [](bool on) { Settings().fake = on; });
   menu_.addSeparator();
-  connect(menu_.addAction("Quit"), &QAction::triggered, this, &TTray::QuitRequested);
+  connect(menu_.addAction("&Quit"), &QAction::triggered, this, &TTray::QuitRequested);
 
   if (with_icon) {
-    icon_ = new QSystemTrayIcon(passive_icon_, this);
+    shown_icon_ = &icons_[0][0];
+    icon_ = new QSystemTrayIcon(*shown_icon_, this);
     icon_->setObjectName("TrayIcon1");
     icon_->setToolTip("Murkeler");
     icon_->setContextMenu(&menu_);
@@ -57,7 +60,13 @@ void TTray::Show(const TTrayState& state) {
   modify_request_->setChecked(Settings().fake);
   if (icon_ != nullptr) {
     icon_->setToolTip(QString::fromStdString(state.tooltip.empty() ? "Murkeler" : state.tooltip));
-    icon_->setIcon(state.active ? active_icon_ : passive_icon_);
+    const int mode = state.checked_mode >= 0 && state.checked_mode < 3 ? state.checked_mode : 0;
+    const QIcon* icon = &icons_[mode][state.active ? 1 : 0];
+    // Set only when it changes: the tray redraws the icon each time it is set.
+    if (icon != shown_icon_) {
+      shown_icon_ = icon;
+      icon_->setIcon(*icon);
+    }
   }
 }
 

@@ -39,8 +39,9 @@ class TTray : public QObject {
   std::array<QAction*, 3> mode_actions_{};
   QAction* block_cookies_ = nullptr;
   QAction* modify_request_ = nullptr;
-  QIcon active_icon_;
-  QIcon passive_icon_;
+  // By mode, passive (0) and active (1).
+  std::array<std::array<QIcon, 2>, 3> icons_;
+  const QIcon* shown_icon_ = nullptr;
 };
 
 }  // namespace mk

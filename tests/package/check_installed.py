@@ -110,6 +110,8 @@ class InstalledPrograms(unittest.TestCase):
             "/usr/share/applications/murkeler.desktop", "/usr/share/icons/hicolor/scalable/apps/murkeler.svg",
             "/usr/share/icons/hicolor/16x16/apps/murkeler.png", "/usr/share/icons/hicolor/256x256/apps/murkeler.png",
             "/etc/default/murkeler-directory",
+            # Load Skin starts among these.
+            "/usr/share/murkeler/skins/dusk.skin", "/usr/share/murkeler/skins/meadow.skin",
         ] + [f"/usr/share/doc/{p}/copyright" for p in ("murkeler", "murkelerd", "murkeler-directory")]
         for path in expected:
             with self.subTest(path=path):

@@ -90,7 +90,7 @@ class CookieDialogTest : public QObject {
   Tfrm_editrule& Editor() const { return dialog_->EditRuleDialog(); }
   QAction* MenuItem(const char* menu, const QString& text) const {
     for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions())
-      if (action->text() == text) return action;
+      if (action->text().remove('&') == text) return action;
     return nullptr;
   }
 
@@ -100,6 +100,10 @@ class CookieDialogTest : public QObject {
     Editor().SiteEdit()->setText(site);
     Editor().StatusList()->setCurrentIndex(permission);
     Editor().findChild<QPushButton*>(button)->click();
+    if (!Editor().isVisible()) return;
+    // "Invalid Input" leaves the editor open with what was typed.
+    QCOMPARE(Editor().SiteEdit()->text(), site);
+    Editor().findChild<QPushButton*>("btn_cancel")->click();
     QVERIFY(!Editor().isVisible());
   }
 
@@ -189,7 +193,7 @@ class CookieDialogTest : public QObject {
 
     auto items = [this](const char* menu) {
       QStringList texts;
-      for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions()) texts << action->text();
+      for (QAction* action : dialog_->findChild<QMenu*>(menu)->actions()) texts << action->text().remove('&');
       return texts;
     };
     QCOMPARE(items("PopupMenu1"), (QStringList{"Add Rule", "Edit Rule", "Del Rule"}));
@@ -494,6 +498,10 @@ class CookieDialogTest : public QObject {
     QCOMPARE(row->text(2), QString("Denied"));
     QVERIFY(!row->text(3).isEmpty());
     QCOMPARE(row->text(4), QString(" s=1"));
+    // The short columns show their texts whole.
+    for (int column : {1, 2, 3})
+      QVERIFY2(Log()->columnWidth(column) > Log()->fontMetrics().horizontalAdvance(row->text(column)),
+               qPrintable(row->text(column)));
 
     Button("btn_cancel")->click();
     session_decides("late.example");
@@ -534,7 +542,7 @@ class CookieDialogTest : public QObject {
       window.show();
       QAction* action = nullptr;
       for (QAction* a : window.findChildren<QAction*>())
-        if (a->text() == "Cookie Control") action = a;
+        if (a->text().remove('&') == "Cookie Control") action = a;
       QVERIFY(action != nullptr);
       action->trigger();
       action->trigger();

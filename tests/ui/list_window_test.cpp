@@ -9,8 +9,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -172,7 +174,7 @@ class ListWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Murkeler - Proxy Check"));
     auto find = [](const QList<QAction*>& actions, const char* caption) -> QAction* {
       for (QAction* a : actions)
-        if (a->text() == caption) return a;
+        if (a->text().remove('&') == caption) return a;
       return nullptr;
     };
     for (const Item& item : items) {
@@ -183,6 +185,7 @@ class ListWindowTest : public QObject {
       QCOMPARE(action->shortcut().toString(), QString(item.shortcut));
       QCOMPARE(find(window.PopupMenu()->actions(), item.caption) == action, item.in_popup);
     }
+    QVERIFY(window.CloseAction()->shortcuts().contains(QKeySequence("Ctrl+W")));
     QCOMPARE(window.findChild<QTabWidget*>("PageControl1")->tabText(1), QString("Checking Log"));
     // Before any check: only the abort is out of reach.
     QVERIFY(window.LoadAction()->isEnabled());
@@ -348,6 +351,12 @@ class ListWindowTest : public QObject {
       dialog->AddrEdit()->setText(addr);
       dialog->PortEdit()->setText(port);
       QTest::mouseClick(apply ? dialog->ApplyButton() : dialog->CancelButton(), Qt::LeftButton);
+      if (apply && dialog->isVisible()) {
+        // Refused: the dialog keeps what was typed.
+        QCOMPARE(dialog->AddrEdit()->text(), QString(addr));
+        QCOMPARE(dialog->PortEdit()->text(), QString(port));
+        QTest::mouseClick(dialog->CancelButton(), Qt::LeftButton);
+      }
       QTRY_VERIFY(window.OpenAddressDialog() == nullptr);
     };
     struct Step {
@@ -361,8 +370,10 @@ class ListWindowTest : public QObject {
         {"added", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||"}, {}},
         {"cancelled", "5.6.7.8", "80", false, {" 1.2.3.4|3128||||"}, {}},
         {"blank port", "5.6.7.8", " ", true, {" 1.2.3.4|3128||||"}, {"Invalid Input"}},
-        {"again", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||"}, {"This proxy entry already exists"}},
-        {"another port", " 1.2.3.4", "80", true, {" 1.2.3.4|3128||||", " 1.2.3.4|80||||"}, {}},
+        {"blank address", " ", "80", true, {" 1.2.3.4|3128||||"}, {"Invalid Input"}},
+        {"host:port in the address", "5.6.7.8:8000", "", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||"}, {}},
+        {"again", " 1.2.3.4", "3128", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||"}, {"This proxy entry already exists"}},
+        {"another port", " 1.2.3.4", "80", true, {" 1.2.3.4|3128||||", "5.6.7.8|8000||||", " 1.2.3.4|80||||"}, {}},
     };
     for (const Step& step : steps) {
       prompt_->messages.clear();
@@ -371,13 +382,13 @@ class ListWindowTest : public QObject {
       QVERIFY(dialog != nullptr);
       QCOMPARE(dialog->AddrEdit()->text(), QString());
       answer(step.addr, step.port, step.apply);
-      QCOMPARE(ShownRows(), step.rows);
+      QVERIFY2(ShownRows() == step.rows, qPrintable(QString(step.what) + ": " + ShownRows().join(", ")));
       QVERIFY2(prompt_->messages == step.messages, step.what);
     }
 
     // A double click edits the row under it, filled with what the row holds.
     // A double click as a mouse makes it: the first click, then the second as a double.
-    const QPoint row1 = View()->visualRect(Model()->index(1, 0)).center();
+    const QPoint row1 = View()->visualRect(Model()->index(2, 0)).center();
     QTest::mouseClick(View()->viewport(), Qt::LeftButton, {}, row1);
     QTest::mouseDClick(View()->viewport(), Qt::LeftButton, {}, row1);
     Tfrm_edit* dialog = window.OpenAddressDialog();
@@ -385,7 +396,7 @@ class ListWindowTest : public QObject {
     QCOMPARE(dialog->AddrEdit()->text(), QString(" 1.2.3.4"));
     QCOMPARE(dialog->PortEdit()->text(), QString("80"));
     answer("9.9.9.9", "8000", true);
-    QCOMPARE(ShownRows(), (QStringList{" 1.2.3.4|3128||||", "9.9.9.9|8000||||"}));
+    QCOMPARE(ShownRows(), (QStringList{" 1.2.3.4|3128||||", "5.6.7.8|8000||||", "9.9.9.9|8000||||"}));
   }
 
   void SaveAndLoadGoThroughTheFileDialogs() {
@@ -469,6 +480,45 @@ class ListWindowTest : public QObject {
     QVERIFY(redrawn.count() > 0);
   }
 
+  // An empty list says how to fill it; Ctrl+W closes the window as "Close Window" does.
+  void EmptyListSaysHowToFillItAndCtrlWCloses() {
+    TForm1& window = Window();
+    window.show();
+    QVERIFY(window.EmptyHint()->isVisible());
+    QVERIFY(window.EmptyHint()->text().contains("--update-list"));
+    list_->AddEntry("1.2.3.4", "80");
+    QVERIFY(!window.EmptyHint()->isVisible());
+    ClickRow(0);
+    Key(Qt::Key_Delete);
+    QCOMPARE(Model()->rowCount(), 0);
+    QVERIFY(window.EmptyHint()->isVisible());
+    Key(Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!window.isVisible());
+  }
+
+  // The checking log follows its newest line unless scrolled up; scrolled up, it stays on
+  // the same lines while the oldest are dropped.
+  void CheckingLogFollowsTheNewestLine() {
+    TForm1& window = Window();
+    window.show();
+    window.ShowPage(1);
+    auto* log = window.findChild<QPlainTextEdit*>("Memo1");
+    QScrollBar* bar = log->verticalScrollBar();
+    for (int i = 0; i < 400; ++i) {
+      checker_->LogLine("line " + std::to_string(i));
+      if (i % 50 == 49) QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum() / 2);
+    auto top_line = [&] { return log->cursorForPosition(QPoint(2, 2)).block().text(); };
+    const QString top = top_line();
+    for (int i = 400; i < 420; ++i) checker_->LogLine("line " + std::to_string(i));
+    QCOMPARE(top_line(), top);
+    bar->setValue(bar->maximum());
+    checker_->LogLine("last");
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
   void CheckingLogKeepsTheLast300Lines() {
     checker_->LogLine("said before the window was made");
     TForm1& window = Window();
@@ -528,7 +578,7 @@ class ListWindowTest : public QObject {
       QAction* open = nullptr;
       for (QAction* menu : main.menuBar()->actions())
         for (QAction* a : menu->menu()->actions())
-          if (a->text() == "View/ Edit/ Check...") open = a;
+          if (a->text().remove('&') == "View/ Edit/ Check...") open = a;
       QVERIFY(open != nullptr);
       open->trigger();
       TForm1* list_window = main.findChild<TForm1*>();

@@ -5,6 +5,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -23,6 +25,7 @@
 #include "net/reactor.h"
 #include "ui/application.h"
 #include "ui/list_window.h"
+#include "ui/pictures.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
 #include "ui_test_bed.h"
@@ -61,10 +64,25 @@ class MainWindowTest : public QObject {
     return *window_;
   }
 
-  static QMessageBox* OpenBox() {
+  static QMessageBox* OpenBox(const QString& text = {}) {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+      if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible() && box->text().contains(text))
+        return box;
     return nullptr;
+  }
+
+  static void CheckMnemonics(const QList<QAction*>& actions, const QString& where) {
+    QSet<QChar> letters;
+    for (QAction* action : actions) {
+      if (action->isSeparator() || !action->isVisible()) continue;
+      const QString text = action->text();
+      const qsizetype amp = text.indexOf('&');
+      QVERIFY2(amp >= 0 && amp + 1 < text.size(), qPrintable(where + ": " + text));
+      const QChar letter = text[amp + 1].toLower();
+      QVERIFY2(!letters.contains(letter), qPrintable(where + ": " + text));
+      letters.insert(letter);
+      if (action->menu() != nullptr) CheckMnemonics(action->menu()->actions(), where + " > " + text);
+    }
   }
 
   static int LineCount(QPlainTextEdit* memo) {
@@ -108,7 +126,7 @@ class MainWindowTest : public QObject {
     QVERIFY(texts.contains("Update:"));
     QVERIFY(texts.contains("Good: 0 | Untested: 0 | Bad: 0"));
     QStringList menus;
-    for (QAction* menu : window.menuBar()->actions()) menus << menu->text();
+    for (QAction* menu : window.menuBar()->actions()) menus << menu->text().remove('&');
     QCOMPARE(menus, (QStringList{"File", "Proxy-Engine", "Help"}));
   }
 
@@ -143,6 +161,58 @@ class MainWindowTest : public QObject {
     QCOMPARE(LineCount(memo2), 31);
   }
 
+  // The log views follow the newest line while the reader leaves them at the end; one
+  // the reader scrolled up stays on the same lines while more arrive. A message of
+  // several lines carries its session number on each.
+  void LogViewsFollowTheNewestLine() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    window.findChild<QPushButton*>("btn_adv")->click();
+    window.resize(window.width(), Tfrm_main::kAdvancedHeight + 60);
+    auto session = std::make_unique<TNew>(std::make_shared<TSessionFrontContext>());
+    session->ClientNumber = 3;
+    session->Counted = true;
+    TProxyClientEvent p1 = agent_->Main()->P1Sink();
+    auto* memo2 = window.findChild<QPlainTextEdit*>("Memo2");
+    QScrollBar* bar = memo2->verticalScrollBar();
+    int sent = 0;
+    auto send = [&](int count) {
+      std::thread sender([&] {
+        for (int i = 0; i < count; ++i) p1(session.get(), ("line " + std::to_string(sent + i)).c_str());
+      });
+      sender.join();
+      sent += count;
+      const QString last = QString("[3] line %1").arg(sent - 1);
+      QTRY_VERIFY_WITH_TIMEOUT(memo2->toPlainText().endsWith(last), 10000);
+    };
+    for (int round = 0; round < 20; ++round) {
+      send(10);
+      QCOMPARE(bar->value(), bar->maximum());
+    }
+    QCOMPARE(sent, 200);
+    QVERIFY(bar->maximum() > 0);
+
+    // Scrolled up: the same line stays at the top of the view.
+    bar->setValue(bar->maximum() / 2);
+    auto top_line = [&] { return memo2->cursorForPosition(QPoint(2, 2)).block().text(); };
+    const QString top = top_line();
+    send(3);
+    QCOMPARE(top_line(), top);
+    QVERIFY(bar->value() < bar->maximum());
+    // Back at the end, it follows again; also when the window is made smaller.
+    bar->setValue(bar->maximum());
+    send(2);
+    QCOMPARE(bar->value(), bar->maximum());
+    window.resize(window.width(), Tfrm_main::kAdvancedHeight);
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    std::thread multi([&] { p1(session.get(), "HTTP/1.1 200 OK\r\nServer: x\r\n"); });
+    multi.join();
+    QTRY_VERIFY_WITH_TIMEOUT(memo2->toPlainText().endsWith("[3] HTTP/1.1 200 OK\n[3] Server: x"), 10000);
+    QCOMPARE(bar->value(), bar->maximum());
+  }
+
   void AdvancedToggleSwitchesHeightAndCaption() {
     Tfrm_main& window = MakeWindow(true);
     window.show();
@@ -161,24 +231,117 @@ class MainWindowTest : public QObject {
     }
   }
 
-  // Closing without Quit keeps the program going and saves nothing; with a tray the
-  // window goes there, without one it is minimised so the user can still reach it.
-  void CloseHidesOrMinimises() {
-    for (bool with_tray : {true, false}) {
-      Tfrm_main& window = MakeWindow(with_tray);
+  // With a tray, closing hides the window there and saves nothing; the first time, and
+  // only then (also across runs), a notice says the program goes on (a tray message where
+  // the tray shows them). Without a tray,
+  // closing quits and saves as "Quit" does: a hidden window could not be reached again.
+  void CloseHidesIntoTheTrayOrQuits() {
+    {
+      Tfrm_main& window = MakeWindow(true);
       QSignalSpy closed(&window, &Tfrm_main::Closed);
       window.show();
       window.Tray().BlockCookiesAction()->trigger();
       window.close();
       QCOMPARE(closed.count(), 0);
-      QCOMPARE(window.isVisible(), !with_tray);
-      QCOMPARE(window.isMinimized(), !with_tray);
-      Settings() = TSettings{};
+      QVERIFY(!window.isVisible());
+      QVERIFY(window.TrayNoticeGiven());
+      Settings().blockcookies = false;
       ReadSettings(StoreFile());
       QVERIFY(!Settings().blockcookies);
       window.ShowFromTray();
       QVERIFY(window.isVisible());
-      QVERIFY(!window.isMinimized());
+      window.close();
+      QVERIFY(!window.isVisible());
+      window.RequestQuit();
+      QCOMPARE(closed.count(), 1);
+    }
+    {
+      Tfrm_main& window = MakeWindow(true);
+      QVERIFY(window.TrayNoticeGiven());
+    }
+    {
+      Tfrm_main& window = MakeWindow(false);
+      QSignalSpy closed(&window, &Tfrm_main::Closed);
+      window.show();
+      window.Tray().BlockCookiesAction()->trigger();
+      window.close();
+      QCOMPARE(closed.count(), 1);
+      QVERIFY(!window.isVisible());
+      Settings() = TSettings{};
+      QVERIFY(ReadSettings(StoreFile()));
+      QVERIFY(Settings().blockcookies);
+    }
+  }
+
+  // "Start minimized" starts in the tray; without a tray the window is shown anyway.
+  void StartMinimizedNeedsATray() {
+    Settings().startmini = true;
+    for (bool with_tray : {true, false}) {
+      Tfrm_main& window = MakeWindow(with_tray);
+      window.ShowAtStart();
+      QCOMPARE(window.isVisible(), !with_tray);
+    }
+    Settings().startmini = false;
+    MakeWindow(true).ShowAtStart();
+    QVERIFY(window_->isVisible());
+  }
+
+  // The window's size and place in each view outlive hiding it and a restart.
+  void SizeAndPlaceAreKept() {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    QSize simple, advanced;
+    QPoint place(room.left() + 40, room.top() + 30);
+    {
+      Tfrm_main& window = MakeWindow(true);
+      window.show();
+      window.move(place);
+      simple = QSize(720, Tfrm_main::kSimpleHeight + 20);
+      window.resize(simple);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.height(), Tfrm_main::kAdvancedHeight);
+      advanced = QSize(simple.width(), Tfrm_main::kAdvancedHeight + 100);
+      window.resize(advanced);
+      window.close();
+      window.ShowFromTray();
+      QCOMPARE(window.size(), advanced);
+      QCOMPARE(window.pos(), place);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.size(), simple);
+      window.findChild<QPushButton*>("btn_adv")->click();
+      QCOMPARE(window.size(), advanced);
+      window.RequestQuit();
+    }
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    QCOMPARE(window.size(), simple);
+    QCOMPARE(window.pos(), place);
+    window.findChild<QPushButton*>("btn_adv")->click();
+    QCOMPARE(window.size(), advanced);
+  }
+
+  // Every panel shows its whole text however narrow the window is made, and says in its
+  // tool-tip what it counts.
+  void StatusPanelsShowTheirWholeText() {
+    Tfrm_main& window = MakeWindow(true);
+    window.show();
+    auto* bar = window.findChild<QStatusBar*>("StatusBar1");
+    const QStringList texts = {"Super Murkel Device: Received 123456789", "Running Connections: 1234",
+                               "Update: Finished  Failed", "Good: 1234 | Untested: 5678 | Bad: 9012"};
+    std::vector<QLabel*> panels;
+    for (int i = 0; i < 4; ++i) {
+      panels.push_back(bar->findChild<QLabel*>(QString("panel%1").arg(i)));
+      QVERIFY(panels.back() != nullptr);
+      QVERIFY(!panels.back()->toolTip().isEmpty());
+      panels.back()->setText(texts[i]);
+    }
+    QVERIFY(panels[3]->toolTip().contains("nodes"));
+    window.resize(1, 1);
+    QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(window.width() >= window.minimumSizeHint().width(), 10000);
+    for (QLabel* panel : panels) {
+      const int needed = panel->fontMetrics().horizontalAdvance(panel->text());
+      QVERIFY2(panel->contentsRect().width() >= needed,
+               qPrintable(QString("%1: %2 of %3 pixels").arg(panel->text()).arg(panel->contentsRect().width()).arg(needed)));
     }
   }
 
@@ -216,8 +379,8 @@ class MainWindowTest : public QObject {
     expect_mode(2);
     agent_->Routes()->SetSurfMode(0, srUser, "");
     expect_mode(0);
-    QCOMPARE(tray.ModeAction(0)->text(), QString("Direct Net"));
-    QCOMPARE(tray.ModeAction(2)->text(), QString("Super Murkel"));
+    QCOMPARE(tray.ModeAction(0)->text().remove('&'), QString("Direct Net"));
+    QCOMPARE(tray.ModeAction(2)->text().remove('&'), QString("Super Murkel"));
   }
 
   // Questions are answered later, through the callback, while the loop keeps running;
@@ -265,6 +428,55 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // Questions come one at a time; the others wait. One whose time runs out while it
+  // waits is answered No and never shown.
+  void QuestionsComeOneAtATime() {
+    TQtPrompt prompt;
+    std::vector<std::pair<QString, PromptAnswer>> answers;
+    auto take = [&](const char* which) {
+      return [&answers, which](PromptAnswer a) { answers.emplace_back(which, a); };
+    };
+    prompt.AskYesNo("first?", take("first"));
+    prompt.AskYesNoWithin("second?", std::chrono::milliseconds(100), take("second"));
+    prompt.AskYesCancel("third?", take("third"));
+    auto shown = [] {
+      QStringList texts;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) texts << box->text();
+      return texts;
+    };
+    QCOMPARE(shown(), QStringList{"first?"});
+    QCOMPARE(prompt.OpenQuestions(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), size_t{1}, 10000);
+    QCOMPARE(answers[0], std::make_pair(QString("second"), PromptAnswer::No));
+    QCOMPARE(shown(), QStringList{"first?"});
+    OpenBox("first?")->button(QMessageBox::Yes)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringList{"third?"}, 10000);
+    QCOMPARE(answers[1], std::make_pair(QString("first"), PromptAnswer::Yes));
+    OpenBox("third?")->button(QMessageBox::Cancel)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), size_t{3}, 10000);
+    QCOMPARE(answers[2], std::make_pair(QString("third"), PromptAnswer::Cancel));
+    QCOMPARE(prompt.OpenQuestions(), 0);
+  }
+
+  // A message of the list window opens over the list window, not over the main window.
+  void MessagesBelongToTheWindowInUse() {
+    Tfrm_main& window = MakeWindow(true);
+    SetPromptPort(std::make_shared<TQtPrompt>(&window));
+    window.show();
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    list_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(list_window));
+    list_window->CopyAction()->trigger();
+    QMessageBox* box = OpenBox("There are no entries you could copy to clipboard");
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->parentWidget(), list_window);
+    // Wide enough for its title, however short its text.
+    QVERIFY(box->width() >= 300);
+  }
+
   void RouteNoticesGoToTheInformationWindow() {
     Tfrm_main& window = MakeWindow(true);
     agent_->Routes()->OnInformation("No proxy left: going directly.");
@@ -285,7 +497,7 @@ class MainWindowTest : public QObject {
     QAction* open_list = nullptr;
     for (QAction* menu : window.menuBar()->actions())
       for (QAction* item : menu->menu()->actions())
-        if (item->text() == "View/ Edit/ Check...") open_list = item;
+        if (item->text().remove('&') == "View/ Edit/ Check...") open_list = item;
     QVERIFY(open_list != nullptr);
     open_list->trigger();
     auto* list_window = window.findChild<TForm1*>();
@@ -301,6 +513,58 @@ class MainWindowTest : public QObject {
       if (panel->text().startsWith("Good:")) routes_panel = panel;
     QVERIFY(routes_panel != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
+  }
+
+  // Every menu and every item of it can be reached with Alt and a letter of its own.
+  void MenusHaveMnemonics() {
+    Tfrm_main& window = MakeWindow(true);
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    CheckMnemonics(window.menuBar()->actions(), "main window");
+    CheckMnemonics(window.Tray().Menu()->actions(), "tray");
+    CheckMnemonics(list_window->menuBar()->actions(), "list window");
+    CheckMnemonics(list_window->PopupMenu()->actions(), "list pop-up");
+  }
+
+  // The tray icon tells the three modes apart, active or not, and stands out on a light
+  // and on a dark panel alike.
+  void TrayIconsShowTheModeOnAnyPanel() {
+    QSet<QByteArray> seen;
+    for (int mode = 0; mode < 3; ++mode)
+      for (bool active : {false, true})
+        for (int size : {16, 22, 32}) {
+          const QImage image = TrayPicture(mode, active, size).toImage().convertToFormat(QImage::Format_ARGB32);
+          int dark = 0, light = 0;
+          for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+              const QColor c = image.pixelColor(x, y);
+              if (c.alpha() < 160) continue;
+              if (qGray(c.rgb()) < 90) ++dark;
+              if (qGray(c.rgb()) > 200) ++light;
+            }
+          const QString what = QString("mode %1 %2 %3 px").arg(mode).arg(active ? "active" : "passive").arg(size);
+          QVERIFY2(dark >= size, qPrintable(what + ": too little dark for a light panel"));
+          QVERIFY2(light >= size, qPrintable(what + ": too little light for a dark panel"));
+          if (size == 22)
+            seen.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+        }
+    QCOMPARE(seen.size(), 6);
+  }
+
+  // A row that failed its check says why in its tooltip, for as long as it stays failed.
+  void FailedRowsSayWhyTheirCheckFailed() {
+    agent_->ProxyList.AddEntry("10.0.0.9", "8080", "", "No");
+    Tfrm_main& window = MakeWindow(true);
+    window.ShowListWindow();
+    auto* list_window = window.findChild<TForm1*>();
+    QVERIFY(list_window != nullptr);
+    agent_->Checker()->OnCheckFailed(agent_->ProxyList.RowId(0), "refused: Connection refused");
+    const QModelIndex row = list_window->Model().index(0, 2);
+    QCOMPARE(list_window->Model().data(row, Qt::ToolTipRole).toString(),
+             QString("Last check failed: refused: Connection refused"));
+    agent_->ProxyList.SetCheckState(0, csWorking);
+    QVERIFY(!list_window->Model().data(row, Qt::ToolTipRole).isValid());
   }
 
   // An exception out of an event handler is logged and shown; the next event is
@@ -333,11 +597,11 @@ class MainWindowTest : public QObject {
     Tfrm_main& window = MakeWindow(true);
     QMenu* help = nullptr;
     for (QAction* menu : window.menuBar()->actions())
-      if (menu->text() == "Help") help = menu->menu();
+      if (menu->text().remove('&') == "Help") help = menu->menu();
     QVERIFY(help != nullptr);
     auto trigger = [&](const QString& item) {
       for (QAction* action : help->actions())
-        if (action->text() == item) action->trigger();
+        if (action->text().remove('&') == item) action->trigger();
     };
     const QString readme_url = QUrl::fromLocalFile(docs.filePath("README.md")).toString();
     const QString docs_url = QUrl::fromLocalFile(docs.filePath("docs")).toString();
@@ -383,7 +647,7 @@ class MainWindowTest : public QObject {
     const QRect room = window.screen()->availableGeometry();
     const QRect w = window.frameGeometry(), d = settings.frameGeometry();
     // The offscreen screen has room below the window, if not beside it.
-    QVERIFY(w.width() + 8 + d.width() <= room.width() || w.height() + 8 + d.height() <= room.height());
+    QVERIFY2(w.width() + 8 + d.width() <= room.width() || w.height() + 8 + d.height() <= room.height(), qPrintable(QString("%1x%2 %3x%4").arg(w.width()).arg(w.height()).arg(d.width()).arg(d.height())));
     QVERIFY2(!d.intersects(w), qPrintable(QString("dialog at %1,%2 over the window").arg(d.x()).arg(d.y())));
     settings.hide();
   }

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenuBar>
+#include <QSpinBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -298,56 +300,71 @@ class SettingsDialogTest : public QObject {
     }
   }
 
-  // "Ok" copies in a fixed order; a time-out that is not a whole number stops it there:
-  // what came before stays changed, nothing after is taken, nothing is saved.
-  void LettersInATimeOutStopOk() {
-    for (const char* edit : {"edit_anyrec_true", "edit_anyrec_false"}) {
-      const std::string store_before = FileBytes(StoreFile());
-      std::filesystem::remove("_exception.log");
-      prompt_->said.clear();
-      Settings() = TSettings{};
-      PublishSettings();
-      OpenDialog();
-      Find<QCheckBox>("chk_stoponfailure")->setChecked(true);  // before the time-outs
-      Find<QComboBox>("cb_con_type")->setCurrentIndex(3);      // before the time-outs
-      Find<QLineEdit>("edit_anyrec_true")->setText("60");
-      Find<QLineEdit>("edit_anyrec_false")->setText("30");
-      Find<QLineEdit>(edit)->setText("12a");
-      Find<QLineEdit>("edit_url")->setText("http://elsewhere.invalid/plist.dat");  // after them
-      Find<QCheckBox>("chk_anononly")->setChecked(true);                           // after them
-      Find<QLineEdit>("edit_socks_addr")->setText("10.1.2.3");                     // after them
-      Choose("cb_socks_type", 1);  // acts at once, but the listener hears of it on "Ok" only
-      ClickOk();
-
-      QVERIFY(Dialog().isVisible());
-      QVERIFY(QString::fromStdString(Said()).contains("'12a' is not a valid integer value"));
-      QVERIFY(QString::fromStdString(FileBytes("_exception.log")).contains("'12a' is not a valid integer value"));
-      QVERIFY(Settings().stoponfailure);
-      QCOMPARE(Settings().con_type, 3);
-      QVERIFY(SettingsSnapshot().Get()->stoponfailure);
-      QCOMPARE(Settings().anyrec_true, 40);
-      QCOMPARE(Settings().anyrec_false, 24);
-      QCOMPARE(Settings().httpproxy_updateurl, std::string(kDefaultUpdateUrl));
-      QVERIFY(!Settings().anononly);
-      QCOMPARE(Settings().socks_addr, std::string());
-      QCOMPARE(agent_->Listener()->ssocksServer, std::string());
-      QCOMPARE(FileBytes(StoreFile()), store_before);
-      QVERIFY(!agent_->Main()->MainTimerRunning());
-      ClickCancel();
-    }
+  // The time-outs and the response time are spin boxes: what is typed beyond their range
+  // or besides digits never reaches them, so "Ok" always goes through. A stored value
+  // outside the range stays as it was unless the user changes it. The SOCKS port takes
+  // numbers from 1 to 65535 only.
+  void SpinBoxesRefuseOutOfRangeValues_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("value");
+    QTest::newRow("letters after digits") << "edit_anyrec_true" << "12a" << 12;
+    QTest::newRow("above the range") << "edit_anyrec_false" << "999999" << 9999;
+    QTest::newRow("zero") << "edit_anyrec_true" << "0" << -1;
+    QTest::newRow("letters only") << "edit_fasttime" << "abc" << -1;
+    QTest::newRow("a fraction") << "edit_fasttime" << "3.5" << 35;
+    QTest::newRow("in range") << "edit_fasttime" << "7" << 7;
+  }
+  void SpinBoxesRefuseOutOfRangeValues() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(int, value);
+    OpenDialog();
+    auto* spin = Find<QSpinBox>(field.toLatin1().constData());
+    QVERIFY(spin->minimum() >= 1);
+    spin->setEnabled(true);
+    const int before = spin->value();
+    spin->selectAll();
+    QTest::keyClicks(spin, typed);
+    spin->interpretText();
+    QVERIFY(spin->value() >= spin->minimum() && spin->value() <= spin->maximum());
+    // -1: nothing typed was taken, the box kept what it showed.
+    QCOMPARE(spin->value(), value < 0 ? before : value);
+    ClickOk();
+    QVERIFY(!Dialog().isVisible());
+    const int stored = field == "edit_fasttime"      ? Settings().fasttime
+                       : field == "edit_anyrec_true" ? Settings().anyrec_true
+                                                     : Settings().anyrec_false;
+    QCOMPARE(stored, spin->value());
   }
 
-  void BadFasttimeIsTwenty() {
+  void StoredValuesOutsideTheRangeStayUntouched() {
+    Settings().anyrec_true = 0;
+    Settings().fasttime = 100000;
+    OpenDialog();
+    QCOMPARE(Find<QSpinBox>("edit_anyrec_true")->value(), 1);
+    ClickOk();
+    QCOMPARE(Settings().anyrec_true, 0);
+    QCOMPARE(Settings().fasttime, 100000);
+    OpenDialog();
+    Find<QSpinBox>("edit_anyrec_true")->setValue(5);
+    ClickOk();
+    QCOMPARE(Settings().anyrec_true, 5);
+  }
+
+  void SocksPortTakesPortNumbersOnly() {
     struct Case {
       const char* typed;
-      int fasttime;
-    } cases[] = {{"abc", 20}, {"", 20}, {"7", 7}, {" 12 ", 12}, {"3.5", 20}};
+      const char* shown;
+    } cases[] = {{"1080", "1080"}, {"70000", "7000"}, {"abc", ""}, {"0", ""}, {"65535", "65535"}};
     for (const Case& c : cases) {
       OpenDialog();
-      Find<QLineEdit>("edit_fasttime")->setText(c.typed);
-      ClickOk();
-      QVERIFY(!Dialog().isVisible());
-      QCOMPARE(Settings().fasttime, c.fasttime);
+      Choose("cb_socks_type", 1);
+      auto* port = Find<QLineEdit>("edit_socks_port");
+      port->clear();
+      QTest::keyClicks(port, c.typed);
+      QCOMPARE(port->text(), QString(c.shown));
+      ClickCancel();
     }
   }
 
@@ -368,7 +385,7 @@ class SettingsDialogTest : public QObject {
       OpenDialog();
       for (const char* rb : {"rb_random", "rb_fast", "rb_selection", "rb_fastest"})
         QCOMPARE(Find<QRadioButton>(rb)->isChecked(), std::string(rb) == c.checked);
-      QCOMPARE(Find<QLineEdit>("edit_fasttime")->isEnabled(), c.fasttime_enabled);
+      QCOMPARE(Find<QSpinBox>("edit_fasttime")->isEnabled(), c.fasttime_enabled);
       QCOMPARE(Find<QLineEdit>("edit_selectionproxy")->isEnabled(), c.selection_enabled);
       ClickCancel();
     }
@@ -377,9 +394,9 @@ class SettingsDialogTest : public QObject {
     Settings().speed_mode = 0;
     OpenDialog();
     Find<QRadioButton>("rb_fast")->click();
-    QVERIFY(Find<QLineEdit>("edit_fasttime")->isEnabled());
+    QVERIFY(Find<QSpinBox>("edit_fasttime")->isEnabled());
     Find<QRadioButton>("rb_selection")->click();
-    QVERIFY(!Find<QLineEdit>("edit_fasttime")->isEnabled());
+    QVERIFY(!Find<QSpinBox>("edit_fasttime")->isEnabled());
     QVERIFY(Find<QLineEdit>("edit_selectionproxy")->isEnabled());
     Find<QRadioButton>("rb_fastest")->click();
     QVERIFY(Find<QLineEdit>("edit_selectionproxy")->isEnabled());
@@ -492,7 +509,7 @@ class SettingsDialogTest : public QObject {
     QAction* settings_item = nullptr;
     for (QAction* menu : window_->menuBar()->actions())
       for (QAction* item : menu->menu()->actions())
-        if (item->text() == "Settings...") settings_item = item;
+        if (item->text().remove('&') == "Settings...") settings_item = item;
     QVERIFY(settings_item != nullptr);
     window_->show();
     QVERIFY(agent_->Main()->MainTimerRunning());
@@ -599,13 +616,17 @@ class SettingsDialogTest : public QObject {
     const std::string path = MakeSkin("menu.skin", {"--name", "Menu"});
     window_->show();
     QAction* load = window_->menuBar()->actions().at(0)->menu()->actions().at(0);
-    QCOMPARE(load->text(), QString("Load Skin"));
+    QCOMPARE(load->text().remove('&'), QString("Load Skin"));
     load->trigger();
     QFileDialog* files = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->objectName() == "SkinFileDialog" && w->isVisible()) files = qobject_cast<QFileDialog*>(w);
     QVERIFY(files != nullptr);
-    QCOMPARE(QDir(files->directory()).absolutePath(), QDir(QCoreApplication::applicationDirPath()).absolutePath());
+    // It starts among the sample skins, showing skin files.
+    QCOMPARE(QDir(files->directory()).absolutePath(), QDir(SkinsDir()).absolutePath());
+    QVERIFY(QFileInfo::exists(SkinsDir() + "/dusk.skin"));
+    QVERIFY(QFileInfo::exists(SkinsDir() + "/meadow.skin"));
+    QVERIFY(files->nameFilters().first().contains("*.skin"));
     files->selectFile(QString::fromStdString(path));
     static_cast<QDialog*>(files)->accept();  // QFileDialog hides it; the dialog button calls it
     QCOMPARE(Said(), std::string("You loaded the Skin named \"Menu\""));
