@@ -129,6 +129,17 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
   return rendezvous_->Listen(paths_.instance_socket);
 }
 
+void TAgent::SetUpNodeIdentity(const TSettings& s) {
+  node_identity_ = {};
+  if (s.node_tls) {
+    node_identity_ = LoadOrMakeNodeIdentity(paths_.data_dir + "/" + kNodeKeyFile);
+    if (!node_identity_.server)
+      Prompt().Message("This node offers no private link: " + node_identity_.error);
+  }
+  SetNodeTlsContext(node_identity_.server);
+  online_->NodePin = node_identity_.pin;
+}
+
 void TAgent::Create(const std::vector<std::string>& args, const std::string& port_override) {
   SeedRandomFromClock();
   RunKey = MakeRunKey();
@@ -187,6 +198,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   checker_ = std::make_unique<TCheckEngine>(ProxyList);
   checker_->OnLogLine = OnCheckLog;
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
+  SetUpNodeIdentity(s);
   online_->OnEventLog = OnEventLog;
   SetUpRoutes();
   SetUpFreshness();

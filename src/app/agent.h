@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/node_identity.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -128,6 +130,9 @@ class TAgent {
   // services. Read after Create (it tells the state as it is then).
   std::string FirstStartText() const;
   const AppPaths& Paths() const { return paths_; }
+  // This node's key and its pin (with `node_tls` on); its server context is what
+  // sessions answer TLS clients with.
+  const TNodeIdentity& NodeIdentity() const { return node_identity_; }
 
   std::string RunKey = "fyhmffg";
   std::string edtParams = "edtParams";
@@ -155,10 +160,12 @@ class TAgent {
 
  private:
   void SetUpRoutes();
+  void SetUpNodeIdentity(const TSettings& s);
   void SetUpFreshness();
   void SetUpMainLogic();
 
   AppPaths paths_;
+  TNodeIdentity node_identity_;
   TProxyClientClass session_class_;
   // The log sinks reach sessions only behind this gate.
   std::shared_ptr<TSinkGate> sinks_ = std::make_shared<TSinkGate>();

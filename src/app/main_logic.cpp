@@ -10,6 +10,8 @@
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "common/tick.h"
+#include "common/rule_lists.h"
+#include "engine/node_link.h"
 #include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
@@ -380,6 +382,9 @@ std::string TMainLogic::StatusText() const {
     if (!parts_.online->AnnounceFailure().empty())
       text += "IPP failed! means " + parts_.online->AnnounceFailure() + "\n";
   }
+  text += NodeLinkStatus(*PublishedNodeList().Get()) + "\n";
+  if (parts_.online != nullptr && !parts_.online->NodePin.empty())
+    text += "This node's TLS key pin: " + parts_.online->NodePin + "\n";
   text += "Reason of the last change of the surfing mode: " + reason + "\n";
   const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";

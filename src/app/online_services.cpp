@@ -415,6 +415,7 @@ void TOnlineServices::AnnounceNode() {
   worker->AddField("ver", kProgramVersion);
   worker->AddField("socks_type", std::to_string(s.socks_type));
   worker->AddField("B1", run_key_);
+  if (!NodePin.empty()) worker->AddField("tls_pin", NodePin);
   worker->SuccessText = "success";
   if (RunTimeoutMs > 0) worker->RunTimeoutMs = RunTimeoutMs;
   ApplySocks(*worker);

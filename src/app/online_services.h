@@ -111,6 +111,9 @@ class TOnlineServices : public TObservable {
   // The proxy port announced to the directory; empty: the stored `httpproxy_port` (a
   // port chosen for one run is announced instead).
   std::string AnnouncedPort;
+  // The pin of this node's key, sent with the announcement as "tls_pin" (empty: the node
+  // speaks only the scrambled link, and the field is left out as older nodes do).
+  std::string NodePin;
   // Limits handed to each worker (tests lower them); 0 keeps the worker's own.
   int RunTimeoutMs = 0;
 

@@ -60,6 +60,8 @@ const std::vector<SettingField>& SettingsTable() {
       {"stoponfailure", &TSettings::stoponfailure},
       {"ipp_ports", &TSettings::ipp_ports},
       {"recheck_age", &TSettings::recheck_age, true},
+      {"tls_nodes_only", &TSettings::tls_nodes_only, true},
+      {"node_tls", &TSettings::node_tls, true},
   };
   return kTable;
 }

@@ -72,6 +72,12 @@ struct TSettings {
   // Verdicts of the proxy list older than this many seconds are checked again in the
   // background; 0 or less: no background checks at all.
   int recheck_age = 3600;
+  // SUPER Murkel Mode uses only nodes whose link is private (TLS with a published key);
+  // off, nodes that speak only the scrambled link are used too.
+  bool tls_nodes_only = false;
+  // As a node: offer the private link (a key kept in the data directory, its pin
+  // published with the announcement).
+  bool node_tls = true;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

@@ -1,6 +1,7 @@
 #include "engine/node_link.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/rule_lists.h"
 #include "common/settings.h"
@@ -56,6 +57,63 @@ bool IsScramblingPeer(const TLineList& nodes, const std::string& address) {
   for (const std::string& row : nodes.Lines())
     if (NodeAddress(row) == address && IsPlainLinkVersion(NodeVersion(row))) return false;
   return true;
+}
+
+std::string NodePin(std::string_view row) {
+  std::string pin = NodeField(row, nfPin);
+  if (pin.size() != 64) return {};
+  for (char c : pin)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  return pin;
+}
+
+std::string NodePinFor(const TLineList& nodes, const std::string& address, const std::string& port,
+                       const std::string& key) {
+  for (const std::string& row : nodes.Lines())
+    if (NodeAddress(row) == address && NodePort(row) == port && NodeKey(row) == key) return NodePin(row);
+  return {};
+}
+
+bool NodeLinkAllowed(std::string_view row) {
+  return !SettingsSnapshot().Get()->tls_nodes_only || !NodePin(row).empty();
+}
+
+bool AnyPrivateNode(const TLineList& nodes) {
+  return std::any_of(nodes.Lines().begin(), nodes.Lines().end(),
+                     [](const std::string& row) { return !NodePin(row).empty(); });
+}
+
+namespace {
+std::atomic<int> last_node_link{static_cast<int>(TNodeLinkKind::kNone)};
+}
+
+void NoteNodeLink(TNodeLinkKind kind) { last_node_link.store(static_cast<int>(kind), std::memory_order_relaxed); }
+
+TNodeLinkKind LastNodeLink() { return static_cast<TNodeLinkKind>(last_node_link.load(std::memory_order_relaxed)); }
+
+std::string NodeLinkText(TNodeLinkKind kind) {
+  switch (kind) {
+    case TNodeLinkKind::kPrivate: return "private (TLS)";
+    case TNodeLinkKind::kScrambled: return "scrambled (readable on the path)";
+    case TNodeLinkKind::kPlain: return "plain (readable on the path)";
+    case TNodeLinkKind::kNone: break;
+  }
+  return "none yet";
+}
+
+std::string NodeLinkStatus(const TLineList& nodes) {
+  std::string text = "Node link: " + NodeLinkText(LastNodeLink());
+  if (SettingsSnapshot().Get()->tls_nodes_only) {
+    if (nodes.Lines().empty())
+      text += "; only nodes with a private (TLS) link are used, and no node list is loaded";
+    else if (!AnyPrivateNode(nodes))
+      text += "; only nodes with a private (TLS) link are used, and none is known";
+    else
+      text += "; only nodes with a private (TLS) link are used";
+  } else {
+    text += "; nodes with the scrambled link are used too (tls_nodes_only off)";
+  }
+  return text;
 }
 
 bool IsScramblingPeer(const std::string& address) {

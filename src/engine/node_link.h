@@ -37,7 +37,9 @@ std::string KeyLine(std::string_view node_key);
 // ---- node-list rows: fields separated by "-", counted from 0
 
 inline constexpr char kNodeFieldSeparator = '-';
-enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5 };
+// Field 6, the pin of a node's TLS key, came later: a reader that knows fields 0 to 5
+// only never looks past them, so rows with it read the same to it.
+enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5, nfPin = 6 };
 
 std::string NodeField(std::string_view row, NodeRowField field);
 inline std::string NodeAddress(std::string_view row) {
@@ -55,6 +57,30 @@ inline std::string NodeVersion(std::string_view row) {
 inline std::string NodeStatus(std::string_view row) {
   return NodeField(row, nfStatus);
 }
+
+// The pin a row publishes: 64 lower-case hex digits, else empty (the node speaks only the
+// scrambled link).
+std::string NodePin(std::string_view row);
+// The pin of the node with this address, port and key in `nodes`; empty when it has none
+// or is not listed.
+std::string NodePinFor(const TLineList& nodes, const std::string& address, const std::string& port,
+                       const std::string& key);
+// Whether SUPER Murkel Mode may use the node of this row: with `tls_nodes_only` set only
+// a node with a pin.
+bool NodeLinkAllowed(std::string_view row);
+// Whether `nodes` holds a node with a pin.
+bool AnyPrivateNode(const TLineList& nodes);
+
+// How the agent's last link to a node was made, for the status: the surf mode's privacy
+// depends on it.
+enum class TNodeLinkKind { kNone, kPrivate, kScrambled, kPlain };
+void NoteNodeLink(TNodeLinkKind kind);
+TNodeLinkKind LastNodeLink();
+// "private (TLS)", "scrambled (readable on the path)", ...
+std::string NodeLinkText(TNodeLinkKind kind);
+// The status line about node links: how the last one was made and, when only private
+// links may be used, whether any node offers one. `nodes` is the node list in use.
+std::string NodeLinkStatus(const TLineList& nodes);
 
 // Versions whose links are not scrambled.
 inline constexpr std::array<std::string_view, 6> kPlainLinkVersions = {"Beta 1",   "Beta 1.1", "Beta 1.2",

@@ -543,7 +543,9 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
     if (!good_.empty()) {
       const std::string& row = good_[static_cast<size_t>(Random(static_cast<int>(good_.size())))];
       // A node that failed since it was booked good waits out its penalty like any other.
-      if (TabField(row, 0) != last_node_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), Now())) {
+      if (TabField(row, 0) != last_node_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), Now()) &&
+          (!SettingsSnapshot().Get()->tls_nodes_only ||
+           !NodePinFor(*nodes, TabField(row, 0), TabField(row, 1), TabField(row, 2)).empty())) {
         host = TabField(row, 0);
         port = TabField(row, 1);
         key = TabField(row, 2);
@@ -554,7 +556,9 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
       const int64_t now = Now();
       std::vector<const std::string*> candidates;
       for (const std::string& row : nodes->Lines()) {
-        if (IsRetiredNodeVersion(NodeVersion(row)) || IsPenalisedLocked(row, now) || IsNodeUnavailable(row)) continue;
+        if (IsRetiredNodeVersion(NodeVersion(row)) || IsPenalisedLocked(row, now) || IsNodeUnavailable(row) ||
+            !NodeLinkAllowed(row))
+          continue;
         candidates.push_back(&row);
       }
       if (!candidates.empty()) {
@@ -574,6 +578,8 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
   }
 
   RouteLog("No Murkel Proxies to Use");
+  if (SettingsSnapshot().Get()->tls_nodes_only && !nodes->Lines().empty() && !AnyPrivateNode(*nodes))
+    RouteLog("No node with a private (TLS) link is known; only such nodes are used (tls_nodes_only)");
   if (SetSurfMode(smMurkel, srTooFewNodes, request_text)) {
     stop = true;
     return false;

@@ -22,6 +22,7 @@
 #include "net/app_thread.h"
 #include "net/resolve.h"
 #include "net/socket_errors.h"
+#include "net/tls_context.h"
 
 namespace mk {
 namespace {
@@ -156,6 +157,18 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
   if (Answering() || answered_) return;  // the agent has answered; the rest goes nowhere
+  if (!first_read_done_) {
+    first_read_done_ = true;
+    // A TLS client hello: another agent asks for the private link to this node.
+    if (static_cast<unsigned char>(block[0]) == 0x16 && !Routed) {
+      if (auto tls = NodeTlsContext()) {
+        VIPLog("TLS link from " + RemoteAddr);
+        if (!P1->StartTlsServer(std::move(tls), std::string_view(block, static_cast<size_t>(n))))
+          P1->CloseDelayed();
+        return;
+      }
+    }
+  }
   char* data = block;
   if (key_line_open_) {
     // The LF of a key line ended by CR LF, come in a read of its own.
@@ -263,7 +276,8 @@ void TNew::OpenTunnel() {
   ConnectTried = false;
   DirectRoute = true;
 
-  if (IsScramblingPeer(RemoteAddr)) {
+  // Inside a TLS link nothing is scrambled: the link is private already.
+  if (!P1->TlsActive() && IsScramblingPeer(RemoteAddr)) {
     VIPLog("verschlüsselnder Client");
     if (!buf.empty()) RunCRYPT(buf.data(), static_cast<int64_t>(buf.size()), ReceiveKey, [this](const std::string& l) {
         VIPLog(l);
@@ -379,7 +393,8 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     RouteHost = host;
     RoutePort = port;
     RouteKey = Chained ? key : std::string();
-    if (Chained && IsScramblingPeer(RouteHost)) ScrambleAfterKey = true;
+    route_pin_ = Chained ? NodePinFor(*PublishedNodeList().Get(), RouteHost, RoutePort, RouteKey) : std::string();
+    if (Chained && route_pin_.empty() && IsScramblingPeer(RouteHost)) ScrambleAfterKey = true;
     if (stop) {
       stopped();
       return;
@@ -451,6 +466,8 @@ void TNew::ConnectP2() {
     // A hop (a public proxy or a node), not the destination: the destination was judged
     // from the request, and a hop's name is no destination's.
     P2Log("P2 Connecting START NOW..");
+    // The socket forgets the TLS request at every close, so each hop to a node asks again.
+    if (Chained && !route_pin_.empty() && P2->State() == wsClosed) P2->SetTlsClient(TTlsContext::Client(), route_pin_);
     TProxyClient::ConnectP2();
     return;
   }
@@ -690,8 +707,10 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   P2Connected = true;
   hop_.connected = true;
   if (Chained) {
+    NoteNodeLink(P2->TlsActive() ? TNodeLinkKind::kPrivate
+                                 : ScrambleAfterKey ? TNodeLinkKind::kScrambled : TNodeLinkKind::kPlain);
     // The key line opens the node's tunnel and is never scrambled.
-    P2Log("P2 Send KEY");
+    P2Log(P2->TlsActive() ? "P2 Send KEY (TLS, pin " + route_pin_.substr(0, 16) + "...)" : std::string("P2 Send KEY"));
     ScrambleUpstreamSide = false;
     SendStrToP2(KeyLine(RouteKey));
     if (ScrambleAfterKey) {
@@ -1061,6 +1080,7 @@ void TNew::ResetForRetry() {
   RetryPending = false;
   Routed = false;
   Chained = false;
+  route_pin_.clear();
   ScrambleBrowserSide = false;
   ScrambleAfterKey = false;
   ScrambleUpstreamSide = false;

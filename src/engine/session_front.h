@@ -251,6 +251,10 @@ class TNew : public THttpProxy {
   std::string request_host_;     // the host the request names, for the cookie rules
   bool tunnel_ = false;          // this session is the node end of another instance's link
   bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  // The pin of the node this hop goes to: a TLS link checked against it, or empty for
+  // the scrambled link.
+  std::string route_pin_;
+  bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
   bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
   bool request_sent_ = false;    // request bytes went to the current hop
   bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest

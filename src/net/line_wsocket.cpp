@@ -6,7 +6,7 @@
 namespace mk {
 
 void TCustomLineWSocket::AssignDefaultValue() {
-  TCustomSocksWSocket::AssignDefaultValue();
+  TCustomTlsWSocket::AssignDefaultValue();
   rcvd_.clear();
   line_length_ = 0;
   idle_offers_ = 0;
@@ -22,7 +22,7 @@ void TCustomLineWSocket::SetLineMode(bool value) {
 }
 
 void TCustomLineWSocket::Resume() {
-  TCustomSocksWSocket::Resume();
+  TCustomTlsWSocket::Resume();
   if (Active() && !rcvd_.empty()) ScheduleBufferedDelivery();
 }
 
@@ -45,7 +45,7 @@ bool TCustomLineWSocket::HandOutBufferedBytes() {
   std::weak_ptr<char> alive = LifeToken();
   while (!rcvd_.empty()) {
     size_t before = rcvd_.size();
-    if (!TCustomSocksWSocket::TriggerDataAvailable(0) || alive.expired()) return !alive.expired();
+    if (!TCustomTlsWSocket::TriggerDataAvailable(0) || alive.expired()) return !alive.expired();
     if (rcvd_.size() == before || Active()) return true;
   }
   return true;
@@ -66,18 +66,18 @@ int TCustomLineWSocket::Receive(void* buffer, int size) {
     rcvd_.erase(0, n);
     return static_cast<int>(n);
   }
-  return TCustomSocksWSocket::Receive(buffer, size);
+  return TCustomTlsWSocket::Receive(buffer, size);
 }
 
 int TCustomLineWSocket::GetRcvdCount() {
   if (Active()) return static_cast<int>(line_length_);
   if (!rcvd_.empty()) return static_cast<int>(rcvd_.size());
-  return TCustomSocksWSocket::GetRcvdCount();
+  return TCustomTlsWSocket::GetRcvdCount();
 }
 
 bool TCustomLineWSocket::TriggerDataAvailable(int error) {
   // While SOCKS negotiates, the bytes are its replies, not lines.
-  if (!Active() || SocksNegotiating()) return TCustomSocksWSocket::TriggerDataAvailable(error);
+  if (!Active() || SocksNegotiating() || TlsHandshaking()) return TCustomTlsWSocket::TriggerDataAvailable(error);
   int count = RawWaitingCount();
   if (count <= 0) count = 255;
   size_t old_size = rcvd_.size();
@@ -165,7 +165,7 @@ TCustomLineWSocket::LineOffer TCustomLineWSocket::OfferReadyLine() {
   while (line_length_ > 0) {
     if (Paused() && !ending_) return LineOffer::kHeld;  // the handler paused halfway through
     size_t before = line_length_;
-    bool assigned = TCustomSocksWSocket::TriggerDataAvailable(0);
+    bool assigned = TCustomTlsWSocket::TriggerDataAvailable(0);
     if (alive.expired()) return LineOffer::kDied;
     if (!Active()) {
       line_length_ = 0;  // switched off in the handler: the bytes stay for plain reads
@@ -219,14 +219,14 @@ bool TCustomLineWSocket::DeliverUnterminatedRest() {
 void TCustomLineWSocket::TriggerSessionClosed(int error) {
   std::weak_ptr<char> alive = LifeToken();
   if (!DeliverUnterminatedRest() || alive.expired()) return;
-  TCustomSocksWSocket::TriggerSessionClosed(error);
+  TCustomTlsWSocket::TriggerSessionClosed(error);
 }
 
 void TCustomLineWSocket::TriggerPeerShutdown() {
   std::weak_ptr<char> alive = LifeToken();
   if (!DeliverUnterminatedRest() || alive.expired()) return;
   if (State() != wsConnected) return;  // closed by a line handler: that was the end
-  TCustomSocksWSocket::TriggerPeerShutdown();
+  TCustomTlsWSocket::TriggerPeerShutdown();
 }
 
 }  // namespace mk

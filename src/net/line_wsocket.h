@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "net/socks_wsocket.h"
+#include "net/tls_wsocket.h"
 
 namespace mk {
 
 // Line mode: the socket reads by itself and hands its owner one complete line (terminator
 // included) per data-available event.
-class TCustomLineWSocket : public TCustomSocksWSocket {
+class TCustomLineWSocket : public TCustomTlsWSocket {
  public:
   TLineLimitExceeded OnLineLimitExceeded;
 

@@ -152,6 +152,9 @@ std::string WSocketErrorDesc(int code) {
     case 20015: return "socks authentication failed";
     case 20016: return "request rejected or failed";
     case 20017: return "cannot resolve the destination host";
+    case 20101: return "TLS handshake failed";
+    case 20102: return "node key does not match its published fingerprint";
+    case 20103: return "TLS record error";
     default: return "Not a WinSock error";
   }
 }

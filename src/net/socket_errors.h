@@ -80,6 +80,13 @@ enum SocksError : int {
   socksHostResolutionFailed = 20017,
 };
 
+// Failures of the TLS stage of a node link.
+enum TlsError : int {
+  tlsHandshakeFailed = 20101,  // no TLS 1.3 session came about
+  tlsPinMismatch = 20102,      // the peer's key is not the one it published
+  tlsRecordError = 20103,      // a record that does not decrypt: the stream was altered
+};
+
 // errno as set by a socket call, in the numbering above. Unknown values pass through
 // unchanged (and describe themselves as "Not a WinSock error").
 int WSocketErrorFromErrno(int err);

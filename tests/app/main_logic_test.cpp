@@ -536,6 +536,7 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Good: 0 | Untested: 0 | Bad: 0\n"
             "Super Murkel Device: Idle\n"
             "Update:\n"
+            "Node link: none yet; nodes with the scrambled link are used too (tls_nodes_only off)\n"
             "Reason of the last change of the surfing mode: USER changed the mode!\n"
             "Number of Outgoing Connection Aborts: 3\n"
             "Proxies learned from use: none yet\n"

@@ -101,5 +101,32 @@ TEST(NodeLinkTest, ListReplyCarriesEveryRowAndItsRowsHalfStandsAlone) {
   EXPECT_EQ(ListReplyStart(At()) + ListReplyRows(nodes), ListReply(nodes, At()));
 }
 
+// A row with the pin in field 6 reads field by field exactly like the row without it, so a
+// reader that knows fields 0 to 5 only (every agent before the private link) uses the node
+// as before; the pin itself counts only in its one exact form.
+TEST(NodeLinkTest, PinFieldIsInvisibleToTheFieldsBeforeItAndReadOnlyInItsExactForm) {
+  const std::string pin(64, 'a');
+  const std::string old_row = "10.0.0.1-14000-ABCDE-2.7-0-0";
+  for (const std::string& row : {old_row + "-" + pin, old_row}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(NodeAddress(row), "10.0.0.1");
+    EXPECT_EQ(NodePort(row), "14000");
+    EXPECT_EQ(NodeKey(row), "ABCDE");
+    EXPECT_EQ(NodeVersion(row), "2.7");
+    EXPECT_EQ(NodeStatus(row), "0");
+  }
+  EXPECT_EQ(NodePin(old_row + "-" + pin), pin);
+  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                                 std::string(63, 'a') + "g"})
+    EXPECT_EQ(NodePin(old_row + "-" + bad), "") << bad;
+  TLineList nodes;
+  nodes.Add(old_row + "-" + pin);
+  nodes.Add("10.0.0.2-14000-FGHIJ-2.7-0-0");
+  EXPECT_EQ(NodePinFor(nodes, "10.0.0.1", "14000", "ABCDE"), pin);
+  EXPECT_EQ(NodePinFor(nodes, "10.0.0.1", "14000", "OTHER"), "");  // a restarted node is another node
+  EXPECT_EQ(NodePinFor(nodes, "10.0.0.2", "14000", "FGHIJ"), "");
+  EXPECT_TRUE(AnyPrivateNode(nodes));
+}
+
 }  // namespace
 }  // namespace mk

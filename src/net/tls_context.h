@@ -1,0 +1,57 @@
+#pragma once
+
+// TLS 1.3 contexts for the link between an agent and a relay node. A node is known by the
+// SHA-256 of its public key (its pin), which it publishes with its announcement; its
+// certificate is self-signed and says nothing else, so the pin is all a client checks.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace mk {
+
+class TTlsContext {
+ public:
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
+
+  // The client context every node link of the process shares (no session cache, TLS 1.3
+  // only, no certificate chain checks: the pin decides after the handshake).
+  static std::shared_ptr<TTlsContext> Client();
+  // A server context for the private key in PEM form, with a self-signed certificate made
+  // for it now. Null with `error` set when the key cannot be used.
+  static std::shared_ptr<TTlsContext> Server(std::string_view key_pem, std::string& error);
+
+  SSL_CTX* get() const { return ctx_; }
+  bool IsServer() const { return server_; }
+  // The server's own pin (empty for the client context).
+  const std::string& Pin() const { return pin_; }
+
+ private:
+  TTlsContext(SSL_CTX* ctx, bool server) : ctx_(ctx), server_(server) {}
+  SSL_CTX* ctx_;
+  bool server_;
+  std::string pin_;
+};
+
+// The pin of a public key: lower-case hex of the SHA-256 of its SubjectPublicKeyInfo
+// (64 characters); empty on failure.
+std::string PublicKeyPin(EVP_PKEY* key);
+// 64 lower-case hex digits: the only form of pin a node row or an announcement carries.
+bool IsPinText(std::string_view text);
+
+// A new private key (Ed25519) in PEM form; empty on failure.
+std::string NewPrivateKeyPem();
+// The pin of the public half of a PEM private key; empty when it does not read.
+std::string PinOfPrivateKeyPem(std::string_view key_pem);
+
+// The server context of this process's node end (null while it has none): set once the
+// node's identity is loaded, read by every session that meets a TLS client.
+void SetNodeTlsContext(std::shared_ptr<TTlsContext> context);
+std::shared_ptr<TTlsContext> NodeTlsContext();
+
+}  // namespace mk

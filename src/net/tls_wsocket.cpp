@@ -1,0 +1,382 @@
+#include "net/tls_wsocket.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mk {
+namespace {
+
+// One kernel read: enough for four full records.
+constexpr int kRawRead = 64 << 10;
+// One library read: a full record's plaintext.
+constexpr int kRecordPlain = 16 << 10;
+// Offers of held bytes from the loop to a handler that reads none of them.
+constexpr int kMaxIdleOffers = 3;
+
+std::string LibraryError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "the peer broke off";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+TCustomTlsWSocket::TCustomTlsWSocket() { AssignDefaultValue(); }
+
+TCustomTlsWSocket::~TCustomTlsWSocket() { FreeSession(); }
+
+void TCustomTlsWSocket::FreeSession() {
+  if (ssl_) SSL_free(ssl_);  // frees both memory BIOs with it
+  ssl_ = nullptr;
+  in_ = out_ = nullptr;
+}
+
+void TCustomTlsWSocket::AssignDefaultValue() {
+  TCustomSocksWSocket::AssignDefaultValue();
+  FreeSession();
+  tls_ = TlsState::Off;
+  context_.reset();
+  expected_pin_.clear();
+  peer_pin_.clear();
+  plain_.clear();
+  plain_pos_ = 0;
+  early_out_.clear();
+  raw_end_ = tls_end_ = record_error_ = false;
+  offer_posted_ = false;
+  idle_offers_ = 0;
+  ++generation_;
+}
+
+void TCustomTlsWSocket::SetTlsClient(std::shared_ptr<TTlsContext> context, std::string expected_pin) {
+  if (State() != wsClosed) {
+    RaiseException("Can't change TLS if not closed");
+    return;
+  }
+  context_ = std::move(context);
+  expected_pin_ = std::move(expected_pin);
+  tls_ = context_ ? TlsState::ClientPending : TlsState::Off;
+}
+
+bool TCustomTlsWSocket::BeginSession(bool server) {
+  failure_.clear();
+  if (!context_ || !context_->get()) return false;
+  ssl_ = SSL_new(context_->get());
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || !in_ || !out_) {
+    if (in_ && !ssl_) BIO_free(in_);
+    if (out_ && !ssl_) BIO_free(out_);
+    if (ssl_) {
+      if (in_) BIO_free(in_);
+      if (out_) BIO_free(out_);
+      SSL_free(ssl_);
+    }
+    ssl_ = nullptr;
+    in_ = out_ = nullptr;
+    return false;
+  }
+  // An empty read BIO means "more to come", not the end of the stream.
+  BIO_set_mem_eof_return(in_, -1);
+  SSL_set_bio(ssl_, in_, out_);
+  if (server)
+    SSL_set_accept_state(ssl_);
+  else
+    SSL_set_connect_state(ssl_);
+  tls_ = TlsState::Handshaking;
+  return true;
+}
+
+bool TCustomTlsWSocket::StartTlsServer(std::shared_ptr<TTlsContext> context, std::string_view already_read) {
+  if (State() != wsConnected || tls_ != TlsState::Off || !context || !context->IsServer()) return false;
+  context_ = std::move(context);
+  if (!BeginSession(true)) {
+    context_.reset();
+    return false;
+  }
+  if (!already_read.empty()) BIO_write(in_, already_read.data(), static_cast<int>(already_read.size()));
+  Handshake();
+  return true;
+}
+
+void TCustomTlsWSocket::TriggerSessionConnected(int error) {
+  if (tls_ != TlsState::ClientPending || error != 0) {
+    if (tls_ == TlsState::ClientPending) tls_ = TlsState::Failed;
+    TCustomSocksWSocket::TriggerSessionConnected(error);
+    return;
+  }
+  // The way to the peer is open: the owner hears of it once the link is private.
+  if (!BeginSession(false)) {
+    Fail(tlsHandshakeFailed, "no TLS session could be made");
+    return;
+  }
+  Handshake();
+}
+
+void TCustomTlsWSocket::Handshake() {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  std::weak_ptr<char> alive = LifeToken();
+  FlushRecords();
+  if (alive.expired() || !ssl_) return;
+  if (r == 1) {
+    HandshakeDone();
+    return;
+  }
+  if (err == SSL_ERROR_WANT_READ) return;
+  Fail(tlsHandshakeFailed, LibraryError());
+}
+
+void TCustomTlsWSocket::HandshakeDone() {
+  const bool client = !SSL_is_server(ssl_);
+  if (client) {
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    peer_pin_ = cert ? PublicKeyPin(X509_get0_pubkey(cert)) : std::string();
+    if (peer_pin_.empty() || peer_pin_ != expected_pin_) {
+      Fail(tlsPinMismatch, "the peer's key has pin " + (peer_pin_.empty() ? std::string("(none)") : peer_pin_));
+      return;
+    }
+  }
+  tls_ = TlsState::Data;
+  idle_offers_ = 0;
+  std::weak_ptr<char> alive = LifeToken();
+  const uint64_t generation = generation_;
+  if (!early_out_.empty()) {
+    std::string early;
+    early.swap(early_out_);
+    Send(early.data(), static_cast<int>(early.size()));
+    if (alive.expired() || generation != generation_) return;
+  }
+  // Records that came with the end of the handshake are decrypted now: no readable
+  // notification will come for bytes already read.
+  if (BIO_ctrl_pending(in_) > 0) Decrypt(false);
+  if (alive.expired() || generation != generation_) return;
+  if (client) {
+    TCustomSocksWSocket::TriggerSessionConnected(0);
+    if (alive.expired() || generation != generation_ || State() != wsConnected) return;
+  }
+  if (HeldPlain() > 0) OfferHeldLater();
+}
+
+void TCustomTlsWSocket::Fail(int code, const std::string& why) {
+  failure_ = why;
+  SetLastError(code);
+  const bool client_owner_waits = ssl_ ? !SSL_is_server(ssl_) : true;
+  tls_ = TlsState::Failed;
+  std::weak_ptr<char> alive = LifeToken();
+  if (client_owner_waits) {
+    TCustomSocksWSocket::TriggerSessionConnected(code);
+    if (alive.expired()) return;
+  }
+  if (HSocket() >= 0) InternalClose(false, code);
+}
+
+void TCustomTlsWSocket::FlushRecords() {
+  if (!out_) return;
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out_, &data);
+  if (length <= 0) return;
+  // Copied out first: the send may end the connection, and the session with it.
+  std::string records(data, static_cast<size_t>(length));
+  (void)BIO_reset(out_);
+  if (State() == wsConnected) TCustomSocksWSocket::Send(records.data(), static_cast<int>(records.size()));
+}
+
+int TCustomTlsWSocket::Send(const void* data, int len) {
+  if (tls_ == TlsState::Off || tls_ == TlsState::ClientPending || State() != wsConnected)
+    return TCustomSocksWSocket::Send(data, len);
+  if (len <= 0) return 0;
+  if (tls_ == TlsState::Handshaking) {
+    early_out_.append(static_cast<const char*>(data), static_cast<size_t>(len));
+    return len;
+  }
+  if (tls_ != TlsState::Data) return len;  // closing: nothing more goes into this session
+  ERR_clear_error();
+  // A memory BIO takes every record, so the whole block is written in one call.
+  int r = SSL_write(ssl_, data, len);
+  if (r <= 0) {
+    failure_ = LibraryError();
+    record_error_ = true;
+  }
+  FlushRecords();
+  return len;
+}
+
+void TCustomTlsWSocket::Decrypt(bool may_read_kernel) {
+  for (;;) {
+    int r;
+    for (;;) {
+      ERR_clear_error();
+      size_t old = plain_.size();
+      if (plain_pos_ == old) {
+        plain_.clear();
+        plain_pos_ = old = 0;
+      }
+      plain_.resize(old + kRecordPlain);
+      r = SSL_read(ssl_, plain_.data() + old, kRecordPlain);
+      plain_.resize(old + static_cast<size_t>(std::max(r, 0)));
+      if (r <= 0) break;
+    }
+    int err = SSL_get_error(ssl_, r);
+    FlushRecords();  // a key update is answered
+    if (!ssl_) return;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      tls_end_ = true;
+      return;
+    }
+    if (err != SSL_ERROR_WANT_READ) {
+      failure_ = LibraryError();
+      record_error_ = true;
+      return;
+    }
+    if (HeldPlain() > 0 || raw_end_ || !may_read_kernel) return;
+    char raw[kRawRead];
+    int n = TCustomSocksWSocket::DoRecv(raw, kRawRead);
+    if (n < 0) return;  // would block (or failed): LastError says which
+    if (n == 0) {
+      raw_end_ = true;
+      return;
+    }
+    BIO_write(in_, raw, n);
+  }
+}
+
+int TCustomTlsWSocket::DoRecv(void* buffer, int size) {
+  if (tls_ != TlsState::Data) return TCustomSocksWSocket::DoRecv(buffer, size);
+  if (size <= 0) return 0;
+  const bool held = HeldPlain() > 0;
+  if (!held && !record_error_ && !tls_end_) {
+    SetLastError(0);
+    Decrypt(true);
+  }
+  if (HeldPlain() == 0) {
+    if (record_error_) {
+      // The stream was altered or broken off: the connection ends with the error, never
+      // with an orderly end that would pass what came for whole.
+      SetLastError(tlsRecordError);
+      const uint64_t generation = generation_;
+      PostSelf([this, generation] {
+        if (generation == generation_ && HSocket() >= 0) InternalClose(false, tlsRecordError);
+      });
+      return -1;
+    }
+    if (tls_end_ || raw_end_) return 0;
+    return -1;  // would block: LastError and the loop's bookkeeping are the kernel read's
+  }
+  int n = std::min(size, HeldPlain());
+  std::memcpy(buffer, plain_.data() + plain_pos_, static_cast<size_t>(n));
+  plain_pos_ += static_cast<size_t>(n);
+  if (held) NoteBufferedRead(n, n);
+  return n;
+}
+
+int TCustomTlsWSocket::GetRcvdCount() {
+  int kernel = TCustomSocksWSocket::GetRcvdCount();
+  if (tls_ != TlsState::Data || HeldPlain() == 0) return kernel;
+  return HeldPlain() + std::max(kernel, 0);
+}
+
+bool TCustomTlsWSocket::TriggerDataAvailable(int error) {
+  if (tls_ == TlsState::Handshaking) {
+    char raw[kRawRead];
+    int n = TCustomSocksWSocket::DoRecv(raw, kRawRead);
+    if (n < 0) {
+      if (LastError() != WSAEWOULDBLOCK) Fail(tlsHandshakeFailed, "receive failed");
+      return true;
+    }
+    if (n == 0) return true;  // the close notification follows
+    BIO_write(in_, raw, n);
+    Handshake();
+    return true;
+  }
+  if (tls_ != TlsState::Data) return TCustomSocksWSocket::TriggerDataAvailable(error);
+  const int held_before = HeldPlain();
+  std::weak_ptr<char> alive = LifeToken();
+  bool assigned = TCustomSocksWSocket::TriggerDataAvailable(error);
+  if (alive.expired() || tls_ != TlsState::Data) return assigned;
+  if (HeldPlain() > 0 && !Paused()) {
+    // Bytes held here wake no epoll: they are offered again from the loop, a few times to
+    // a handler that takes none of them, then with the next bytes that arrive.
+    if (HeldPlain() < held_before || held_before == 0)
+      idle_offers_ = 0;
+    else if (++idle_offers_ > kMaxIdleOffers)
+      return assigned;
+    OfferHeldLater();
+  }
+  return assigned;
+}
+
+void TCustomTlsWSocket::OfferHeldLater() {
+  if (offer_posted_) return;
+  offer_posted_ = true;
+  const uint64_t generation = generation_;
+  PostSelf([this, generation] {
+    if (generation != generation_) return;
+    offer_posted_ = false;
+    if (HSocket() < 0 || Paused() || tls_ != TlsState::Data || HeldPlain() == 0) return;
+    Guarded([this] { ReceiveLoop(0); });
+  });
+}
+
+void TCustomTlsWSocket::Resume() {
+  TCustomSocksWSocket::Resume();
+  if (tls_ == TlsState::Data && HeldPlain() > 0) {
+    idle_offers_ = 0;
+    OfferHeldLater();
+  }
+}
+
+void TCustomTlsWSocket::TriggerSessionClosed(int error) {
+  if (tls_ == TlsState::Handshaking || tls_ == TlsState::ClientPending) {
+    const bool client = tls_ == TlsState::ClientPending || (ssl_ && !SSL_is_server(ssl_));
+    const int code = error != 0 ? error : tlsHandshakeFailed;
+    if (failure_.empty()) failure_ = "the peer left during the handshake";
+    tls_ = TlsState::Failed;
+    std::weak_ptr<char> alive = LifeToken();
+    if (client) {
+      TCustomSocksWSocket::TriggerSessionConnected(code);
+      if (alive.expired()) return;
+    }
+    TCustomSocksWSocket::TriggerSessionClosed(code);
+    return;
+  }
+  if (tls_ == TlsState::Data && HSocket() >= 0) {
+    // What was decrypted before the end is the owner's, like bytes the kernel held.
+    std::weak_ptr<char> alive = LifeToken();
+    if (HeldPlain() > 0 || BIO_ctrl_pending(in_) > 0) ReceiveLoop(0, /*draining=*/true);
+    if (alive.expired()) return;
+  }
+  TCustomSocksWSocket::TriggerSessionClosed(error);
+}
+
+void TCustomTlsWSocket::TriggerDataSent(int error) {
+  if (tls_ == TlsState::Handshaking) return;  // the handshake's records are ours
+  TCustomSocksWSocket::TriggerDataSent(error);
+}
+
+void TCustomTlsWSocket::InternalClose(bool shutdown, int error) {
+  if (shutdown && tls_ == TlsState::Data && ssl_ && State() == wsConnected && HSocket() >= 0) {
+    // An orderly end says so inside the link, so that a cut on the path cannot pass for it.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    tls_ = TlsState::Failed;  // nothing more is written into this session
+    std::weak_ptr<char> alive = LifeToken();
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out_, &data);
+    if (length > 0) {
+      std::string records(data, static_cast<size_t>(length));
+      (void)BIO_reset(out_);
+      TCustomSocksWSocket::Send(records.data(), static_cast<int>(records.size()));
+      if (alive.expired()) return;
+    }
+  }
+  TCustomSocksWSocket::InternalClose(shutdown, error);
+}
+
+}  // namespace mk

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/socks_wsocket.h"
+#include "net/tls_context.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace mk {
+
+// The TLS stage of every socket, dormant unless a connection asks for it. A client sets
+// SetTlsClient before Connect: once TCP (and any SOCKS negotiation) is up, the TLS 1.3
+// handshake runs inside the socket's events, the peer's public key is compared with the
+// pin, and the owner hears OnSessionConnected only then -- with tlsPinMismatch or
+// tlsHandshakeFailed when it failed, after which the socket closes. A server hands the
+// bytes it already read to StartTlsServer on a connected socket. Afterwards Send, Receive
+// and the data events carry plain bytes; the records, their boundaries and the bytes
+// held between them stay inside this stage. Like the SOCKS fields, the TLS request is
+// forgotten at every close.
+class TCustomTlsWSocket : public TCustomSocksWSocket {
+ public:
+  TCustomTlsWSocket();
+  ~TCustomTlsWSocket() override;
+
+  // The next connection is a TLS client link to a peer whose key has this pin.
+  void SetTlsClient(std::shared_ptr<TTlsContext> context, std::string expected_pin);
+  // Turns the connected socket into the server end of a TLS link; `already_read` are the
+  // bytes the owner read before it knew (the start of the client's hello). False when the
+  // socket is not connected or the stage is in use.
+  bool StartTlsServer(std::shared_ptr<TTlsContext> context, std::string_view already_read);
+  // The connection is (or is becoming) a TLS link.
+  bool TlsActive() const { return tls_ != TlsState::Off && tls_ != TlsState::ClientPending; }
+  bool TlsHandshaking() const { return tls_ == TlsState::Handshaking; }
+  // The pin of the peer's key, once the handshake is done.
+  const std::string& TlsPeerPin() const { return peer_pin_; }
+  // The library's words for the last TLS failure (for logs).
+  const std::string& TlsFailure() const { return failure_; }
+
+  int Send(const void* data, int len) override;
+  void Resume() override;
+
+ protected:
+  void AssignDefaultValue() override;
+  void InternalClose(bool shutdown, int error) override;
+  int GetRcvdCount() override;
+  int DoRecv(void* buffer, int size) override;
+  bool TriggerDataAvailable(int error) override;
+  void TriggerSessionConnected(int error) override;
+  void TriggerSessionClosed(int error) override;
+  void TriggerDataSent(int error) override;
+  bool HalfCloseWanted() const override { return !TlsHandshaking() && TCustomSocksWSocket::HalfCloseWanted(); }
+
+ private:
+  enum class TlsState { Off, ClientPending, Handshaking, Data, Failed };
+
+  bool BeginSession(bool server);
+  void Handshake();
+  void HandshakeDone();
+  // The handshake failed: a client's owner hears a failed connect, then the close.
+  void Fail(int code, const std::string& why);
+  // Decrypts every whole record held, reading the kernel when none is; false on a record
+  // that does not decrypt.
+  void Decrypt(bool may_read_kernel);
+  // Hands the records the library wrote to the socket's send chain.
+  void FlushRecords();
+  int HeldPlain() const { return static_cast<int>(plain_.size() - plain_pos_); }
+  void OfferHeldLater();
+  void FreeSession();
+
+  TlsState tls_ = TlsState::Off;
+  std::shared_ptr<TTlsContext> context_;
+  std::string expected_pin_;
+  std::string peer_pin_;
+  std::string failure_;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // records from the peer, not yet decrypted
+  BIO* out_ = nullptr;  // records for the peer, not yet handed to the send chain
+  std::string plain_;   // decrypted bytes the owner has not read yet, from plain_pos_ on
+  size_t plain_pos_ = 0;
+  std::string early_out_;  // plain bytes the owner sent before the handshake was done
+  bool raw_end_ = false;   // the peer's TCP stream ended
+  bool tls_end_ = false;   // the peer closed its TLS stream
+  bool record_error_ = false;
+  bool offer_posted_ = false;
+  int idle_offers_ = 0;
+  uint64_t generation_ = 0;  // changes with every connection, for posted work
+};
+
+}  // namespace mk
