@@ -24,6 +24,8 @@ constexpr int kAnswerLingerMs = 2000;
 
 TProxyClient::TProxyClient() {
   FreeOnTerminate = true;
+  // Sessions come in bursts: a finished session's thread and reactor serve the next.
+  Reusable = true;
   ++live_sessions_;
 }
 
