@@ -127,7 +127,8 @@ bool StrangerMayUsePort(const std::string& port_text, bool tunnel, const std::st
 
 }  // namespace
 
-TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(context)) {}
+TNew::TNew(std::shared_ptr<TSessionFrontContext> context)
+    : context_(std::move(context)), logs_access_(static_cast<bool>(context_->access_log)) {}
 
 TNew::~TNew() { ForgetUpstream(); }
 
@@ -137,7 +138,7 @@ void TNew::AfterLoop() {
 }
 
 void TNew::WriteAccessLine() {
-  if (!context_->access_log || !access_.HasRequest()) return;
+  if (!logs_access_ || !access_.HasRequest()) return;
   context_->access_log(FormatAccessLine(access_.Fields(ClientNumber.load(), RemoteAddr, BytesToBrowser, retries_)));
 }
 
@@ -181,7 +182,7 @@ void TNew::BrowserChunk(char* data, int n) {
     HeadPending = true;
   }
   if (Routed) {
-    access_.RequestBytes(data, static_cast<size_t>(n));
+    if (logs_access_) access_.RequestBytes(data, static_cast<size_t>(n));
     RequestBytes(data, n);
     return;
   }
@@ -244,7 +245,7 @@ void TNew::RouteRequest(const std::string& request_text) {
         break;
     }
     pending.swap(first_bytes_);
-    access_.RequestBytes(pending.data(), pending.size());
+    if (logs_access_) access_.RequestBytes(pending.data(), pending.size());
   }
   bool stop = false;
   if (!tunnel_) {
@@ -467,8 +468,8 @@ bool TNew::SendOnward() {
 }
 
 void TNew::ConnectP2() {
-  access_.SetRoute(DirectRoute ? std::string("direct")
-                               : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
+  if (logs_access_)
+    access_.SetRoute(DirectRoute ? std::string("direct") : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
   ForgetUpstream();  // a retry's earlier connection is gone
   if (!DirectRoute) {
@@ -687,7 +688,7 @@ int TNew::SendToP1(const char* data, int len) {
     held_.append(data, static_cast<size_t>(len));
     return len;
   }
-  if (len > 0) access_.AnswerBytes(data, static_cast<size_t>(len));
+  if (len > 0 && logs_access_) access_.AnswerBytes(data, static_cast<size_t>(len));
   if (!ScrambleBrowserSide) return THttpProxy::SendToP1(data, len);
   std::string scrambled(data, static_cast<size_t>(len));
   RunCRYPT(scrambled.data(), len, SendKey, [this](const std::string& l) { VIPLog(l); });
@@ -1353,6 +1354,10 @@ namespace mk {
 void TNew::FinishRequest() {
   request_done_ = true;
   CancelHopDeadline();
+  // The node brought an answer that ended where its framing says: what its close would
+  // have told, had the connection waited for it.
+  if (Chained && context_->routes)
+    context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
   P2->Pause();  // the hop has said all it had to say for this request
   P1Log("P1 answer complete => the connection waits for the next request");
   // Not from inside the hop's own handler: its socket is replaced for the next request.

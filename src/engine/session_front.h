@@ -345,6 +345,9 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool KeepsConnection() const;
 
   std::shared_ptr<TSessionFrontContext> context_;
+  // Someone reads the access log: only then is the request's head kept and its answer's
+  // status read for the line.
+  const bool logs_access_;
   uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
   bool awaiting_next_ = false;    // a kept-alive connection waits for its next request
 };
