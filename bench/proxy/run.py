@@ -8,7 +8,8 @@ binary for before/after ratios.
 Measures bulk throughput (curl, best of N) with the proxy's CPU time per GiB, the same over
 HTTPS (nginx serves the file over TLS with a certificate made for the run; through a proxy
 curl opens a tunnel with CONNECT, so the proxy relays the encrypted bytes), the request
-rate with one request per connection (wrk), the same under 1000 connections, and
+rate with one request per connection (wrk), the same with connections kept alive, the same
+under 1000 connections, and
 murkelerd's peak memory; prints one table and the goals check. scripts/bench-proxy builds
 murkelerd and murkeler-directory and runs this.
 
@@ -268,9 +269,11 @@ def parse_wrk(text):
     return result
 
 
-def run_wrk(workdir, target_port, origin_port, path, conns, threads, duration, timeout):
-    script = render("absolute_form.lua.in", os.path.join(workdir, f"wrk-{target_port}-{conns}.lua"),
-                    url=f"http://127.0.0.1:{origin_port}{path}", host=f"127.0.0.1:{origin_port}")
+def run_wrk(workdir, target_port, origin_port, path, conns, threads, duration, timeout, keep_alive=False):
+    # Kept alive, wrk sends request after request on each connection, as browsers do.
+    script = render("absolute_form.lua.in", os.path.join(workdir, f"wrk-{target_port}-{conns}-{keep_alive}.lua"),
+                    url=f"http://127.0.0.1:{origin_port}{path}", host=f"127.0.0.1:{origin_port}",
+                    connection="keep-alive" if keep_alive else "close")
     argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--timeout", f"{timeout}s",
             "-s", script, f"http://127.0.0.1:{target_port}/"]
     r = subprocess.run(argv, capture_output=True, text=True, env=clean_env(), timeout=duration + timeout + 60)
@@ -651,6 +654,7 @@ def measure(args, workdir, servers, targets, https_targets):
                "https_cpu_per_gib", https_targets)
 
     for phase, path, conns, duration in (("rate", "/1k.bin", args.rate_conns, args.rate_duration),
+                                         ("keepalive", "/1k.bin", args.rate_conns, args.rate_duration),
                                          ("load", "/100k.bin", args.load_conns, args.load_duration)):
         for t in targets:
             if "stopped" in res[t]:
@@ -662,7 +666,7 @@ def measure(args, workdir, servers, targets, https_targets):
             t0 = time.monotonic()
             try:
                 w = run_wrk(workdir, target_port(servers, t), origin, path, conns, args.threads, duration,
-                            args.wrk_timeout)
+                            args.wrk_timeout, keep_alive=phase == "keepalive")
             finally:
                 if watch:
                     watch.stop()
@@ -814,6 +818,7 @@ def report(args, res, targets):
         add("  vs own http bulk", https_kept, "https bulk", ratio=False, fmt="{:.2f}x")
         add("tunnel CPU s per GiB", https_cpu, "https bulk", fmt="{:.2f}")
     for phase, title in (("rate", f"req/s {args.rate_conns} conn 1 KiB"),
+                         ("keepalive", f"req/s {args.rate_conns} conn 1 KiB kept alive"),
                          ("load", f"req/s {args.load_conns} conn 100 KiB")):
         rps = lambda t, p=phase: get(t, p, "rps")
         add(title, rps, phase)

@@ -82,11 +82,22 @@ void THttpProxy::BrowserBytes(char* data, int len) {
     RefuseRequest(Framer.Problem());
     return;
   }
-  if (keep < static_cast<size_t>(len) && !extra_bytes_logged_) {
-    extra_bytes_logged_ = true;
-    P1Log("P1 sends more after its request => not forwarded (one request per connection)");
-  }
   if (keep > 0) FramedBytes(data, static_cast<int>(keep));
+  if (keep < static_cast<size_t>(len) && !Answering())
+    BytesAfterRequest(data + keep, len - static_cast<int>(keep));
+}
+
+void THttpProxy::BytesAfterRequest(const char*, int) {
+  if (extra_bytes_logged_) return;
+  extra_bytes_logged_ = true;
+  P1Log("P1 sends more after its request => not forwarded (one request per connection)");
+}
+
+void THttpProxy::RenewAnalysisForNextRequest() {
+  Framer = TRequestFramer{kMaxRequestHead};
+  ResponseFilter = TResponseHeadFilter{};
+  GatewayChecked = false;
+  extra_bytes_logged_ = false;
 }
 
 void THttpProxy::UpstreamBytes(char* data, int len) {

@@ -55,6 +55,13 @@ class THttpProxy : public TProxyClient {
   // The bytes of the browser's request, as the framing let them through (never what the
   // browser sent after its request). The direct session relays them; others route them.
   virtual void FramedBytes(char* data, int len) { TProxyClient::BrowserBytes(data, len); }
+  // What the browser sent after its request (a pipelined next request): never sent on with
+  // this one. This session serves one request per connection and drops it; the browser
+  // sends it again on a new connection.
+  virtual void BytesAfterRequest(const char* data, int len);
+  // The request framing, the answer's head filter and the gateway check start afresh for
+  // the next request on the same connection.
+  void RenewAnalysisForNextRequest();
   // The gateway check is made once per session; a session that checked (or that needs no
   // check) says so.
   bool GatewayChecked = false;

@@ -24,6 +24,8 @@ constexpr int kAnswerLingerMs = 2000;
 
 TProxyClient::TProxyClient() {
   FreeOnTerminate = true;
+  // Sessions come in bursts: a finished session's thread and reactor serve the next.
+  Reusable = true;
   ++live_sessions_;
 }
 
@@ -60,7 +62,10 @@ void TProxyClient::Execute() {
   P1 = std::make_unique<TWSocket>();
   P1->SetProto("6");
   P2 = std::make_unique<TWSocket>();
-  BindSockets();
+  BindP1();
+  BindP2();
+  first_dest_addr_ = DestAddr;
+  first_dest_port_ = DestPort;
   handle_adopted_ = true;
   P1->ComponentOptions |= wsoHalfClose;
   P1->Dup(HSocket);
@@ -89,7 +94,7 @@ void TProxyClient::Execute() {
   VIPLog("returning from Clientthread.execute=> Onterminate now");
 }
 
-void TProxyClient::BindSockets() {
+void TProxyClient::BindP1() {
   // Bound through this object's virtual slots, so a subclass's override is the handler.
   P1->OnDataAvailable = [this](TCustomWSocket* s, uint16_t e) { P1DataAvailable(s, e); };
   P1->OnDataSent = [this](TCustomWSocket* s, uint16_t e) {
@@ -101,7 +106,9 @@ void TProxyClient::BindSockets() {
   P1->OnPeerShutdown = [this](TCustomWSocket*) { P1PeerShutdown(); };
   P1->OnError = [this](TCustomWSocket* s) { P1Error(s); };
   P1->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P1BgException(s, ex, c); };
+}
 
+void TProxyClient::BindP2() {
   P2->OnSessionConnected = [this](TCustomWSocket* s, uint16_t e) { P2SessionConnected(s, e); };
   P2->OnDataAvailable = [this](TCustomWSocket* s, uint16_t e) { P2DataAvailable(s, e); };
   P2->OnSessionClosed = [this](TCustomWSocket* s, uint16_t e) { P2SessionClosed(s, e); };
@@ -112,6 +119,27 @@ void TProxyClient::BindSockets() {
   P2->OnSendData = [this](TCustomWSocket*, int) { ResumeIfDrained(P2.get(), P1.get()); };
   P2->OnError = [this](TCustomWSocket* s) { P2Error(s); };
   P2->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P2BgException(s, ex, c); };
+}
+
+void TProxyClient::RenewRelayForNextRequest() {
+  // Destroyed, the socket closes without reporting anything; called from the loop, never
+  // from inside one of its handlers.
+  P2 = std::make_unique<TWSocket>();
+  BindP2();
+  P2->SetProto("6");
+  CloseP1AfterSent = false;
+  Closing = false;
+  P2Connected = false;
+  ConnectTried = false;
+  SendBuf.clear();
+  SendBufUsed = false;
+  BytesToBrowser = 0;
+  shut_down_p2_pending_ = false;
+  p2_shut_down_ = false;
+  DestAddr = first_dest_addr_;
+  DestPort = first_dest_port_;
+  LastActivity = -1;
+  UpstreamAnswered = false;
 }
 
 void TProxyClient::ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side) {
@@ -234,6 +262,19 @@ void TProxyClient::AnswerBrowser(const std::string& response) {
   if (P1->Paused()) P1->Resume();  // its bytes are read and dropped from now on
   SendStrToP1(response);
   // The rest happens once the answer has left (P1DataSent).
+}
+
+void TProxyClient::EndAfterAnswer() {
+  answering_ = true;
+  HeadPending = false;
+  ConnectTried = true;
+  if (P1->State() != wsConnected) {
+    PostQuit();
+    return;
+  }
+  if (P1->Paused()) P1->Resume();
+  if (P1->AllSent()) LingerAfterAnswer();
+  // Otherwise once the rest has left (P1DataSent).
 }
 
 void TProxyClient::LingerAfterAnswer() {

@@ -40,9 +40,23 @@ class TProxyClient : public TThread {
   // and calls RequestHeadOverdue on the session's thread when the limit has passed.
   std::atomic<bool> HeadPending{false};
   int64_t AcceptedAt = 0;              // tick; set and read by the listener only
-  bool HeadOverdueNoticed = false;     // the listener's, likewise
+  // A later request on a kept-alive connection: when its first bytes came (tick), or -1
+  // while the first request's head is awaited (the listener counts from AcceptedAt then).
+  std::atomic<int64_t> HeadWaitSince{-1};
+  int64_t HeadOverdueNoticedFor = -1;  // the listener's: the wait it has told the session of
   // On the session's thread: the request head has not arrived in time.
   virtual void RequestHeadOverdue() {}
+  // A kept-alive browser connection waits for its next request since this tick (-1: it
+  // does not). The listener watches it with the same timer and calls KeepAliveIdleOverdue
+  // on the session's thread once KeepAliveIdleMs have passed.
+  std::atomic<int64_t> IdleSince{-1};
+  int64_t IdleOverdueNoticedFor = -1;  // the listener's
+  virtual void KeepAliveIdleOverdue() {}
+  // How long a kept-alive browser connection may wait for its next request. Browsers
+  // reuse a connection within seconds; one that idles a minute is closed, so idle
+  // connections do not hold threads and descriptors for ever.
+  static constexpr int kKeepAliveIdleMs = 60 * 1000;
+  int KeepAliveIdleMs = kKeepAliveIdleMs;
 
   // Bytes that one side may hold for the other before the reading side is paused, so a
   // fast sender and a slow receiver cannot fill memory.
@@ -126,6 +140,9 @@ class TProxyClient : public TThread {
   // wait for the browser to finish sending, so that it is not reset before it reads).
   // Once bytes of another answer went to the browser, the connection is cut instead.
   void AnswerBrowser(const std::string& response);
+  // Ends the session once what the browser has been given has left: its further bytes are
+  // read and dropped, and the connection is closed as after an answer of the agent's own.
+  void EndAfterAnswer();
   bool Answering() const { return answering_; }
   // The upstream hop failed with `text`. Before any byte of an answer reached the browser
   // it gets a complete "502 Bad Gateway" with the text; after that, its connection is cut
@@ -151,6 +168,11 @@ class TProxyClient : public TThread {
   // Ends the session: a quit request to the session's own loop.
   void PostQuit();
 
+  // The next request on the same browser connection starts afresh: the upstream socket of
+  // the last one is closed and replaced (nothing it still sends or reports can reach the
+  // next request), and the relay's flags are as at the start of the session.
+  void RenewRelayForNextRequest();
+
   // Log lines on the three channels; the text is built only when someone listens.
   bool LogsP1() const { return static_cast<bool>(OnP1Message); }
   bool LogsP2() const { return static_cast<bool>(OnP2Message); }
@@ -173,7 +195,8 @@ class TProxyClient : public TThread {
 
 
  private:
-  void BindSockets();
+  void BindP1();
+  void BindP2();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
 
@@ -186,6 +209,8 @@ class TProxyClient : public TThread {
   std::shared_ptr<Mailbox> mailbox_;  // the session loop's, for Release from other threads
   bool release_requested_ = false;    // under mailbox_mutex_
   bool handle_adopted_ = false;       // P1 owns HSocket from then on
+  std::string first_dest_addr_;       // DestAddr and DestPort as the listener set them
+  std::string first_dest_port_;
 
   static std::atomic<int> session_counter_;
   static std::atomic<int> live_sessions_;

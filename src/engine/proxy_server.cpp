@@ -49,7 +49,7 @@ bool TProxyServer::Start() {
   if (State() != wsListening) return false;
   started_ = true;
   // Checked a few times per limit, at least once a second.
-  int64_t interval = std::clamp<int64_t>(RequestHeadTimeoutMs / 4, 50, 1000);
+  int64_t interval = std::clamp<int64_t>(std::min(RequestHeadTimeoutMs, KeepAliveIdleMs) / 4, 50, 1000);
   head_watch_ = OwnerReactor().RunEvery(interval, [this] { WatchRequestHeads(); });
   return true;
 }
@@ -183,16 +183,26 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) 
   // A stranger's head has a shorter time: connections held open with half a head are how
   // strangers would otherwise keep what the user needs.
   client->RequestHeadTimeoutMs = stranger ? std::min(RequestHeadTimeoutMs, kStrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
+  client->KeepAliveIdleMs = stranger ? std::min(KeepAliveIdleMs, kStrangerHeadTimeoutMs) : KeepAliveIdleMs;
   client->AcceptedAt = GetTickCount();
 }
 
 void TProxyServer::WatchRequestHeads() {
   const int64_t now = GetTickCount();
   for (TProxyClient* client : clients_) {
-    if (client->HeadOverdueNoticed || !client->HeadPending) continue;
-    if (now - client->AcceptedAt < client->RequestHeadTimeoutMs) continue;
+    const int64_t idle_since = client->IdleSince.load();
+    if (idle_since >= 0 && client->IdleOverdueNoticedFor != idle_since &&
+        now - idle_since >= client->KeepAliveIdleMs) {
+      // Checked again on the session's thread, where the next request may just have come.
+      if (client->PostToSession([client] { client->KeepAliveIdleOverdue(); }))
+        client->IdleOverdueNoticedFor = idle_since;
+    }
+    if (!client->HeadPending) continue;
+    const int64_t later = client->HeadWaitSince.load();
+    const int64_t since = later >= 0 ? later : client->AcceptedAt;
+    if (client->HeadOverdueNoticedFor == since || now - since < client->RequestHeadTimeoutMs) continue;
     // Checked again on the session's thread, where the head may just have arrived.
-    if (client->PostToSession([client] { client->RequestHeadOverdue(); })) client->HeadOverdueNoticed = true;
+    if (client->PostToSession([client] { client->RequestHeadOverdue(); })) client->HeadOverdueNoticedFor = since;
   }
 }
 

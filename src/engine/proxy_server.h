@@ -60,6 +60,8 @@ class TProxyServer : public TWSocket {
   std::string ssocksUserCode;
   // How long a browser may take to send its whole request head.
   int RequestHeadTimeoutMs = TProxyClient::kRequestHeadTimeoutMs;
+  // How long a kept-alive browser connection may wait for its next request.
+  int KeepAliveIdleMs = TProxyClient::kKeepAliveIdleMs;
 
   // Listens once: true the first time it succeeds, false on failure and on every later call.
   bool Start();

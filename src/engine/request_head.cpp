@@ -68,6 +68,38 @@ std::string OneResponseHead(std::string_view buffer) {
   return RewriteHead(buffer, IsResponseConnectionField, "Connection: close\r\nProxy-Connection: close\r\n");
 }
 
+std::string KeptAliveResponseHead(std::string_view buffer) {
+  return RewriteHead(buffer, IsResponseConnectionField, "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n");
+}
+
+bool BrowserKeepsAlive(std::string_view head) {
+  size_t line_end = head.find_first_of("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string_view version = line.substr(blank + 1);
+  const bool http11 = version == "HTTP/1.1";
+  if (!http11 && version != "HTTP/1.0") return false;
+  bool close = false, keep_alive = false;
+  for (size_t lf = head.find('\n'); lf != std::string_view::npos && lf + 1 < head.size(); lf = head.find('\n', lf + 1)) {
+    std::string_view field = head.substr(lf + 1);
+    field = field.substr(0, field.find('\n'));
+    if (!IsConnectionField(field)) continue;
+    std::string value = LowerText(field.substr(field.find(':') + 1));
+    size_t from = 0;
+    for (;;) {
+      size_t comma = value.find(',', from);
+      std::string token = TrimText(std::string_view(value).substr(from, comma - from));
+      if (token == "close") close = true;
+      if (token == "keep-alive") keep_alive = true;
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+  if (close) return false;
+  return http11 || keep_alive;
+}
+
 std::string OriginFormRequestLine(std::string_view buffer) {
   size_t line_end = buffer.find('\n');
   std::string_view line = buffer.substr(0, line_end == std::string_view::npos ? buffer.size() : line_end);

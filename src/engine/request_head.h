@@ -19,6 +19,16 @@ std::string OneRequestHead(std::string_view buffer);
 // unchanged.
 std::string OneResponseHead(std::string_view buffer);
 
+// The same head for an answer after which the browser's connection stays open for its next
+// request: "Connection: keep-alive" and "Proxy-Connection: keep-alive" (an HTTP/1.0
+// browser keeps a connection only when told so).
+std::string KeptAliveResponseHead(std::string_view buffer);
+
+// Whether the browser asks to keep its connection after this request (`head` is its request
+// head): HTTP/1.1 unless a "Connection" or "Proxy-Connection" field says "close", HTTP/1.0
+// only when one of them says "keep-alive", anything else never.
+bool BrowserKeepsAlive(std::string_view head);
+
 // Turns an absolute-form request target ("GET http://host:port/path HTTP/1.1") into the
 // origin form a web server expects ("GET /path HTTP/1.1"); other request lines are left
 // as they are.

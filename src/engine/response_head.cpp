@@ -23,8 +23,9 @@ std::string TResponseHeadFilter::Take(const char* data, size_t len) {
       if (held_.size() > kMaxResponseHead) done_ = true;
       break;
     }
-    int status = HeadStatusCode(held_.substr(0, head_length));
-    out += OneResponseHead(held_.substr(0, head_length));
+    int status = HeadStatusCode(std::string_view(held_).substr(0, head_length));
+    std::string_view head(held_.data(), head_length);
+    out += keep_alive_ ? KeptAliveResponseHead(head) : OneResponseHead(head);
     held_.erase(0, head_length);
     // After an interim answer the final head follows; 101 switches away from HTTP.
     if (status < 100 || status >= 200 || status == 101) {

@@ -128,7 +128,8 @@ bool StrangerMayUsePort(const std::string& port_text, bool tunnel, const std::st
 
 }  // namespace
 
-TNew::TNew(std::shared_ptr<TSessionFrontContext> context) : context_(std::move(context)) {}
+TNew::TNew(std::shared_ptr<TSessionFrontContext> context)
+    : context_(std::move(context)), logs_access_(static_cast<bool>(context_->access_log)) {}
 
 TNew::~TNew() { ForgetUpstream(); }
 
@@ -138,7 +139,7 @@ void TNew::AfterLoop() {
 }
 
 void TNew::WriteAccessLine() {
-  if (!context_->access_log || !access_.HasRequest()) return;
+  if (!logs_access_ || !access_.HasRequest()) return;
   context_->access_log(FormatAccessLine(access_.Fields(ClientNumber.load(), RemoteAddr, BytesToBrowser, retries_)));
 }
 
@@ -179,8 +180,22 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
     }
   }
   if (ScrambleBrowserSide) RunCRYPT(data, n, ReceiveKey, [this](const std::string& l) { VIPLog(l); });
+  BrowserChunk(data, n);
+}
+
+void TNew::BrowserChunk(char* data, int n) {
+  if (awaiting_next_) {
+    // The next request on a kept-alive connection: a request of its own from here on, with
+    // its own number, its own time for its head and its own line in the access log.
+    awaiting_next_ = false;
+    IdleSince = -1;
+    ClientNumber = NextClientNumber();
+    access_ = TAccessRecord{};
+    HeadWaitSince = GetTickCount();
+    HeadPending = true;
+  }
   if (Routed) {
-    access_.RequestBytes(data, static_cast<size_t>(n));
+    if (logs_access_) access_.RequestBytes(data, static_cast<size_t>(n));
     RequestBytes(data, n);
     return;
   }
@@ -198,6 +213,14 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
 }
 
 void TNew::P1SessionClosed(TCustomWSocket* sender, uint16_t error) {
+  if (request_done_ && P2->State() != wsClosed) {
+    // The last answer is whole; its hop goes with the next request that will not come.
+    LastActivity = -1;
+    Closing = true;
+    P1Log("P1 Closed : " + WSocketErrorDesc(error));
+    PostQuit();
+    return;
+  }
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "10000",
                                   "P1_SessionClosed:" + WSocketErrorDesc(error));
@@ -219,7 +242,9 @@ void TNew::RouteRequest(const std::string& request_text) {
   Routed = true;
   std::string pending;
   if (!first_bytes_.empty()) {
-    switch (ClassifyFirstLine()) {
+    // The node protocol's lines open a connection; later on a kept-alive connection they
+    // are ordinary (and malformed) requests.
+    switch (later_request_ ? FirstLine::kOther : ClassifyFirstLine()) {
       case FirstLine::kTunnel:
         OpenTunnel();
         break;
@@ -233,7 +258,7 @@ void TNew::RouteRequest(const std::string& request_text) {
         break;
     }
     pending.swap(first_bytes_);
-    access_.RequestBytes(pending.data(), pending.size());
+    if (logs_access_) access_.RequestBytes(pending.data(), pending.size());
   }
   bool stop = false;
   if (!tunnel_) {
@@ -458,8 +483,8 @@ bool TNew::SendOnward() {
 }
 
 void TNew::ConnectP2() {
-  access_.SetRoute(DirectRoute ? std::string("direct")
-                               : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
+  if (logs_access_)
+    access_.SetRoute(DirectRoute ? std::string("direct") : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
   ForgetUpstream();  // a retry's earlier connection is gone
   if (!DirectRoute) {
@@ -607,6 +632,11 @@ void TNew::RequestHeadArrived() {
   std::string_view head(SendBuf.data(), head_length);
   std::string length = HeadFieldValue("Content-Length:", head);
   request_has_body_ = (!length.empty() && length != "0") || !HeadFieldValue("Transfer-Encoding:", head).empty();
+  // Only a browser's plain request may keep its connection; a tunnel's bytes are its own.
+  wants_keep_alive_ = !tunnel_ && request_kind_ == RequestKind::kPlain && BrowserKeepsAlive(head);
+  // Interim heads go out before the answer says how it ends: they tell what the browser
+  // asked for, and the answer's own head says what happens.
+  ResponseFilter.KeepAlive(wants_keep_alive_);
   request_host_ = RequestHost();  // the response is filtered for it after SendBuf has gone
   // Refused before any of the request leaves, whatever the route: the request line and
   // the Host field may each name where it goes.
@@ -675,7 +705,7 @@ int TNew::SendToP1(const char* data, int len) {
     held_.append(data, static_cast<size_t>(len));
     return len;
   }
-  if (len > 0) access_.AnswerBytes(data, static_cast<size_t>(len));
+  if (len > 0 && logs_access_) access_.AnswerBytes(data, static_cast<size_t>(len));
   if (!ScrambleBrowserSide) return THttpProxy::SendToP1(data, len);
   std::string scrambled(data, static_cast<size_t>(len));
   RunCRYPT(scrambled.data(), len, SendKey, [this](const std::string& l) { VIPLog(l); });
@@ -729,6 +759,12 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
 }
 
 void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
+  if (request_done_) {
+    // Past the end of an answer that is whole: nothing of it goes anywhere.
+    char discard[kReadBlock + 1];
+    P2->Receive(discard, kReadBlock);
+    return;
+  }
   LastActivity = GetTickCount();
   UpstreamAnswered = true;
   char block[kReadBlock + 1];
@@ -764,11 +800,17 @@ void TNew::UpstreamBytes(char* data, int len) {
   }
   ResponseHeadArrived(data, static_cast<size_t>(len));
   AfterAnswerBytes();
+  if (keep_alive_ && answer_ended_ && ResponseHeadDone && !resuming_ && !holding_ && !request_done_ && !Answering() &&
+      !Closing && !UpstreamFailed && !RetryPending)
+    FinishRequest();
 }
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
-    AnswerBodyBytes(data, len);
+    const size_t belongs = AnswerBodyBytes(data, len);
+    // Whatever a hop sends past the end of its answer must not reach the browser's next
+    // request on a kept-alive connection.
+    if (keep_alive_) len = belongs;
     // A resumed answer: what the browser has may reach past the read that brought the head.
     size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
     skip_body_bytes_ -= static_cast<int64_t>(skip);
@@ -825,7 +867,8 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
 
 void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   StartAnswerBody(head);
-  AnswerBodyBytes(rest.data(), rest.size());
+  const size_t belongs = AnswerBodyBytes(rest.data(), rest.size());
+  if (keep_alive_) rest.resize(belongs);
   if (resuming_) {
     // A retry after part of the answer reached the browser: only the very same document
     // may continue it, and only with the body bytes the browser does not have yet.
@@ -845,6 +888,10 @@ void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   }
   std::string filtered = FilterResponseCookies(head, RequestHost());
   ResponseHeadDone = true;
+  // Decided once, with the answer's own head, which tells the browser.
+  keep_alive_ = KeepsConnection();
+  if (keep_alive_) rest.resize(belongs);
+  ResponseFilter.KeepAlive(keep_alive_);
   std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
   if (!delivered_ && !DirectRoute) {  // what a retry would have to match
     DeliveredAnswer answer;
@@ -889,11 +936,22 @@ void TNew::StartAnswerBody(std::string_view head) {
   answer_ended_ = answer_framing_.Complete();
 }
 
-void TNew::AnswerBodyBytes(const char* data, size_t len) {
+size_t TNew::AnswerBodyBytes(const char* data, size_t len) {
   hop_.body_bytes += static_cast<int64_t>(len);
-  if (!answer_framed_ || answer_ended_ || len == 0) return;
-  answer_framing_.Take(data, len);
+  if (answer_ended_) return 0;
+  if (!answer_framed_ || len == 0) return len;
+  const size_t belongs = answer_framing_.Take(data, len);
   answer_ended_ = answer_framing_.Complete();
+  return belongs;
+}
+
+bool TNew::KeepsConnection() const {
+  // The answer must end where its framing says, the request must have arrived whole (a
+  // body still coming would be read as the next request), and the browser must still be
+  // there to send one.
+  return wants_keep_alive_ && request_kind_ == RequestKind::kPlain && !tunnel_ && !answer_unjudged_ &&
+         !answer_ends_at_close_ && (answer_framed_ || answer_ended_) && Framer.Complete() &&
+         !next_request_refused_ && !P1->PeerShutdown() && !Answering() && !Closing;
 }
 
 bool TNew::AnswerCutShort() const {
@@ -946,7 +1004,7 @@ bool TNew::SameDocument(std::string_view head) const {
          last_modified == delivered_->last_modified && length == delivered_->content_length;
 }
 
-bool TNew::DeliveredAnswer::Resumable() const {
+bool TFrontRequest::DeliveredAnswer::Resumable() const {
   if (status != 200 || transfer_coded) return false;
   return IsStrongETag(etag) || (!last_modified.empty() && !content_length.empty());
 }
@@ -965,7 +1023,7 @@ bool TNew::MayRetry() const {
 
 void TNew::FailUpstream(const std::string& text) {
   CancelHopDeadline();
-  if (Answering() || Closing) return;
+  if (Answering() || Closing || request_done_) return;
   NoteHopFailure(hop_.connected ? THopFailure::kReset : THopFailure::kRefused);
   if (!MayRetry()) {
     DropHeldAnswer();
@@ -984,6 +1042,10 @@ void TNew::FailUpstream(const std::string& text) {
 
 void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   ForgetUpstream();
+  if (request_done_) {
+    if (Closing) PostQuit();  // the browser left meanwhile
+    return;
+  }
   CancelHopDeadline();
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
@@ -1038,7 +1100,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
 }
 
 void TNew::IdleClose() {
-  if (Answering() || Closing || !P2) return;
+  if (Answering() || Closing || request_done_ || awaiting_next_ || !P2) return;
   if (tunnel_up_ && P2->State() == wsConnected) {
     // A tunnel silent for the idle limit simply ends, as a kept-alive connection does.
     P2Log("P2 tunnel idle => closed");
@@ -1168,7 +1230,7 @@ void TNew::CancelHopDeadline() {
 }
 
 void TNew::HopDeadlinePassed(bool connecting) {
-  if (Answering() || Closing || RetryPending || UpstreamFailed || !P2) return;
+  if (Answering() || Closing || RetryPending || UpstreamFailed || request_done_ || !P2) return;
   const std::string text =
       connecting ? "P2 Connected : " + WSocketErrorDesc(WSAETIMEDOUT)
                  : "P2 the proxy sent no answer within " + std::to_string(kProxyFirstByteTimeoutMs / 1000) + " s";
@@ -1189,7 +1251,7 @@ void TNew::CheckRequestLeftWhole() {
 
 void TNew::P2DataSent(TCustomWSocket* sender, uint16_t error) {
   THttpProxy::P2DataSent(sender, error);
-  if (error == 0 && !Answering() && !Closing) CheckRequestLeftWhole();
+  if (error == 0 && !Answering() && !Closing && !request_done_) CheckRequestLeftWhole();
 }
 
 void TNew::GiveUpHop(THopFailure why, const std::string& text) {
@@ -1301,6 +1363,83 @@ void TNew::GiveBrowserFailure(const std::string& text) {
   answer.swap(first_opinion_);
   access_.SetRoute(first_opinion_route_);
   AnswerBrowser(answer);
+}
+
+}  // namespace mk
+
+namespace mk {
+
+// ---------------------------------------------------------------- kept-alive connections
+
+void TNew::FinishRequest() {
+  request_done_ = true;
+  CancelHopDeadline();
+  // The node brought an answer that ended where its framing says: what its close would
+  // have told, had the connection waited for it.
+  if (Chained && context_->routes)
+    context_->routes->MarkNodeGood(RouteHost, RoutePort, RouteKey, "P2_SessionClosed:" + WSocketErrorDesc(0));
+  P2->Pause();  // the hop has said all it had to say for this request
+  P1Log("P1 answer complete => the connection waits for the next request");
+  // Not from inside the hop's own handler: its socket is replaced for the next request.
+  Reactor::ForThisThread().Post([this] { StartNextRequest(); });
+}
+
+void TNew::BytesAfterRequest(const char* data, int len) {
+  if (!wants_keep_alive_ || next_request_refused_ || Answering()) {
+    THttpProxy::BytesAfterRequest(data, len);
+    return;
+  }
+  if (next_request_.size() + static_cast<size_t>(len) > kMaxPipelined) {
+    // More than a request head's worth ahead of the answers: the connection ends after
+    // this answer, and the browser sends what it had pipelined again on a new one.
+    P1Log("P1 pipelines too much => the connection ends after this answer");
+    next_request_refused_ = true;
+    std::string().swap(next_request_);
+    return;
+  }
+  // Kept for after this answer: a request of its own, routed on its own.
+  if (next_request_.empty()) P1Log("P1 sends its next request early => it waits for this answer");
+  next_request_.append(data, static_cast<size_t>(len));
+  P1->Pause();
+}
+
+void TNew::StartNextRequest() {
+  if (!request_done_ || Closing || Answering() || P1->State() != wsConnected) return;
+  WriteAccessLine();
+  ForgetUpstream();
+  CancelHopDeadline();
+  DropHeldAnswer();
+  std::string pipelined;
+  pipelined.swap(next_request_);
+  const bool refused = next_request_refused_;
+  RenewRelayForNextRequest();
+  RenewAnalysisForNextRequest();
+  static_cast<TFrontRequest&>(*this) = TFrontRequest();
+  ++hop_serial_;
+  later_request_ = true;
+  Counted = false;
+  RetryPending = false;
+  UpstreamFailed = false;
+  HeadPending = false;
+  HeadWaitSince = -1;
+  ConnectTried = true;  // as at the start: nothing connects before the first line is in
+  if (refused || (pipelined.empty() && P1->PeerShutdown())) {
+    EndAfterAnswer();
+    return;
+  }
+  awaiting_next_ = true;
+  IdleSince = GetTickCount();
+  if (P1->Paused()) P1->Resume();
+  if (!pipelined.empty()) BrowserChunk(pipelined.data(), static_cast<int>(pipelined.size()));
+}
+
+void TNew::KeepAliveIdleOverdue() {
+  if (!awaiting_next_ || Closing || Answering() || P1->State() != wsConnected) return;
+  if (IdleSince.load() < 0 || GetTickCount() - IdleSince.load() < KeepAliveIdleMs) return;
+  P1Log("P1 no next request within " + std::to_string(KeepAliveIdleMs / 1000) + " s => closed");
+  IdleSince = -1;
+  awaiting_next_ = false;
+  EndAfterAnswer();
 }
 
 }  // namespace mk

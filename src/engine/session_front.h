@@ -41,6 +41,125 @@ struct TSessionFrontContext {
   std::function<void(const std::string& line)> access_log;
 };
 
+// The state of the one request a browser connection carries at a time. A kept-alive
+// connection starts each request with a fresh one, so that nothing of a request (its route,
+// its hops, its held answer, its retries) reaches the next.
+struct TFrontRequest {
+  // ---- read and written on the session's thread
+  int64_t BytesFromUpstream = 0;
+  std::string RequestBuffer;
+  bool RequestBufferUsed = false;
+  std::string ResponseHead;
+  bool ResponseHeadDone = false;
+  bool HeadDone = false;
+  bool DirectRoute = false;
+  bool ScrambleBrowserSide = false;
+  bool ScrambleAfterKey = false;
+  bool ScrambleUpstreamSide = false;
+  int32_t ReceiveKey = 0;
+  int32_t SendKey = 0;
+  bool Routed = false;
+  bool Chained = false;
+  std::string RouteHost;
+  std::string RoutePort;
+  std::string RouteKey;
+  // The pin of the node this hop goes to: a TLS link checked against it, or empty for
+  // the scrambled link.
+  std::string route_pin_;
+
+  enum class RequestKind { kUndecided, kPlain, kConnect };
+  RequestKind request_kind_ = RequestKind::kUndecided;
+  std::string request_start_;   // a tunnelled request's bytes before its first line ends
+  std::string connect_head_;
+  bool connect_head_done_ = false;
+  std::string connect_host_;
+  std::string connect_port_;
+  std::string tunnel_pending_;  // browser bytes held until the tunnel is up
+  bool tunnel_up_ = false;
+
+  // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
+  // only once the destination has passed the checks.
+  std::string onward_host_;
+  std::string onward_port_;
+  sockaddr_in upstream_end_{};
+  sockaddr_in upstream_remote_{};
+  bool upstream_end_known_ = false;
+  std::string first_bytes_;      // what came before the first line was complete
+  std::string request_host_;     // the host the request names, for the cookie rules
+  bool tunnel_ = false;          // this session is the node end of another instance's link
+  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
+  bool request_sent_ = false;    // request bytes went to the current hop
+  bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
+  int retries_ = 0;              // routes given up on for this request
+  int route_floor_ = 0;          // the least private surf mode this request may still take
+  std::string method_;
+  bool request_has_body_ = false;
+  // The first answer the browser received: what a retry must match to continue it.
+  struct DeliveredAnswer {
+    int status = 0;
+    std::string etag;
+    std::string last_modified;
+    std::string content_length;
+    std::string content_encoding;  // the same validators over other bytes (a proxy that
+    std::string content_type;      // compresses) would splice two documents
+    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
+    int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
+    // Another route can continue it where a cut left it: a validator proves the document.
+    bool Resumable() const;
+  };
+  std::optional<DeliveredAnswer> delivered_;
+  // What the access log says of this request when it ends.
+  TAccessRecord access_;
+  int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
+  bool resuming_ = false;        // the current route continues an answer the browser has
+  // How the current route's answer ends (reset with each route). A hop that closes before
+  // that point has failed like one that resets, and a node is good only for a whole answer.
+  bool answer_unjudged_ = false;      // no HTTP head we could read: it ends where it ends
+  bool answer_ends_at_close_ = false;  // no framing: the close ends it
+  bool answer_ended_ = false;         // its framing says it is all there
+  TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
+  bool answer_framed_ = false;        // answer_framing_ follows the body
+
+  // The current hop, and the hops this request failed on (its retries go elsewhere).
+  struct Hop {
+    std::string host;
+    std::string port;
+    bool proxy = false;           // a public proxy: its outcome is reported, deadlines apply
+    bool connected = false;
+    bool noted = false;           // its outcome has been reported
+    int64_t started_at = -1;      // ticks
+    int64_t request_left_at = -1;  // the request was all with the kernel
+    int64_t first_byte_at = -1;
+    int64_t body_bytes = 0;       // answer bytes after its own head
+    std::string failure;          // why the agent gave it up, when it did
+  } hop_;
+  Reactor::TimerId hop_timer_ = 0;
+  THopSet avoid_;
+  // The answer held back from the browser (already filtered and rewritten).
+  bool holding_ = false;
+  bool hold_decided_ = false;     // whether to hold this hop's answer has been settled
+  std::string held_;
+  Reactor::TimerId hold_timer_ = 0;
+  // One second opinion per request: a destination that really refuses costs one extra
+  // hop, not one per proxy in the list.
+  bool second_opinion_ = false;
+  std::string second_host_;       // the proxy chosen to give it, taken by the next route
+  std::string second_port_;
+  std::string first_opinion_;     // the refusal that started it, whole, as the browser would get it
+  std::string first_opinion_route_;
+  // The browser asked to keep its connection after this request, and the answer's head
+  // said so (the answer ends by its framing).
+  bool wants_keep_alive_ = false;
+  bool keep_alive_ = false;
+  bool request_done_ = false;     // its answer is whole: the next request starts from the loop
+  bool later_request_ = false;    // not the connection's first request
+  // What the browser sent after this request, kept (and the browser's side paused) until
+  // this answer is whole; more than kMaxPipelined ends the connection after the answer.
+  std::string next_request_;
+  bool next_request_refused_ = false;
+};
+
 // The session class of the agent: watches the browser's first line and head, answers
 // "GET info" and "GET list", accepts tunnels from other instances, refuses LAN clients
 // that are not allowed and blocked destinations, routes each request by the surf mode
@@ -48,7 +167,7 @@ struct TSessionFrontContext {
 // filters cookies both ways, and retries a failed hop over another route as long as the
 // browser cannot tell -- never by sending a request twice that may not be repeated, and
 // never by splicing two different answers.
-class TNew : public THttpProxy {
+class TNew : public THttpProxy, protected TFrontRequest {
  public:
   // Bytes of the browser's request kept for a retry; a longer request is not retried.
   static constexpr size_t kMaxRetryRequest = 256 * 1024;
@@ -76,6 +195,9 @@ class TNew : public THttpProxy {
   // than a browser that reads slowly.
   static constexpr size_t kMaxHeldAnswer = 256 * 1024;
   static constexpr int kMaxHoldMs = 2000;
+  // Bytes of a pipelined next request kept while the answer to the one before is still
+  // coming: a request head's worth.
+  static constexpr size_t kMaxPipelined = kMaxRequestHead;
 
   explicit TNew(std::shared_ptr<TSessionFrontContext> context);
   ~TNew() override;
@@ -92,25 +214,6 @@ class TNew : public THttpProxy {
   // The upstream has been silent too long: it counts as failed, and its connection is
   // closed (the close then leads to a retry).
   void IdleClose();
-
-  // ---- session state (session thread)
-  int64_t BytesFromUpstream = 0;
-  std::string RequestBuffer;
-  bool RequestBufferUsed = false;
-  std::string ResponseHead;
-  bool ResponseHeadDone = false;
-  bool HeadDone = false;
-  bool DirectRoute = false;
-  bool ScrambleBrowserSide = false;
-  bool ScrambleAfterKey = false;
-  bool ScrambleUpstreamSide = false;
-  int32_t ReceiveKey = 0;
-  int32_t SendKey = 0;
-  bool Routed = false;
-  bool Chained = false;
-  std::string RouteHost;
-  std::string RoutePort;
-  std::string RouteKey;
 
  protected:
   void P1DataAvailable(TCustomWSocket* sender, uint16_t error) override;
@@ -150,7 +253,8 @@ class TNew : public THttpProxy {
   void FinalResponseHead(const std::string& head, std::string rest);
   // Where the answer that `head` starts ends: at the head, by its framing, or at the close.
   void StartAnswerBody(std::string_view head);
-  void AnswerBodyBytes(const char* data, size_t len);
+  // Of `len` body bytes, how many belong to the answer (all, for one that ends at the close).
+  size_t AnswerBodyBytes(const char* data, size_t len);
   // The hop's clean close came before its answer ended where the answer says it ends.
   bool AnswerCutShort() const;
   // Gathers the start of an upstream answer in ResponseHead. kComplete gives the head's
@@ -215,7 +319,6 @@ class TNew : public THttpProxy {
   void GiveBrowserFailure(const std::string& text);
 
   // ---- a browser's CONNECT: a tunnel to host:port (session_connect.cpp)
-  enum class RequestKind { kUndecided, kPlain, kConnect };
   // Hands the request's bytes to the framing of a plain request or to the tunnel.
   void RequestBytes(char* data, int len);
   void ConnectBytes(const char* data, size_t len);
@@ -230,93 +333,27 @@ class TNew : public THttpProxy {
   bool IsStranger() const;
   static RequestKind KindOf(std::string_view first_bytes);
 
-  RequestKind request_kind_ = RequestKind::kUndecided;
-  std::string request_start_;   // a tunnelled request's bytes before its first line ends
-  std::string connect_head_;
-  bool connect_head_done_ = false;
-  std::string connect_host_;
-  std::string connect_port_;
-  std::string tunnel_pending_;  // browser bytes held until the tunnel is up
-  bool tunnel_up_ = false;
+  // The request the connection carries now, and the keep-alive around it.
+  // The next request on a kept-alive connection: the last one's line goes to the access
+  // log, its hop is closed, and every field of TFrontRequest starts afresh.
+  void FinishRequest();
+  void StartNextRequest();
+  void WriteAccessLine();
+  // The browser's bytes after they were read (and unscrambled).
+  void BrowserChunk(char* data, int n);
+  void BytesAfterRequest(const char* data, int len) override;
+  void KeepAliveIdleOverdue() override;
+  // This answer ends by its framing and the browser asked to keep its connection: the
+  // connection carries the browser's next request afterwards.
+  bool KeepsConnection() const;
 
   std::shared_ptr<TSessionFrontContext> context_;
-  // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
-  // only once the destination has passed the checks.
-  std::string onward_host_;
-  std::string onward_port_;
-  sockaddr_in upstream_end_{};
-  sockaddr_in upstream_remote_{};
-  bool upstream_end_known_ = false;
-  std::string first_bytes_;      // what came before the first line was complete
-  std::string request_host_;     // the host the request names, for the cookie rules
-  bool tunnel_ = false;          // this session is the node end of another instance's link
-  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
-  // The pin of the node this hop goes to: a TLS link checked against it, or empty for
-  // the scrambled link.
-  std::string route_pin_;
-  bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
-  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
-  bool request_sent_ = false;    // request bytes went to the current hop
-  bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
-  int retries_ = 0;              // routes given up on for this request
-  int route_floor_ = 0;          // the least private surf mode this request may still take
-  std::string method_;
-  bool request_has_body_ = false;
-  // The first answer the browser received: what a retry must match to continue it.
-  struct DeliveredAnswer {
-    int status = 0;
-    std::string etag;
-    std::string last_modified;
-    std::string content_length;
-    std::string content_encoding;  // the same validators over other bytes (a proxy that
-    std::string content_type;      // compresses) would splice two documents
-    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
-    int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
-    // Another route can continue it where a cut left it: a validator proves the document.
-    bool Resumable() const;
-  };
-  std::optional<DeliveredAnswer> delivered_;
-  // What the access log says of this request when the session ends.
-  TAccessRecord access_;
-  void WriteAccessLine();
-  int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
-  bool resuming_ = false;        // the current route continues an answer the browser has
-  // How the current route's answer ends (reset with each route). A hop that closes before
-  // that point has failed like one that resets, and a node is good only for a whole answer.
-  bool answer_unjudged_ = false;      // no HTTP head we could read: it ends where it ends
-  bool answer_ends_at_close_ = false;  // no framing: the close ends it
-  bool answer_ended_ = false;         // its framing says it is all there
-  TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
-  bool answer_framed_ = false;        // answer_framing_ follows the body
-
-  // The current hop, and the hops this request failed on (its retries go elsewhere).
-  struct Hop {
-    std::string host;
-    std::string port;
-    bool proxy = false;           // a public proxy: its outcome is reported, deadlines apply
-    bool connected = false;
-    bool noted = false;           // its outcome has been reported
-    int64_t started_at = -1;      // ticks
-    int64_t request_left_at = -1;  // the request was all with the kernel
-    int64_t first_byte_at = -1;
-    int64_t body_bytes = 0;       // answer bytes after its own head
-    std::string failure;          // why the agent gave it up, when it did
-  } hop_;
+  // Someone reads the access log: only then is the request's head kept and its answer's
+  // status read for the line.
+  const bool logs_access_;
   uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
-  Reactor::TimerId hop_timer_ = 0;
-  THopSet avoid_;
-  // The answer held back from the browser (already filtered and rewritten).
-  bool holding_ = false;
-  bool hold_decided_ = false;     // whether to hold this hop's answer has been settled
-  std::string held_;
-  Reactor::TimerId hold_timer_ = 0;
-  // One second opinion per request: a destination that really refuses costs one extra
-  // hop, not one per proxy in the list.
-  bool second_opinion_ = false;
-  std::string second_host_;       // the proxy chosen to give it, taken by the next route
-  std::string second_port_;
-  std::string first_opinion_;     // the refusal that started it, whole, as the browser would get it
-  std::string first_opinion_route_;
+  bool awaiting_next_ = false;    // a kept-alive connection waits for its next request
+  bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
 };
 
 }  // namespace mk

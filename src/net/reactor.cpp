@@ -96,6 +96,34 @@ Reactor::~Reactor() {
   if (t_current == this) t_current = nullptr;
 }
 
+void Reactor::Recycle() {
+  std::vector<Task> orphans;
+  {
+    std::lock_guard lock(mailbox_->mutex_);
+    mailbox_->closed_ = true;
+    orphans.swap(mailbox_->queue_);
+  }
+  orphans.clear();
+  auto fresh = std::make_shared<Mailbox>();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Tag(fresh->event_fd_, 0);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fresh->event_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, mailbox_->event_fd_, nullptr);
+  mailbox_ = std::move(fresh);
+  for (const auto& [fd, watched] : watched_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  watched_.clear();
+  timers_.clear();
+  timer_deadlines_.clear();
+  if (timer_fd_ >= 0 && armed_ns_ != 0) {
+    itimerspec off{};
+    timerfd_settime(timer_fd_, 0, &off, nullptr);
+  }
+  armed_ns_ = 0;
+  quit_ = false;
+  exception_handler_ = nullptr;
+}
+
 // Made on the first timer: most session threads never set one.
 void Reactor::EnsureTimerFd() {
   if (timer_fd_ >= 0) return;

@@ -88,6 +88,12 @@ class Reactor {
   // even when the process has run out of descriptors.
   void PrepareTimers() { EnsureTimerFd(); }
 
+  // Makes the reactor as good as new for the next owner of a reused thread: its mailbox is
+  // closed like a destroyed reactor's (posts to it are refused, queued tasks dropped
+  // unrun) and replaced, and every timer, watch, quit request and exception handler of the
+  // last owner is forgotten. Owner thread only, outside a round.
+  void Recycle();
+
   // Runs until a quit request has run.
   void Run();
   // One round: waits up to timeout_ms (0: never blocks, -1: until something happens),

@@ -6,9 +6,60 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
 namespace mk {
+namespace {
+
+struct ParkedThread {
+  std::condition_variable wake;
+  TThread* next = nullptr;
+};
+
+// Never destroyed: a parked thread may still wait on it while the process exits.
+struct ThreadPark {
+  std::mutex mutex;
+  std::vector<ParkedThread*> idle;  // the most recently parked last
+};
+ThreadPark& Park() {
+  static auto* park = new ThreadPark;
+  return *park;
+}
+
+}  // namespace
 
 TThread::TThread() = default;
+
+size_t TThread::ParkedThreads() {
+  std::lock_guard lock(Park().mutex);
+  return Park().idle.size();
+}
+
+bool TThread::ParkFor(TThread*& next) {
+  // The reactor is the last owner's no more: nothing it left (a timer, a posted task, a
+  // mailbox someone still holds) may reach the next.
+  if (Reactor* reactor = Reactor::Current()) {
+    try {
+      reactor->Recycle();
+    } catch (...) {
+      return false;  // out of descriptors: this thread ends, a later one starts afresh
+    }
+  }
+  ParkedThread me;
+  ThreadPark& park = Park();
+  std::unique_lock lock(park.mutex);
+  if (park.idle.size() >= kMaxParkedThreads) return false;
+  park.idle.push_back(&me);
+  if (!me.wake.wait_for(lock, std::chrono::milliseconds(kParkedThreadIdleMs), [&] { return me.next != nullptr; })) {
+    std::erase(park.idle, &me);
+    return false;
+  }
+  next = me.next;
+  return true;
+}
 
 TThread::~TThread() {
   // A free-on-terminate thread deletes itself on its own thread and was detached.
@@ -16,7 +67,11 @@ TThread::~TThread() {
 }
 
 void* TThread::Trampoline(void* self) {
-  static_cast<TThread*>(self)->ThreadMain();
+  auto* thread = static_cast<TThread*>(self);
+  // Read first: a free-on-terminate object is gone once its body has run.
+  const bool reused = thread->FreeOnTerminate && thread->Reusable;
+  thread->ThreadMain();
+  while (reused && ParkFor(thread)) thread->ThreadMain();
   return nullptr;
 }
 
@@ -24,6 +79,18 @@ void TThread::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   bool free_on_terminate = FreeOnTerminate;
+  if (free_on_terminate && Reusable) {
+    // A parked thread takes it: no thread to create, and its reactor is made already.
+    ThreadPark& park = Park();
+    std::lock_guard lock(park.mutex);
+    if (!park.idle.empty()) {
+      ParkedThread* parked = park.idle.back();
+      park.idle.pop_back();
+      parked->next = this;
+      parked->wake.notify_one();
+      return;
+    }
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);

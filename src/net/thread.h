@@ -18,6 +18,14 @@ class Reactor;
 class TThread {
  public:
   static constexpr size_t kStackSize = 512 * 1024;
+  // A Reusable thread (free-on-terminate too) whose object is done does not end at once:
+  // it parks, with its reactor, for the next Reusable thread to be started, which then
+  // runs on it instead of on a new thread (a browser opens connections in bursts). At most
+  // this many wait at a time, each this long; the others end.
+  static constexpr size_t kMaxParkedThreads = 16;
+  static constexpr int kParkedThreadIdleMs = 10 * 1000;
+  // Threads parked now (for tests and the status).
+  static size_t ParkedThreads();
 
   using TNotifyEvent = std::function<void(TThread* sender)>;
 
@@ -42,6 +50,9 @@ class TThread {
   // With FreeOnTerminate the object deletes itself on its own thread once the thread-end
   // notification has run; set it before Start.
   bool FreeOnTerminate = false;
+  // With FreeOnTerminate: the thread may come from, and go back to, the parked ones. Set
+  // before Start; for objects that leave nothing on their thread but its reactor.
+  bool Reusable = false;
   TNotifyEvent OnTerminate;
 
   // The thread's reactor, once Execute runs (the thread creates it on its first use).
@@ -63,6 +74,9 @@ class TThread {
   pthread_t thread_{};
   bool joinable_ = false;
   static void* Trampoline(void* self);
+  // What a thread of free-on-terminate objects does after each: parks until the next comes
+  // (true) or its time is up (false).
+  static bool ParkFor(TThread*& next);
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> terminated_{false};

@@ -1,11 +1,12 @@
 """murkelerd's direct sessions against what browsers and servers really do: the agent's own
 answers as complete HTTP responses, an upstream that fails after its answer began, the
-"Host:" field wherever and however it is written, one request per browser connection,
+"Host:" field wherever and however written, the requests of one kept-alive connection kept apart,
 browsers that send nothing, half a head, too long a head or half-close their connection,
 and clients from other addresses of this machine."""
 
 import errno
 import os
+import re
 import resource
 import selectors
 import shutil
@@ -45,11 +46,15 @@ def tearDownModule():
     shutil.rmtree(ROOT, True)
 
 
-def get_head(port, path="/f1000.bin", version="HTTP/1.1", fields=None):
-    """A proxy-style GET for 127.0.0.1:port, by default with just its Host field."""
+def get_head(port, path="/f1000.bin", version="HTTP/1.1", fields=None, close=True):
+    """A proxy-style GET for 127.0.0.1:port, by default with just its Host field; with
+    `close`, the browser asks for the connection to end after the answer (it reads to the
+    end of the connection)."""
     host = f"127.0.0.1:{port}"
     if fields is None:
         fields = [f"Host: {host}"]
+    if close:
+        fields = [*fields, "Connection: close"]
     return (f"GET http://{host}{path} {version}\r\n" + "".join(f + "\r\n" for f in fields) + "\r\n").encode()
 
 
@@ -233,9 +238,8 @@ class RecordingUpstream:
     """Answers the first request of a connection, ends its own sending and keeps what else
     arrives until the agent closes: [(request head, its body as sent, the bytes after)]."""
 
-    ANSWER = b"answer"
-
-    def __init__(self):
+    def __init__(self, answer=b"answer"):
+        self.answer = answer
         self.connections = []
         self.server = raw_http.ScriptedServer(self.serve)
         self.port = self.server.port
@@ -254,7 +258,7 @@ class RecordingUpstream:
             end = int((request.values("Content-Length") or ["0"])[0])
             data = raw_http.read_exactly(conn, end, data)
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s"
-                     % (len(self.ANSWER), self.ANSWER))
+                     % (len(self.answer), self.answer))
         conn.shutdown(socket.SHUT_WR)
         rest, _ = raw_http.read_until_closed(conn, harness.SETTLE_TIMEOUT)
         self.connections.append((head, data[:end], data[end:] + rest))
@@ -284,40 +288,47 @@ class OneRequestPerConnectionTest(AgentTestCase):
                 self.assertEqual(response.values("Proxy-Connection"), ["close"], response)
                 self.assertEqual(response.body, b"hello")
 
-    def test_nothing_after_the_first_request_reaches_its_server(self):
-        upstream = RecordingUpstream()
-        self.addCleanup(upstream.close)
-        elsewhere = harness.ConnectionCounter()
-        self.addCleanup(elsewhere.close)
-        a, b = f"127.0.0.1:{upstream.port}", f"127.0.0.1:{elsewhere.port}"
+    def test_nothing_of_one_request_reaches_the_server_of_another(self):
+        # The browser keeps its connection and pipelines its next request: that one gets its
+        # own answer, after the first one's, from its own server; the first server gets the
+        # first request and not a byte more.
+        first_server, second_server = RecordingUpstream(b"first answer"), RecordingUpstream(b"second")
+        self.addCleanup(first_server.close)
+        self.addCleanup(second_server.close)
+        a, b = f"127.0.0.1:{first_server.port}", f"127.0.0.1:{second_server.port}"
         sized = os.urandom(5000)
         chunked = b"5\r\nhello\r\n1000\r\n" + b"c" * 0x1000 + CHUNKED_END
+        second = f"GET http://{b}/second HTTP/1.1\r\nHost: {b}\r\nConnection: close\r\n\r\n"
         cases = [
-            # (label, first request's head, its body, the request pipelined after it)
-            ("GET, then a GET for another server", f"GET http://{a}/first HTTP/1.1\r\nHost: {a}\r\n\r\n", b"",
-             f"GET http://{b}/second HTTP/1.1\r\nHost: {b}\r\n\r\n"),
-            ("POST with Content-Length, then a GET",
-             f"POST http://{a}/first HTTP/1.1\r\nHost: {a}\r\nContent-Length: {len(sized)}\r\n\r\n", sized,
-             f"GET http://{a}/second HTTP/1.1\r\nHost: {a}\r\n\r\n"),
-            ("chunked POST, then a GET",
-             f"POST http://{a}/first HTTP/1.1\r\nHost: {a}\r\nTransfer-Encoding: chunked\r\n\r\n", chunked,
-             f"GET http://{a}/second HTTP/1.1\r\nHost: {a}\r\n\r\n"),
+            # (label, first request's head, its body)
+            ("GET", f"GET http://{a}/first HTTP/1.1\r\nHost: {a}\r\n\r\n", b""),
+            ("POST with Content-Length",
+             f"POST http://{a}/first HTTP/1.1\r\nHost: {a}\r\nContent-Length: {len(sized)}\r\n\r\n", sized),
+            ("chunked POST", f"POST http://{a}/first HTTP/1.1\r\nHost: {a}\r\nTransfer-Encoding: chunked\r\n\r\n",
+             chunked),
         ]
-        for label, head, body, second in cases:
+        for label, head, body in cases:
             with self.subTest(label):
-                upstream.connections.clear()
-                raw, _ = raw_http.exchange(self.agent.port, head.encode() + body + second.encode())
-                response = raw_http.Message(raw)
-                self.assertEqual(response.first_line, "HTTP/1.1 200 OK", response)
-                self.assertEqual(response.body, RecordingUpstream.ANSWER)
-                wait_until(lambda: upstream.connections or upstream.server.errors, harness.SETTLE_TIMEOUT,
-                           "the upstream connection to end")
-                self.assertEqual(upstream.server.errors, [])
-                [(got_head, got_body, after)] = upstream.connections
-                self.assertEqual(got_head.split(b"\r\n")[0], head.split("\r\n")[0].replace(f"http://{a}", "").encode())
-                self.assertTrue(got_body == body, f"body differs: {got_body[:200]!r}")
-                self.assertEqual(after, b"")
-        self.assertEqual(elsewhere.count(), 0)
+                first_server.connections.clear()
+                second_server.connections.clear()
+                raw, reset = raw_http.exchange(self.agent.port, head.encode() + body + second.encode())
+                self.assertFalse(reset)
+                answers = []
+                while raw:
+                    response = raw_http.Message(raw)
+                    length = int(response.values("Content-Length")[0])
+                    answers.append((response.first_line, response.body[:length]))
+                    raw = response.body[length:]
+                self.assertEqual(answers, [("HTTP/1.1 200 OK", b"first answer"), ("HTTP/1.1 200 OK", b"second")])
+                for server, request_line, sent in ((first_server, head.split("\r\n")[0], body),
+                                                   (second_server, second.split("\r\n")[0], b"")):
+                    wait_until(lambda: server.connections or server.server.errors, harness.SETTLE_TIMEOUT,
+                               "the upstream connection to end")
+                    self.assertEqual(server.server.errors, [])
+                    [(got_head, got_body, after)] = server.connections
+                    self.assertEqual(got_head.split(b"\r\n")[0], re.sub(r"http://[^/]+", "", request_line).encode())
+                    self.assertTrue(got_body == sent, f"body differs: {got_body[:200]!r}")
+                    self.assertEqual(after, b"")
 
 
 class HeadTimeoutTest(AgentTestCase):

@@ -108,8 +108,9 @@ def browse(agent, kind="GET", source="127.0.0.1"):
             sock.sendall(f"GET /page HTTP/1.1\r\nHost: {ORIGIN_NAME}\r\n\r\n".encode())
             raw, reset = raw_http.read_until_closed(sock)
             return Answer(rest + raw, reset)
+        # One request, read to the end of the connection: the browser asks for that end.
         sock.sendall(f"GET http://{ORIGIN_NAME}/page HTTP/1.1\r\nHost: {ORIGIN_NAME}\r\n"
-                     "User-Agent: privacy-suite\r\nAccept: */*\r\n\r\n".encode())
+                     "User-Agent: privacy-suite\r\nAccept: */*\r\nConnection: close\r\n\r\n".encode())
         return Answer(*raw_http.read_until_closed(sock))
 
 

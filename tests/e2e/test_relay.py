@@ -80,8 +80,9 @@ class RelayTest(unittest.TestCase):
                    harness.SETTLE_TIMEOUT, f"session #{session} to receive {count} bytes")
 
     def read_answer(self, sock, decoy=None):
-        """All murkelerd sends until it closes the connection; fails as soon as decoy has
-        been connected to, rather than waiting for an answer that will not come."""
+        """All murkelerd sends until it closes the connection (the requests ask it to); fails
+        as soon as decoy has been connected to, rather than waiting for an answer that will
+        not come."""
         sock.settimeout(0.05)
         answer = b""
         deadline = time.monotonic() + harness.CURL_TIMEOUT
@@ -101,7 +102,7 @@ class RelayTest(unittest.TestCase):
     def head(self, path):
         port = self.web.port
         return (f"GET http://127.0.0.1:{port}{path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                "Accept: */*\r\nProxy-Connection: keep-alive\r\n\r\n").encode()
+                "Accept: */*\r\nProxy-Connection: close\r\n\r\n").encode()
 
     # -- answers from the web server -------------------------------------------------------
 
@@ -206,7 +207,7 @@ class RelayTest(unittest.TestCase):
             with self.subTest(case=label):
                 self.web.clear()
                 sock, session = self.connect()
-                sock.sendall(f"GET http://127.0.0.1:{port}{path} HTTP/1.1\r\n{fields}\r\n\r\n".encode())
+                sock.sendall(f"GET http://127.0.0.1:{port}{path} HTTP/1.1\r\n{fields}\r\nConnection: close\r\n\r\n".encode())
                 answer = self.read_answer(sock, decoy)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
                 self.assertTrue(answer.endswith(b"\r\n\r\n" + self.files["f1.bin"]), "body differs")

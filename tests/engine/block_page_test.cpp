@@ -140,7 +140,7 @@ TEST_F(BlockPageTest, WhenTheSecondProxyRefusesTooItsAnswerIsPassedOnAndNoThirdI
 TEST_F(BlockPageTest, OrdinaryContentAndRequestsThatMayNotGoTwiceArePassedOnAtOnce) {
   AddProxies(2);
   const std::string post =
-      "POST http://" + Origin() + "/form HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 4\r\n\r\nonce";
+      "POST http://" + Origin() + "/form HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\nContent-Length: 4\r\n\r\nonce";
   struct Case {
     const char* name;
     std::string request;

@@ -30,8 +30,8 @@ TEST_F(FailedHopTest, AProxyThatClosesBeforeItsAnswerEndsIsAFailedHopAndAWholeAn
   const std::string html = "Content-Type: text/html\r\n";
   const std::string chunked_doc = Chunked(doc, 1000);
   const std::string post =
-      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 9\r\n\r\nitem=once";
-  const std::string head_request = "HEAD http://" + Origin() + "/h HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n";
+      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\nContent-Length: 9\r\n\r\nitem=once";
+  const std::string head_request = "HEAD http://" + Origin() + "/h HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;

@@ -51,7 +51,7 @@ TEST_F(InterimHeadTest, TheHeadAfterInterimOnesIsFilteredAndRewrittenOnEveryRout
     int browser = Browser();
     // Every cookie is denied by the default rules.
     SendAll(browser, "POST http://" + Origin() + "/form HTTP/1.1\r\nHost: " + Origin() +
-                         "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
+                         "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
     int server = Accept(c.mode == smMurkel ? proxy : origin_);
     ReadUntil(server, [](const std::string& s) { return s.ends_with("body"); });
     for (const std::string& piece : c.writes) {

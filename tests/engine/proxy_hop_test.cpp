@@ -177,7 +177,7 @@ TEST_F(TwoProxies, AWholeAnswerIsPassedOnAtOnceWithoutWaitingForTheClose) {
        Chunked("whole", 2)},
       {"304", Get("/w"), "HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n", ""},
       {"204", Get("/w"), "HTTP/1.1 204 No Content\r\n\r\n", ""},
-      {"HEAD", "HEAD http://" + Origin() + "/h HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n",
+      {"HEAD", "HEAD http://" + Origin() + "/h HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", ""},
   };
   for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(TwoProxies, PastTheHeldWindowTheAnswerFlowsAndALaterCutIsSeen) {
 
 TEST_F(TwoProxies, ARequestThatMayNotGoTwiceIsNotHeld) {
   const std::string post =
-      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 4\r\n\r\nonce";
+      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\nContent-Length: 4\r\n\r\nonce";
   int browser = Browser();
   SendAll(browser, post);
   int proxy = -1, other = -1;

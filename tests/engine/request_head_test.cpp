@@ -65,6 +65,35 @@ TEST(RequestHead, LinesFoldedOntoTheStartLineDoNotFoldOntoTheInsertedField) {
   }
 }
 
+TEST(RequestHead, WhetherTheBrowserKeepsItsConnection) {
+  struct Case {
+    const char* head;
+    bool keeps;
+  } cases[] = {
+      {"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n\r\n", true},
+      {"GET http://h/ HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET http://h/ HTTP/1.1\r\nproxy-connection: CLOSE\r\n\r\n", false},
+      {"GET http://h/ HTTP/1.1\r\nConnection: keep-alive\r\nProxy-Connection: close\r\n\r\n", false},
+      {"GET http://h/ HTTP/1.1\r\nConnection: Upgrade, close\r\n\r\n", false},
+      {"GET http://h/ HTTP/1.1\nConnection: closed\n\n", true},  // another word
+      {"GET http://h/ HTTP/1.1\r\nX-Connection: close\r\n\r\n", true},
+      {"GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", false},
+      {"GET http://h/ HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n", true},
+      {"GET http://h/ HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET http://h/ HTTP/2.0\r\n\r\n", false},
+      {"GET http://h/\r\n\r\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BrowserKeepsAlive(c.head), c.keeps) << c.head;
+}
+
+TEST(RequestHead, AKeptAliveAnswerSaysSoOnceAndOnlyInItsHead) {
+  EXPECT_EQ(KeptAliveResponseHead("HTTP/1.0 200 OK\r\nConnection: close\r\nKeep-Alive: timeout=5\r\n"
+                                  "Content-Length: 4\r\n\r\nConnection: close"),
+            "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\n"
+            "Connection: close");
+}
+
 TEST(RequestHead, OneRequestLeavesAnIncompleteHeadAlone) {
   std::string in = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n";
   EXPECT_EQ(OneRequestHead(in), in);

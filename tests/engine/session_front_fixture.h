@@ -212,9 +212,11 @@ class SessionFrontTest : public ::testing::Test {
   }
 
   std::unique_ptr<TProxyServer> StartListener(std::shared_ptr<TSessionFrontContext> context,
-                                              int head_timeout_ms = TProxyClient::kRequestHeadTimeoutMs) {
+                                              int head_timeout_ms = TProxyClient::kRequestHeadTimeoutMs,
+                                              int keep_alive_idle_ms = TProxyClient::kKeepAliveIdleMs) {
     auto listener = std::make_unique<TProxyServer>();
     listener->RequestHeadTimeoutMs = head_timeout_ms;
+    listener->KeepAliveIdleMs = keep_alive_idle_ms;
     listener->ClientClass = [context] { return new TNew(context); };
     listener->SetAddr("0.0.0.0");
     listener->SetProto("6");
@@ -356,7 +358,12 @@ class SessionFrontTest : public ::testing::Test {
   }
 
   std::string Origin() const { return "127.0.0.1:" + std::to_string(origin_port_); }
+  // A request whose browser reads its answer to the connection's end (it asks for that).
   std::string Get(const std::string& path, const std::string& extra = "") const {
+    return KeptAliveGet(path, "Connection: close\r\n" + extra);
+  }
+  // A request as browsers send it: the connection is kept for the next one.
+  std::string KeptAliveGet(const std::string& path, const std::string& extra = "") const {
     return "GET http://" + Origin() + path + " HTTP/1.1\r\nHost: " + Origin() + "\r\n" + extra + "\r\n";
   }
 

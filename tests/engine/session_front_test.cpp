@@ -103,7 +103,7 @@ TEST_F(SessionFrontTest, GetInfoWithAProtocolVersionIsAnOrdinaryRequest) {
 TEST_F(SessionFrontTest, EmptyLinesBeforeTheRequestLineAreSkipped) {
   int browser = Browser();
   SendAll(browser, "\r\n");
-  SendAll(browser, "\nGET http://" + Origin() + "/x HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n");
+  SendAll(browser, "\nGET http://" + Origin() + "/x HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\n\r\n");
   int server = Accept(origin_);
   std::string request = ReadHead(server);
   EXPECT_EQ(request.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << request;
@@ -292,7 +292,7 @@ TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {
   // From the second request on, the chooser avoids the live proxy it used last. A POST
   // that never left may go to another proxy like any request.
   const std::string post =
-      "POST http://" + Origin() + "/d HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 4\r\n\r\nbody";
+      "POST http://" + Origin() + "/d HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody";
   for (const std::string& request : {Get("/d"), post, Get("/d"), post}) {
     SCOPED_TRACE(request.substr(0, 4));
     int browser = Browser();
@@ -423,7 +423,7 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
   const size_t sent_before_cut = 6000;
   const std::string cut_doc = doc.substr(0, sent_before_cut);
   const std::string post =
-      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nContent-Length: 9\r\n\r\nitem=once";
+      "POST http://" + Origin() + "/order HTTP/1.1\r\nHost: " + Origin() + "\r\nConnection: close\r\nContent-Length: 9\r\n\r\nitem=once";
   struct Case {
     const char* name;
     std::string request;
@@ -546,7 +546,7 @@ TEST_F(SessionFrontTest, AnUploadThatOutgrowsTheKeptCopyWhileARetryWaitsFailsIns
   const size_t length = TNew::kMaxRetryRequest + 4096;
   const std::string body = Pattern(length, 3);
   const std::string head = "POST http://" + Origin() + "/up HTTP/1.1\r\nHost: " + Origin() +
-                           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   drive_retries_ = false;  // the app's timer has not come round yet
   int browser = Browser();
   SendAll(browser, head + body.substr(0, 1000));
@@ -887,7 +887,7 @@ TEST_F(SessionFrontTest, LargeBodiesCrossTheChainedLinkIntactBothWays) {
   int browser = Browser();
   std::thread uploader([&] {
     SendAll(browser, "POST http://" + Origin() + "/bulk HTTP/1.1\r\nHost: " + Origin() +
-                         "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
+                         "\r\nConnection: close\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload);
   });
   int server = Accept(origin_);
   std::string request =

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -135,6 +136,55 @@ TEST(TThread, FreeOnTerminateThreadMayEndBeforeStartReturns) {
   g_hold_creator = false;
   EXPECT_EQ(destroyed, 1);
   EXPECT_LE(test::ThreadCount(), threads_before);
+}
+
+class ReusableThread : public TThread {
+ public:
+  explicit ReusableThread(std::function<void()> body) : body_(std::move(body)) {
+    FreeOnTerminate = true;
+    Reusable = true;
+  }
+
+ protected:
+  void Execute() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+TEST(TThread, AReusableThreadServesTheNextOneWithNothingOfTheLastOwnerLeft) {
+  std::atomic<bool> first_done{false}, second_done{false}, leftover_ran{false};
+  pthread_t first_id{}, second_id{};
+  Reactor* first_reactor = nullptr;
+  Reactor* second_reactor = nullptr;
+  std::shared_ptr<Mailbox> first_mailbox;
+  (new ReusableThread([&] {
+    first_id = pthread_self();
+    Reactor& reactor = Reactor::ForThisThread();
+    first_reactor = &reactor;
+    first_mailbox = reactor.GetMailbox();
+    // Left behind, as a session leaves a timer or a posted task whose object is gone.
+    reactor.RunAfter(50, [&] { leftover_ran = true; });
+    reactor.Post([&] { leftover_ran = true; });
+    reactor.PostQuit();
+    first_done = true;
+  }))->Start();
+  ASSERT_TRUE(test::WaitFor([&] { return first_done && TThread::ParkedThreads() >= 1; }));
+  (new ReusableThread([&] {
+    second_id = pthread_self();
+    Reactor& reactor = Reactor::ForThisThread();
+    second_reactor = &reactor;
+    // The old mailbox takes nothing for the new owner.
+    EXPECT_FALSE(first_mailbox->Post([&] { leftover_ran = true; }));
+    bool quit = false;
+    reactor.RunAfter(200, [&] { quit = true; });
+    while (!quit) EXPECT_FALSE(reactor.RunOnce(-1)) << "a quit request of the last owner";
+    second_done = true;
+  }))->Start();
+  ASSERT_TRUE(test::WaitFor([&] { return second_done.load(); }));
+  EXPECT_TRUE(pthread_equal(first_id, second_id));
+  EXPECT_EQ(first_reactor, second_reactor);
+  EXPECT_FALSE(leftover_ran);
 }
 
 TEST_F(AppThreadTest, RunOnAppThreadAndWaitRunsThere) {
