@@ -107,9 +107,11 @@ class ChromiumTest(unittest.TestCase):
         # traffic would make murkelerd look up hosts on the Internet).
         self.assertEqual({a for a in asked if a.rpartition(":")[0] not in HOSTS}, set())
 
-        harness.wait_until(
-            lambda: set(self.agent.sessions_matching("Remote ")) <= set(self.agent.destroyed_sessions()),
-            harness.SETTLE_TIMEOUT, "the browser's sessions to end")
+        # A kept-alive connection's requests have numbers of their own and its end is logged
+        # under the last one, so connections are counted, not numbers.
+        connections = lambda: len(re.findall(r"^P1 #\d+: Remote .* connected$", self.agent.log(), re.M))
+        harness.wait_until(lambda: connections() == len(self.agent.destroyed_sessions()),
+                           harness.SETTLE_TIMEOUT, "the browser's connections to end")
         self.agent.assert_clean_exit()
 
     def load_page(self, agent):
