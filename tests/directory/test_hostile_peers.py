@@ -7,7 +7,6 @@ needs root. Every wait is bounded and polls; every thread started here ends here
 directory is stopped by its PID.
 """
 
-import argparse
 import errno
 import os
 import select
@@ -249,16 +248,6 @@ class HostilePeersTest(unittest.TestCase):
         self.assertEqual(d.stop(), 0)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--directory", required=True)
-    args, rest = parser.parse_known_args()
-    test_directory.DIRECTORY = os.path.abspath(args.directory)
-    if not os.access(test_directory.DIRECTORY, os.X_OK):
-        sys.exit(f"not an executable: {test_directory.DIRECTORY}")
-    sandbox.enter()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # The same options and sandbox as the directory suite; unittest runs this module's tests.
+    test_directory.main()

@@ -9,7 +9,6 @@ needs root. Every wait is bounded and polls; the server and the directories are 
 their PIDs.
 """
 
-import argparse
 import glob
 import os
 import pwd
@@ -250,16 +249,6 @@ class SharedDatabaseTest(unittest.TestCase):
         self.assertEqual(d.stop(), 0)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--directory", required=True)
-    args, rest = parser.parse_known_args()
-    test_directory.DIRECTORY = os.path.abspath(args.directory)
-    if not os.access(test_directory.DIRECTORY, os.X_OK):
-        sys.exit(f"not an executable: {test_directory.DIRECTORY}")
-    sandbox.enter()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    # The same options and sandbox as the directory suite; unittest runs this module's tests.
+    test_directory.main()
