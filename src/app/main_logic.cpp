@@ -356,9 +356,15 @@ TTrayState TMainLogic::Tray() const {
   tray.tooltip = "Murkeler";
   if (parts_.routes == nullptr) return tray;
   if (!parts_.routes->TrayTooltip().empty()) tray.tooltip = parts_.routes->TrayTooltip();
+  // In SUPER Murkel Mode the privacy of the surf depends on how the node link was made.
+  if (parts_.routes->SurfMode() == smSuperMurkel) tray.tooltip += "\nNode link: " + NodeLinkText(LastNodeLink());
   tray.active = parts_.routes->TrayActive();
   tray.checked_mode = parts_.routes->CheckedMode();
   return tray;
+}
+
+std::string TMainLogic::NodeLinkLine() const {
+  return NodeLinkStatus(*PublishedNodeList().Get());
 }
 
 std::string TMainLogic::StatusText() const {
@@ -382,7 +388,7 @@ std::string TMainLogic::StatusText() const {
     if (!parts_.online->AnnounceFailure().empty())
       text += "IPP failed! means " + parts_.online->AnnounceFailure() + "\n";
   }
-  text += NodeLinkStatus(*PublishedNodeList().Get()) + "\n";
+  text += NodeLinkLine() + "\n";
   if (parts_.online != nullptr && !parts_.online->NodePin.empty())
     text += "This node's TLS key pin: " + parts_.online->NodePin + "\n";
   text += "Reason of the last change of the surfing mode: " + reason + "\n";

@@ -152,6 +152,9 @@ class TMainLogic : public TObservable {
   TTrayState Tray() const;
   // The agent's state as text, one item a line: the answer to a status request.
   std::string StatusText() const;
+  // How the last node link was made and which nodes may be used: one line, also for the
+  // information window.
+  std::string NodeLinkLine() const;
 
  private:
   enum ViewIndex { kInput = 0, kOutput = 1, kEvent = 2 };

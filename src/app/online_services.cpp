@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "common/text_fields.h"
 #include "common/tick.h"
+#include "engine/node_link.h"
 #include "http/parse_url.h"
 #include "net/app_thread.h"
 #include "proxylist/check_engine.h"
@@ -346,12 +347,16 @@ bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
   SetPanel0(std::string("Super Murkel Device: ") + "successful!");
   TGspReply reply = ParseGspReply(worker->Body);
   int count = reply.rows.Count();
+  // With only private links allowed, a list of old-link nodes is as good as none: say so
+  // where the count is shown, or the user sees nodes and wonders why none is used.
+  const bool none_usable = count > 0 && SettingsSnapshot().Get()->tls_nodes_only && !AnyPrivateNode(reply.rows);
   PublishedNodeList().Set(std::move(reply.rows));
   if (reply.version && *reply.version != kProgramVersion && !version_asked_) {
     version_asked_ = true;
     AskAboutNewVersion(".");
   }
-  SetPanel0(std::string("Super Murkel Device: ") + "successful! #" + std::to_string(count));
+  SetPanel0(std::string("Super Murkel Device: ") + "successful! #" + std::to_string(count) +
+            (none_usable ? ", none with a private (TLS) link" : ""));
   if (count > 3) last_gsp_time_ = GetTickCount();
   if (OnNodeListChanged) OnNodeListChanged();
   return true;

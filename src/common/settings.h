@@ -74,7 +74,7 @@ struct TSettings {
   int recheck_age = 3600;
   // SUPER Murkel Mode uses only nodes whose link is private (TLS with a published key);
   // off, nodes that speak only the scrambled link are used too.
-  bool tls_nodes_only = false;
+  bool tls_nodes_only = true;
   // As a node: offer the private link (a key kept in the data directory, its pin
   // published with the announcement).
   bool node_tls = true;

@@ -32,6 +32,14 @@ bool IsKey(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return IsAlnum(c) || c == '@' || c == '_'; });
 }
 
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsPin(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), IsHex);
+}
+
 bool IsVersionText(std::string_view text) {
   if (text.empty() || text.size() > 16 || text.front() == ' ' || text.back() == ' ') return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return IsAlnum(c) || c == '.' || c == ' '; });
@@ -71,7 +79,9 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 AnnouncementParse ParseAnnouncement(std::string_view body) {
-  constexpr std::array<std::string_view, 5> kNames = {"port", "key", "ver", "socks_type", "B1"};
+  // The first five are required; tls_pin came later and older nodes do not send it.
+  constexpr std::array<std::string_view, 6> kNames = {"port", "key", "ver", "socks_type", "B1", "tls_pin"};
+  constexpr size_t kRequired = 5;
   std::array<std::optional<std::string_view>, kNames.size()> values;
   auto fail = [](std::string why) { return AnnouncementParse{std::nullopt, std::move(why)}; };
 
@@ -92,6 +102,7 @@ AnnouncementParse ParseAnnouncement(std::string_view body) {
     slot = value;
   }
   for (size_t i = 0; i < kNames.size(); ++i) {
+    if (!values[i] && i >= kRequired) continue;
     if (!values[i]) return fail("field " + std::string(kNames[i]) + " missing");
     if (values[i]->find('-') != std::string_view::npos) return fail("'-' in field " + std::string(kNames[i]));
   }
@@ -107,6 +118,14 @@ AnnouncementParse ParseAnnouncement(std::string_view body) {
   if (!ParseDecimal(*values[3], 0, 255)) return fail("socks_type is not a number from 0 to 255");
   a.socks_type = *values[3];
   if (*values[4] != *values[1]) return fail("B1 differs from key");
+  if (values[5]) {
+    // A pin that is not one is refused rather than dropped: listed without it, the node
+    // would be offered to agents as one that speaks only the scrambled link.
+    if (!IsPin(*values[5])) return fail("tls_pin is not 64 hex digits");
+    a.tls_pin = *values[5];
+    std::transform(a.tls_pin.begin(), a.tls_pin.end(), a.tls_pin.begin(),
+                   [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+  }
   return {std::move(a), {}};
 }
 

@@ -4,7 +4,7 @@ namespace mk::directory {
 
 std::string ComposeRow(const NodeRecord& node) {
   return node.address + "-" + std::to_string(node.port) + "-" + node.key + "-" + node.version + "-" + node.socks_type +
-         "-" + (node.answered ? kStatusAnswering : kStatusUnreachable);
+         "-" + (node.answered ? kStatusAnswering : kStatusUnreachable) + (node.tls_pin.empty() ? "" : "-" + node.tls_pin);
 }
 
 std::string ComposeNodeList(const std::string& directory_version, const std::vector<NodeRecord>& nodes) {

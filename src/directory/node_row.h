@@ -14,6 +14,7 @@ struct NodeRecord {
   std::string key;
   std::string version;
   std::string socks_type;
+  std::string tls_pin;       // empty: the node offers only the scrambled link
   int64_t announced_ms = 0;  // wall clock of the last announcement, Unix milliseconds
   int64_t probed_ms = 0;     // of the last finished probe; 0: not probed since (re)keyed
   bool answered = false;     // the last probe got a version line
@@ -25,7 +26,9 @@ struct NodeRecord {
 inline constexpr char kStatusAnswering[] = "0";
 inline constexpr char kStatusUnreachable[] = "1";
 
-// "address-port-key-version-socks_type-status".
+// "address-port-key-version-socks_type-status", and "-pin" after it for a node with a TLS
+// pin: agents that read fields 0 to 5 only never look past the status, so the row reads
+// the same to them.
 std::string ComposeRow(const NodeRecord& node);
 
 // The node-list reply: "<VER>" version "</VER><START>" and each row followed by "<br>".

@@ -15,6 +15,7 @@ constexpr char kSchema[] =
 
 // Added later: tables of older releases gain the column as they are opened.
 constexpr char kClaimColumn[] = "ALTER TABLE nodes ADD COLUMN claim_until INTEGER NOT NULL DEFAULT 0";
+constexpr char kPinColumn[] = "ALTER TABLE nodes ADD COLUMN tls_pin TEXT NOT NULL DEFAULT ''";
 
 // The prober takes due nodes in the order of their last probe; the bounds read counts that
 // triggers keep, so that neither an announcement nor a probe costs a scan of the table.
@@ -39,7 +40,8 @@ constexpr char kScaleSchema[] =
     " (SELECT COUNT(*) FROM nodes WHERE ever_answered = 0));"
     "UPDATE nodes SET claim_until = 0 WHERE claim_until != 0;";
 
-constexpr char kColumns[] = "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered";
+constexpr char kColumns[] =
+    "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered, tls_pin";
 
 // One prepared statement, finalized on every path.
 class Statement {
@@ -85,6 +87,7 @@ class Statement {
     r.probed_ms = Int(6);
     r.answered = Int(7) != 0;
     r.ever_answered = Int(8) != 0;
+    r.tls_pin = Text(9);
     return r;
   }
 
@@ -138,6 +141,7 @@ std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy 
     Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!Exec(db, kSchema)) rc = sqlite3_errcode(db);
     if (rc == SQLITE_OK && !HasColumn(db, "nodes", "claim_until") && !Exec(db, kClaimColumn)) rc = sqlite3_errcode(db);
+    if (rc == SQLITE_OK && !HasColumn(db, "nodes", "tls_pin") && !Exec(db, kPinColumn)) rc = sqlite3_errcode(db);
     if (rc == SQLITE_OK && !Exec(db, kScaleSchema)) rc = sqlite3_errcode(db);
   }
   if (rc != SQLITE_OK) {
@@ -183,19 +187,21 @@ std::vector<StoreOutcome> NodeTable::StoreBatch(const std::vector<Announced>& ba
 }
 
 StoreOutcome NodeTable::StoreOne(const std::string& address, const Announcement& a, int64_t now_ms) {
-  Statement find(db_, "SELECT key FROM nodes WHERE address = ?1 AND port = ?2");
+  Statement find(db_, "SELECT key, tls_pin FROM nodes WHERE address = ?1 AND port = ?2");
   find.Bind(1, address).Bind(2, static_cast<int64_t>(a.port));
   if (find.Step()) {
-    bool same_key = find.Text(0) == a.key;
+    // Another pin under the same key is another node too: the directory's probe saw the
+    // old one, and agents pin what the row says.
+    bool same_key = find.Text(0) == a.key && find.Text(1) == a.tls_pin;
     // A restarted node is a new node: it is listed again only once it has answered.
     Statement update(db_, same_key ? "UPDATE nodes SET version = ?3, socks_type = ?4, announced_ms = ?5"
                                      " WHERE address = ?1 AND port = ?2"
                                    : "UPDATE nodes SET version = ?3, socks_type = ?4, announced_ms = ?5, key = ?6,"
-                                     " probed_ms = 0, answered = 0, ever_answered = 0"
+                                     " tls_pin = ?7, probed_ms = 0, answered = 0, ever_answered = 0"
                                      " WHERE address = ?1 AND port = ?2");
     update.Bind(1, address).Bind(2, static_cast<int64_t>(a.port)).Bind(3, a.version).Bind(4, a.socks_type);
     update.Bind(5, now_ms);
-    if (!same_key) update.Bind(6, a.key);
+    if (!same_key) update.Bind(6, a.key).Bind(7, a.tls_pin);
     if (!update.Run()) return StoreOutcome::kFailed;
     if (same_key) return StoreOutcome::kRefreshed;
     TrimUnanswered(address, a.port);
@@ -207,10 +213,10 @@ StoreOutcome NodeTable::StoreOne(const std::string& address, const Announcement&
     return StoreOutcome::kAddressFull;
   if (Counted("answered") >= policy_.max_nodes) return StoreOutcome::kTableFull;
   Statement insert(db_,
-                   "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                   "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms, tls_pin)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   insert.Bind(1, address).Bind(2, static_cast<int64_t>(a.port)).Bind(3, a.key).Bind(4, a.version);
-  insert.Bind(5, a.socks_type).Bind(6, now_ms);
+  insert.Bind(5, a.socks_type).Bind(6, now_ms).Bind(7, a.tls_pin);
   if (!insert.Run()) return StoreOutcome::kFailed;
   TrimUnanswered(address, a.port);
   return StoreOutcome::kNew;

@@ -21,6 +21,8 @@ constexpr char kSchema[] =
     " socks_type TEXT NOT NULL, announced_ms BIGINT NOT NULL, probed_ms BIGINT NOT NULL DEFAULT 0,"
     " answered INTEGER NOT NULL DEFAULT 0, ever_answered INTEGER NOT NULL DEFAULT 0,"
     " claim_until BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (address, port));"
+    // Added later: tables of older releases gain the column as they are opened.
+    "ALTER TABLE nodes ADD COLUMN IF NOT EXISTS tls_pin TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX IF NOT EXISTS nodes_by_announce ON nodes (announced_ms);"
     "CREATE INDEX IF NOT EXISTS nodes_by_probe ON nodes (probed_ms);"
     "CREATE INDEX IF NOT EXISTS nodes_unanswered ON nodes (address) WHERE ever_answered = 0;"
@@ -41,7 +43,8 @@ constexpr char kSchema[] =
     "CREATE OR REPLACE TRIGGER nodes_counted AFTER UPDATE OF ever_answered OR DELETE ON nodes"
     " FOR EACH ROW EXECUTE FUNCTION nodes_count_answered();";
 
-constexpr char kColumns[] = "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered";
+constexpr char kColumns[] =
+    "address, port, key, version, socks_type, announced_ms, probed_ms, answered, ever_answered, tls_pin";
 
 std::string Str(int64_t v) {
   return std::to_string(v);
@@ -84,6 +87,7 @@ class PgNodeTable::Connection {
       r.probed_ms = Int(row, 6);
       r.answered = Int(row, 7) != 0;
       r.ever_answered = Int(row, 8) != 0;
+      r.tls_pin = Text(row, 9);
       return r;
     }
     std::vector<NodeRecord> Records() const {
@@ -216,20 +220,22 @@ std::vector<StoreOutcome> PgNodeTable::StoreBatch(const std::vector<Announced>& 
       const std::string port = Str(a.port);
       StoreOutcome& outcome = outcomes[order[k]];
       auto found =
-          db->Exec("SELECT key, announced_ms FROM nodes WHERE address = $1 AND port = $2 FOR UPDATE", {address, port});
+          db->Exec("SELECT key, announced_ms, tls_pin FROM nodes WHERE address = $1 AND port = $2 FOR UPDATE",
+                   {address, port});
       ok = found.ok();
       if (!ok) break;
       if (found.rows() == 1 && found.Int(0, 1) >= now_ms - policy_.expiry_ms) {
-        const bool same_key = found.Text(0, 0) == a.key;
+        // Another pin under the same key is another node too, as in the SQLite table.
+        const bool same_key = found.Text(0, 0) == a.key && found.Text(0, 2) == a.tls_pin;
         ok = same_key ? db->Run(
                             "UPDATE nodes SET version = $3, socks_type = $4, announced_ms = $5"
                             " WHERE address = $1 AND port = $2",
                             {address, port, a.version, a.socks_type, Str(now_ms)})
                       : db->Run(
                             "UPDATE nodes SET version = $3, socks_type = $4, announced_ms = $5, key = $6,"
-                            " probed_ms = 0, answered = 0, ever_answered = 0, claim_until = 0"
+                            " tls_pin = $7, probed_ms = 0, answered = 0, ever_answered = 0, claim_until = 0"
                             " WHERE address = $1 AND port = $2",
-                            {address, port, a.version, a.socks_type, Str(now_ms), a.key});
+                            {address, port, a.version, a.socks_type, Str(now_ms), a.key, a.tls_pin});
         outcome = same_key ? StoreOutcome::kRefreshed : StoreOutcome::kKeyChanged;
       } else {
         // An expired row still in the table counts as gone: the announcement starts it over.
@@ -249,9 +255,9 @@ std::vector<StoreOutcome> PgNodeTable::StoreBatch(const std::vector<Announced>& 
           continue;
         }
         ok = db->Run(
-            "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms)"
-            " VALUES ($1, $2, $3, $4, $5, $6)",
-            {address, port, a.key, a.version, a.socks_type, Str(now_ms)});
+            "INSERT INTO nodes (address, port, key, version, socks_type, announced_ms, tls_pin)"
+            " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            {address, port, a.key, a.version, a.socks_type, Str(now_ms), a.tls_pin});
         outcome = StoreOutcome::kNew;
       }
       if (!ok || outcome == StoreOutcome::kRefreshed) continue;

@@ -309,10 +309,13 @@ void Tfrm_main::BuildMenus() {
   QMenu* help = menuBar()->addMenu("&Help");
   connect(help->addAction("&Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
   connect(help->addAction("&Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("&Info"), &QAction::triggered, this, [] {
+  connect(help->addAction("&Info"), &QAction::triggered, this, [this] {
+    // Whether SUPER Murkel Mode's link can be read on the path belongs to what the program is.
+    TMainLogic* main = agent_.Main();
     Prompt().Information(std::string("Murkeler ") + kProgramVersion +
                          "\n\nA local proxy that routes the browser's requests directly, through public proxies "
-                         "or through other Murkeler nodes.");
+                         "or through other Murkeler nodes." +
+                         (main != nullptr ? "\n\n" + main->NodeLinkLine() : std::string()));
   });
   connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
   connect(help->addAction("&Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
@@ -389,6 +392,9 @@ void Tfrm_main::ShowModel() {
   QString tip = kPanelTips[3];
   if (!learned.empty()) tip += "\n\n" + QString::fromStdString(learned);
   if (panels_[3]->toolTip() != tip) panels_[3]->setToolTip(tip);
+  // The node panel tells how the node link is made: private (TLS) or scrambled.
+  QString node_tip = QString(kPanelTips[0]) + "\n\n" + QString::fromStdString(main->NodeLinkLine());
+  if (panels_[0]->toolTip() != node_tip) panels_[0]->setToolTip(node_tip);
   // Hidden log views cost nothing: they are filled when they come into view.
   if (advanced_) ShowLogs();
 }

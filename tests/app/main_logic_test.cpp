@@ -15,6 +15,7 @@
 #include "common/rule_lists.h"
 #include "common/tick.h"
 #include "engine/engine_test_support.h"
+#include "engine/node_link.h"
 #include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
@@ -510,6 +511,7 @@ TEST_F(ServiceTriggersTest, CommandsFromTheWindowStartTheirExchanges) {
 // ---- what a view and a status request read
 
 TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
+  PublishedNodeList().Set(TLineList{});
   Published<ProxyRows> rows;
   TRouteSelection routes(rows, PublishedNodeList(), [this] { return now_; });
   auto front = std::make_shared<TSessionFrontContext>();
@@ -536,12 +538,30 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Good: 0 | Untested: 0 | Bad: 0\n"
             "Super Murkel Device: Idle\n"
             "Update:\n"
-            "Node link: none yet; nodes with the scrambled link are used too (tls_nodes_only off)\n"
+            "Node link: none yet; only nodes with a private (TLS) link are used, and no node list is loaded\n"
             "Reason of the last change of the surfing mode: USER changed the mode!\n"
             "Number of Outgoing Connection Aborts: 3\n"
             "Proxies learned from use: none yet\n"
             "Open questions: 0\n");
   logic_.reset();  // before the route selection it observes
+}
+
+TEST_F(MainLogicTest, InSuperMurkelModeTheTrayTooltipNamesTheNodeLink) {
+  Settings().httpproxy_typ = smSuperMurkel;
+  PublishSettings();
+  Published<ProxyRows> rows;
+  TRouteSelection routes(rows, PublishedNodeList(), [this] { return now_; });
+  TMainLogicParts parts;
+  parts.routes = &routes;
+  TMainLogic& logic = Logic(std::move(parts));
+  for (auto [kind, tooltip] : {std::pair{TNodeLinkKind::kPrivate, "Murkeler - SUPER Murkel\nNode link: private (TLS)"},
+                               std::pair{TNodeLinkKind::kScrambled,
+                                         "Murkeler - SUPER Murkel\nNode link: scrambled (readable on the path)"}}) {
+    NoteNodeLink(kind);
+    EXPECT_EQ(logic.Tray().tooltip, tooltip);
+  }
+  NoteNodeLink(TNodeLinkKind::kNone);
+  logic_.reset();
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ class OnlineServicesFaultsTest : public InTempDir {
     Settings().httpproxy_updateurl = "http://" + web_.Host() + "/plist.dat";
     Settings().httpproxy_autocheck = false;
     Settings().state_ipp = 1;
+    Settings().tls_nodes_only = false;  // the scripted node rows carry no pins
     PublishSettings();
   }
   void TearDown() override {

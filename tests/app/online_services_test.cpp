@@ -243,7 +243,8 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
     Services().RequestNodeList();
     EXPECT_TRUE(Services().GspRunning());
     ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2");
+    // Only private links are used by default, and these rows offer none.
+    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2, none with a private (TLS) link");
     EXPECT_EQ(PublishedNodeList().Get()->Lines(), (std::vector<std::string>{"a", "b"}));
   }
   int asked = static_cast<int>(std::count(prompt_->messages.begin(), prompt_->messages.end(),
@@ -253,6 +254,29 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
   auto requests = web_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET /cgi-bin/show.cgi?ver=2.7 HTTP/1.0");
+}
+
+TEST_F(OnlineServicesTest, TheNodePanelSaysWhenNoListedNodeOffersAPrivateLink) {
+  const std::string old_link = "10.0.0.1-14000-KEYA-2.7-0-0", pinned = "10.0.0.2-14000-KEYB-2.7-0-0-" + std::string(64, 'e');
+  struct Case {
+    std::string rows;
+    bool tls_nodes_only;
+    std::string panel;
+  } cases[] = {
+      {old_link + "<br>" + pinned + "<br>", true, "Super Murkel Device: successful! #2"},
+      {old_link + "<br>", true, "Super Murkel Device: successful! #1, none with a private (TLS) link"},
+      {old_link + "<br>", false, "Super Murkel Device: successful! #1"},
+      {"", true, "Super Murkel Device: successful! #0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    Settings().tls_nodes_only = c.tls_nodes_only;
+    PublishSettings();
+    web_.Script("/cgi-bin/show.cgi", Ok("<VER>2.7</VER><START>" + c.rows));
+    Services().RequestNodeList();
+    ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
+    EXPECT_EQ(Services().Panel0(), c.panel);
+  }
 }
 
 TEST_F(OnlineServicesTest, AFailedNodeListKeepsTheOldOne) {

@@ -50,12 +50,31 @@ TEST(AnnouncementTest, EveryFieldMustFitIntoOneRowField) {
       {"port=14000&key=ABCDE&ver=2.7&socks_type=256&B1=ABCDE", "socks_type"},
       {"port=14000&key=ABCDE&ver=2.7&socks_type=x&B1=ABCDE", "socks_type"},
       {"port=14000&key=ABCDE&ver=2.7&socks_type=0&B1=ABCDF", "B1 differs"},
+      // A pin that is not one would list the node as one that speaks only the old link.
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin=" + std::string(63, 'a'), "tls_pin is not"},
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin=" + std::string(65, 'a'), "tls_pin is not"},
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin=" + std::string(63, 'a') + "g", "tls_pin is not"},
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin=", "tls_pin is not"},
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin", "tls_pin has no value"},
+      {"port=14000&key=ABCDE" + good_tail + "&tls_pin=" + std::string(64, 'a') + "&tls_pin=" +
+           std::string(64, 'b'),
+       "tls_pin given twice"},
   };
   for (const Case& c : cases) {
     AnnouncementParse p = ParseAnnouncement(c.body);
     EXPECT_FALSE(p.announcement) << c.body;
     EXPECT_NE(p.error.find(c.error), std::string::npos) << c.body << " -> " << p.error;
   }
+}
+
+TEST(AnnouncementTest, ATlsPinIsOptionalAndKeptInLowerCase) {
+  const std::string form = "port=14000&key=ABCDE&ver=2.7&socks_type=0&B1=ABCDE";
+  AnnouncementParse without = ParseAnnouncement(form);
+  ASSERT_TRUE(without.announcement) << without.error;
+  EXPECT_EQ(without.announcement->tls_pin, "");
+  AnnouncementParse with = ParseAnnouncement(form + "&tls_pin=" + std::string(32, 'A') + std::string(32, '9'));
+  ASSERT_TRUE(with.announcement) << with.error;
+  EXPECT_EQ(with.announcement->tls_pin, std::string(32, 'a') + std::string(32, '9'));
 }
 
 TEST(AnnouncementTest, OrderAndUnknownFieldsDoNotMatter) {

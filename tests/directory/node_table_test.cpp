@@ -14,8 +14,8 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000'000;  // any wall-clock time
 
-Announcement Node(int port, std::string key, std::string version = "2.7") {
-  return Announcement{port, std::move(key), std::move(version), "0"};
+Announcement Node(int port, std::string key, std::string version = "2.7", std::string pin = "") {
+  return Announcement{port, std::move(key), std::move(version), "0", std::move(pin)};
 }
 
 class NodeTableTest : public ::testing::Test {
@@ -85,6 +85,26 @@ TEST_F(NodeTableTest, ARestartedNodeReplacesItsKeyAndMustAnswerAgain) {
   EXPECT_EQ(table_->DueForProbe(kT0 + 3, 60'000, 10).size(), 1u);
   ProbeAll(true, kT0 + 4);
   EXPECT_EQ(ListedRows(kT0 + 4), std::vector<std::string>{"127.0.0.2-14000-NEWKEY-2.7-0-0"});
+}
+
+TEST_F(NodeTableTest, ANodesPinIsListedAfterItsStatusAndAnotherPinMakesItANewNode) {
+  const std::string pin_a(64, 'a'), pin_b(64, 'b');
+  table_->Store("127.0.0.2", Node(14000, "KEYA", "2.7", pin_a), kT0);
+  table_->Store("127.0.0.3", Node(14000, "KEYB"), kT0);
+  ProbeAll(true, kT0);
+  EXPECT_EQ(ListedRows(kT0),
+            (std::vector<std::string>{"127.0.0.2-14000-KEYA-2.7-0-0-" + pin_a, "127.0.0.3-14000-KEYB-2.7-0-0"}));
+
+  EXPECT_EQ(table_->Store("127.0.0.2", Node(14000, "KEYA", "2.7", pin_a), kT0 + 1), StoreOutcome::kRefreshed);
+  // Agents pin what the row says: a row must never pair the checked node with a new pin
+  // before the new one has answered.
+  EXPECT_EQ(table_->Store("127.0.0.2", Node(14000, "KEYA", "2.7", pin_b), kT0 + 2), StoreOutcome::kKeyChanged);
+  EXPECT_EQ(ListedRows(kT0 + 2), std::vector<std::string>{"127.0.0.3-14000-KEYB-2.7-0-0"});
+  // A node that stops offering TLS loses its pin in the row too.
+  EXPECT_EQ(table_->Store("127.0.0.2", Node(14000, "KEYA"), kT0 + 3), StoreOutcome::kKeyChanged);
+  ProbeAll(true, kT0 + 4);
+  EXPECT_EQ(ListedRows(kT0 + 4),
+            (std::vector<std::string>{"127.0.0.2-14000-KEYA-2.7-0-0", "127.0.0.3-14000-KEYB-2.7-0-0"}));
 }
 
 TEST_F(NodeTableTest, OneAddressAndTheWholeTableHoldBoundedNumbersOfAnsweredNodes) {
@@ -262,11 +282,16 @@ TEST_F(NodeTableTest, ATableOfAnEarlierReleaseIsTakenOverWithItsRowsCounted) {
   const NodeRecord unanswered = table_->All()[2];
   EXPECT_EQ(table_->RecordProbe(unanswered, true, kT0 + 201), NodeTable::ProbeOutcome::kTableFull);
   EXPECT_EQ(table_->Count(), 2);
+  // The old rows have no pin; a node that now announces one is stored with it.
+  EXPECT_EQ(table_->All()[0].tls_pin, "");
+  EXPECT_EQ(table_->Store("10.0.0.1", Node(1, "K", "2.7", std::string(64, 'c')), kT0 + 202),
+            StoreOutcome::kKeyChanged);
+  EXPECT_EQ(table_->All()[0].tls_pin, std::string(64, 'c'));
 }
 
 TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {
   table_->Store("127.0.0.2", Node(14000, "KEYA"), kT0);
-  table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6"), kT0);
+  table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6", std::string(64, 'f')), kT0);
   ProbeAll(true, kT0);
   table_->RecordProbe(table_->All()[1], false, kT0 + 1);
   const auto rows = ListedRows(kT0 + 2);
@@ -275,7 +300,8 @@ TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {
   table_.reset();
   table_ = Open();
   EXPECT_EQ(ListedRows(kT0 + 2), rows);
-  EXPECT_EQ(table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6"), kT0 + 3), StoreOutcome::kRefreshed);
+  EXPECT_EQ(table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6", std::string(64, 'f')), kT0 + 3),
+            StoreOutcome::kRefreshed);
 }
 
 TEST_F(NodeTableTest, AnUnusableFileIsReported) {

@@ -224,6 +224,26 @@ class SharedDatabaseTest(unittest.TestCase):
                    "the second directory to record the probe")
         self.assertEqual(d2.stop(), 0)
 
+    def test_a_table_of_an_earlier_release_gains_the_pin_column_and_lists_pins(self):
+        uri = self.server.new_database()
+        psql = shutil.which("psql") or f"{self.server.bin}/psql"
+        subprocess.run([psql, "-q", uri, "-c",
+                        "CREATE TABLE nodes (address TEXT NOT NULL, port INTEGER NOT NULL, key TEXT NOT NULL,"
+                        " version TEXT NOT NULL, socks_type TEXT NOT NULL, announced_ms BIGINT NOT NULL,"
+                        " probed_ms BIGINT NOT NULL DEFAULT 0, answered INTEGER NOT NULL DEFAULT 0,"
+                        " ever_answered INTEGER NOT NULL DEFAULT 0, claim_until BIGINT NOT NULL DEFAULT 0,"
+                        " PRIMARY KEY (address, port))"], check=True, timeout=60)
+        d = self.start_directory(uri, "--probe-interval", "3600", "--list-refresh", "0.1")
+        old, new = self.start_node("127.0.0.5"), self.start_node("127.0.0.6")
+        pin = "ab" * 32
+        self.assertEqual(announce(d.port, old.port, "OLD", source="127.0.0.5")[2], b"success")
+        self.assertEqual(announce(d.port, new.port, "NEW", source="127.0.0.6", extra="&tls_pin=" + pin.upper())[2],
+                         b"success")
+        rows = [f"127.0.0.5-{old.port}-OLD-2.7-0-0", f"127.0.0.6-{new.port}-NEW-2.7-0-0-{pin}"]
+        wait_until(lambda: node_rows(d.port)[1] == rows, SETTLE_TIMEOUT,
+                   lambda: f"both nodes listed, the second with its pin: {node_rows(d.port)}")
+        self.assertEqual(d.stop(), 0)
+
     def test_a_database_out_of_reach_for_a_while_empties_no_list(self):
         uri = self.server.new_database()
         d = self.start_directory(uri, "--probe-interval", "3600", "--list-refresh", "0.1")

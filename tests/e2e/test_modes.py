@@ -161,7 +161,8 @@ class ModesTest(unittest.TestCase):
         self.addCleanup(directory.stop)
         newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
         node = self.agent({"state_ipp": 1}, args=[*newhost, "--announce", "--allow-private-destinations"])
-        row = re.compile(rf"127\.0\.0\.1-{node.port}-[@A-Y]{{5,11}}-2\.7-0-0<br>")
+        # The node offers the TLS link by default: its row carries the pin of its key.
+        row = re.compile(rf"127\.0\.0\.1-{node.port}-[@A-Y]{{5,11}}-2\.7-0-0-[0-9a-f]{{64}}<br>")
 
         def listed():
             conn = http.client.HTTPConnection("127.0.0.1", directory.port, timeout=10)
@@ -172,7 +173,8 @@ class ModesTest(unittest.TestCase):
                 conn.close()
 
         wait_until(listed, 60, lambda: "the directory to list the node:\n" + directory.log() + node.log_tail())
-        client = self.agent({"state_ipp": 0, "httpproxy_typ": 2}, args=[*newhost, "--node-list"])
+        # As shipped: only nodes with the private link are used.
+        client = self.agent({"state_ipp": 0, "httpproxy_typ": 2, "tls_nodes_only": 1}, args=[*newhost, "--node-list"])
         wait_until(lambda: "status: Super Murkel Device: successful! #1" in client.log(), 30,
                    lambda: "the node list:\n" + client.log_tail())
         for _ in range(3):
@@ -185,6 +187,7 @@ class ModesTest(unittest.TestCase):
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True,
                                 timeout=30, env=test_services.ServicesTest.agent_env(client))
         self.assertIn("Good: 1 |", status.stdout.decode())
+        self.assertIn("Node link: private (TLS)", status.stdout.decode())
 
         # A node that is gone is put on the bad list for five minutes, and the log says so.
         # The request itself is not performed by a less private route: the headless agent

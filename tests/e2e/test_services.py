@@ -101,7 +101,8 @@ class ServicesTest(unittest.TestCase):
             self.assertEqual(f.read().decode(), f"127.0.0.1\t{self.tinyproxy.port}\t\t\t\t\r\n")
 
         # The directory reaches the agent on its real port ("GET info") and lists it ...
-        listed = re.compile(rf"127\.0\.0\.1-{agent.port}-[@A-Y]{{5,11}}-2\.7-0-0<br>")
+        # ... with the pin of its TLS key, which it offers by default.
+        listed = re.compile(rf"127\.0\.0\.1-{agent.port}-[@A-Y]{{5,11}}-2\.7-0-0-([0-9a-f]{{64}})<br>")
 
         def directory_lists_agent():
             conn = http.client.HTTPConnection("127.0.0.1", self.directory.port, timeout=10)
@@ -120,6 +121,7 @@ class ServicesTest(unittest.TestCase):
                                 env=self.agent_env(agent))
         self.assertEqual(status.returncode, 0, status.stderr)
         self.assertIn("successful! #1", status.stdout.decode())
+        self.assertIn(f"This node's TLS key pin: {directory_lists_agent().group(1)}\n", status.stdout.decode())
 
         agent.assert_clean_exit()
         rows = read_list(os.path.join(agent.workdir, "plist.dat"))

@@ -83,6 +83,7 @@ class RouteSelectionTest : public ::testing::Test {
   void SetUp() override {
     Settings() = TSettings{};
     Settings().httpproxy_typ = smMurkel;
+    Settings().tls_nodes_only = false;  // most node rows here carry no pin
     PublishSettings();
     SetPromptPort(prompt_);
     SetAppReactor(&Reactor::ForThisThread());

@@ -172,6 +172,7 @@ class SessionFrontTest : public ::testing::Test {
     SetPromptPort(prompt_);
     SeedRandom(11);
     Settings() = TSettings{};
+    Settings().tls_nodes_only = false;  // the scripted nodes speak only the scrambled link
     PublishSettings();
     PublishedAllowedClients().Set(TLineList());
     PublishedBlockedDestinations().Set(TLineList());

@@ -14,7 +14,7 @@ import test_check
 import test_services
 from harness import wait_until
 
-NODE_ROW = r"127\.0\.0\.1-{port}-[@A-Y]{{5,11}}-2\.7-0-0<br>"
+NODE_ROW = r"127\.0\.0\.1-{port}-[@A-Y]{{5,11}}-2\.7-0-0(?:-[0-9a-f]{{64}})?<br>"
 MODE_NAMES = {"direct": "Direct Net", "murkel": "Murkel Mode", "super": "SUPER Murkel Mode"}
 
 
