@@ -648,14 +648,19 @@ def measure(args, workdir, servers, targets, https_targets):
             used = sum(res[t][f"{prefix}_cpu"].values())
             res[t][per_gib_key] = (used / (res[t][f"{prefix}_bytes"] / GIB)) if t != "direct" else None
 
-    bulk_phase("bulk", f"http://127.0.0.1:{origin}/1g.bin", "bulk", "cpu_per_gib", targets)
+    phases = set(args.phases.split(","))
+    if "bulk" in phases:
+        bulk_phase("bulk", f"http://127.0.0.1:{origin}/1g.bin", "bulk", "cpu_per_gib", targets)
     # The same bytes through a tunnel: the proxy relays them without reading any head.
-    bulk_phase("https bulk", f"https://127.0.0.1:{servers['nginx'].tls_port}/1g.bin", "https_bulk",
-               "https_cpu_per_gib", https_targets)
+    if "https" in phases:
+        bulk_phase("https bulk", f"https://127.0.0.1:{servers['nginx'].tls_port}/1g.bin", "https_bulk",
+                   "https_cpu_per_gib", https_targets)
 
     for phase, path, conns, duration in (("rate", "/1k.bin", args.rate_conns, args.rate_duration),
                                          ("keepalive", "/1k.bin", args.rate_conns, args.rate_duration),
                                          ("load", "/100k.bin", args.load_conns, args.load_duration)):
+        if phase not in phases:
+            continue
         for t in targets:
             if "stopped" in res[t]:
                 log(f"{phase} {t:9s} skipped")
@@ -867,7 +872,11 @@ def report(args, res, targets):
         if not all(n in targets for n in needs):
             goals.append((None, text, "not measured"))
             return
-        ok, detail = check()
+        try:
+            ok, detail = check()
+        except TypeError:  # a figure of a step left out by --phases
+            goals.append((None, text, "not measured"))
+            return
         goals.append((ok, text, detail))
 
     def bulk_goal():
@@ -988,6 +997,8 @@ def parse_args(argv):
     p.add_argument("--bulk-tries", type=int, default=3)
     p.add_argument("--no-https", action="store_true", help="leave out the HTTPS bulk downloads")
     p.add_argument("--bulk-timeout", type=int, default=120, help="seconds one bulk download may take")
+    p.add_argument("--phases", default="bulk,https,rate,keepalive,load",
+                   help="comma-separated subset of the steps bulk,https,rate,keepalive,load (default all)")
     p.add_argument("--rate-duration", type=int, default=10, help="seconds of the 1 KiB request-rate run")
     p.add_argument("--rate-conns", type=int, default=50)
     p.add_argument("--load-duration", type=int, default=10, help="seconds of the 100 KiB many-connection run")

@@ -337,8 +337,9 @@ void TProxyClient::P2SessionConnected(TCustomWSocket*, uint16_t error) {
 void TProxyClient::P2DataAvailable(TCustomWSocket*, uint16_t) {
   LastActivity = GetTickCount();
   UpstreamAnswered = true;
-  char block[kRelayBlock];
-  int n = P2->Receive(block, kRelayBlock - 1);
+  // The answer is read where the socket's read-ahead holds it: one copy, into P1's chain.
+  char* block = nullptr;
+  int n = P2->ReceiveInPlace(block, kRelayBlock - 1);
   if (n <= 0) return;
   if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
   UpstreamBytes(block, n);

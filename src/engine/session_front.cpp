@@ -153,8 +153,8 @@ void TNew::StartUpstream() {
 void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
   ReceiveKey = kLinkKey;
   SendKey = kLinkKey;
-  char block[kReadBlock + 1];
-  int n = P1->Receive(block, kReadBlock);
+  char* block = nullptr;
+  int n = P1->ReceiveInPlace(block, kReadBlock);
   if (n <= 0) return;
   if (LogsP1()) P1Log("P1 Data received (" + std::to_string(n) + " Bytes");
   if (Answering() || answered_) return;  // the agent has answered; the rest goes nowhere
@@ -759,16 +759,17 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
 }
 
 void TNew::P2DataAvailable(TCustomWSocket*, uint16_t) {
+  // The answer is read where the socket's read-ahead holds it: no block on this thread's
+  // stack (a thousand sessions are a thousand stacks) and one copy, into P1's chain.
+  char* block = nullptr;
   if (request_done_) {
     // Past the end of an answer that is whole: nothing of it goes anywhere.
-    char discard[kReadBlock + 1];
-    P2->Receive(discard, kReadBlock);
+    P2->ReceiveInPlace(block, kReadBlock);
     return;
   }
   LastActivity = GetTickCount();
   UpstreamAnswered = true;
-  char block[kReadBlock + 1];
-  int n = P2->Receive(block, kReadBlock);
+  int n = P2->ReceiveInPlace(block, kReadBlock);
   if (n <= 0) return;
   if (LogsP2()) P2Log("P2 Data received (" + std::to_string(n) + " Bytes)");
   if (hop_.first_byte_at < 0) {

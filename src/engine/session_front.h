@@ -177,7 +177,9 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // Routes a request may fail on before the browser gets the failure: with every usable
   // hop dead the choosers would otherwise go round them for as long as the browser waits.
   static constexpr int kMaxRetries = 5;
-  // Bytes read from either side at a time.
+  // Bytes read from either side at a time (in place, from the socket's read-ahead). Larger
+  // portions move whole read-aheads into the other side's chain at once, which under a
+  // thousand connections makes every chain, and the heap, longer for no fewer copies.
   static constexpr int kReadBlock = 4095;
   // A public proxy that has not taken the connection within this long is as good as dead:
   // a live one answers a connect within a round trip, and 3 s still leaves room for one

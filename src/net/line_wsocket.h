@@ -27,6 +27,10 @@ class TCustomLineWSocket : public TCustomTlsWSocket {
   void Resume() override;
 
  protected:
+  // The TLS stage sits between SOCKS and this layer; a TLS link never reads plain.
+  bool ReadsPlain() const override {
+    return !line_mode_ && rcvd_.empty() && !TlsActive() && TCustomTlsWSocket::ReadsPlain();
+  }
   bool TriggerDataAvailable(int error) override;
   void TriggerSessionClosed(int error) override;
   void TriggerPeerShutdown() override;

@@ -216,7 +216,9 @@ bool Reactor::RunOnce(int timeout_ms) {
       mailbox.in_round_ = false;
     }
   } round_end{*mailbox_};
-  constexpr int kMaxEvents = 128;
+  // A session's reactor watches three or four descriptors, and every thread's stack keeps
+  // the pages it touched: a short batch is enough (level-triggered, the rest come next round).
+  constexpr int kMaxEvents = 32;
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   for (int i = 0; i < n; ++i) {

@@ -57,6 +57,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
   bool HalfCloseWanted() const override { return !SocksNegotiating() && TCustomWSocket::HalfCloseWanted(); }
   int GetRcvdCount() override;
   int DoRecv(void* buffer, int size) override;
+  bool ReadsPlain() const override { return !SocksNegotiating() && leftover_.empty(); }
   bool SocksNegotiating() const { return state_ != SocksState::Data; }
 
  private:

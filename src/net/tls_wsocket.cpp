@@ -284,14 +284,16 @@ int TCustomTlsWSocket::GetRcvdCount() {
 
 bool TCustomTlsWSocket::TriggerDataAvailable(int error) {
   if (tls_ == TlsState::Handshaking) {
-    char raw[kRawRead];
-    int n = TCustomSocksWSocket::DoRecv(raw, kRawRead);
+    // On the heap: every socket's data events pass through here, and a block in this
+    // frame would put every handler below it 64 KiB further down each session's stack.
+    auto raw = std::make_unique_for_overwrite<char[]>(kRawRead);
+    int n = TCustomSocksWSocket::DoRecv(raw.get(), kRawRead);
     if (n < 0) {
       if (LastError() != WSAEWOULDBLOCK) Fail(tlsHandshakeFailed, "receive failed");
       return true;
     }
     if (n == 0) return true;  // the close notification follows
-    BIO_write(in_, raw, n);
+    BIO_write(in_, raw.get(), n);
     Handshake();
     return true;
   }

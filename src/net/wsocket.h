@@ -123,6 +123,11 @@ class TCustomWSocket : protected ReactorHandler {
   virtual int Send(const void* data, int len);
   virtual int SendStr(const std::string& text);
   virtual int Receive(void* buffer, int size);
+  // Receive without copying: `data` points at up to `size` bytes of the socket's own
+  // read-ahead, valid until the next receive call or close of this socket. The same events
+  // and counts as Receive; a socket whose layers transform or hold bytes (TLS, SOCKS
+  // leftovers, line mode) reads through Receive into a buffer of its own instead.
+  int ReceiveInPlace(char*& data, int size);
   virtual std::string ReceiveStr();
   virtual void Close();
   virtual void CloseDelayed();
@@ -155,6 +160,9 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void InternalClose(bool shutdown, int error);
   virtual int GetRcvdCount();
   virtual int DoRecv(void* buffer, int size);
+  // True while DoRecv is this class's plain kernel read: no layer above it transforms or
+  // holds back bytes.
+  virtual bool ReadsPlain() const { return true; }
   // Raise their events; TriggerDataAvailable tells whether a handler was assigned.
   virtual bool TriggerDataAvailable(int error);
   virtual void TriggerSessionAvailable(int error);
@@ -299,6 +307,14 @@ class TCustomWSocket : protected ReactorHandler {
   int idle_offers_ = 0;  // offers of read-ahead bytes from the loop that took none of them
   int Buffered() const { return rx_len_ - rx_pos_; }
   void ContinueBufferedReading();
+  // One kernel read into the read-ahead (allocated here); what recv returned.
+  ssize_t FillReadAhead();
+  // ReceiveInPlace's plain read, without counting.
+  int DoRecvInPlace(char*& data, int size);
+  char* Scratch(int size);
+  // Where ReceiveInPlace reads a socket that does not read plain.
+  std::unique_ptr<char[]> in_place_scratch_;
+  int in_place_scratch_size_ = 0;
 
   // Read-loop bookkeeping (see ReceiveLoop).
   bool recv_would_block_ = false;

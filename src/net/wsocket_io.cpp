@@ -24,6 +24,7 @@ constexpr int kReadAhead = 64 << 10;
 constexpr int64_t kFlushThreshold = 64 << 10;
 // A few drained chunks are kept for reuse; more would tie memory to every idle socket.
 constexpr size_t kMaxSpareChunks = 8;
+constexpr int kInPlaceScratch = 16 << 10;
 
 int PendingSocketError(int fd) {
   int err = 0;
@@ -135,8 +136,14 @@ void TCustomWSocket::ReceiveLoop(int error, bool draining) {
     bool assigned = TriggerDataAvailable(error);
     if (alive.expired() || serial != connection_serial_ || hsocket_ < 0) return;
     if (!assigned) {
-      char junk[1024];
-      DoRecv(junk, sizeof junk);
+      // Nobody takes them: read and dropped (no block on the stack for them).
+      char* junk = nullptr;
+      if (ReadsPlain() && !IsDatagram()) {
+        DoRecvInPlace(junk, kReadAhead);
+      } else {
+        junk = Scratch(1024);
+        DoRecv(junk, 1024);
+      }
     }
     if (recv_would_block_) break;
     if (ComponentOptions & wsoNoReceiveLoop) break;
@@ -320,6 +327,9 @@ void TCustomWSocket::TryToSend() {
       send_chain_.pop_front();
     }
     if (send_chain_.front().Unread() == 0) {
+      // Drained: the spares go, so that a thousand sockets that have sent an answer each
+      // do not keep its chunks.
+      spare_chunks_.clear();
       all_sent_ = true;
       want_write_ = false;
       UpdateInterest();
@@ -406,25 +416,66 @@ int TCustomWSocket::DoRecv(void* buffer, int size) {
       if (n < size) recv_short_ = true;
       return static_cast<int>(n);
     }
-    if (!rx_) rx_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
-    ssize_t n = ::recv(hsocket_, rx_.get(), kReadAhead, 0);
-    if (n < 0) {
-      last_error_ = WSocketErrorFromErrno(errno);
-      if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
-      return -1;
-    }
-    if (n == 0) {
-      recv_short_ = true;
-      return 0;
-    }
-    rx_pos_ = 0;
-    rx_len_ = static_cast<int>(n);
-    rx_fill_short_ = n < kReadAhead;
+    ssize_t n = FillReadAhead();
+    if (n <= 0) return static_cast<int>(n);
   }
   int n = std::min(size, Buffered());
   std::memcpy(buffer, rx_.get() + rx_pos_, static_cast<size_t>(n));
   rx_pos_ += n;
   // Drained, and the read that filled it took everything: the kernel had no more.
+  if (Buffered() == 0 && rx_fill_short_) recv_short_ = true;
+  return n;
+}
+
+ssize_t TCustomWSocket::FillReadAhead() {
+  if (!rx_) rx_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  ssize_t n = ::recv(hsocket_, rx_.get(), kReadAhead, 0);
+  if (n < 0) {
+    last_error_ = WSocketErrorFromErrno(errno);
+    if (last_error_ == WSAEWOULDBLOCK) recv_would_block_ = true;
+    return -1;
+  }
+  if (n == 0) {
+    recv_short_ = true;
+    return 0;
+  }
+  rx_pos_ = 0;
+  rx_len_ = static_cast<int>(n);
+  rx_fill_short_ = n < kReadAhead;
+  return n;
+}
+
+char* TCustomWSocket::Scratch(int size) {
+  if (in_place_scratch_size_ < size) {
+    in_place_scratch_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
+    in_place_scratch_size_ = size;
+  }
+  return in_place_scratch_.get();
+}
+
+int TCustomWSocket::ReceiveInPlace(char*& data, int size) {
+  if (size <= 0 || IsDatagram() || !ReadsPlain()) {
+    // Layers that hold their own bytes hand them out in portions of at most this much.
+    size = std::max(0, std::min(size, kInPlaceScratch));
+    data = Scratch(std::max(size, 1));
+    return Receive(data, size);
+  }
+  int n = DoRecvInPlace(data, size);
+  if (n > 0) read_count_ += n;
+  return n;
+}
+
+int TCustomWSocket::DoRecvInPlace(char*& data, int size) {
+  // The bytes stay where the kernel read put them: the caller's stack holds no block, and
+  // the relay copies them once, into the other socket's send chain.
+  recv_called_ = true;
+  if (Buffered() == 0) {
+    ssize_t got = FillReadAhead();
+    if (got <= 0) return static_cast<int>(got);
+  }
+  int n = std::min(size, Buffered());
+  data = rx_.get() + rx_pos_;
+  rx_pos_ += n;
   if (Buffered() == 0 && rx_fill_short_) recv_short_ = true;
   return n;
 }
