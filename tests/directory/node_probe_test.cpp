@@ -79,8 +79,8 @@ TEST(NodeProberTest, ListsANodeOnceItAnswersAndMarksItWhenItStops) {
   auto never = std::make_unique<ScriptedNode>("HTTP/1.0 404 Not Found\r\n\r\n");
 
   NodeProber prober(*table, ProberOptions{.interval = 50ms, .timeout = 2s, .concurrency = 2}, WallMs, nullptr);
-  table->Store("127.0.0.1", Announcement{port, "KEY", "2.7", "0"}, WallMs());
-  table->Store("127.0.0.1", Announcement{never->Port(), "KEY2", "2.7", "0"}, WallMs());
+  table->Store("127.0.0.1", Announcement{port, "KEY", "2.7", "0", ""}, WallMs());
+  table->Store("127.0.0.1", Announcement{never->Port(), "KEY2", "2.7", "0", ""}, WallMs());
   prober.Start();
   prober.Wake();
   ASSERT_TRUE(WaitFor([&] { return table->Listed(WallMs()).size() == 1; }));
