@@ -95,6 +95,17 @@ _bound_to_us = bound_to_us  # the name some tests know it by
 # murkelerd
 
 
+def started_agent(test, settings=None, files=None, args=(), verbosity=1):
+    """A murkelerd prepared with these settings and files, then started with args (not for
+    the preparing run: a node it announced there would be gone), ended with the test."""
+    agent = Murkelerd(verbosity=verbosity)
+    test.addCleanup(agent.cleanup)
+    agent.prepare(settings=settings or {}, files=files)
+    agent.args = list(args)
+    agent.start()
+    return agent
+
+
 class Murkelerd:
     """One murkelerd process on an OS-picked port, its stderr written to a log file."""
 

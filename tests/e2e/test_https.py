@@ -136,12 +136,7 @@ class HttpsTest(unittest.TestCase):
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
     def agent(self, settings=None, files=None, args=()):
-        agent = harness.Murkelerd(verbosity=1)
-        self.addCleanup(agent.cleanup)
-        agent.prepare(settings=settings or {}, files=files)
-        agent.args = list(args)
-        agent.start()
-        return agent
+        return harness.started_agent(self, settings, files, args)
 
     def assert_big_arrives(self, agent, times=1):
         for _ in range(times):

@@ -45,12 +45,7 @@ class ModesTest(unittest.TestCase):
         self.url = f"http://127.0.0.1:{self.web.port}/page.html"
 
     def agent(self, settings, files=None, args=()):
-        agent = harness.Murkelerd(verbosity=1)
-        self.addCleanup(agent.cleanup)
-        agent.prepare(settings=settings, files=files)
-        agent.args = list(args)  # not for the preparing run: it would announce a node that is gone
-        agent.start()
-        return agent
+        return harness.started_agent(self, settings, files, args)
 
     def fetch(self, agent):
         done = curl(agent.proxy, "-sS", "-o", "-", "-w", "", self.url, timeout=60)

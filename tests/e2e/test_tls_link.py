@@ -135,12 +135,7 @@ class TlsLinkTest(unittest.TestCase):
         return marker, f"http://127.0.0.1:{self.web.port}/{marker}.html", body
 
     def agent(self, settings, args=(), files=None):
-        agent = harness.Murkelerd(verbosity=1)
-        self.addCleanup(agent.cleanup)
-        agent.prepare(settings=settings, files=files)
-        agent.args = list(args)  # not for the preparing run: it would announce a node that is gone
-        agent.start()
-        return agent
+        return harness.started_agent(self, settings, files, args)
 
     def node(self, node_tls=1):
         node = self.agent({"state_ipp": 1, "node_tls": node_tls},

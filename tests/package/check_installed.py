@@ -35,8 +35,8 @@ def exec_start(unit, variables, specifiers):
         line = next(l for l in f if l.startswith("ExecStart="))
     words = []
     for word in shlex.split(line[len("ExecStart="):]):
-        for spec, value in specifiers.items():
-            word = word.replace(spec, value)
+        for specifier, value in specifiers.items():
+            word = word.replace(specifier, value)
         if word.startswith("$"):
             words += shlex.split(variables.get(word[1:], ""))
         else:
