@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 #include "net/socket_errors.h"
 
@@ -120,40 +121,42 @@ in_addr WSocketResolveHost(const std::string& host) {
   return addr;
 }
 
+std::vector<TIpAddress> WSocketResolveHostAll(const std::string& given) {
+  const std::string host = UnbracketHost(given);
+  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + given + "' Invalid Hostname.");
+  if (auto literal = TIpAddress::Parse(host)) return {*literal};
+  if (WSocketIsDottedIP(host)) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  int saved_errno = errno;
+  std::vector<TIpAddress> addresses;
+  for (addrinfo* ai = rc == 0 ? list : nullptr; ai != nullptr; ai = ai->ai_next) {
+    auto address = TIpAddress::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (address && std::find(addresses.begin(), addresses.end(), *address) == addresses.end())
+      addresses.push_back(*address);
+  }
+  if (list) freeaddrinfo(list);
+  if (addresses.empty()) {
+    int code = rc != 0 ? WSocketErrorFromGai(rc, saved_errno) : WSAHOST_NOT_FOUND;
+    throw ESocketException("WSocketResolveHost: Cannot convert host address '" + host + "', Error #" +
+                               std::to_string(code),
+                           code);
+  }
+  return addresses;
+}
+
 std::string LocalHostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) throw ESocketException("Winsock.GetHostName failed");
   return name;
 }
 
-bool IsLocalAddress(in_addr addr) {
-  uint32_t host = ntohl(addr.s_addr);
-  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
-  // Only an address of this machine can be bound to.
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  bool local = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return local;
-}
+bool IsLocalAddress(in_addr addr) { return IsLocalAddress(TIpAddress(addr)); }
 
-bool IsNonPublicAddress(in_addr addr) {
-  const uint32_t a = ntohl(addr.s_addr);
-  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) ||   // "this network"
-         in(0x0A000000, 8) ||   // 10/8
-         in(0x64400000, 10) ||  // 100.64/10, carrier-grade NAT
-         in(0x7F000000, 8) ||   // loopback
-         in(0xA9FE0000, 16) ||  // link-local
-         in(0xAC100000, 12) ||  // 172.16/12
-         in(0xC0A80000, 16) ||  // 192.168/16
-         in(0xC6120000, 15) ||  // 198.18/15, benchmarking
-         a >= 0xE0000000 ||     // multicast and reserved
-         IsLocalAddress(addr);
-}
+bool IsNonPublicAddress(in_addr addr) { return IsNonPublicAddress(TIpAddress(addr)); }
 
 std::string DottedAddress(in_addr addr) {
   char text[INET_ADDRSTRLEN] = {};

@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "net/ip_address.h"
 
 namespace mk {
 
@@ -28,15 +31,15 @@ int WSocketResolveProto(const std::string& proto);
 uint16_t WSocketResolvePort(const std::string& port, const std::string& proto);
 // IPv4 address of a dotted address (converted directly) or a host name (blocking lookup).
 in_addr WSocketResolveHost(const std::string& host);
+// Every address of a host, IPv6 and IPv4, in the order the system prefers (a literal, with
+// or without brackets, is its own single address). Blocking; throws like WSocketResolveHost.
+std::vector<TIpAddress> WSocketResolveHostAll(const std::string& host);
 // The local machine's host name.
 std::string LocalHostName();
 
 std::string DottedAddress(in_addr addr);
-// True when the address belongs to this machine (loopback, any, or an interface's).
+// The IPv4 forms of the judgements in net/ip_address.h.
 bool IsLocalAddress(in_addr addr);
-// True for what no public server has: this machine, the private, carrier-grade NAT,
-// link-local and benchmarking networks, "this network", multicast and reserved. Where a
-// stranger's tunnel or a public service's redirect must not lead.
 bool IsNonPublicAddress(in_addr addr);
 
 }  // namespace mk
