@@ -6,6 +6,7 @@ plain; a peer that stalls its handshake is cut like one that stalls its head; a 
 told to use a certificate it cannot use does not start."""
 
 import http.client
+import http.server
 import os
 import re
 import shutil
@@ -14,6 +15,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -96,6 +98,19 @@ class HttpsDirectory:
             conn.close()
 
 
+class Redirect(http.server.BaseHTTPRequestHandler):
+    """Sends every request elsewhere (the server's `target`)."""
+
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", self.server.target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 class DirectoryHttpsTest(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="directory-https-e2e-")
@@ -108,10 +123,11 @@ class DirectoryHttpsTest(unittest.TestCase):
         self.addCleanup(d.stop)
         return d
 
-    def agent(self, directory, trusted, settings=None, args=()):
-        """A murkelerd whose services are the directory's https URLs, trusting only the
-        authorities in the file `trusted` (besides the system's, which signed nothing here)."""
-        base = f"https://127.0.0.1:{directory.port}"
+    def agent(self, port, trusted, settings=None, args=(), host="localhost"):
+        """A murkelerd whose services are the https URLs of the directory on `port` (by the
+        name or address `host`), trusting only the authorities in the file `trusted` (besides the system's,
+        which signed nothing here)."""
+        base = f"https://{host}:{port}"
         with mock.patch.dict(os.environ, {"SSL_CERT_FILE": trusted}):
             return harness.started_agent(self, {
                 "usefixedip": 1, "fixedip": "127.0.0.1", "state_ipp": 1, "recheck_age": 0,
@@ -119,7 +135,7 @@ class DirectoryHttpsTest(unittest.TestCase):
 
     def test_an_agent_announces_and_reads_both_lists_over_https(self):
         directory = self.directory()
-        agent = self.agent(directory, self.ca.cert, args=["--announce", "--update-list"])
+        agent = self.agent(directory.port, self.ca.cert, args=["--announce", "--update-list"])
         wait_until(lambda: "status: IPP succesful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
         wait_until(lambda: "status: Update: Finished successfully" in agent.log(), 30,
                    lambda: "the list download:\n" + agent.log_tail())
@@ -145,15 +161,17 @@ class DirectoryHttpsTest(unittest.TestCase):
         other_ca = Authority(self.workdir, "other-ca")
         elsewhere = self.ca.issue("elsewhere", "DNS:elsewhere.test")
         cases = [
-            # (what, directory's certificate and key, authorities the agent trusts, reason in the log)
-            ("an authority the agent does not trust", (self.cert, self.key), other_ca.cert,
+            # (what, directory's certificate and key, authorities the agent trusts, the
+            # directory's name or address, reason in the log)
+            ("an authority the agent does not trust", (self.cert, self.key), other_ca.cert, "localhost",
              "unable to get local issuer certificate"),
-            ("a certificate for another name", elsewhere, self.ca.cert, "IP address mismatch"),
+            ("a certificate for another name", elsewhere, self.ca.cert, "localhost", "hostname mismatch"),
+            ("a certificate for another address", elsewhere, self.ca.cert, "127.0.0.1", "IP address mismatch"),
         ]
-        for what, (cert, key), trusted, reason in cases:
+        for what, (cert, key), trusted, host, reason in cases:
             with self.subTest(what):
                 directory = self.directory(cert, key)
-                agent = self.agent(directory, trusted, args=["--announce", "--update-list"])
+                agent = self.agent(directory.port, trusted, args=["--announce", "--update-list"], host=host)
                 wait_until(lambda: "status: IPP failed!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
                 wait_until(lambda: "status: Update: Finished Failed" in agent.log(), 30,
                            lambda: "the list download:\n" + agent.log_tail())
@@ -167,6 +185,28 @@ class DirectoryHttpsTest(unittest.TestCase):
                 self.assertNotRegex(log, r" (GET|POST) ")
                 self.assertNotIn("http request", log)
                 agent.assert_clean_exit()
+
+    def test_a_redirect_from_https_to_plain_http_is_not_followed(self):
+        plain = harness.WebServer(self.workdir)
+        self.addCleanup(plain.close)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+        server.target = f"http://127.0.0.1:{plain.port}/cgi-bin/show.cgi"
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, harness.STOP_TIMEOUT)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+
+        agent = self.agent(server.server_address[1], self.ca.cert, args=["--node-list"])
+        wait_until(lambda: "status: Super Murkel Device: failed" in agent.log(), 30,
+                   lambda: "the node list:\n" + agent.log_tail())
+        # The https exchange itself worked; what it pointed to was not fetched in plain.
+        self.assertIn("status: Super Murkel Device: Received", agent.log())
+        self.assertEqual(plain.requests(), [])
+        agent.assert_clean_exit()
 
     def test_a_peer_that_stalls_its_handshake_is_cut_and_counted_while_it_stays(self):
         directory = self.directory(extra=["--head-timeout", "0.5", "--max-connections-per-address", "2"])
