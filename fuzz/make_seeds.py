@@ -223,6 +223,34 @@ SEEDS["line_mode"] = [
     lines(b"x" + b"\r\n" * 5, crlf=False, line_end=b"\r\n\r", pieces=(1,)),
 ]
 
+# ---------------------------------------------------------------- the TLS stage
+
+
+def tls(up, down, up_pieces=(2048,), down_pieces=(2048,), up_blocks=(40000,), down_blocks=(40000,),
+        server_first=False, alter_at=None):
+    seed = Input()
+    for sizes, top in ((up_pieces, 2048), (down_pieces, 2048), (up_blocks, 40000), (down_blocks, 40000)):
+        seed.int(len(sizes), 1, 4)
+        for n in sizes:
+            seed.int(n, 1, top)
+    seed.bool(server_first).bool(alter_at is not None)
+    if alter_at is not None:
+        seed.int(alter_at, 0, 4096)
+    return seed.string(up).rest(down).bytes()
+
+
+REQUEST = "GET http://www.example.test/ HTTP/1.1\r\nHost: www.example.test\r\nCookie: secret=1\r\n\r\n"
+SEEDS["tls_record"] = [
+    tls(REQUEST, RESPONSE_OK),
+    tls(REQUEST, RESPONSE_OK, up_pieces=(1,), down_pieces=(1,)),  # every record cut at every byte
+    tls(REQUEST, RESPONSE_OK, up_pieces=(5,), down_pieces=(5, 1)),  # a record header, then the rest
+    tls("x" * 20000, "y" * 40000, up_pieces=(1000, 17), down_pieces=(16406,), up_blocks=(1, 9000), down_blocks=(7,)),
+    tls("", RESPONSE_OK, server_first=True, down_pieces=(3, 700)),
+    tls(REQUEST, RESPONSE_OK, alter_at=0),  # the hello's first byte
+    tls(REQUEST, RESPONSE_OK, alter_at=40, up_pieces=(7,)),
+    tls(REQUEST, RESPONSE_OK, alter_at=600),  # inside the first record of data
+]
+
 # ---------------------------------------------------------------- the fetch workers
 
 

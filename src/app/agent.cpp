@@ -95,7 +95,11 @@ void TakeDirectoryFromSettings(const TSettings& settings, ServiceEndpoints& serv
   services.host.clear();
   if (IsUnsetServiceUrl(settings.httpproxy_publishurl)) return;
   UrlParts url = ParseURL(TrimText(settings.httpproxy_publishurl));
-  services.host = LowerText(url.port.empty() || url.port == "80" ? url.host : url.host + ":" + url.port);
+  // An https URL keeps its scheme: the services then speak TLS to the directory.
+  const bool https = LowerText(url.proto) == "https";
+  const char* own_port = https ? "443" : "80";
+  const std::string host = url.port.empty() || url.port == own_port ? url.host : url.host + ":" + url.port;
+  services.host = LowerText(https ? "https://" + host : host);
   if (!url.path.empty() && url.path != "/") services.ipp_path = url.path;
 }
 

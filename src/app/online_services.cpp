@@ -25,29 +25,17 @@ namespace {
 
 constexpr const char* kGspQuery = "ver=";
 
-// "host" or "host:port" of /NEWHOST, split; the services speak HTTP on port 80 unless the
-// host names another.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos && text.find(':') == colon && colon + 1 < text.size()) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else {
-    host = colon != std::string::npos && colon + 1 == text.size() ? text.substr(0, colon) : text;
-    port = "80";
-  }
-}
+const char* DefaultPort(bool https) { return https ? "443" : "80"; }
 
-// "host" with the port the services use when it is not 80, as /NEWHOST takes it.
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  return port.empty() || port == "80" ? host : host + ":" + port;
-}
+// A worker's place as a service address (after a redirect moved it).
+std::string WorkerAddress(const THttpGetBin& w) { return ServiceAddressText({w.Https, w.Addr, w.Port}); }
 
 // Where a redirect sent a worker. It is written on the worker's thread and read by the
 // completion on the app thread, which runs after the worker's thread body has ended.
 struct TRedirectNote {
   bool moved = false;
-  std::string addr, port, path;
+  std::string address, path;  // a service address, and the path there
+  std::string host;           // for the event log
 };
 
 // The first failure a worker reported, written on its thread and read by the completion.
@@ -74,6 +62,37 @@ std::string InSentence(std::string text) {
 }
 
 }  // namespace
+
+TServiceAddress ParseServiceAddress(const std::string& text) {
+  TServiceAddress address;
+  std::string rest = text;
+  if (size_t scheme = rest.find("://"); scheme != std::string::npos) {
+    address.https = LowerText(rest.substr(0, scheme)) == "https";
+    rest.erase(0, scheme + 3);
+  }
+  // A trailing path ("https://host/") belongs to no host.
+  rest = rest.substr(0, rest.find('/'));
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(':') == colon && colon + 1 < rest.size()) {
+    address.host = rest.substr(0, colon);
+    address.port = rest.substr(colon + 1);
+  } else {
+    address.host = colon != std::string::npos && colon + 1 == rest.size() ? rest.substr(0, colon) : rest;
+    address.port = DefaultPort(address.https);
+  }
+  return address;
+}
+
+std::string ServiceAddressText(const TServiceAddress& a) {
+  const std::string host = a.port.empty() || a.port == DefaultPort(a.https) ? a.host : a.host + ":" + a.port;
+  return a.https ? "https://" + host : host;
+}
+
+std::string ServiceUrl(const std::string& address, const std::string& path) {
+  const TServiceAddress a = ParseServiceAddress(address);
+  const std::string text = ServiceAddressText(a);
+  return (a.https ? text : "http://" + text) + path;
+}
 
 TSocksChoice SocksChoice(int socks_type) {
   switch (socks_type) {
@@ -202,7 +221,7 @@ void TOnlineServices::do_autoupdatelist() {
       return;
     }
     // The directory's list is the default.
-    const std::string directory_url = "http://" + gsp_host_ + "/plist.dat";
+    const std::string directory_url = ServiceUrl(gsp_host_, "/plist.dat");
     std::weak_ptr<bool> alive = alive_;
     Prompt().AskYesCancel("Your update-url ist empty! Do you want to set it to the default url and continue ?",
                           [this, alive, directory_url](PromptAnswer answer) {
@@ -216,12 +235,14 @@ void TOnlineServices::do_autoupdatelist() {
   }
   SetPanel2(std::string("Update: ") + "Connecting...");
   UrlParts url = ParseURL(s.httpproxy_updateurl);
-  if (url.port.empty()) url.port = "80";
+  const bool https = LowerText(url.proto) == "https";
+  if (url.port.empty()) url.port = DefaultPort(https);
 
   auto* worker = new THttpGetBin();
   worker->Addr = url.host;
   worker->Host = url.host;
   worker->Port = url.port;
+  worker->Https = https;
   worker->Path = url.path;
   worker->Referer = kServiceReferer;
   if (RunTimeoutMs > 0) worker->RunTimeoutMs = RunTimeoutMs;
@@ -299,11 +320,11 @@ void TOnlineServices::StartGsp() {
   last_gsp_time_ = GetTickCount();
 
   auto* worker = new THttpGetBin();
-  std::string host, port;
-  SplitHostPort(gsp_host_, host, port);
-  worker->Addr = host;
-  worker->Host = host;
-  worker->Port = port;
+  const TServiceAddress where = ParseServiceAddress(gsp_host_);
+  worker->Addr = where.host;
+  worker->Host = where.host;
+  worker->Port = where.port;
+  worker->Https = where.https;
   worker->Path = gsp_path_ + "?" + kGspQuery + kProgramVersion;
   worker->Referer = kServiceReferer;
   if (RunTimeoutMs > 0) worker->RunTimeoutMs = RunTimeoutMs;
@@ -323,16 +344,16 @@ void TOnlineServices::StartGsp() {
   auto note = std::make_shared<TRedirectNote>();
   worker->OnRedirect = [note](THttpGetBin* w, const std::string&, bool& allow) {
     allow = true;
-    *note = {true, w->Addr, w->Port, w->Path};
+    *note = {true, WorkerAddress(*w), w->Path, w->Addr};
   };
   std::weak_ptr<bool> alive = alive_;
   worker->OnTerminate = [this, alive, note](TThread* sender) {
     if (auto a = alive.lock(); !a || !*a) return;
     auto* w = static_cast<THttpGetBin*>(sender);
     if (note->moved && w->Success) {
-      gsp_host_ = JoinHostPort(note->addr, note->port);
+      gsp_host_ = note->address;
       gsp_path_ = note->path;
-      EventLog("Redirected GSP to " + note->addr + note->path);
+      EventLog("Redirected GSP to " + note->host + note->path);
     }
     finished_gsp(w);
   };
@@ -386,7 +407,7 @@ void TOnlineServices::AnswerWaiters(bool taken) {
 
 void TOnlineServices::AskAboutNewVersion(const char* punctuation) {
   // Only a directory that answered tells of a new version: its own page has it.
-  const std::string page = "http://" + (gsp_host_.empty() ? ipp_host_ : gsp_host_) + kUpdatePagePath;
+  const std::string page = ServiceUrl(gsp_host_.empty() ? ipp_host_ : gsp_host_, kUpdatePagePath);
   Prompt().AskYesNo(std::string("There is a new version of the ") + "Murkeler" + " available" + punctuation +
                         " Do you want to download it for free ?",
                     [page](PromptAnswer answer) {
@@ -407,12 +428,12 @@ void TOnlineServices::AnnounceNode() {
   ipp_running_ = true;
   last_ipp_time_ = GetTickCount();
 
-  std::string host, port;
-  SplitHostPort(ipp_host_, host, port);
+  const TServiceAddress where = ParseServiceAddress(ipp_host_);
   auto* worker = new THttpPost2();
-  worker->Addr = host;
-  worker->Host = host;
-  worker->Port = port;
+  worker->Addr = where.host;
+  worker->Host = where.host;
+  worker->Port = where.port;
+  worker->Https = where.https;
   worker->Path = ipp_path_;
   worker->Referer = kServiceReferer;
   worker->AddField("port", AnnouncedPort.empty() ? s.httpproxy_port : AnnouncedPort);
@@ -428,7 +449,7 @@ void TOnlineServices::AnnounceNode() {
   auto note = std::make_shared<TRedirectNote>();
   worker->OnRedirect = [note](THttpGetBin* w, const std::string&, bool& allow) {
     allow = true;
-    *note = {true, w->Addr, w->Port, w->Path};
+    *note = {true, WorkerAddress(*w), w->Path, w->Addr};
   };
   auto failure = std::make_shared<TFailureNote>();
   worker->OnFetchError = [failure](THttpGetBin*, bool http_status, int, const std::string& message, uint16_t code) {
@@ -436,15 +457,15 @@ void TOnlineServices::AnnounceNode() {
     if (!failure->why.empty()) return;
     failure->why = http_status ? "the directory answered " + std::to_string(code) + " " + message : InSentence(message);
   };
-  const std::string asked = JoinHostPort(host, port) + ipp_path_;
+  const std::string asked = ServiceAddressText(where) + ipp_path_;
   std::weak_ptr<bool> alive = alive_;
   worker->OnTerminate = [this, alive, note, failure, asked](TThread* sender) {
     if (auto a = alive.lock(); !a || !*a) return;
     auto* w = static_cast<THttpPost*>(sender);
     if (note->moved && w->GotData && w->Succeeded()) {
-      ipp_host_ = JoinHostPort(note->addr, note->port);
+      ipp_host_ = note->address;
       ipp_path_ = note->path;
-      EventLog("Redirected IPP to " + note->addr + note->path);
+      EventLog("Redirected IPP to " + note->host + note->path);
     }
     if (!w->Succeeded()) {
       std::string why;

@@ -34,6 +34,21 @@ struct TGspReply {
 };
 TGspReply ParseGspReply(const std::string& body);
 
+// Where a service lives, as /NEWHOST and the stored URLs name it: "host" or "host:port",
+// either of them after "http://" or "https://". Without a scheme it is plain HTTP, as it
+// always was; https speaks TLS, checked against the system's trusted authorities. The
+// port is the scheme's own (80, 443) unless one is named.
+struct TServiceAddress {
+  bool https = false;
+  std::string host;
+  std::string port;
+};
+TServiceAddress ParseServiceAddress(const std::string& text);
+// The stored form back: the scheme only for https, the port only when not the scheme's own.
+std::string ServiceAddressText(const TServiceAddress& address);
+// The URL of `path` (starting with "/") at a service address.
+std::string ServiceUrl(const std::string& address, const std::string& path);
+
 // The SOCKS firewall a stored `socks_type` stands for: 0 none, 1 SOCKS 4, 2 SOCKS 5 with
 // user name and password, 3 SOCKS 4A (the numbers are stored and announced, so they keep
 // their meaning). SOCKS 4A and 5 hand the destination's name to the SOCKS server; SOCKS 4
@@ -89,7 +104,7 @@ class TOnlineServices : public TObservable {
   int64_t LastGspTime() const { return last_gsp_time_; }
   int64_t LastIppTime() const { return last_ipp_time_; }
   bool VersionAsked() const { return version_asked_; }
-  // Where the next node-list request and announcement go ("host" or "host:port", path).
+  // Where the next node-list request and announcement go (a service address, path).
   const std::string& GspHost() const { return gsp_host_; }
   const std::string& GspPath() const { return gsp_path_; }
   const std::string& IppHost() const { return ipp_host_; }

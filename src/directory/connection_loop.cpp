@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +68,16 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// The library's words for its last failure, for one log line.
+std::string TlsError(const char* otherwise) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return otherwise;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   char text[32];
@@ -73,6 +86,37 @@ std::string Seconds(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::shared_ptr<SSL_CTX> LoadServerTls(const std::string& cert_file, const std::string& key_file, std::string* error) {
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    *error = "no TLS context: " + TlsError("out of memory");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // Every exchange is one request on a new connection: nothing to resume.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // The answer is written from a string that stays put; an idle connection gives its
+  // buffers back, so a few hundred of them waiting for their head stay small.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file.c_str()) != 1) {
+    *error = "cannot use the certificate " + cert_file + ": " + TlsError("no certificate in it");
+    return nullptr;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *error = "cannot use the key " + key_file + ": " + TlsError("no private key in it");
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    *error = "the key " + key_file + " does not belong to the certificate " + cert_file;
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
 
 Peer DescribePeer(const sockaddr_storage& sa) {
   Peer peer;
@@ -112,6 +156,11 @@ struct ConnectionLoop::Connection {
 
   Connection(uint64_t connection_id, int socket_fd, Peer from, FramingLimits limits)
       : id(connection_id), fd(socket_fd), peer(std::move(from)), framing(limits) {}
+  ~Connection() {
+    if (ssl) SSL_free(ssl);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const uint64_t id;
   const int fd;
@@ -122,6 +171,13 @@ struct ConnectionLoop::Connection {
   std::string out;
   size_t sent = 0;
   size_t drained = 0;
+  // HTTPS only: the session on fd, whether its handshake is done, what it waits for
+  // against the phase's own direction, and whether its close notice went out.
+  SSL* ssl = nullptr;
+  bool handshaken = false;
+  bool wants_write = false;  // reading, and the library has to write first
+  bool wants_read = false;   // writing, and the library has to read first
+  bool notice_sent = false;
 };
 
 ConnectionLoop::ConnectionLoop(LoopOptions options, Answer answer, Log log)
@@ -196,9 +252,10 @@ bool ConnectionLoop::Run() {
     fds.assign({{wake_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}});
     ids.clear();
     for (const auto& [id, c] : connections_) {
-      short events = c->phase == Connection::Phase::kWriting     ? POLLOUT
+      short events = c->phase == Connection::Phase::kWriting     ? (c->wants_read ? POLLIN : POLLOUT)
                      : c->phase == Connection::Phase::kAnswering ? 0
-                                                                 : POLLIN;
+                     : c->phase == Connection::Phase::kReading && c->wants_write ? POLLOUT
+                                                                                 : POLLIN;
       if (events == 0) continue;
       fds.push_back({c->fd, events, 0});
       ids.push_back(id);
@@ -264,9 +321,20 @@ void ConnectionLoop::Accept() {
       Refuse(fd, peer, "too many connections");
       continue;
     }
+    SSL* ssl = nullptr;
+    if (options_.tls) {
+      ssl = SSL_new(options_.tls.get());
+      if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        if (ssl) SSL_free(ssl);
+        Refuse(fd, peer, "no TLS session: " + TlsError("out of memory"));
+        continue;
+      }
+      SSL_set_accept_state(ssl);
+    }
     ++per_group_[peer.group];
     const uint64_t id = next_id_++;
     auto c = std::make_unique<Connection>(id, fd, std::move(peer), options_.limits);
+    c->ssl = ssl;
     c->deadline = Clock::now() + options_.head_timeout;
     connections_.emplace(id, std::move(c));
   }
@@ -277,13 +345,19 @@ void ConnectionLoop::Refuse(int fd, const Peer& peer, const std::string& reason)
   // reset that destroys the answer.
   char scratch[kReadSize];
   [[maybe_unused]] ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-  const std::string answer = RefusalAnswer(503, reason);
-  n = send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Over HTTPS the peer expects a handshake first; a refusal in plain text would only
+  // read as a broken one, so the connection just closes.
+  if (!options_.tls) {
+    const std::string answer = RefusalAnswer(503, reason);
+    n = send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   close(fd);
   if (log_) log_(peer.address + " - - 503 (" + reason + ")");
 }
 
 void ConnectionLoop::OnReadable(Connection& c) {
+  if (c.ssl && c.phase == Connection::Phase::kReading) return OnTlsReadable(c);
+  // After the answer a TLS connection is drained like a plain one: its session is done.
   char buffer[kReadSize];
   ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -293,13 +367,53 @@ void ConnectionLoop::OnReadable(Connection& c) {
     if (c.drained > kLingerBytes) Close(c.id);
     return;
   }
+  Take(c, std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+void ConnectionLoop::OnTlsReadable(Connection& c) {
+  c.wants_write = false;
+  if (!c.handshaken) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(c.ssl);
+    if (r != 1) {
+      const int err = SSL_get_error(c.ssl, r);
+      if (err == SSL_ERROR_WANT_READ) return;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        c.wants_write = true;
+        return;
+      }
+      if (log_) log_(c.peer.address + " - - TLS handshake failed (" + Printable(TlsError("the peer left")) + ")");
+      return Close(c.id);
+    }
+    c.handshaken = true;
+  }
+  // Decrypted bytes the library holds wake no poll: everything readable is taken now.
+  char buffer[kReadSize];
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(c.ssl, buffer, sizeof buffer);
+    if (n <= 0) {
+      const int err = SSL_get_error(c.ssl, n);
+      if (err == SSL_ERROR_WANT_READ) return;
+      if (err == SSL_ERROR_WANT_WRITE) {
+        c.wants_write = true;
+        return;
+      }
+      ERR_clear_error();
+      return Close(c.id);  // ended, altered or broken off before the request was complete
+    }
+    if (!Take(c, std::string_view(buffer, static_cast<size_t>(n)))) return;
+  }
+}
+
+bool ConnectionLoop::Take(Connection& c, std::string_view bytes) {
   const RequestFraming::State before = c.framing.state();
-  switch (c.framing.Feed(std::string_view(buffer, static_cast<size_t>(n)))) {
+  switch (c.framing.Feed(bytes)) {
     case RequestFraming::State::kHead:
-      break;
+      return true;
     case RequestFraming::State::kBody:
       if (before == RequestFraming::State::kHead) c.deadline = Clock::now() + options_.body_timeout;
-      break;
+      return true;
     case RequestFraming::State::kComplete: {
       c.phase = Connection::Phase::kAnswering;
       {
@@ -307,12 +421,13 @@ void ConnectionLoop::OnReadable(Connection& c) {
         work_.emplace_back(c.id, std::make_pair(c.framing.Request(), c.peer));
       }
       work_cv_.notify_one();
-      break;
+      return false;
     }
     case RequestFraming::State::kRefused:
       Respond(c, c.framing.Status(), c.framing.Reason());
-      break;
+      return false;
   }
+  return false;
 }
 
 void ConnectionLoop::Respond(Connection& c, int status, const std::string& reason) {
@@ -327,6 +442,7 @@ void ConnectionLoop::Respond(Connection& c, int status, const std::string& reaso
 }
 
 void ConnectionLoop::OnWritable(Connection& c) {
+  if (c.ssl) return OnTlsWritable(c);
   while (c.sent < c.out.size()) {
     ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -345,8 +461,48 @@ void ConnectionLoop::OnWritable(Connection& c) {
   c.deadline = Clock::now() + kLingerTime;
 }
 
+void ConnectionLoop::OnTlsWritable(Connection& c) {
+  c.wants_read = false;
+  auto wait = [&c](int result) {
+    const int err = SSL_get_error(c.ssl, result);
+    if (err == SSL_ERROR_WANT_READ) c.wants_read = true;
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+  };
+  while (c.sent < c.out.size()) {
+    ERR_clear_error();
+    const int n = SSL_write(c.ssl, c.out.data() + c.sent, static_cast<int>(std::min<size_t>(c.out.size() - c.sent, INT_MAX)));
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (wait(n)) return;
+    ERR_clear_error();
+    return Close(c.id);
+  }
+  c.out = std::string();
+  if (!c.notice_sent) {
+    // The answer's end is said inside the session, so that a cut on the path does not
+    // pass for it.
+    ERR_clear_error();
+    const int r = SSL_shutdown(c.ssl);
+    if (r < 0 && wait(r)) return;
+    ERR_clear_error();
+    c.notice_sent = true;
+  }
+  c.wants_read = false;
+  shutdown(c.fd, SHUT_WR);
+  c.phase = Connection::Phase::kLingering;
+  c.deadline = Clock::now() + kLingerTime;
+}
+
 void ConnectionLoop::OnDeadline(Connection& c) {
   if (c.phase != Connection::Phase::kReading) return Close(c.id);
+  if (c.ssl && !c.handshaken) {
+    // No session to answer in: the peer is cut as one that stalls its head would be.
+    if (log_)
+      log_(c.peer.address + " - - 408 (TLS handshake not complete within " + Seconds(options_.head_timeout) + ")");
+    return Close(c.id);
+  }
   if (c.framing.state() == RequestFraming::State::kHead)
     Respond(c, 408, "request head not complete within " + Seconds(options_.head_timeout));
   else

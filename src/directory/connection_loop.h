@@ -17,6 +17,8 @@
 
 #include "directory/request_framing.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace mk::directory {
 
 // A peer has this long from its connect to the end of its request head, and from there
@@ -39,7 +41,15 @@ struct LoopOptions {
   int max_per_address = kMaxConnectionsPerAddress;
   int max_connections = kMaxConnections;
   int workers = 8;  // requests answered at once
+  // Null: plain HTTP. Otherwise every connection is TLS from its first byte; the handshake
+  // counts against the head time-out like the head itself.
+  std::shared_ptr<SSL_CTX> tls;
 };
+
+// A TLS server context from PEM files: the certificate (followed by any intermediates)
+// and its private key. Null with *error set when a file cannot be read or the key does
+// not belong to the certificate.
+std::shared_ptr<SSL_CTX> LoadServerTls(const std::string& cert_file, const std::string& key_file, std::string* error);
 
 // Who a connection comes from: its address as rows and logs carry it (IPv4 in its plain
 // form, also when it reached an IPv6 socket), its port, and the group its connections are
@@ -52,7 +62,7 @@ struct Peer {
 Peer DescribePeer(const sockaddr_storage& peer);
 
 // The directory's connections, on one thread that never waits for a peer: it accepts,
-// reads every request until it is complete (each within its deadlines and bounds), and
+// runs the TLS handshake when it serves HTTPS, reads every request until it is complete (each within its deadlines and bounds), and
 // only then hands it to one of a few workers, which compose the answer in memory; the
 // same thread then writes the answer out. A slow, silent or hostile peer thus holds a
 // descriptor and a few kilobytes for a bounded time, never a worker; a peer over its
@@ -82,6 +92,11 @@ class ConnectionLoop {
   void Accept();
   void Refuse(int fd, const Peer& peer, const std::string& reason);
   void OnReadable(Connection& c);
+  void OnTlsReadable(Connection& c);
+  // Hands bytes of the request to its framing; true while the request is still coming
+  // (otherwise the connection may already be gone).
+  bool Take(Connection& c, std::string_view bytes);
+  void OnTlsWritable(Connection& c);
   void OnWritable(Connection& c);
   void OnDeadline(Connection& c);
   void Respond(Connection& c, int status, const std::string& reason);

@@ -14,6 +14,9 @@ struct DirectoryOptions {
   std::string bind = "0.0.0.0";
   int port = 8080;
   std::string db = "murkeler-directory.db";
+  // HTTPS instead of HTTP: PEM files of the certificate (chain) and its key; both or neither.
+  std::string tls_cert;
+  std::string tls_key;
   FrontOptions front;
   TablePolicy table;
   ProberOptions prober;

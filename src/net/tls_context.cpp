@@ -61,6 +61,21 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
   return client;
 }
 
+std::shared_ptr<TTlsContext> TTlsContext::WebClient() {
+  static const std::shared_ptr<TTlsContext> client = [] {
+    SSL_CTX* ctx = NewContext(false);
+    if (!ctx) return std::shared_ptr<TTlsContext>();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // Without trusted authorities every server fails its check, which is the safe way to
+    // fail: the fetch names the certificate as the reason.
+    SSL_CTX_set_default_verify_paths(ctx);
+    return std::shared_ptr<TTlsContext>(new TTlsContext(ctx, false));
+  }();
+  return client;
+}
+
 std::shared_ptr<TTlsContext> TTlsContext::Server(std::string_view key_pem, std::string& error) {
   KeyPtr key = ReadPrivateKey(key_pem);
   if (!key) {

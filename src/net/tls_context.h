@@ -22,6 +22,10 @@ class TTlsContext {
   // The client context every node link of the process shares (no session cache, TLS 1.3
   // only, no certificate chain checks: the pin decides after the handshake).
   static std::shared_ptr<TTlsContext> Client();
+  // The client context for web servers (the directory's services over https): TLS 1.2 or
+  // 1.3, the certificate chain checked against the system's trusted authorities (the
+  // default paths; SSL_CERT_FILE and SSL_CERT_DIR name others), the name by each session.
+  static std::shared_ptr<TTlsContext> WebClient();
   // A server context for the private key in PEM form, with a self-signed certificate made
   // for it now. Null with `error` set when the key cannot be used.
   static std::shared_ptr<TTlsContext> Server(std::string_view key_pem, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +44,7 @@ void TCustomTlsWSocket::AssignDefaultValue() {
   tls_ = TlsState::Off;
   context_.reset();
   expected_pin_.clear();
+  web_host_.clear();
   peer_pin_.clear();
   plain_.clear();
   plain_pos_ = 0;
@@ -60,7 +62,19 @@ void TCustomTlsWSocket::SetTlsClient(std::shared_ptr<TTlsContext> context, std::
   }
   context_ = std::move(context);
   expected_pin_ = std::move(expected_pin);
+  web_host_.clear();
   tls_ = context_ ? TlsState::ClientPending : TlsState::Off;
+}
+
+void TCustomTlsWSocket::SetTlsWebClient(std::shared_ptr<TTlsContext> context, std::string host) {
+  if (State() != wsClosed) {
+    RaiseException("Can't change TLS if not closed");
+    return;
+  }
+  context_ = std::move(context);
+  expected_pin_.clear();
+  web_host_ = std::move(host);
+  tls_ = context_ && !web_host_.empty() ? TlsState::ClientPending : TlsState::Off;
 }
 
 bool TCustomTlsWSocket::BeginSession(bool server) {
@@ -84,10 +98,25 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
   // An empty read BIO means "more to come", not the end of the stream.
   BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
-  if (server)
+  if (server) {
     SSL_set_accept_state(ssl_);
-  else
+  } else {
     SSL_set_connect_state(ssl_);
+    if (!web_host_.empty()) {
+      // An address is checked against the certificate's addresses, a name against its
+      // names; only a name goes out as the server name.
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      const bool named = X509_VERIFY_PARAM_set1_ip_asc(param, web_host_.c_str()) != 1;
+      if (named && (SSL_set1_host(ssl_, web_host_.c_str()) != 1 ||
+                    SSL_set_tlsext_host_name(ssl_, web_host_.c_str()) != 1)) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        in_ = out_ = nullptr;
+        return false;
+      }
+    }
+  }
   tls_ = TlsState::Handshaking;
   return true;
 }
@@ -130,12 +159,25 @@ void TCustomTlsWSocket::Handshake() {
     return;
   }
   if (err == SSL_ERROR_WANT_READ) return;
+  const long verdict = SSL_get_verify_result(ssl_);
+  if (!web_host_.empty() && verdict != X509_V_OK) {
+    ERR_clear_error();
+    Fail(tlsHandshakeFailed, std::string("certificate not accepted: ") + X509_verify_cert_error_string(verdict));
+    return;
+  }
   Fail(tlsHandshakeFailed, LibraryError());
 }
 
 void TCustomTlsWSocket::HandshakeDone() {
   const bool client = !SSL_is_server(ssl_);
-  if (client) {
+  if (client && !web_host_.empty()) {
+    // The context made the handshake fail on a chain or name it could not check; this
+    // only guards against a server that sent no certificate at all.
+    if (!SSL_get0_peer_certificate(ssl_) || SSL_get_verify_result(ssl_) != X509_V_OK) {
+      Fail(tlsHandshakeFailed, "certificate missing or not checked");
+      return;
+    }
+  } else if (client) {
     X509* cert = SSL_get0_peer_certificate(ssl_);
     peer_pin_ = cert ? PublicKeyPin(X509_get0_pubkey(cert)) : std::string();
     if (peer_pin_.empty() || peer_pin_ != expected_pin_) {

@@ -28,6 +28,11 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
 
   // The next connection is a TLS client link to a peer whose key has this pin.
   void SetTlsClient(std::shared_ptr<TTlsContext> context, std::string expected_pin);
+  // The next connection is a TLS client link to a web server known by its name (or
+  // address): the context checks the certificate chain, the session that it is issued
+  // for `host`. A failed check is tlsHandshakeFailed with a TlsFailure that starts with
+  // "certificate".
+  void SetTlsWebClient(std::shared_ptr<TTlsContext> context, std::string host);
   // Turns the connected socket into the server end of a TLS link; `already_read` are the
   // bytes the owner read before it knew (the start of the client's hello). False when the
   // socket is not connected or the stage is in use.
@@ -74,6 +79,7 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   TlsState tls_ = TlsState::Off;
   std::shared_ptr<TTlsContext> context_;
   std::string expected_pin_;
+  std::string web_host_;  // a web server's name: checked by its certificate, not by a pin
   std::string peer_pin_;
   std::string failure_;
   SSL* ssl_ = nullptr;

@@ -13,6 +13,7 @@
 #include "net/reactor.h"
 #include "net/resolve.h"
 #include "net/socket_errors.h"
+#include "net/tls_context.h"
 
 namespace mk {
 
@@ -205,7 +206,15 @@ THttpGetBin::After THttpGetBin::Judge() {
     Log("THttpGetBin. Too many redirects (" + std::to_string(redirects_) + "), not following " + location);
     return After::NoVerdict;
   }
+  const bool was_https = Https;
   ResolveRedirect(location);
+  if (was_https && !Https) {
+    // What came over a checked link does not send the next request into the open.
+    const std::string message = "Redirect from https to " + location + " refused: not https";
+    Log("THttpGetBin. " + message);
+    FetchError(false, fpConnect, message, WSAEACCES);
+    return After::NoVerdict;
+  }
   if (!service_non_public_ && IsNonPublicHostText(Host)) {
     RefuseRedirect(Host);
     return After::NoVerdict;
@@ -270,6 +279,7 @@ void THttpGetBin::ConfigureSocket() {
   Socket->SetSocksPort(SocksPort);
   Socket->SocksUsercode = SocksUsercode;
   Socket->SocksPassword = SocksPassword;
+  if (Https && Addr == Host) Socket->SetTlsWebClient(TTlsContext::WebClient(), LowerText(TrimText(Host)));
 }
 
 bool THttpGetBin::NamesGoToSocks() const {
@@ -340,11 +350,17 @@ void THttpGetBin::SessionConnected(uint16_t error) {
   ConnectDone(error);
 }
 
+std::string THttpGetBin::ConnectErrorText(uint16_t error) const {
+  const std::string& why = Socket->TlsFailure();
+  if ((error == tlsHandshakeFailed || error == tlsPinMismatch) && !why.empty()) return ErrorText(error) + ": " + why;
+  return ErrorText(error);
+}
+
 void THttpGetBin::ConnectDone(uint16_t error) {
-  Log("THttpGetBin. Connected : " + ErrorText(error));
+  Log("THttpGetBin. Connected : " + ConnectErrorText(error));
   if (OnConnected) OnConnected(this);
   if (error != 0) {
-    FetchError(false, fpConnect, ErrorText(error), error);
+    FetchError(false, fpConnect, ConnectErrorText(error), error);
     return;
   }
   SendRequest();
@@ -417,7 +433,7 @@ void THttpGetBin::TimeLimitReached(const char* which, int limit_ms) {
 void THttpGetBin::ResolveRedirect(const std::string& location) {
   const bool proxy_mode = Addr != Host;
   const std::string path = TrimText(Path);
-  const std::string fetched = IsAbsoluteUrl(path) ? path : "http://" + Host + Path;
+  const std::string fetched = IsAbsoluteUrl(path) ? path : (Https ? "https://" : "http://") + Host + Path;
   Referer = fetched;
   if (location.empty()) return;
 
@@ -431,7 +447,8 @@ void THttpGetBin::ResolveRedirect(const std::string& location) {
       Path = FullUrl;
     } else {
       const std::string port = TrimText(parts.port);
-      Port = port.empty() ? "80" : port;
+      Https = LowerText(parts.proto) == "https";
+      Port = !port.empty() ? port : Https ? "443" : "80";
       Addr = parts.host;
       Host = parts.host;
       Path = target_path;
@@ -487,7 +504,8 @@ void THttpPost2::AddField(const std::string& name, const std::string& value) {
 
 void THttpPost2::ConnectDone(uint16_t error) {
   if (error != 0) {
-    FetchError(false, fpConnect, WSocketErrorDesc(error), error);
+    Log("THttpGetBin. Connected : " + ConnectErrorText(error));
+    FetchError(false, fpConnect, ConnectErrorText(error), error);
     return;
   }
   SendRequest();

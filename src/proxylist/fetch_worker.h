@@ -33,7 +33,7 @@ using TFetchErrorEvent =
 using TFetchRedirectEvent = std::function<void(THttpGetBin* worker, const std::string& location, bool& allow)>;
 
 // One HTTP exchange on a thread of its own: lookup, connect (directly, through an HTTP
-// proxy, or through a SOCKS firewall), one request, every byte until the peer closes,
+// proxy, or through a SOCKS firewall), TLS for an https service, one request, every byte until the peer closes,
 // redirects (never from a public service into a loopback, private or link-local address),
 // and a verdict in the fields. Created suspended; the owner fills the fields,
 // sets OnTerminate (the completion callback, run on the app thread) and calls Start; the
@@ -58,6 +58,11 @@ class THttpGetBin : public TThread {
   std::string Port = "80";
   std::string Host;
   std::string Path = "/example.jpg";
+  // The exchange runs inside TLS, the server's certificate checked against the system's
+  // trusted authorities and Host; a server that fails the check fails the run (never a
+  // plain retry). Only for a direct run (Addr is Host): through an HTTP proxy the URL in
+  // Path says https to the proxy.
+  bool Https = false;
   std::string Referer;
   std::string FullUrl;
   bool SocksAuth = false;
@@ -128,6 +133,8 @@ class THttpGetBin : public TThread {
     }
     if (OnFetchError) OnFetchError(this, http_status, phase, message, code);
   }
+  // A connect failure in words; a failed TLS handshake says why (the certificate, say).
+  std::string ConnectErrorText(uint16_t error) const;
   // The lines of the request head both HTTP/1.0 forms share, up to "Pragma:".
   std::string CommonHeadLines(const std::string& method) const;
 

@@ -131,6 +131,10 @@ TEST_F(FirstStartTest, TheDirectoryComesFromNewhostOrThePublishUrlAndTheOldDefau
       {{}, "http://Dir.Example:8080/ipp.cgi", "http://lists.example/p.dat", "dir.example:8080", "/ipp.cgi",
        "http://lists.example/p.dat"},
       {{}, "http://dir.example/", "", "dir.example", "/cgi-bin/chk4update.cgi", ""},
+      // An https directory keeps its scheme; its own port is left out like 80 is for http.
+      {{}, "https://Dir.Example:8443/ipp.cgi", "", "https://dir.example:8443", "/ipp.cgi", ""},
+      {{}, "https://dir.example:443/", "", "https://dir.example", "/cgi-bin/chk4update.cgi", ""},
+      {{"/NEWHOST", "https://own.example:8443"}, "", "", "https://own.example:8443", "/cgi-bin/chk4update.cgi", ""},
       {{"/NEWHOST", "own.example:81"}, "http://dir.example/ipp.cgi", "", "own.example:81", "/cgi-bin/chk4update.cgi",
        ""},
       {{"/NEWHOST", "directory.murkeler.invalid"}, "", "", "", "/cgi-bin/chk4update.cgi", ""},

@@ -162,6 +162,39 @@ TEST(GspReply, RowsEndWithBreaksAndTheVersionIsTakenBetweenItsTags) {
   }
 }
 
+TEST(ServiceAddress, TheSchemeDecidesTlsAndTheDefaultPortAndStoredFormsRoundTrip) {
+  struct Case {
+    const char* text;
+    bool https;
+    const char* host;
+    const char* port;
+    const char* stored;  // ServiceAddressText
+    const char* url;     // ServiceUrl with "/plist.dat"
+  } cases[] = {
+      // What agents stored before https existed reads as it always did.
+      {"dir.example", false, "dir.example", "80", "dir.example", "http://dir.example/plist.dat"},
+      {"dir.example:8080", false, "dir.example", "8080", "dir.example:8080", "http://dir.example:8080/plist.dat"},
+      {"dir.example:", false, "dir.example", "80", "dir.example", "http://dir.example/plist.dat"},
+      {"http://dir.example:80", false, "dir.example", "80", "dir.example", "http://dir.example/plist.dat"},
+      {"https://dir.example", true, "dir.example", "443", "https://dir.example", "https://dir.example/plist.dat"},
+      {"HTTPS://dir.example:8443/", true, "dir.example", "8443", "https://dir.example:8443",
+       "https://dir.example:8443/plist.dat"},
+      {"https://127.0.0.1:80", true, "127.0.0.1", "80", "https://127.0.0.1:80", "https://127.0.0.1:80/plist.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TServiceAddress a = ParseServiceAddress(c.text);
+    EXPECT_EQ(a.https, c.https);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+    EXPECT_EQ(ServiceAddressText(a), c.stored);
+    EXPECT_EQ(ServiceUrl(c.text, "/plist.dat"), c.url);
+    const TServiceAddress again = ParseServiceAddress(ServiceAddressText(a));
+    EXPECT_EQ(again.https, a.https);
+    EXPECT_EQ(again.host + ":" + again.port, a.host + ":" + a.port);
+  }
+}
+
 TEST_F(OnlineServicesTest, ADownloadedListReplacesTheListAndIsChecked) {
   list_.AddEntry("10.9.9.9", "1");
   web_.Script("/plist.dat", Ok("127.0.0.1\t1\t\t\t\t\r\n127.0.0.1\t2\t\t\t\t\r\n"));

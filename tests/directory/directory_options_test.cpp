@@ -51,7 +51,11 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
                                      "--list-refresh",
                                      "0.25",
                                      "--full-list-path",
-                                     "/all"},
+                                     "/all",
+                                     "--tls-cert",
+                                     "c.pem",
+                                     "--tls-key",
+                                     "k.pem"},
                                     &o, &error))
       << error;
   EXPECT_EQ(o.port, 0);
@@ -75,6 +79,7 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
   EXPECT_EQ(o.front.body_timeout.count(), 3000);
   EXPECT_EQ(o.front.max_connections_per_address, 4);
   EXPECT_EQ(o.front.max_connections, 90);
+  EXPECT_EQ(o.tls_cert + " " + o.tls_key, "c.pem k.pem");
 }
 
 TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
@@ -94,6 +99,10 @@ TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
       {{"--max-nodes", "0"}, "bad value '0' for --max-nodes"},
       {{"--head-timeout", "0"}, "bad value '0' for --head-timeout"},
       {{"--max-connections-per-address", "0"}, "bad value '0' for --max-connections-per-address"},
+      // HTTPS needs both files; one alone would serve plain HTTP to someone who asked for TLS.
+      {{"--tls-cert", "c.pem"}, "--tls-cert needs --tls-key"},
+      {{"--tls-key", "k.pem"}, "--tls-key needs --tls-cert"},
+      {{"--tls-cert", ""}, "bad value '' for --tls-cert"},
   };
   for (const Case& c : cases) {
     DirectoryOptions o;
