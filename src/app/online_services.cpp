@@ -16,6 +16,7 @@
 #include "engine/node_link.h"
 #include "http/parse_url.h"
 #include "net/app_thread.h"
+#include "net/ip_address.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/fetch_worker.h"
 #include "proxylist/proxy_list.h"
@@ -24,24 +25,6 @@ namespace mk {
 namespace {
 
 constexpr const char* kGspQuery = "ver=";
-
-// "host" or "host:port" of /NEWHOST, split; the services speak HTTP on port 80 unless the
-// host names another.
-void SplitHostPort(const std::string& text, std::string& host, std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon != std::string::npos && text.find(':') == colon && colon + 1 < text.size()) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  } else {
-    host = colon != std::string::npos && colon + 1 == text.size() ? text.substr(0, colon) : text;
-    port = "80";
-  }
-}
-
-// "host" with the port the services use when it is not 80, as /NEWHOST takes it.
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  return port.empty() || port == "80" ? host : host + ":" + port;
-}
 
 // Where a redirect sent a worker. It is written on the worker's thread and read by the
 // completion on the app thread, which runs after the worker's thread body has ended.
@@ -71,6 +54,31 @@ std::string InSentence(std::string text) {
       !std::isupper(static_cast<unsigned char>(text[1])))
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+}  // namespace
+
+void SplitServiceHost(const std::string& text, std::string& host, std::string& port) {
+  // A text with an unclosed bracket is left whole: its lookup fails and says so.
+  if (!SplitHostAndPort(text, host, port)) {
+    host = text;
+    port.clear();
+  }
+  if (port.empty()) port = "80";
+}
+
+std::string JoinServiceHost(const std::string& host, const std::string& port) {
+  if (!port.empty() && port != "80") return JoinHostAndPort(host, port);
+  return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+}
+
+namespace {
+
+// The host part of the services' URLs ("http://" + it + path).
+std::string UrlHost(const std::string& service_host) {
+  std::string host, port;
+  SplitServiceHost(service_host, host, port);
+  return JoinServiceHost(host, port);
 }
 
 }  // namespace
@@ -202,7 +210,7 @@ void TOnlineServices::do_autoupdatelist() {
       return;
     }
     // The directory's list is the default.
-    const std::string directory_url = "http://" + gsp_host_ + "/plist.dat";
+    const std::string directory_url = "http://" + UrlHost(gsp_host_) + "/plist.dat";
     std::weak_ptr<bool> alive = alive_;
     Prompt().AskYesCancel("Your update-url ist empty! Do you want to set it to the default url and continue ?",
                           [this, alive, directory_url](PromptAnswer answer) {
@@ -300,7 +308,7 @@ void TOnlineServices::StartGsp() {
 
   auto* worker = new THttpGetBin();
   std::string host, port;
-  SplitHostPort(gsp_host_, host, port);
+  SplitServiceHost(gsp_host_, host, port);
   worker->Addr = host;
   worker->Host = host;
   worker->Port = port;
@@ -330,7 +338,7 @@ void TOnlineServices::StartGsp() {
     if (auto a = alive.lock(); !a || !*a) return;
     auto* w = static_cast<THttpGetBin*>(sender);
     if (note->moved && w->Success) {
-      gsp_host_ = JoinHostPort(note->addr, note->port);
+      gsp_host_ = JoinServiceHost(note->addr, note->port);
       gsp_path_ = note->path;
       EventLog("Redirected GSP to " + note->addr + note->path);
     }
@@ -386,7 +394,7 @@ void TOnlineServices::AnswerWaiters(bool taken) {
 
 void TOnlineServices::AskAboutNewVersion(const char* punctuation) {
   // Only a directory that answered tells of a new version: its own page has it.
-  const std::string page = "http://" + (gsp_host_.empty() ? ipp_host_ : gsp_host_) + kUpdatePagePath;
+  const std::string page = "http://" + UrlHost(gsp_host_.empty() ? ipp_host_ : gsp_host_) + kUpdatePagePath;
   Prompt().AskYesNo(std::string("There is a new version of the ") + "Murkeler" + " available" + punctuation +
                         " Do you want to download it for free ?",
                     [page](PromptAnswer answer) {
@@ -408,7 +416,7 @@ void TOnlineServices::AnnounceNode() {
   last_ipp_time_ = GetTickCount();
 
   std::string host, port;
-  SplitHostPort(ipp_host_, host, port);
+  SplitServiceHost(ipp_host_, host, port);
   auto* worker = new THttpPost2();
   worker->Addr = host;
   worker->Host = host;
@@ -436,13 +444,13 @@ void TOnlineServices::AnnounceNode() {
     if (!failure->why.empty()) return;
     failure->why = http_status ? "the directory answered " + std::to_string(code) + " " + message : InSentence(message);
   };
-  const std::string asked = JoinHostPort(host, port) + ipp_path_;
+  const std::string asked = JoinServiceHost(host, port) + ipp_path_;
   std::weak_ptr<bool> alive = alive_;
   worker->OnTerminate = [this, alive, note, failure, asked](TThread* sender) {
     if (auto a = alive.lock(); !a || !*a) return;
     auto* w = static_cast<THttpPost*>(sender);
     if (note->moved && w->GotData && w->Succeeded()) {
-      ipp_host_ = JoinHostPort(note->addr, note->port);
+      ipp_host_ = JoinServiceHost(note->addr, note->port);
       ipp_path_ = note->path;
       EventLog("Redirected IPP to " + note->addr + note->path);
     }

@@ -46,6 +46,13 @@ struct TSocksChoice {
 };
 TSocksChoice SocksChoice(int socks_type);
 
+// The directory's "host", "host:port", "[v6]" or "[v6]:port" (as /NEWHOST takes it) split
+// into the host, without brackets, and the port, "80" when none is named. A bare IPv6
+// address is all host.
+void SplitServiceHost(const std::string& text, std::string& host, std::string& port);
+// The reverse, the port left out when it is 80: "host", "host:8080", "[::1]", "[::1]:8080".
+std::string JoinServiceHost(const std::string& host, const std::string& port);
+
 // The three exchanges with the directory: the proxy-list download, the node-list request
 // (GSP) and the node announcement (IPP). Each runs as a fetch worker; everything else
 // happens on the app thread, which never waits for them. A view (status bar, event log)
