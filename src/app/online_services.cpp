@@ -16,6 +16,7 @@
 #include "engine/node_link.h"
 #include "http/parse_url.h"
 #include "net/app_thread.h"
+#include "net/ip_address.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/fetch_worker.h"
 #include "proxylist/proxy_list.h"
@@ -72,19 +73,20 @@ TServiceAddress ParseServiceAddress(const std::string& text) {
   }
   // A trailing path ("https://host/") belongs to no host.
   rest = rest.substr(0, rest.find('/'));
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(':') == colon && colon + 1 < rest.size()) {
-    address.host = rest.substr(0, colon);
-    address.port = rest.substr(colon + 1);
-  } else {
-    address.host = colon != std::string::npos && colon + 1 == rest.size() ? rest.substr(0, colon) : rest;
-    address.port = DefaultPort(address.https);
+  // "host", "host:port", "[v6]", "[v6]:port"; a text with an unclosed bracket is left whole:
+  // its lookup fails and says so.
+  if (!SplitHostAndPort(rest, address.host, address.port)) {
+    address.host = rest;
+    address.port.clear();
   }
+  if (address.port.empty()) address.port = DefaultPort(address.https);
   return address;
 }
 
 std::string ServiceAddressText(const TServiceAddress& a) {
-  const std::string host = a.port.empty() || a.port == DefaultPort(a.https) ? a.host : a.host + ":" + a.port;
+  const bool v6 = a.host.find(':') != std::string::npos && !a.host.starts_with('[');
+  const std::string bare = v6 ? "[" + a.host + "]" : a.host;
+  const std::string host = a.port.empty() || a.port == DefaultPort(a.https) ? bare : bare + ":" + a.port;
   return a.https ? "https://" + host : host;
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "common/rule_lists.h"
 #include "common/settings.h"
 #include "common/text_fields.h"
 #include "http/status_page.h"
+#include "net/ip_address.h"
 
 namespace mk {
 namespace {
@@ -44,6 +46,35 @@ std::string KeyLine(std::string_view node_key) {
 
 std::string NodeField(std::string_view row, NodeRowField field) {
   return TextField(row, kNodeFieldSeparator, static_cast<int>(field));
+}
+
+namespace {
+
+// For a row whose address is in brackets: the IPv6 address, when the row is of the IPv6
+// form; nullopt when it is not (such a row is never used).
+std::optional<TIpAddress> Ipv6RowAddress(std::string_view row) {
+  const std::string field = NodeField(row, nfAddress);
+  if (field.size() < 2 || field.front() != '[' || field.back() != ']') return std::nullopt;
+  std::optional<TIpAddress> address = TIpAddress::Parse(field);
+  if (!address || !address->IsV6() || NodeField(row, nfStatus) != "2") return std::nullopt;
+  return address;
+}
+
+bool IsBracketedRow(std::string_view row) {
+  return row.starts_with('[');
+}
+
+}  // namespace
+
+std::string NodeAddress(std::string_view row) {
+  if (!IsBracketedRow(row)) return NodeField(row, nfAddress);
+  std::optional<TIpAddress> address = Ipv6RowAddress(row);
+  return address ? address->Text() : std::string();
+}
+
+std::string NodeStatus(std::string_view row) {
+  if (!IsBracketedRow(row)) return NodeField(row, nfStatus);
+  return Ipv6RowAddress(row) ? NodeField(row, nfIpv6Status) : std::string("2");
 }
 
 bool IsPlainLinkVersion(std::string_view version) {

@@ -39,12 +39,18 @@ std::string KeyLine(std::string_view node_key);
 inline constexpr char kNodeFieldSeparator = '-';
 // Field 6, the pin of a node's TLS key, came later: a reader that knows fields 0 to 5
 // only never looks past them, so rows with it read the same to it.
-enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5, nfPin = 6 };
+// A node at an IPv6 address has a row of its own form,
+//   "[address]-port-key-version-socks_type-2-pin-status"   (pin may be empty),
+// so that readers that know IPv4 rows only skip it (status "2": not to be used) and never
+// take a piece of the address for a host; the node's status is field 7.
+enum NodeRowField { nfAddress = 0, nfPort = 1, nfKey = 2, nfVersion = 3, nfStatus = 5, nfPin = 6, nfIpv6Status = 7 };
 
+// The field as it stands in the row, nothing read into it.
 std::string NodeField(std::string_view row, NodeRowField field);
-inline std::string NodeAddress(std::string_view row) {
-  return NodeField(row, nfAddress);
-}
+// The node's address: an IPv4 address or name as it stands, an IPv6 address without its
+// brackets in its canonical form (as a peer address is written). Empty when the brackets
+// hold no IPv6 address.
+std::string NodeAddress(std::string_view row);
 inline std::string NodePort(std::string_view row) {
   return NodeField(row, nfPort);
 }
@@ -54,9 +60,9 @@ inline std::string NodeKey(std::string_view row) {
 inline std::string NodeVersion(std::string_view row) {
   return NodeField(row, nfVersion);
 }
-inline std::string NodeStatus(std::string_view row) {
-  return NodeField(row, nfStatus);
-}
+// "0" answering, "1" and "2" not to be used. An IPv6 row gives its field 7; a row with a
+// bracketed address that is not of that form counts as "2".
+std::string NodeStatus(std::string_view row);
 
 // The pin a row publishes: 64 lower-case hex digits, else empty (the node speaks only the
 // scrambled link).

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "common/prompt.h"
 #include "common/settings.h"
@@ -188,10 +189,11 @@ TCheckEngine::TCheckEngine(TProxyList& list)
       list_(list),
       reactor_(Reactor::ForThisThread()),
       server_(std::make_unique<TTestServer>()) {
-  LocalAddresses = LocalIPv4Addresses;
+  LocalAddresses = LocalMachineAddresses;
   banner_ = std::string(kBannerStart) + (Settings().provo_test ? kProbeSuffix : kPlainSuffix);
   server_->Banner = banner_;
   server_->OwnAddress = [this] { return own_address_; };
+  server_->OwnIpAddresses = [this] { return own_ips_; };
   server_->OnLogLine = [this](const std::string& line) { LogLine(line); };
   server_->OnClientEnded = [this](TTcpSrvClient& client) { ClientEnded(client); };
   server_->IsCheckRunning = [this](const TTcpSrvClient& client) { return CheckOfClient(client) != nullptr; };
@@ -286,20 +288,32 @@ void TCheckEngine::StartCheck(int index) {
   }
 }
 
-std::string TCheckEngine::ComputeOwnAddress() {
-  if (Settings().usefixedip) return TrimText(Settings().fixedip);
+std::string TCheckEngine::ComputeOwnAddress(const std::string& proxy_addr) {
+  if (Settings().usefixedip) return UnbracketHost(TrimText(Settings().fixedip));
   // Asked once per run of checks: the resolver is not asked again for every row.
-  if (running_checks_ == 0) run_addresses_ = LocalAddresses ? LocalAddresses() : LocalIPv4Addresses();
+  if (running_checks_ == 0) {
+    run_addresses_ = LocalAddresses ? LocalAddresses() : LocalMachineAddresses();
+    own_ips_.clear();
+    for (const std::string& a : run_addresses_)
+      if (std::optional<TIpAddress> ip = TIpAddress::Parse(a); ip && ip->IsV6()) own_ips_.push_back(*ip);
+  }
+  // A proxy reached over IPv6 fetches from our IPv6 address when we have one; it may have
+  // no IPv4 route at all.
+  std::optional<TIpAddress> proxy = TIpAddress::Parse(proxy_addr);
+  if (proxy && proxy->IsV6() && !IN6_IS_ADDR_V4MAPPED(&proxy->V6())) {
+    std::string own = PickOwnIpv6Address(run_addresses_);
+    if (!own.empty()) return own;
+  }
   return PickOwnAddress(run_addresses_);
 }
 
 bool TCheckEngine::StartWorker(int index, bool quiet) {
   const std::string addr = list_.Entry(index).Addr;
   const std::string port = list_.Entry(index).Port();
-  const std::string own = ComputeOwnAddress();
+  const std::string own = ComputeOwnAddress(addr);
   if (own.empty()) {
     // No address for the proxy to fetch from: a check could only fail.
-    LogLine("Cannot check " + addr + ": this machine has no IPv4 address for the proxy to reach");
+    LogLine("Cannot check " + addr + ": this machine has no address for the proxy to reach");
     list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
     return false;
   }
@@ -318,13 +332,17 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
   ++running_checks_;
   if (quiet) ++quiet_running_;
   own_address_ = own;
+  if (std::optional<TIpAddress> ip = TIpAddress::Parse(own);
+      ip && std::find(own_ips_.begin(), own_ips_.end(), *ip) == own_ips_.end())
+    own_ips_.push_back(*ip);
   list_.SetCheckState(index, csTesting);
   if (!quiet) ShowChecking();
 
   // The URL names the port the server really got (a port "0" is picked by the system).
   std::string server_port = server_->ListeningPort();
   if (server_port.empty()) server_port = TestPort;
-  const std::string host = server_port == "80" ? own : own + ":" + server_port;
+  const std::string url_own = own.find(':') != std::string::npos ? "[" + own + "]" : own;
+  const std::string host = server_port == "80" ? url_own : url_own + ":" + server_port;
 
   auto check = std::make_unique<TCheck>();
   check->serial = next_serial_++;
@@ -682,7 +700,7 @@ void TCheckEngine::FinishCheck(uint64_t serial) {
   auto it = checks_.find(serial);
   if (it == checks_.end()) return;
   const TCheck& check = *it->second;
-  const std::string who = check.addr + ":" + check.port;
+  const std::string who = JoinHostAndPort(check.addr, check.port);
   switch (check.verdict) {
     case TCheck::Verdict::kWorking:
       // A working proxy whose request was not judged whole loses any earlier verdict.
@@ -748,7 +766,7 @@ void TCheckEngine::StartQueuedProbes() {
 }
 
 void TCheckEngine::StartProbe(TProbe probe) {
-  const std::string who = probe.addr + ":" + probe.port;
+  const std::string who = JoinHostAndPort(probe.addr, probe.port);
   const std::string server_port = server_->ListeningPort();
   if (server_port.empty()) {
     LogLine(who + ": tunnel not probed, the test server is not listening");
@@ -757,7 +775,7 @@ void TCheckEngine::StartProbe(TProbe probe) {
   auto worker = std::make_unique<TTunnelProbe>();
   worker->Addr = probe.addr;
   worker->Port = probe.port;
-  worker->Host = probe.own_address + ":" + server_port;
+  worker->Host = JoinHostAndPort(probe.own_address, server_port);
   worker->ConnectTimeoutMs = ConnectTimeoutMs;
   worker->RunTimeoutMs = RunTimeoutMs;
   worker->Tag = next_probe_serial_++;
@@ -781,7 +799,7 @@ void TCheckEngine::ProbeDone(THttpGetBin* worker) {
   if (it == probes_.end()) return;
   const TProbe probe = std::move(it->second);
   probes_.erase(it);
-  const std::string who = probe.addr + ":" + probe.port;
+  const std::string who = JoinHostAndPort(probe.addr, probe.port);
   if (probe.aborted) {
     LogLine(who + ": tunnel probe aborted");
   } else if (std::string reason = TunnelRefusalReason(*worker, banner_); reason.empty()) {

@@ -10,6 +10,7 @@
 
 #include "common/observable.h"
 #include "common/tunnel_refusals.h"
+#include "net/ip_address.h"
 #include "net/reactor.h"
 #include "proxylist/proxy_list.h"
 
@@ -50,8 +51,8 @@ class TCheckEngine : public TObservable {
   // Per-run limits handed to each fetch worker (its defaults unless changed).
   int ConnectTimeoutMs;
   int RunTimeoutMs;
-  // The machine's IPv4 addresses in resolver order (LocalIPv4Addresses); asked once per
-  // run of checks. Tests replace it.
+  // The machine's addresses (LocalMachineAddresses: IPv4 in resolver order, then IPv6);
+  // asked once per run of checks. Tests replace it.
   std::function<std::vector<std::string>()> LocalAddresses;
   // After a check finds a proxy working, a second run asks it for a tunnel (CONNECT) to
   // the test server. The probes have slots of their own, so checks never wait for them;
@@ -152,7 +153,8 @@ class TCheckEngine : public TObservable {
   // Starts the rows named by id from `from` on, a batch per loop turn.
   void StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation);
   // The address proxies are asked to reach; empty when this machine has none.
-  std::string ComputeOwnAddress();
+  // The address a proxy at `proxy_addr` is asked to reach the test server at.
+  std::string ComputeOwnAddress(const std::string& proxy_addr);
   bool StartWorker(int index, bool quiet = false);
   // Checks the user started that are running (the display follows these only).
   int UserRunning() const { return running_checks_ - quiet_running_; }
@@ -201,6 +203,9 @@ class TCheckEngine : public TObservable {
   std::string own_address_;
   // The machine's addresses, asked once per run of checks.
   std::vector<std::string> run_addresses_;
+  // What a forwarded line must not carry besides own_address_: the machine's IPv6
+  // addresses and every own address a running check was given, in any spelling.
+  std::vector<TIpAddress> own_ips_;
   std::string status_text_ = "IDLE. No tests are running";
   int rest_to_check_ = 0;
   TCheckAnimation animation_ = TCheckAnimation::Idle;
@@ -228,11 +233,19 @@ class TCheckEngine : public TObservable {
 // `banner`; empty when it does.
 std::string CheckFailureReason(const THttpGetBin& worker, const std::string& banner);
 
-// The own address of the machine as the checker asks proxies to reach it: the last
-// address that is neither 192.168.x.x nor 127.x.x.x, else the first; empty for none.
+// The own address of the machine as the checker asks proxies to reach it: of the IPv4
+// addresses, the last that is neither 192.168.x.x nor 127.x.x.x, else the first; empty
+// for none.
 std::string PickOwnAddress(const std::vector<std::string>& addresses);
+// The same for proxies listed by an IPv6 address: of the IPv6 addresses, the last that is
+// neither the loopback nor link-local, else the first; empty for none.
+std::string PickOwnIpv6Address(const std::vector<std::string>& addresses);
 // The IPv4 addresses the resolver gives for this machine's host name, in its order.
 std::vector<std::string> LocalIPv4Addresses();
+// The IPv6 addresses of this machine's interfaces.
+std::vector<std::string> LocalIPv6Addresses();
+// Both: the IPv4 ones first.
+std::vector<std::string> LocalMachineAddresses();
 // This program's own file, as the system started it (for the command that allows it
 // port 80).
 std::string ProgramPath();

@@ -1,8 +1,11 @@
 #include "proxylist/clipboard_text.h"
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "common/text_fields.h"
+#include "net/ip_address.h"
 
 namespace mk {
 namespace {
@@ -29,7 +32,9 @@ bool IsInteger(const std::string& text) { return IntegerOrMinusOne(text) != -1; 
 }  // namespace
 
 std::string CopyLine(const ProxyEntry& entry) {
-  std::string line = entry.Addr + "\t " + entry.Port() + " ";
+  // An IPv6 address in brackets, or the paste would end it at its first colon.
+  const bool ipv6 = entry.Addr.find(':') != std::string::npos && !entry.Addr.starts_with('[');
+  std::string line = (ipv6 ? "[" + entry.Addr + "]" : entry.Addr) + "\t " + entry.Port() + " ";
   for (int i = siLastTest; i < kProxySubItemCount; ++i) line += "\t" + entry.SubItems[static_cast<size_t>(i)];
   return line;
 }
@@ -51,7 +56,7 @@ std::vector<std::string> SplitClipboardLines(const std::string& text) {
   return lines;
 }
 
-std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lines) {
+std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lines, std::vector<std::string>* refused) {
   std::vector<ProxyEntry> entries;
   std::string default_port = "8080";
   for (const std::string& raw : raw_lines) {
@@ -61,9 +66,32 @@ std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lin
 
     // The address ends at the first colon, blank or TAB. A TAB counts so that
     // "address TAB port" (a spreadsheet's copy) does not glue the port to the address.
-    size_t sep = line.find_first_of(": \t");
-    std::string addr = sep == std::string::npos ? std::string() : line.substr(0, sep);
-    if (addr.empty()) addr = line;
+    // An IPv6 address ends at its closing bracket, or, written bare, at the blank or TAB
+    // before its port; the separator after it is then the one that counts.
+    size_t sep = std::string::npos;
+    std::string addr;
+    const size_t word_end = line.find_first_of(" \t");
+    const std::string first_word = line.substr(0, word_end);
+    if (line.starts_with('[') || std::count(first_word.begin(), first_word.end(), ':') > 1) {
+      const size_t close = line.starts_with('[') ? line.find(']') : std::string::npos;
+      const std::string text = line.starts_with('[') ? line.substr(0, close == std::string::npos ? 0 : close + 1)
+                                                     : first_word;
+      std::optional<TIpAddress> address = TIpAddress::Parse(text);
+      const size_t after = line.starts_with('[') ? (close == std::string::npos ? 0 : close + 1) : word_end;
+      const bool bare_without_port = !line.starts_with('[') && word_end == std::string::npos;
+      const bool separated = after == std::string::npos || after == line.size() ||
+                             line[after] == ':' || line[after] == ' ' || line[after] == '\t';
+      if (!address || !address->IsV6() || !separated || after == 0 || bare_without_port) {
+        if (refused) refused->push_back(raw);
+        continue;
+      }
+      addr = address->Text();
+      sep = after == line.size() ? std::string::npos : after;
+    } else {
+      sep = line.find_first_of(": \t");
+      addr = sep == std::string::npos ? std::string() : line.substr(0, sep);
+      if (addr.empty()) addr = line;
+    }
     if (TrimText(addr).empty()) continue;
 
     // The port runs from after the separator to the next blank or TAB; without a
@@ -71,6 +99,14 @@ std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lin
     size_t from = sep == std::string::npos ? 0 : sep + 1;
     size_t to = line.find_first_of(" \t", from);
     std::string port = TrimText(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    // "[v6] 8080": the separator was the blank, the port is the word after it.
+    if (port.empty() && sep != std::string::npos && line[sep] != ':') {
+      size_t next = line.find_first_not_of(" \t", sep);
+      if (next != std::string::npos) {
+        size_t end = line.find_first_of(" \t", next);
+        port = line.substr(next, end == std::string::npos ? std::string::npos : end - next);
+      }
+    }
     if (word1_is_number && !IsInteger(port)) port = TrimText(word1);
     if (port != addr && IsInteger(port))
       default_port = port;

@@ -1,7 +1,11 @@
 #include "proxylist/list_commands.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "common/prompt.h"
 #include "common/text_fields.h"
+#include "net/ip_address.h"
 #include "proxylist/clipboard_text.h"
 
 namespace mk {
@@ -10,6 +14,16 @@ namespace {
 const char* const kSelectSomeEntries = "Select some entries first!";
 const char* const kEntryExists = "This proxy entry already exists";
 const char* const kListFilter = "Proxy List|*.dat";
+// Refused pasted lines named in one message at most.
+constexpr size_t kMaxNamedLines = 10;
+
+std::string RefusedPasteMessage(const std::vector<std::string>& refused) {
+  std::string text = std::to_string(refused.size()) + (refused.size() == 1 ? " pasted line was" : " pasted lines were") +
+                     " left out: an IPv6 address is written [address]:port";
+  for (size_t i = 0; i < refused.size() && i < kMaxNamedLines; ++i) text += "\n\"" + refused[i].substr(0, 80) + "\"";
+  if (refused.size() > kMaxNamedLines) text += "\nand " + std::to_string(refused.size() - kMaxNamedLines) + " more";
+  return text;
+}
 
 }  // namespace
 
@@ -31,6 +45,17 @@ bool TProxyListCommands::TakeDialogAnswer(const std::optional<AddressDialogAnswe
   if (TrimText(EditAddr).empty() || TrimText(EditPort).empty()) {
     Prompt().Message("Invalid Input");
     return false;
+  }
+  // An IPv6 address, with or without brackets, is kept as every other row keeps it; a
+  // bracket around anything else is no address a check or a route could use.
+  const std::string addr = TrimText(EditAddr);
+  if (addr.starts_with('[') || std::count(addr.begin(), addr.end(), ':') > 1) {
+    std::optional<TIpAddress> address = TIpAddress::Parse(addr);
+    if (!address || !address->IsV6()) {
+      Prompt().Message("Invalid Input: \"" + addr + "\" is not an IPv6 address");
+      return false;
+    }
+    EditAddr = address->Text();
   }
   return true;
 }
@@ -156,12 +181,14 @@ void TProxyListCommands::CutToClipboard() {
 }
 
 int TProxyListCommands::PasteFromClipboard() {
-  std::vector<ProxyEntry> entries = ParsePastedLines(SplitClipboardLines(clipboard_.GetText()));
+  std::vector<std::string> refused;
+  std::vector<ProxyEntry> entries = ParsePastedLines(SplitClipboardLines(clipboard_.GetText()), &refused);
   int added = 0;
   list_.BeginUpdate();
   for (const ProxyEntry& e : entries)
     if (list_.AddEntry(e.Addr, e.Port(), e.LastTest(), e.Working(), e.Anonymous(), e.Speed())) ++added;
   list_.EndUpdate();
+  if (!refused.empty()) Prompt().Warning(RefusedPasteMessage(refused));
   return added;
 }
 

@@ -1,12 +1,15 @@
 #include "proxylist/proxy_list_file.h"
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "common/line_list.h"
 #include "common/prompt.h"
 #include "common/text_fields.h"
+#include "net/ip_address.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -72,21 +75,45 @@ TListLineReading ReadProxyForm(std::string text) {
 
   std::vector<std::string> words = Words(text);
   std::string host, port;
-  if (words.size() == 1) {
+  bool ipv6 = false;
+  if (words.empty() || words.size() > 2) return Unreadable("more than an address and a port");
+  if (words[0].front() == '[') {
+    // "[v6]:port", "[v6] port", or "[v6]" in a URL that names no port.
+    if (!SplitHostAndPort(words[0], host, port) || words[0].back() == ':')
+      return Unreadable("\"" + words[0] + "\" is not [IPv6 address]:port");
+    if (words.size() == 2) {
+      if (!port.empty()) return Unreadable("text after the port");
+      port = words[1];
+    } else if (port.empty()) {
+      port = default_port;
+      if (port.empty()) return Unreadable("no port");
+    }
+    ipv6 = true;
+  } else if (std::count(words[0].begin(), words[0].end(), ':') > 1) {
+    // A bare IPv6 address is taken only with its port after a blank: "2001:db8::1:8080"
+    // could be either.
+    if (words.size() == 1) return Unreadable("an IPv6 address with its port is written [address]:port");
+    host = words[0];
+    port = words[1];
+    ipv6 = true;
+  } else if (words.size() == 1) {
     size_t colon = words[0].find(':');
-    if (colon != std::string::npos && words[0].find(':', colon + 1) != std::string::npos)
-      return Unreadable("more than one colon (IPv6 addresses are not supported)");
     host = words[0].substr(0, colon);
     port = colon == std::string::npos ? default_port : words[0].substr(colon + 1);
     if (colon == std::string::npos && port.empty()) return Unreadable("no port");
-  } else if (words.size() == 2) {
+  } else {
     if (words[0].find(':') != std::string::npos) return Unreadable("text after the port");
     host = words[0];
     port = words[1];
-  } else {
-    return Unreadable("more than an address and a port");
   }
-  if (!IsHostText(host)) return Unreadable("\"" + host + "\" is not a host name or address");
+  if (ipv6) {
+    // Kept in one spelling, so that the same proxy written two ways is one row.
+    std::optional<TIpAddress> address = TIpAddress::Parse(host);
+    if (!address || !address->IsV6()) return Unreadable("\"" + host + "\" is not an IPv6 address");
+    host = address->Text();
+  } else if (!IsHostText(host)) {
+    return Unreadable("\"" + host + "\" is not a host name or address");
+  }
   std::string stored_port = PortText(port);
   if (stored_port.empty()) return Unreadable(port.empty() ? "no port" : "\"" + port + "\" is not a port number");
 
@@ -131,6 +158,11 @@ TListLineReading ReadListLine(const std::string& line) {
     reading.entry = ParseListLine(line);
     if (TrimText(reading.entry.Addr).empty()) return Unreadable("no address before the first TAB");
     reading.kind = TListLineReading::kRow;
+    // "[v6]" with its port in the next field: the address as every other row keeps it.
+    if (reading.entry.Addr.front() == '[' && reading.entry.Addr.back() == ']') {
+      std::optional<TIpAddress> address = TIpAddress::Parse(reading.entry.Addr);
+      if (address && address->IsV6()) reading.entry.Addr = address->Text();
+    }
     if (TrimText(reading.entry.Port()).empty()) {
       // "host:port" in the address field and no port: written by a loader that did not
       // know the form. The row is that proxy.
@@ -181,7 +213,7 @@ std::string DroppedLinesMessage(const std::string& file_name, const std::vector<
   for (size_t i = 0; i < dropped.size() && i < kMaxNamedLines; ++i)
     text += "\nline " + std::to_string(dropped[i].number) + ": \"" + Shown(dropped[i].text) + "\": " + dropped[i].why;
   if (dropped.size() > kMaxNamedLines) text += "\nand " + std::to_string(dropped.size() - kMaxNamedLines) + " more";
-  text += "\nA line holds one proxy: host:port, host port or http://host:port.";
+  text += "\nA line holds one proxy: host:port, host port, [IPv6 address]:port or http://host:port.";
   return text;
 }
 

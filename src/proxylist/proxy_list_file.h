@@ -25,7 +25,9 @@ struct TListLineReading {
 // Reads one line (without its line end) as a user may have it: the stored form (a TAB
 // anywhere: address, port and the results, kept as written), or one proxy in a form lists
 // are pasted and downloaded in: "host:port", "host port" or "http://host:port", blanks
-// around it and a "#" comment after it allowed. Blank lines and lines starting with "#"
+// around it and a "#" comment after it allowed. An IPv6 address stands in brackets
+// ("[2001:db8::1]:8080", "http://[2001:db8::1]:8080/") or bare before a blank and the
+// port, and is kept without brackets in its canonical form. Blank lines and lines starting with "#"
 // are skipped. Anything else is unreadable: it must never become a row whose port is
 // empty or not a port, which no check and no route could use.
 TListLineReading ReadListLine(const std::string& line);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -76,6 +77,36 @@ std::string JudgedOutToken(const TTcpSrvClient& client) {
   return LooksLikeCheckToken(referer) ? referer : std::string();
 }
 
+bool IsAddressCharacter(char c) {
+  return HexDigit(c) >= 0 || c == ':' || c == '.';
+}
+
+// Whether a run of hex digits, colons and dots in `text` is an IPv6 address (or the
+// mapped form of an IPv4 one) of `addresses`. Only runs with two colons or more are
+// IPv6 texts; "10.1.2.3" alone is judged by the plain text comparison.
+bool CarriesAnyAddress(const std::string& text, const std::vector<TIpAddress>& addresses) {
+  if (addresses.empty()) return false;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!IsAddressCharacter(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && IsAddressCharacter(text[end])) ++end;
+    std::string run = text.substr(i, end - i);
+    i = end;
+    // "for=[2001:db8::1]:4711" or a trailing dot of a sentence: the run without them.
+    while (!run.empty() && run.back() == '.') run.pop_back();
+    if (std::count(run.begin(), run.end(), ':') < 2) continue;
+    std::optional<TIpAddress> found = TIpAddress::Parse(run);
+    if (!found) continue;
+    for (const TIpAddress& own : addresses)
+      if (found->Unmapped() == own.Unmapped()) return true;
+  }
+  return false;
+}
+
 std::string WithoutLineEnd(const std::string& line) {
   size_t end = line.size();
   while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
@@ -85,17 +116,18 @@ std::string WithoutLineEnd(const std::string& line) {
 }  // namespace
 
 TForwardedLineVerdict JudgeForwardedLine(const std::string& line, bool request_line, const std::string& own_address,
-                                         const std::string& check_token) {
+                                         const std::string& check_token, const std::vector<TIpAddress>& own_ips) {
   TForwardedLineVerdict verdict;
   if (request_line) return verdict;
   verdict.announces_proxy = IsProxyHeader(line);
-  if (own_address.empty() || line.find("Host") != std::string::npos) return verdict;
+  if ((own_address.empty() && own_ips.empty()) || line.find("Host") != std::string::npos) return verdict;
   std::string judged = line;
   if (!check_token.empty() && judged.find("Referer") != std::string::npos) {
     size_t at = judged.find(check_token);
     if (at != std::string::npos) judged.erase(at, check_token.size());
   }
-  verdict.names_user = judged.find(own_address) != std::string::npos;
+  verdict.names_user =
+      (!own_address.empty() && judged.find(own_address) != std::string::npos) || CarriesAnyAddress(judged, own_ips);
   return verdict;
 }
 
@@ -339,7 +371,8 @@ void TTestServer::ClientLine(TTcpSrvClient& client) {
   client.at_request_line_ = end_of_head;
   if (end_of_head && !request_line) client.HeadComplete = true;
   TForwardedLineVerdict verdict =
-      JudgeForwardedLine(line, request_line, OwnAddress ? OwnAddress() : std::string(), JudgedOutToken(client));
+      JudgeForwardedLine(line, request_line, OwnAddress ? OwnAddress() : std::string(), JudgedOutToken(client),
+                         OwnIpAddresses ? OwnIpAddresses() : std::vector<TIpAddress>{});
   if (verdict.names_user) {
     client.IsAnonymous = false;
     if (client.LeakLine.empty()) client.LeakLine = WithoutLineEnd(line);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "net/ip_address.h"
 #include "net/wsocket_server.h"
 
 namespace mk {
@@ -19,8 +21,11 @@ struct TForwardedLineVerdict {
 // whatever the proxy does, and lines containing "Host" carry it by necessity. The check's
 // own token in the Referer line is ours, so it is left out of the judgement too; whatever
 // else a Referer line holds is judged like any other line.
+// Besides `own_address` as text, a line names the user when it carries one of `own_ips` in
+// any spelling an address may take (IPv6 in full or short, in capitals, in brackets, an
+// IPv4 address in its mapped form).
 TForwardedLineVerdict JudgeForwardedLine(const std::string& line, bool request_line, const std::string& own_address,
-                                         const std::string& check_token);
+                                         const std::string& check_token, const std::vector<TIpAddress>& own_ips = {});
 
 // The query parameter of the test URL that carries the check token ("...?check=<token>"):
 // a proxy that drops or rewrites the Referer still forwards the URL it fetches, so what
@@ -105,6 +110,8 @@ class TTestServer : public TWSocketServer {
 
   // The address a forwarded line must not carry.
   std::function<std::string()> OwnAddress;
+  // More of them, judged by address rather than by text: the machine's IPv6 addresses.
+  std::function<std::vector<TIpAddress>()> OwnIpAddresses;
   std::function<void(const std::string& line)> OnLogLine;
   // Whether a client that has just shown a check token belongs to a check still running;
   // one that does not is cut at once (its check ended before its request arrived, or the

@@ -141,6 +141,35 @@ class OnlineServicesTest : public InTempDir {
   std::vector<std::string> events_;
 };
 
+// The directory's host as /NEWHOST gives it and as a redirect leaves it: split for the
+// worker, joined again for the next request and the URLs, IPv6 addresses in brackets.
+TEST(ServiceHost, SplitsAndJoinsWithIPv6AddressesInBrackets) {
+  struct Case {
+    std::string text, host, port, joined;
+  } cases[] = {
+      {"dir.example", "dir.example", "80", "dir.example"},
+      {"dir.example:8080", "dir.example", "8080", "dir.example:8080"},
+      {"dir.example:", "dir.example", "80", "dir.example"},
+      {"192.0.2.1:80", "192.0.2.1", "80", "192.0.2.1"},
+      {"[2001:db8::1]:8080", "2001:db8::1", "8080", "[2001:db8::1]:8080"},
+      {"[2001:db8::1]", "2001:db8::1", "80", "[2001:db8::1]"},
+      {"[::1]:80", "::1", "80", "[::1]"},
+      {"2001:db8::1", "2001:db8::1", "80", "[2001:db8::1]"},  // bare: no port can be told from it
+      {"[2001:db8::1", "[2001:db8::1", "80", "[2001:db8::1"},  // unclosed: left whole, its lookup fails
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TServiceAddress address = ParseServiceAddress(c.text);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_FALSE(address.https);
+    EXPECT_EQ(ServiceAddressText(address), c.joined);
+  }
+  // A redirect's host that kept its brackets.
+  EXPECT_EQ(ServiceAddressText({false, "[::1]", "8080"}), "[::1]:8080");
+  EXPECT_EQ(ServiceAddressText({true, "::1", "443"}), "https://[::1]");
+}
+
 TEST(GspReply, RowsEndWithBreaksAndTheVersionIsTakenBetweenItsTags) {
   struct Case {
     const char* body;

@@ -98,5 +98,28 @@ TEST(NodeProberTest, ListsANodeOnceItAnswersAndMarksItWhenItStops) {
   prober.Stop();
 }
 
+// A node that announced over IPv6 is asked there and listed in the row form of IPv6 nodes.
+TEST(NodeProberTest, AnIPv6NodeIsAskedAtItsAddressAndListedWithIt) {
+  std::string error;
+  auto table = NodeTable::Open(":memory:", TablePolicy{.expiry_ms = 600'000}, &error);
+  ASSERT_TRUE(table) << error;
+  ScriptedNode node(kAgentInfo, /*silent=*/false, /*ipv6=*/true);
+  ASSERT_GT(node.Port(), 0);
+  EXPECT_TRUE(ProbeNode("::1", node.Port(), 5s));
+  EXPECT_FALSE(ProbeNode("127.0.0.1", node.Port(), 5s));  // not the IPv4 loopback by mistake
+
+  NodeProber prober(*table, ProberOptions{.interval = 50ms, .timeout = 2s, .concurrency = 2}, WallMs, nullptr);
+  table->Store("::1", Announcement{node.Port(), "KEY", "2.7", "0", std::string(64, 'a')}, WallMs());
+  prober.Start();
+  prober.Wake();
+  ASSERT_TRUE(WaitFor([&] {
+    auto listed = table->Listed(WallMs());
+    return listed.size() == 1 && listed[0].answered;
+  }));
+  EXPECT_EQ(ComposeRow(table->Listed(WallMs()).at(0)),
+            "[::1]-" + std::to_string(node.Port()) + "-KEY-2.7-0-2-" + std::string(64, 'a') + "-0");
+  prober.Stop();
+}
+
 }  // namespace
 }  // namespace mk::directory

@@ -1,4 +1,4 @@
-// A stand-in for a node on 127.0.0.1: takes connections on a port the OS picked, keeps
+// A stand-in for a node on 127.0.0.1 (or ::1): takes connections on a port the OS picked, keeps
 // what each one sent up to its first line end, and answers with a fixed text (or stays
 // silent). Runs on a thread of its own until destroyed.
 #pragma once
@@ -21,15 +21,23 @@ class ScriptedNode {
  public:
   // `reply` is sent once the first line is in, then the connection is closed; with
   // `silent` nothing is sent and the connection is held until the node is destroyed.
-  explicit ScriptedNode(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 16) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
+  explicit ScriptedNode(std::string reply, bool silent = false, bool ipv6 = false)
+      : reply_(std::move(reply)), silent_(silent) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+      auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+    } else {
+      auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if (bind(fd_, sa, len) == 0 && listen(fd_, 16) == 0 && getsockname(fd_, sa, &len) == 0)
+      port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port : reinterpret_cast<sockaddr_in&>(ss).sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedNode() {

@@ -43,7 +43,8 @@ AGENT_INFO = b"<VER>2.7</VER>+crlf" + b"HTTP/1.0 200 OK\r\nContent-Type: text/ht
 def exchange(port, request, source="127.0.0.1", timeout=10):
     """Sends request from source to the directory and reads until the directory closes, as
     the agent does; returns (status, headers {lower name: value}, body bytes)."""
-    with socket.create_connection(("127.0.0.1", port), timeout, source_address=(source, 0)) as s:
+    target = "::1" if ":" in source else "127.0.0.1"
+    with socket.create_connection((target, port), timeout, source_address=(source, 0)) as s:
         s.sendall(request)
         data = b""
         while chunk := s.recv(65536):
@@ -76,9 +77,9 @@ def announce(port, node_port, key, source="127.0.0.1", ver="2.7", socks_type="0"
     return agent_post(port, f"port={node_port}&key={key}&ver={ver}&socks_type={socks_type}&B1={key}{extra}", source)
 
 
-def node_rows(port, path="/cgi-bin/show.cgi?v=2.7"):
+def node_rows(port, path="/cgi-bin/show.cgi?v=2.7", source="127.0.0.1"):
     """The node list as the agent reads it: version, rows."""
-    status, _, body = agent_get(port, path)
+    status, _, body = agent_get(port, path, source)
     assert status == 200, status
     text = body.decode("latin-1")
     m = re.fullmatch(r"<VER>(.*?)</VER><START>(.*)", text, re.S)
@@ -154,6 +155,7 @@ class ScriptedNode(socketserver.ThreadingTCPServer):
 
     def __init__(self, address):
         self.requests = []
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(handler):
@@ -229,6 +231,29 @@ class DirectoryTest(unittest.TestCase):
                    lambda: f"the new key listed, have {node_rows(d.port)}")
         self.assertEqual(d.stored(), [("127.0.0.1", a.port, "NEWKEY")])
         self.assertEqual(d.stop(signal.SIGINT), 0)
+
+    def test_a_node_announcing_over_ipv6_is_probed_there_and_listed_in_the_ipv6_row_form(self):
+        d = self.start_directory("--bind", "::", "--probe-interval", "0.2", "--probe-timeout", "2")
+        v6, v4 = self.start_node("::1"), self.start_node("127.0.0.1")
+        self.assertEqual(announce(d.port, v6.port, "KEYSIX", source="::1")[2], b"success")
+        # On the dual-stack listener an IPv4 node is still listed by its IPv4 address.
+        self.assertEqual(announce(d.port, v4.port, "KEYFOUR")[2], b"success")
+        rows = [f"[::1]-{v6.port}-KEYSIX-2.7-0-2--0", f"127.0.0.1-{v4.port}-KEYFOUR-2.7-0-0"]
+        wait_until(lambda: sorted(node_rows(d.port, source="::1")[1]) == sorted(rows), SETTLE_TIMEOUT,
+                   lambda: f"both nodes listed, have {node_rows(d.port)}")
+        self.assertEqual(v6.requests[0], b"GET info\r\n")
+        self.assertEqual(d.stored(), sorted([("::1", v6.port, "KEYSIX"), ("127.0.0.1", v4.port, "KEYFOUR")]))
+        self.assertRegex(d.log(), r"(?m)^murkeler-directory: ::1 POST /cgi-bin/chk4update\.cgi 200$")
+        # The operators' list answers ::1 as the machine itself.
+        status, _, body = agent_get(d.port, "/full-list", source="::1")
+        self.assertEqual(status, 200)
+        self.assertIn(rows[0].encode() + b"<br>", body)
+
+        # Once the node stops answering, the status in field 7 says so; field 5 stays "2".
+        v6.stop()
+        wait_until(lambda: announce(d.port, v4.port, "KEYFOUR") and
+                   f"[::1]-{v6.port}-KEYSIX-2.7-0-2--1" in node_rows(d.port)[1], SETTLE_TIMEOUT,
+                   lambda: f"the IPv6 node marked unreachable, have {node_rows(d.port)}")
 
     def test_replies_are_what_the_agent_reads(self):
         plist = b"1.2.3.4:8080\r\n5.6.7.8:3128\r\n" * 50

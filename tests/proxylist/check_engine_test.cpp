@@ -376,7 +376,7 @@ TEST_F(CheckEngineTest, NoAddressOfOurOwnStartsNoCheck) {
   EXPECT_FALSE(engine.ServerListening());
   EXPECT_EQ(list_.Entry(0).State, csWorking);
   EXPECT_EQ(list_.Entry(1).State, csUntested);
-  EXPECT_TRUE(LogHas("no IPv4 address"));
+  EXPECT_TRUE(LogHas("no address for the proxy to reach"));
   EXPECT_EQ(engine.StatusText(), "IDLE. No tests are running");
 }
 
@@ -471,6 +471,48 @@ TEST(PickOwnAddressTest, PrefersTheLastAddressOutsideHomeAndLoopbackNets) {
       {{"192.169.0.1"}, "192.169.0.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(PickOwnAddress(c.addresses), c.picked) << ::testing::PrintToString(c.addresses);
+}
+
+TEST(PickOwnAddressTest, ForIPv6ProxiesTheLastIPv6AddressOutsideLoopbackAndLinkLocal) {
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string v6, v4;
+  } cases[] = {
+      {{"85.1.2.3"}, "", "85.1.2.3"},
+      {{"::1"}, "::1", ""},
+      {{"::1", "fe80::1", "2001:db8::5", "fd00::7", "85.1.2.3"}, "fd00::7", "85.1.2.3"},
+      {{"fe80::1", "::1"}, "fe80::1", ""},
+      {{"2001:DB8::5", "::ffff:85.1.2.3"}, "2001:db8::5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.addresses));
+    EXPECT_EQ(PickOwnIpv6Address(c.addresses), c.v6);
+    EXPECT_EQ(PickOwnAddress(c.addresses), c.v4);  // IPv4 proxies never get an IPv6 address
+  }
+}
+
+// A proxy reached over IPv6 sees one of the machine's IPv6 addresses; a transparent one
+// passes it on in whatever spelling it likes.
+TEST(ForwardedLineTest, TheMachinesIPv6AddressesCountInEverySpelling) {
+  const std::vector<TIpAddress> own = {*TIpAddress::Parse("2001:db8::5"), *TIpAddress::Parse("10.1.2.3")};
+  struct Case {
+    std::string line;
+    bool names_user;
+  } cases[] = {
+      {"X-Forwarded-For: 2001:db8::5\r\n", true},
+      {"X-Forwarded-For: 2001:DB8:0:0:0:0:0:5\r\n", true},
+      {"Forwarded: for=\"[2001:db8::5]:4711\"\r\n", true},
+      {"X-Forwarded-For: 198.51.100.1, 2001:db8::5\r\n", true},
+      {"X-Forwarded-For: ::ffff:10.1.2.3\r\n", true},  // the IPv4 address in its mapped form
+      {"X-Forwarded-For: 2001:db8::55\r\n", false},   // another address that starts alike
+      {"X-Forwarded-For: 2001:db8::5:1\r\n", false},
+      {"Via: 1.1 [2001:db8::9]:3128\r\n", false},
+      {"Date: Mon, 01 Jan 2024 12:00:05 GMT\r\n", false},
+      {"Host: [2001:db8::5]:80\r\n", false},  // the test URL's own host
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeForwardedLine(c.line, false, "", "", own).names_user, c.names_user) << c.line;
+  }
 }
 
 TEST(ForwardedLineTest, OnlyHeaderLinesWithoutHostCount) {

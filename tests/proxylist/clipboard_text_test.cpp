@@ -38,6 +38,14 @@ TEST(ClipboardTextTest, CommonFormsOfAPastedLine) {
       {"1.2.3.4 anonymous", "1.2.3.4", "8080", {"8080"}},
       {"1.2.3.4:-1", "1.2.3.4", "8080", {"8080"}},  // -1 is never a number here
       {"1.2.3.4\t3128", "1.2.3.4", "3128", {"3128"}},  // a spreadsheet's copy
+      // IPv6 in brackets, or bare before its port; kept in one spelling.
+      {"[2001:db8::1]\t 3128 \t2024-05-01 10:00:00\tYes\tYES\t00:00:02", "2001:db8::1", "3128",
+       {"3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:02"}, csWorking},
+      {"[2001:db8::1]:3128", "2001:db8::1", "3128", {"3128"}},
+      {"[2001:DB8::0:1]:3128 anonymous", "2001:db8::1", "3128", {"3128"}},
+      {"[::1] 3128", "::1", "3128", {"3128"}},
+      {"[::1]", "::1", "8080", {"8080"}},
+      {"2001:db8::1\t3128", "2001:db8::1", "3128", {"3128"}},
   };
   for (const Case& c : cases) {
     std::vector<ProxyEntry> got = ParsePastedLines({c.line});
@@ -47,6 +55,21 @@ TEST(ClipboardTextTest, CommonFormsOfAPastedLine) {
     EXPECT_EQ(got[0].SubItems, c.items) << c.line;
     EXPECT_EQ(got[0].State, c.state) << c.line;
   }
+}
+
+// Lines that start like an IPv6 address but are none are refused by name; the lines
+// around them are pasted as ever.
+TEST(ClipboardTextTest, AMalformedIPv6LineIsRefusedAndTheOthersKept) {
+  const std::vector<std::string> lines = {"1.2.3.4:3128",        "[2001:db8::1:8080", "[2001:db8::zz]:80",
+                                          "[2001:db8::1]x",      "2001:db8::1:8080",  "[1.2.3.4]:80",
+                                          "[fe80::1%eth0]:8080", "[2001:db8::2]:81",  "5.6.7.8"};
+  std::vector<std::string> refused;
+  std::vector<ProxyEntry> got = ParsePastedLines(lines, &refused);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const ProxyEntry& e : got) rows.emplace_back(e.Addr, e.Port());
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"1.2.3.4", "3128"}, {"2001:db8::2", "81"}, {"5.6.7.8", "81"}}));
+  EXPECT_EQ(refused, (std::vector<std::string>{lines.begin() + 1, lines.begin() + 7}));
 }
 
 TEST(ClipboardTextTest, ALineWithoutPortTakesTheLastPortSeen) {
@@ -70,6 +93,7 @@ TEST(ClipboardTextTest, CopiedRowsPasteBackAsTheSameRows) {
       {"proxy.example", {"80", "2024-05-01 10:01:00", "No", "NO", ""}, csInvalid},
       {"5.6.7.8", {"8081", "", "", "", ""}, csUntested},
       {"9.9.9.9", {"1", "2024-05-01 10:02:00", "Yes", "Test aborted", "01:02:03"}, csWorking},
+      {"2001:db8::1", {"3128", "2024-05-01 10:03:00", "Yes", "YES", "00:00:01"}, csWorking},
   };
   std::string text;
   for (const ProxyEntry& e : rows) text += CopyLine(e) + "\r\n";

@@ -82,7 +82,15 @@ TEST_F(ListCommandsTest, AddNewProxyEntryAnswers) {
       {AddressDialogAnswer{"1.2.3.4", "8080"}, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080"}, {}},
       {AddressDialogAnswer{"  ", "80"}, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080"}, {"Invalid Input"}},
       {AddressDialogAnswer{"9.9.9.9", " "}, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080"}, {"Invalid Input"}},
-      {std::nullopt, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080"}, {}},
+      // An IPv6 address in one spelling, whichever the user typed.
+      {AddressDialogAnswer{"[2001:db8::1]", "8080"}, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080", "2001:db8::1:8080"}, {}},
+      {AddressDialogAnswer{"2001:DB8:0::1", "8080"},
+       {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080", "2001:db8::1:8080"},
+       {"This proxy entry already exists"}},
+      {AddressDialogAnswer{"[2001:db8::1", "80"},
+       {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080", "2001:db8::1:8080"},
+       {"Invalid Input: \"[2001:db8::1\" is not an IPv6 address"}},
+      {std::nullopt, {"1.2.3.4:80", "5.6.7.8:3128", "1.2.3.4:8080", "2001:db8::1:8080"}, {}},
   };
   for (const Case& c : cases) {
     Messages().clear();
@@ -284,6 +292,15 @@ TEST_F(ListCommandsTest, PasteOfLooseLinesAddsThemAsOneChange) {
   EXPECT_EQ(commands.PasteFromClipboard(), 2);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"5.6.7.8:3128", "1.2.3.4:3128", "junk:3128"}));
   EXPECT_EQ(notices, 1);
+}
+
+TEST_F(ListCommandsTest, APasteWithMalformedIPv6LinesAddsTheRestAndNamesThem) {
+  Add("5.6.7.8", "3128");
+  clipboard.text = "[2001:db8::1]:8080\r\n[2001:db8::1:8080\r\n2001:db8::2 81\r\n2001:db8::3:82\r\n";
+  EXPECT_EQ(commands.PasteFromClipboard(), 2);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"5.6.7.8:3128", "2001:db8::1:8080", "2001:db8::2:81"}));
+  EXPECT_EQ(Messages(), std::vector<std::string>{"2 pasted lines were left out: an IPv6 address is written "
+                                                 "[address]:port\n\"[2001:db8::1:8080\"\n\"2001:db8::3:82\""});
 }
 
 TEST_F(ListCommandsTest, SelectCommands) {

@@ -42,7 +42,23 @@ TEST(ListLineForms, EachLineIsARowSkippedOrNamedAsUnreadable) {
       {"https://1.2.3.4:443", Kind::kUnreadable, "", "", "a https proxy"},
       {"http://user:secret@1.2.3.4:8080", Kind::kUnreadable, "", "", "user name and password"},
       {"http://1.2.3.4:8080/path", Kind::kUnreadable, "", "", "a path"},
-      {"[::1]:8080", Kind::kUnreadable, "", "", "more than one colon"},
+      // IPv6: in brackets, or bare before a blank and the port; kept in one spelling.
+      {"[2001:db8::1]:8080", Kind::kRow, "2001:db8::1", "8080", ""},
+      {"[2001:DB8:0:0::1]:8080 # lab", Kind::kRow, "2001:db8::1", "8080", ""},
+      {"[::1] 3128", Kind::kRow, "::1", "3128", ""},
+      {"2001:db8::1 8080", Kind::kRow, "2001:db8::1", "8080", ""},
+      {"http://[2001:db8::1]:8080/", Kind::kRow, "2001:db8::1", "8080", ""},
+      {"http://[2001:db8::1]", Kind::kRow, "2001:db8::1", "80", ""},
+      {"[2001:db8::1]", Kind::kUnreadable, "", "", "no port"},
+      {"[2001:db8::1]:", Kind::kUnreadable, "", "", "is not [IPv6 address]:port"},
+      {"[2001:db8::1:8080", Kind::kUnreadable, "", "", "is not [IPv6 address]:port"},
+      {"[2001:db8::1]x:8080", Kind::kUnreadable, "", "", "is not [IPv6 address]:port"},
+      {"[2001:db8::1]:8080 80", Kind::kUnreadable, "", "", "text after the port"},
+      {"2001:db8::1:8080", Kind::kUnreadable, "", "", "written [address]:port"},  // which colon is the port's?
+      {"[1.2.3.4]:8080", Kind::kUnreadable, "", "", "not an IPv6 address"},
+      {"[fe80::1%eth0]:8080", Kind::kUnreadable, "", "", "not an IPv6 address"},
+      {"[2001:db8::g]:8080", Kind::kUnreadable, "", "", "not an IPv6 address"},
+      {"[2001:db8::1]:99999", Kind::kUnreadable, "", "", "not a port number"},
       {"<html>:80", Kind::kUnreadable, "", "", "not a host name or address"},
   };
   for (const Case& c : cases) {
@@ -76,6 +92,13 @@ TEST(ListLineForms, TheStoredFormKeepsItsTextsAndRecoversAnAddressThatCarriesThe
   EXPECT_EQ(recovered.entry.Port(), "3128");
   EXPECT_EQ(recovered.entry.Working(), "No");
   EXPECT_EQ(recovered.entry.State, csInvalid);
+  // The same for an IPv6 proxy; one stored with brackets is read without them.
+  TListLineReading v6 = ReadListLine("[2001:db8::1]:3128\t\t2024-05-01 10:00:00\tYes\tYES\t00:00:01");
+  ASSERT_EQ(v6.kind, Kind::kRow);
+  EXPECT_EQ(v6.entry.Addr, "2001:db8::1");
+  EXPECT_EQ(v6.entry.Port(), "3128");
+  EXPECT_EQ(ReadListLine("[2001:db8::1]\t3128\t\t\t\t").entry.Addr, "2001:db8::1");
+  EXPECT_EQ(ReadListLine("2001:db8::1\t3128\t\t\t\t").entry.Addr, "2001:db8::1");
 }
 
 class ListFileFormsTest : public testing::InTempDir {};
