@@ -144,7 +144,8 @@ bool TProxyServer::FromStranger(int handle, TIpAddress& address) const {
                            *PublishedAllowedClients().Get());
 }
 
-TIpAddress TProxyServer::StrangerKey(const TIpAddress& address) {
+TIpAddress TProxyServer::StrangerKey(const TIpAddress& given) {
+  const TIpAddress address = given.Unmapped();
   if (!address.IsV6()) return address;
   // One IPv6 host holds a whole /64 as a rule and may use any address in it: the /64 is
   // what one stranger is, as an IPv4 address is.
