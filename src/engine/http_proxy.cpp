@@ -208,17 +208,11 @@ bool THttpProxy::PinDestination(std::vector<TIpAddress>& addresses, bool must_ju
 
 void THttpProxy::PinTo(std::vector<TIpAddress> addresses) {
   if (addresses.empty()) return;
-  if (!P2->SocksServer().empty()) {
-    // The SOCKS server is asked for one address; SOCKS 4 carries IPv4 only, so an IPv4
-    // address of the name goes first when it has one.
-    if (P2->SocksLevel() == "4")
-      std::stable_partition(addresses.begin(), addresses.end(), [](const TIpAddress& a) { return a.IsV4(); });
-    P2->SetAddr(addresses.front().Text());
-    return;
-  }
-  P2->SetAddr(addresses.front().Text());
-  // SetAddr forgot any earlier candidates: these are the only ones the connect may try.
-  /*CANDIDATES*/
+  // The one address P2 names: an IPv4 address of the name where it has one, the family
+  // every route and every SOCKS server (SOCKS 4 carries nothing else) can reach. Any
+  // other address the connect may try must be one of these, judged with them.
+  auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const TIpAddress& a) { return a.IsV4(); });
+  P2->SetAddr((v4 != addresses.end() ? *v4 : addresses.front()).Text());
 }
 
 bool THttpProxy::NamesThisPort() const {

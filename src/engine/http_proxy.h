@@ -38,8 +38,8 @@ class THttpProxy : public TProxyClient {
   // names itself and `must_judge` off, a name is left to it and `addresses` stays empty.
   // False: the name could not be resolved, and the browser has its complete answer.
   bool PinDestination(std::vector<TIpAddress>& addresses, bool must_judge);
-  // P2's next connect goes to these addresses only (in this order), never to what a
-  // lookup of its name might say by then.
+  // P2's next connect goes to these judged addresses only, never to what a lookup of its
+  // name might say by then.
   void PinTo(std::vector<TIpAddress> addresses);
   // One of the addresses is this machine's and the port this listener's: a request for it
   // would come straight back here.
