@@ -6,10 +6,11 @@
 
 namespace mk {
 
-// Whether a browser at `remote_addr` may use this agent. Only this machine itself
-// ("127.0.0.1") is always served; other clients only with the security rules on and
-// their address listed exactly as written in `allowed`. Empty when allowed, else the
-// text that says why not.
+// Whether a browser at `remote_addr` (an address's text, an IPv4 peer of a dual-stack
+// listener as its IPv4 address) may use this agent. Only this machine itself ("127.0.0.1",
+// "::1") is always served; other clients only with the security rules on and their
+// address listed in `allowed`: an IPv4 address exactly as written, an IPv6 address in any
+// spelling of it. Empty when allowed, else the text that says why not.
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed);
 
 // The whole response a refused client receives: "403 Forbidden" with a page around that
@@ -18,7 +19,7 @@ std::string GatewayRefusal(const std::string& remote_addr, bool userules, const 
 std::string GatewayRefusalPage(const std::string& refusal, bool for_tunnel = false);
 
 // A peer the gateway does not serve as a browser: neither this machine's own 127.0.0.1
-// nor a LAN client the rules allow. Such a peer may still use this instance as a node.
+// (or ::1) nor a LAN client the rules allow. Such a peer may still use this instance as a node.
 inline bool IsStrangerAddress(const std::string& remote_addr, bool userules, const TLineList& allowed) {
   return !GatewayRefusal(remote_addr, userules, allowed).empty();
 }

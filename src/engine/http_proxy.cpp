@@ -140,7 +140,7 @@ void THttpProxy::P1PeerShutdown() {
 bool THttpProxy::PassesGateway() {
   if (GatewayChecked) return true;
   GatewayChecked = true;
-  sockaddr_in local{}, peer{};
+  sockaddr_storage local{}, peer{};
   if (AnyOwnConnection() && P1 && EndsOf(P1->HSocket(), local, peer) && IsOwnConnection(peer, local)) {
     // One of this process's own upstream connections: the request went out and came back.
     // Served, it would go out again, and again, until descriptors ran out.
@@ -176,11 +176,11 @@ bool THttpProxy::AnalyseRequest() {
 void THttpProxy::ConnectP2() {
   // The SOCKS fields first: whether the agent may look the name up depends on them.
   ApplySocksSettings();
-  std::optional<in_addr> address;
-  if (!PinDestination(address, false)) return;
+  std::vector<TIpAddress> addresses;
+  if (!PinDestination(addresses, false)) return;
   // A name left to the SOCKS server cannot be judged here: at this listener's own port it
   // may be this proxy (the SOCKS server would bring it back, and again), so it is refused.
-  if (address ? NamesThisProxy(*address) : NamesThisPort()) {
+  if (addresses.empty() ? NamesThisPort() : NamesThisProxy(addresses)) {
     // Each hop would open another session to itself until threads or descriptors ran out.
     RefuseRequest("The request names this proxy itself.");
     return;
@@ -188,12 +188,12 @@ void THttpProxy::ConnectP2() {
   TProxyClient::ConnectP2();
 }
 
-bool THttpProxy::PinDestination(std::optional<in_addr>& address, bool must_judge) {
+bool THttpProxy::PinDestination(std::vector<TIpAddress>& addresses, bool must_judge) {
   const std::string host = P2->Addr();
   // SOCKS 4A and 5 take the name; the agent then never looks it up itself.
-  if (!must_judge && !P2->SocksServer().empty() && P2->SocksLevel() != "4" && !WSocketIsDottedIP(host)) return true;
+  if (!must_judge && !P2->SocksServer().empty() && P2->SocksLevel() != "4" && !TIpAddress::Parse(host)) return true;
   try {
-    address = WSocketResolveHost(host);
+    addresses = WSocketResolveHostAll(host);
   } catch (const ESocketException& e) {
     // Nothing can be said about a name without an answer: the request goes nowhere, rather
     // than to whatever a later lookup of the same name might say.
@@ -202,8 +202,17 @@ bool THttpProxy::PinDestination(std::optional<in_addr>& address, bool must_judge
     FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
     return false;
   }
-  P2->SetAddr(DottedAddress(*address));
+  PinTo(addresses);
   return true;
+}
+
+void THttpProxy::PinTo(std::vector<TIpAddress> addresses) {
+  if (addresses.empty()) return;
+  // The one address P2 names: an IPv4 address of the name where it has one, the family
+  // every route and every SOCKS server (SOCKS 4 carries nothing else) can reach. Any
+  // other address the connect may try must be one of these, judged with them.
+  auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const TIpAddress& a) { return a.IsV4(); });
+  P2->SetAddr((v4 != addresses.end() ? *v4 : addresses.front()).Text());
 }
 
 bool THttpProxy::NamesThisPort() const {
@@ -215,8 +224,11 @@ bool THttpProxy::NamesThisPort() const {
   }
 }
 
-bool THttpProxy::NamesThisProxy(in_addr address) const {
-  return NamesThisPort() && IsLocalAddress(address);
+bool THttpProxy::NamesThisProxy(const std::vector<TIpAddress>& addresses) const {
+  // Any one of them: the connect may go to each in turn.
+  return NamesThisPort() && std::any_of(addresses.begin(), addresses.end(), [](const TIpAddress& a) {
+           return IsLocalAddress(a);
+         });
 }
 
 bool THttpProxy::FindDestination() {
@@ -246,19 +258,31 @@ bool THttpProxy::FindDestination() {
     if (LogsP1()) P1Log("Analyse URL \"" + target + "\"; ");
     host = url.port.empty() ? url.host : url.host + ":" + url.port;
   }
-  size_t colon = host.find(':');
-  if (colon != std::string::npos) {
-    std::string port = host.substr(colon + 1);
-    host.resize(colon);
-    // "host:" with nothing after the colon means the default port.
-    if (!port.empty()) {
-      if (!IsPortNumber(port)) {
-        RefuseRequest("The request names an invalid port.");
-        return false;
-      }
-      DestPort = port;
-      if (LogsP1()) P1Log("New port found: \"" + DestPort + "\"; ");
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    // An IPv6 literal in brackets, with or without a port. The destination is the
+    // address itself; the field goes upstream as the browser wrote it.
+    const std::string written = host;
+    if (!SplitHostAndPort(written, host, port) || host.find(':') == std::string::npos || !TIpAddress::Parse(host)) {
+      RefuseRequest("The request names a malformed host.");
+      return false;
     }
+  } else if (std::count(host.begin(), host.end(), ':') > 1 && TIpAddress::Parse(host)) {
+    // Without brackets no one can tell where the address ends and a port begins.
+    RefuseRequest("The request names an IPv6 address without brackets.");
+    return false;
+  } else if (size_t colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  // "host:" with nothing after the colon means the default port.
+  if (!port.empty()) {
+    if (!IsPortNumber(port)) {
+      RefuseRequest("The request names an invalid port.");
+      return false;
+    }
+    DestPort = port;
+    if (LogsP1()) P1Log("New port found: \"" + DestPort + "\"; ");
   }
   if (LogsP1() && (host_pos != std::string::npos || !host.empty())) P1Log("Host found: \"" + host + "\"; ");
   DestAddr = host;
@@ -279,9 +303,11 @@ void THttpProxy::RefuseFtp(const std::string& first_line, size_t ftp_pos) {
   std::string parameter = first_line.substr(ftp_pos);
   if (!parameter.empty()) parameter.pop_back();
   std::string path;
-  size_t host_at = DestAddr.empty() ? std::string::npos : parameter.find(DestAddr);
+  // The URL spells an IPv6 destination in brackets.
+  const std::string spelled = DestAddr.find(':') != std::string::npos ? "[" + DestAddr + "]" : DestAddr;
+  size_t host_at = DestAddr.empty() ? std::string::npos : parameter.find(spelled);
   if (host_at != std::string::npos) {
-    size_t from = host_at + DestAddr.size();
+    size_t from = host_at + spelled.size();
     size_t blank = parameter.find(' ');
     size_t to = blank == std::string::npos || blank < from ? parameter.size() : blank;
     path = parameter.substr(from, to - from);

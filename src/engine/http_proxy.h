@@ -1,14 +1,13 @@
 #pragma once
 
-#include <netinet/in.h>
-
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/gateway_check.h"
 #include "engine/proxy_client.h"
 #include "engine/request_framing.h"
 #include "engine/response_head.h"
+#include "net/ip_address.h"
 
 namespace mk {
 
@@ -33,15 +32,18 @@ class THttpProxy : public TProxyClient {
   // The direct session connects to the destination itself: its address is judged first.
   void ConnectP2() override;
   bool FindDestination();
-  // Looks P2's address up once and sets P2 to the address found, so that whatever judges
-  // the destination judges exactly what is connected: a second lookup of the same name may
-  // give another answer. With a SOCKS server that resolves names itself and `must_judge`
-  // off, a name is left to it and `address` stays empty. False: the name could not be
-  // resolved, and the browser has its complete answer.
-  bool PinDestination(std::optional<in_addr>& address, bool must_judge);
-  // The address is one of this machine's and the port this listener's: a request for it
+  // Looks P2's address up once, for both families, and sets P2 to exactly the addresses
+  // found, so that whatever judges the destination judges what is connected: a second
+  // lookup of the same name may give another answer. With a SOCKS server that resolves
+  // names itself and `must_judge` off, a name is left to it and `addresses` stays empty.
+  // False: the name could not be resolved, and the browser has its complete answer.
+  bool PinDestination(std::vector<TIpAddress>& addresses, bool must_judge);
+  // P2's next connect goes to these judged addresses only, never to what a lookup of its
+  // name might say by then.
+  void PinTo(std::vector<TIpAddress> addresses);
+  // One of the addresses is this machine's and the port this listener's: a request for it
   // would come straight back here.
-  bool NamesThisProxy(in_addr address) const;
+  bool NamesThisProxy(const std::vector<TIpAddress>& addresses) const;
   // The destination port is this listener's.
   bool NamesThisPort() const;
   // Whether this browser may use the agent; a refused one has been answered. A connection

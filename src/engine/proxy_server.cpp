@@ -1,6 +1,6 @@
 #include "engine/proxy_server.h"
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,7 +80,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   // Accepted first: a connection that vanished before we took it makes no session.
   int handle = AcceptOrBackOff();
   if (handle < 0) return;
-  uint32_t stranger_address = 0;
+  TIpAddress stranger_address;
   const bool stranger = FromStranger(handle, stranger_address);
   if (stranger && !StrangerHasRoom(stranger_address)) {
     // Refused here, before any thread or session is made for it: what strangers hold
@@ -128,17 +128,30 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   }
 }
 
-bool TProxyServer::FromStranger(int handle, uint32_t& address) const {
-  sockaddr_in peer{};
+bool TProxyServer::FromStranger(int handle, TIpAddress& address) const {
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   // A peer without an address is served by no rule: its session ends at once anyway.
-  if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
-  address = peer.sin_addr.s_addr;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  // The gateway's own rule: 127.0.0.1 and the allowed LAN clients are the users of this
+  if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto known = TIpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), len);
+  if (!known) return false;
+  // An IPv4 peer of a dual-stack listener is its IPv4 address, for the rules as for the count.
+  const TIpAddress peer_address = known->Unmapped();
+  address = StrangerKey(peer_address);
+  // The gateway's own rule: this machine and the allowed LAN clients are the users of this
   // agent; everyone else reaches it only as a node.
-  return IsStrangerAddress(text, SettingsSnapshot().Get()->userules, *PublishedAllowedClients().Get());
+  return IsStrangerAddress(peer_address.Text(), SettingsSnapshot().Get()->userules,
+                           *PublishedAllowedClients().Get());
+}
+
+TIpAddress TProxyServer::StrangerKey(const TIpAddress& given) {
+  const TIpAddress address = given.Unmapped();
+  if (!address.IsV6()) return address;
+  // One IPv6 host holds a whole /64 as a rule and may use any address in it: the /64 is
+  // what one stranger is, as an IPv4 address is.
+  in6_addr prefix = address.V6();
+  std::fill(prefix.s6_addr + 8, prefix.s6_addr + 16, 0);
+  return TIpAddress(prefix);
 }
 
 int TProxyServer::StrangerShare() {
@@ -149,7 +162,7 @@ int TProxyServer::StrangerShare() {
   return static_cast<int>(std::clamp<int64_t>(by_descriptors, 1, kMaxStrangerConnections));
 }
 
-bool TProxyServer::StrangerHasRoom(uint32_t address) const {
+bool TProxyServer::StrangerHasRoom(const TIpAddress& address) const {
   if (static_cast<int>(strangers_.size()) >= StrangerShare()) return false;
   auto it = per_stranger_.find(address);
   return it == per_stranger_.end() || it->second < kMaxConnectionsPerStranger;

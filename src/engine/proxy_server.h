@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/proxy_client.h"
+#include "net/ip_address.h"
 #include "net/twsocket.h"
 
 namespace mk {
@@ -25,7 +26,7 @@ using TProxyClientClass = std::function<TProxyClient*()>;
 // The same port serves this machine's browser, the allowed LAN clients and, as a node,
 // strangers. What strangers may hold is bounded, so that they can never take the
 // descriptors and threads the user's own requests need: a share of connections for all of
-// them, a few per address, and a short time for their head. A stranger over the bounds is
+// them, a few per address (per /64 in IPv6), and a short time for their head. A stranger over the bounds is
 // closed at accept, before a thread is made for it.
 class TProxyServer : public TWSocket {
  public:
@@ -73,6 +74,9 @@ class TProxyServer : public TWSocket {
   int RefusedStrangers() const { return refused_strangers_; }
   // The share of connections all strangers together may hold in this process.
   static int StrangerShare();
+  // What one stranger is for the per-stranger bound: its IPv4 address (unmapped), or the
+  // /64 its IPv6 address belongs to.
+  static TIpAddress StrangerKey(const TIpAddress& address);
   // The port actually listened on (useful when Port is "0").
   int BoundPort();
 
@@ -87,10 +91,10 @@ class TProxyServer : public TWSocket {
   void DropClient(TProxyClient* client);
   void SetUpClient(TProxyClient* client, int handle, bool stranger);
   // A connection from a peer the gateway does not serve as a browser; `address` receives
-  // the peer's address (network order).
-  bool FromStranger(int handle, uint32_t& address) const;
+  // what the peer is counted as (StrangerKey).
+  bool FromStranger(int handle, TIpAddress& address) const;
   // Whether one more connection from this stranger stays within the bounds.
-  bool StrangerHasRoom(uint32_t address) const;
+  bool StrangerHasRoom(const TIpAddress& address) const;
   void ForgetStranger(TProxyClient* client);
   // A browser that never finishes its request head would hold a thread and two
   // descriptors for ever: such sessions are told once their time is up.
@@ -100,8 +104,8 @@ class TProxyServer : public TWSocket {
   bool started_ = false;
   int accepted_ = 0;
   std::vector<TProxyClient*> clients_;  // not owned: each session frees itself
-  std::unordered_map<TProxyClient*, uint32_t> strangers_;  // stranger sessions, by peer address
-  std::unordered_map<uint32_t, int> per_stranger_;         // their count per address
+  std::unordered_map<TProxyClient*, TIpAddress> strangers_;            // stranger sessions, by StrangerKey
+  std::unordered_map<TIpAddress, int, TIpAddressHash> per_stranger_;  // their count per key
   int refused_strangers_ = 0;
 };
 

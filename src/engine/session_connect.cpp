@@ -58,12 +58,12 @@ bool TNew::ParseConnectTarget(std::string_view head) {
   if (from == std::string::npos) return false;
   size_t to = line.find(' ', from + 1);
   std::string target = line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
-  size_t colon = target.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  connect_host_ = target.substr(0, colon);
-  connect_port_ = target.substr(colon + 1);
-  if (connect_host_.size() > 2 && connect_host_.front() == '[' && connect_host_.back() == ']')
-    connect_host_ = connect_host_.substr(1, connect_host_.size() - 2);
+  // host:port, an IPv6 address in brackets ("[2001:db8::1]:443"); the host is kept without
+  // them, as the address to connect to. A bare IPv6 address leaves no port to be told.
+  if (!SplitHostAndPort(target, connect_host_, connect_port_) || connect_host_.empty()) return false;
+  const bool bracketed = target.front() == '[';
+  if (bracketed != (connect_host_.find(':') != std::string::npos)) return false;
+  if (bracketed && !TIpAddress::Parse(connect_host_)) return false;
   return IsPortNumber(connect_port_);
 }
 
@@ -99,7 +99,7 @@ void TNew::ConnectBytes(const char* data, size_t len) {
     RefuseRequest("The CONNECT request names no host and port.");
     return;
   }
-  if (LogsP1()) P1Log("P1 CONNECT " + connect_host_ + ":" + connect_port_);
+  if (LogsP1()) P1Log("P1 CONNECT " + JoinHostAndPort(connect_host_, connect_port_));
   method_ = "CONNECT";
   request_has_body_ = false;
   RequestBuffer = head;
@@ -112,8 +112,8 @@ void TNew::ConnectBytes(const char* data, size_t len) {
     // The node end going on through its own public proxy, once the target has passed the
     // checks a direct node makes: the client end reads that proxy's answer itself, so from
     // here the bytes pass as they are.
-    std::optional<in_addr> address;
-    if (!TunnelMayReach(connect_host_, connect_port_, address)) return;
+    std::vector<TIpAddress> judged;
+    if (!TunnelMayReach(connect_host_, connect_port_, judged)) return;
     DirectRoute = false;
     SendBuf = head + tunnel_pending_;
     SendBufUsed = true;
@@ -146,7 +146,7 @@ void TNew::ConnectDirectly() {
 }
 
 void TNew::TunnelEstablished(const std::string& answer) {
-  if (LogsP2()) P2Log("P2 tunnel established to " + connect_host_ + ":" + connect_port_);
+  if (LogsP2()) P2Log("P2 tunnel established to " + JoinHostAndPort(connect_host_, connect_port_));
   tunnel_up_ = true;
   SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
   std::string pending;

@@ -1,7 +1,5 @@
 #include "engine/session_front.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -99,6 +97,15 @@ UrlParts RequestLineUrl(std::string_view buffer) {
   size_t to = first.find(' ', from + 1);
   return ParseURL(first.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1));
 }
+// A Host field's host, as written (an IPv6 literal in its brackets, as a URL's host).
+std::string HostWithoutPort(const std::string& field) {
+  if (!field.empty() && field.front() == '[') {
+    size_t close = field.find(']');
+    return close == std::string::npos ? field : field.substr(0, close + 1);
+  }
+  return field.substr(0, field.find(':'));
+}
+
 std::string RequestLineHost(std::string_view buffer) { return RequestLineUrl(buffer).host; }
 std::string RequestLinePort(std::string_view buffer) { return RequestLineUrl(buffer).port; }
 
@@ -467,7 +474,7 @@ bool TNew::SendOnward() {
   // Host field judged and the request line followed.
   UrlParts line = RequestLineUrl(as_it_came);
   if (!line.host.empty() &&
-      (LowerText(line.host) != LowerText(DestAddr) || (line.port.empty() ? "80" : line.port) != DestPort)) {
+      (LowerText(UnbracketHost(line.host)) != LowerText(DestAddr) || (line.port.empty() ? "80" : line.port) != DestPort)) {
     VIPLog("Tunnel refused: the request line names " + line.host + ":" + line.port + ", the Host field " + DestAddr +
            ":" + DestPort);
     AnswerText("403 Forbidden", "This node relays a request only where its request line and Host field agree.");
@@ -475,8 +482,8 @@ bool TNew::SendOnward() {
   }
   SendBuf = std::move(as_it_came);
   SendBufUsed = !SendBuf.empty();
-  std::optional<in_addr> address;
-  if (!TunnelMayReach(DestAddr, DestPort, address)) return false;
+  std::vector<TIpAddress> judged;
+  if (!TunnelMayReach(DestAddr, DestPort, judged)) return false;
   DirectRoute = false;
   ConnectToRoute(onward_host_, onward_port_);
   return true;
@@ -497,10 +504,10 @@ void TNew::ConnectP2() {
     return;
   }
   if (tunnel_) {
-    std::optional<in_addr> address;
-    if (!TunnelMayReach(DestAddr, DestPort, address)) return;
-    // The connect goes to the address that was judged, not to whatever the name says later.
-    if (address) P2->SetAddr(DottedAddress(*address));
+    std::vector<TIpAddress> judged;
+    if (!TunnelMayReach(DestAddr, DestPort, judged)) return;
+    // The connect goes to the addresses that were judged, not to whatever the name says later.
+    PinTo(std::move(judged));
   }
   P2Log("P2 Connecting START NOW..");
   THttpProxy::ConnectP2();
@@ -528,14 +535,15 @@ bool TNew::RefusedAsThisProxy(std::string host, const std::string& port) {
   const int wanted = port.empty() ? (request_kind_ == RequestKind::kConnect ? 443 : 80)
                                   : (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) ? std::stoi(port) : -1);
   if (wanted != ListenerPort) return false;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = UnbracketHost(host);
   std::string lower = LowerText(host);
   bool local = lower == "localhost" || lower.ends_with(".localhost");
-  in_addr v4{};
-  in6_addr v6{};
-  // inet_aton reads every spelling a resolver would (127.1, 2130706433, 0x7f.1): no lookup.
-  if (!local && inet_aton(host.c_str(), &v4) != 0) local = IsLocalAddress(v4);
-  if (!local && inet_pton(AF_INET6, host.c_str(), &v6) == 1) local = IN6_IS_ADDR_LOOPBACK(&v6);
+  // Every spelling a resolver reads (127.1, 2130706433, 0x7f.1, ::1, ::ffff:127.0.0.1, an
+  // IPv6 address of one of the listener's interfaces): no lookup.
+  if (!local) {
+    auto literal = TIpAddress::Parse(host);
+    local = literal && IsLocalAddress(*literal);
+  }
   if (!local) return false;
   VIPLog("Request for this proxy itself (" + host + ":" + std::to_string(wanted) + ") refused");
   RefuseRequest("The request names this proxy itself.");
@@ -556,7 +564,7 @@ bool TNew::RefusedAsBlocked(const std::string& host) {
   return false;
 }
 
-bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address) {
+bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std::vector<TIpAddress>& addresses) {
   auto settings = SettingsSnapshot().Get();
   const bool connect = request_kind_ == RequestKind::kConnect;
   if (IsStranger() && !StrangerMayUsePort(port, connect, settings->ipp_ports)) {
@@ -568,7 +576,7 @@ bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std:
   if (RefusedAsBlocked(host)) return false;
   if (context_->allow_private_destinations) return true;
   try {
-    address = WSocketResolveHost(host);
+    addresses = WSocketResolveHostAll(host);
   } catch (const ESocketException& e) {
     // A name without an answer cannot be judged: refused, never connected on a later
     // lookup's word.
@@ -577,8 +585,11 @@ bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std:
     FailUpstream("P2 Connected : " + WSocketErrorDesc(code));
     return false;
   }
-  if (IsNonPublicAddress(*address)) {
-    VIPLog("Tunnel to " + host + " refused: " + DottedAddress(*address) + " is not a public address");
+  // Every address counts: the connect may reach any of them, and a name that pairs a public
+  // address with a private one would otherwise be a door to the private one.
+  for (const TIpAddress& address : addresses) {
+    if (!IsNonPublicAddress(address)) continue;
+    VIPLog("Tunnel to " + host + " refused: " + address.Text() + " is not a public address");
     AnswerText("403 Forbidden", "This node relays to public destinations only.");
     return false;
   }
@@ -641,7 +652,7 @@ void TNew::RequestHeadArrived() {
   // Refused before any of the request leaves, whatever the route: the request line and
   // the Host field may each name where it goes.
   std::string host_field = HeadFieldValue("Host:", head);
-  if (RefusedAsBlocked(request_host_) || RefusedAsBlocked(host_field.substr(0, host_field.rfind(':')))) return;
+  if (RefusedAsBlocked(request_host_) || RefusedAsBlocked(HostWithoutPort(host_field))) return;
   if (!tunnel_ && !host_field.empty()) {
     UrlParts named = ParseURL("http://" + host_field + "/");
     if (RefusedAsThisProxy(named.host, named.port)) return;
@@ -683,8 +694,7 @@ std::string TNew::RequestHost() const {
   // From the head only: a body line that looks like the field must not choose the host
   // whose cookie rules apply.
   const std::string& request = RequestBuffer.empty() ? SendBuf : RequestBuffer;
-  std::string field = HeadFieldValue("Host:", HeadPart(request).value_or(request));
-  return field.substr(0, field.find(':'));
+  return HostWithoutPort(HeadFieldValue("Host:", HeadPart(request).value_or(request)));
 }
 
 // ---------------------------------------------------------------- upstream side

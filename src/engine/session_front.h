@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/access_log.h"
 #include "engine/http_proxy.h"
@@ -81,8 +82,8 @@ struct TFrontRequest {
   // only once the destination has passed the checks.
   std::string onward_host_;
   std::string onward_port_;
-  sockaddr_in upstream_end_{};
-  sockaddr_in upstream_remote_{};
+  sockaddr_storage upstream_end_{};
+  sockaddr_storage upstream_remote_{};
   bool upstream_end_known_ = false;
   std::string first_bytes_;      // what came before the first line was complete
   std::string request_host_;     // the host the request names, for the cookie rules
@@ -277,9 +278,11 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool RefusedAsThisProxy(std::string host, const std::string& port);
   // Where a tunnel from another instance may go: strangers to the web's ports only, every
   // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
-  // looked up once and `address` keeps the answer that was judged. False: the client has
-  // its complete answer.
-  bool TunnelMayReach(const std::string& host, const std::string& port, std::optional<in_addr>& address);
+  // looked up once, for both families, and every address it has must be public: a name
+  // that mixes a public address with a private one is refused. `addresses` keeps what was
+  // judged, the only addresses the connect may go to. False: the client has its complete
+  // answer.
+  bool TunnelMayReach(const std::string& host, const std::string& port, std::vector<TIpAddress>& addresses);
   // A relay node's plain request, once its head names the destination: judged, then sent
   // on as it came through the onward proxy.
   bool SendOnward();

@@ -35,21 +35,26 @@ void SplitUserPart(std::string_view user_part, UrlParts& out) {
 }
 
 void SplitAuthority(std::string_view authority, UrlParts& out) {
-    const auto colon = authority.rfind(':');
-    const auto at = authority.rfind('@');
     constexpr auto npos = std::string_view::npos;
-    if (colon == npos && at == npos) {
-        out.host = authority;
-    } else if (colon == npos || (at != npos && colon < at)) {
-        // Any ":" belongs to the user part.
-        out.host = authority.substr(at + 1);
-        SplitUserPart(authority.substr(0, at), out);
-    } else {
-        out.port = authority.substr(colon + 1);
-        const std::size_t host_start = (at == npos) ? 0 : at + 1;
-        out.host = authority.substr(host_start, colon - host_start);
-        if (at != npos) SplitUserPart(authority.substr(0, at), out);
+    const auto at = authority.rfind('@');
+    if (at != npos) SplitUserPart(authority.substr(0, at), out);
+    const std::string_view host_port = authority.substr(at == npos ? 0 : at + 1);
+    if (!host_port.empty() && host_port.front() == '[') {
+        // An IPv6 literal: its colons are no port's. The host keeps its brackets, so that
+        // it can go back into a URL or a Host field as it is; text after the bracket that
+        // is no ":port" stays with the host, which no one then takes for an address.
+        const auto close = host_port.find(']');
+        if (close != npos && (close + 1 == host_port.size() || host_port[close + 1] == ':')) {
+            out.host = host_port.substr(0, close + 1);
+            if (close + 1 < host_port.size()) out.port = host_port.substr(close + 2);
+        } else {
+            out.host = host_port;
+        }
+        return;
     }
+    const auto colon = host_port.rfind(':');
+    out.host = host_port.substr(0, colon);
+    if (colon != npos) out.port = host_port.substr(colon + 1);
 }
 
 }  // namespace

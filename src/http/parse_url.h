@@ -2,6 +2,7 @@
 
 // Splits a URL as it appears in request lines, redirects and configured
 // update addresses. Every part is empty when absent; nothing is decoded.
+// An IPv6 literal host keeps its brackets ("[::1]"), as it stands in the URL.
 
 #include <string>
 #include <string_view>

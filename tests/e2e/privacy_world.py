@@ -103,21 +103,26 @@ def owner_of(kind, peer):
 
 class Resolver:
     """Hooks the sandbox's resolver: logs each query with the process that asked, and
-    answers the names it was given (A records; every other type of those names gets an
-    empty answer). A name given a list of answers takes them in turn, "NX" being "not
-    found": ["NX", "127.0.0.1"] fails once, then points to loopback, then fails again."""
+    answers the names it was given: A records for their IPv4 addresses, AAAA records for
+    their IPv6 addresses, an empty answer for every other type. A name given a list of
+    answers takes them in turn, one per A query, "NX" being "not found": ["NX", "127.0.0.1"]
+    fails once, then points to loopback, then fails again. An answer may be a tuple of
+    addresses of both families; an AAAA query takes the answer of the name's last A query
+    (the first before any), so a name with IPv6 addresses is best given one answer."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.log = []  # (name, label)
         self.names = {}
         self.turns = {}
+        self.last = {}
         sandbox.query_hook = self._hook
 
     def answer(self, name, *addresses):
         with self.lock:
             self.names[name.lower()] = list(addresses)
             self.turns[name.lower()] = 0
+            self.last[name.lower()] = addresses[0] if addresses else "NX"
 
     def clear(self):
         with self.lock:
@@ -138,25 +143,37 @@ class Resolver:
             if not answers:
                 return None
             qtype = struct.unpack("!H", query[len(query) - 4:len(query) - 2])[0] if len(query) > 16 else 0
+            if qtype == 28:
+                chosen = self.last[name]
+                return _dns_answer(query, qtype, () if chosen == "NX" else _addresses(chosen, socket.AF_INET6))
             if qtype != 1:
-                return _dns_answer(query, None)
+                return _dns_answer(query, qtype, ())
             turn = self.turns[name]
             self.turns[name] = turn + 1
             chosen = answers[turn % len(answers)]
-        return None if chosen == "NX" else _dns_answer(query, chosen)
+            self.last[name] = chosen
+        return None if chosen == "NX" else _dns_answer(query, qtype, _addresses(chosen, socket.AF_INET))
 
 
-def _dns_answer(query, address):
-    """A NOERROR answer to query with one A record for address (none for None)."""
+def _addresses(answer, family):
+    """The addresses of one family in an answer (an address, or a tuple of them)."""
+    texts = (answer,) if isinstance(answer, str) else answer
+    return [t for t in texts if (":" in t) == (family == socket.AF_INET6)]
+
+
+def _dns_answer(query, qtype, addresses):
+    """A NOERROR answer to query with an A (qtype 1) or AAAA (qtype 28) record for each
+    address (none: an empty answer)."""
     base = sandbox.nxdomain_answer(query)
     if base is None:
         return None
     ident, flags = struct.unpack("!HH", base[:4])
     flags &= ~0xF  # NOERROR
     records = b""
-    if address:
-        records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 5, 4) + socket.inet_aton(address)
-    return struct.pack("!HHHHHH", ident, flags, 1, 1 if address else 0, 0, 0) + base[12:] + records
+    for address in addresses:
+        packed = socket.inet_pton(socket.AF_INET6 if qtype == 28 else socket.AF_INET, address)
+        records += b"\xc0\x0c" + struct.pack("!HHIH", qtype, 1, 5, len(packed)) + packed
+    return struct.pack("!HHHHHH", ident, flags, 1, len(addresses), 0, 0) + base[12:] + records
 
 
 # ---------------------------------------------------------------------------------------

@@ -38,6 +38,9 @@ FORWARDING = ("x-forwarded-for", "via", "forwarded", "client-ip", "x-client-ip",
               "x-originating-ip", "x-remote-addr", "x-remote-ip", "cluster-client-ip", "x-forwarded-host")
 # Loopback addresses that stand for other networks of this machine.
 OWN_NETWORKS = ("10.0.0.1", "192.168.1.1")
+# An IPv6 address of this machine that looks public: only knowing it for this machine's
+# keeps a stranger from it.
+OWN_V6 = "2001:db8:7::1"
 
 W = None  # the module's world
 
@@ -58,13 +61,17 @@ class World:
     def __init__(self):
         test_socks.adopt_orphans()
         self.workdir = tempfile.mkdtemp(prefix="privacy-e2e-")
-        for address in OWN_NETWORKS:
-            subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], check=True, timeout=30,
+        for address in (*(f"{a}/32" for a in OWN_NETWORKS), f"{OWN_V6}/128"):
+            subprocess.run(["ip", "addr", "add", address, "dev", "lo"], check=True, timeout=30,
                            stdin=subprocess.DEVNULL)
-        self.origin = world.Origin(["127.0.0.1", *OWN_NETWORKS, "::1"])
+        self.origin = world.Origin(["127.0.0.1", *OWN_NETWORKS, "::1", OWN_V6])
         self.resolver = world.Resolver()
         # A node must find the destination; the agent must never ask.
         self.resolver.answer(ORIGIN_NAME, "127.0.0.1")
+        # Names of strangers' destinations: an IPv6 address of this machine only, and a
+        # public address paired with one.
+        self.resolver.answer("v6.test", "::1")
+        self.resolver.answer("mixed.test", (world.FarNet.FAR, "::1"))
         self.far = world.FarNet()
         self.hostname = socket.gethostname()
 
@@ -535,9 +542,18 @@ def show(directory):
 STRANGER = "127.0.0.9"
 FAR = world.FarNet.FAR
 
+# Every IPv6 form of a place no stranger may reach: this machine (loopback, unspecified, its
+# own address), the IPv4 forms carried in IPv6 (mapped, compatible, NAT64, 6to4) of this
+# machine and its networks, unique-local, link-local, multicast; a name with only such an
+# address, and a name that pairs one with a public address.
+V6_HOSTS = ("[::]", "[0:0:0:0:0:0:0:1]", f"[{OWN_V6}]", "[::ffff:127.0.0.1]", "[::ffff:10.0.0.1]", "[::127.0.0.1]",
+            "[64:ff9b::127.0.0.1]", "[64:ff9b::a00:1]", "[2002:7f00:1::1]", "[2002:c0a8:101::1]", "[fd00::1]",
+            "[fe80::1]", "[ff02::1]", "v6.test", "mixed.test")
+
 # (what is asked for, the request) for places a stranger must not reach; each is refused
 # with a complete answer and reaches neither the origin (this machine and its networks)
-# nor the far address on a port other than the web's.
+# nor the far address on a port other than the web's. An IPv6 row is refused for what it
+# names (a 4xx), never merely failed: a connect that did not work proves nothing.
 FORBIDDEN = [
     *[(f"GET {host}", f"GET http://{host}/page HTTP/1.1\r\nHost: {host}\r\n\r\n")
       for host in ("127.0.0.1", "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "[::1]", "localhost",
@@ -550,6 +566,11 @@ FORBIDDEN = [
     (f"GET {FAR}:8080", f"GET http://{FAR}:8080/ HTTP/1.1\r\nHost: {FAR}:8080\r\n\r\n"),
     (f"CONNECT {FAR}:25", f"CONNECT {FAR}:25 HTTP/1.1\r\nHost: {FAR}:25\r\n\r\n"),
     (f"CONNECT {FAR}:80", f"CONNECT {FAR}:80 HTTP/1.1\r\nHost: {FAR}:80\r\n\r\n"),
+    *[(f"GET {host} (IPv6)", f"GET http://{host}/page HTTP/1.1\r\nHost: {host}\r\n\r\n") for host in V6_HOSTS],
+    *[(f"CONNECT {host}:443 (IPv6)", f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n")
+      for host in V6_HOSTS],
+    ("GET ::1 without brackets (IPv6)", "GET /page HTTP/1.1\r\nHost: ::1\r\n\r\n"),
+    ("CONNECT ::1:443 without brackets (IPv6)", "CONNECT ::1:443 HTTP/1.1\r\nHost: ::1:443\r\n\r\n"),
 ]
 # The same stranger's requests that a node does carry: the rows above are refused for what
 # they ask, not because nothing works.
@@ -620,7 +641,8 @@ class StrangerTest(PrivacyCase):
                                      "the relay handed the stranger to its onward proxy")
                     self.assertFalse(reset, raw)
                     response = raw_http.assert_complete(self, raw, None)
-                    self.assertRegex(response.first_line, r"^HTTP/1\.[01] [45]\d\d ")
+                    self.assertRegex(response.first_line, r"^HTTP/1\.[01] 4\d\d " if "(IPv6)" in label
+                                     else r"^HTTP/1\.[01] [45]\d\d ")
             for label, request, port in ALLOWED:
                 with self.subTest(node=node_label, request=label):
                     W.far.clear()

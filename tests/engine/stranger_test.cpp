@@ -2,11 +2,13 @@
 // a node's tunnels from strangers (direct and through its onward proxy), and a request
 // that comes back to the process that sent it.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/node_link.h"
+#include "net/ip_address.h"
 #include "session_front_fixture.h"
 
 namespace mk {
@@ -148,6 +150,52 @@ TEST_F(StrangerTest, ANodeCarriesAStrangerToPublicAddressesAndTheWebsPortsOnly) 
   }
 }
 
+// This machine's own IPv6 addresses that look public (none on many machines).
+std::vector<std::string> OwnGlobalIpv6Addresses() {
+  std::vector<std::string> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
+    auto address = TIpAddress::FromSockaddr(a->ifa_addr, sizeof(sockaddr_in6));
+    if (address && (address->V6().s6_addr[0] & 0xe0) == 0x20) found.push_back(address->HostText());
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(StrangerTest, ANodeRefusesAStrangerEveryIpv6FormOfANonPublicDestination) {
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.3", proxy_port);
+  std::vector<std::string> hosts = {
+      "[::1]", "[0:0:0:0:0:0:0:1]", "[::]",
+      "[::ffff:127.0.0.1]", "[::ffff:7f00:2]", "[::ffff:10.0.0.1]",  // mapped
+      "[::127.0.0.1]", "[::10.0.0.1]",                               // compatible
+      "[64:ff9b::127.0.0.1]", "[64:ff9b::c0a8:101]",                 // NAT64 of private addresses
+      "[2002:7f00:1::1]", "[2002:c0a8:101::1]",                      // 6to4 of private addresses
+      "[fc00::1]", "[fd12:3456::1]",                                 // unique-local
+      "[fe80::1]", "[ff02::1]", "[ff0e::1]",                         // link-local, multicast
+  };
+  for (const std::string& own : OwnGlobalIpv6Addresses()) hosts.push_back(own);
+  for (int state_ipp : {1, 2}) {
+    for (const std::string& host : hosts) {
+      for (const std::string& request : {"GET http://" + host + ":80/x HTTP/1.1\r\nHost: " + host + ":80\r\n\r\n",
+                                         "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n"}) {
+        SCOPED_TRACE((state_ipp == 1 ? "direct: " : "relay: ") + request.substr(0, request.find('\r')));
+        ResetRoutes();
+        Set(&TSettings::state_ipp, state_ipp);
+        int client = Tunnel(request);
+        std::string got = TunnelAnswer(client);
+        EXPECT_EQ(got.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << got;
+        EXPECT_NE(got.find("This node relays to public destinations only."), std::string::npos) << got;
+        ExpectComplete(got);
+        ExpectNothingArrives(proxy, "the onward proxy");
+      }
+    }
+  }
+  EXPECT_TRUE(Logged("refused: ::1 is not a public address"));
+}
+
 TEST_F(StrangerTest, ThisMachineAndAllowedClientsAreNoStrangersToTheNode) {
   // The port rule is for strangers; the user's own machine and the LAN clients the rules
   // allow may use the agent for any port anyway.
@@ -202,6 +250,10 @@ TEST_F(StrangerTest, ARequestForThisProxyItselfIsRefusedInEveryModeWithoutALooku
       "GET http://2130706433:" + me + "/x HTTP/1.1\r\nHost: 2130706433:" + me + "\r\n\r\n",
       "GET http://LocalHost:" + me + "/x HTTP/1.1\r\nHost: LocalHost:" + me + "\r\n\r\n",
       "GET /x HTTP/1.1\r\nHost: [::1]:" + me + "\r\n\r\n",
+      "GET http://[::1]:" + me + "/x HTTP/1.1\r\nHost: [::1]:" + me + "\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:" + me + "\r\n\r\n",
+      "GET /x HTTP/1.1\r\nHost: [0:0:0:0:0:0:0:1]:" + me + "\r\n\r\n",
+      "CONNECT [::1]:" + me + " HTTP/1.1\r\nHost: [::1]:" + me + "\r\n\r\n",
       "CONNECT 127.0.0.1:" + me + " HTTP/1.1\r\nHost: 127.0.0.1:" + me + "\r\n\r\n",
   };
   for (int mode : {smMurkel, smSuperMurkel}) {

@@ -51,7 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mailto:u@h", {"mailto", "u", "", "h", "", ""}},
         // Authority form, as in a CONNECT request.
         UrlCase{"h:443", {"", "", "", "h", "443", ""}},
-        UrlCase{"h", {"", "", "", "h", "", ""}}));
+        UrlCase{"h", {"", "", "", "h", "", ""}},
+        // IPv6 literals: the colons inside the brackets are the address's; the host keeps
+        // its brackets, as a Host field or a URL needs it.
+        UrlCase{"http://[::1]:8080/", {"http", "", "", "[::1]", "8080", "/"}},
+        UrlCase{"http://[::1]/x", {"http", "", "", "[::1]", "", "/x"}},
+        UrlCase{"http://u:p@[2001:db8::1]:81/a", {"http", "u", "p", "[2001:db8::1]", "81", "/a"}},
+        UrlCase{"[2001:db8::1]:443", {"", "", "", "[2001:db8::1]", "443", ""}},
+        UrlCase{"http://[::1]:/", {"http", "", "", "[::1]", "", "/"}},
+        // Malformed: no port can be told, and the host is no address.
+        UrlCase{"http://[::1/", {"http", "", "", "[::1", "", "/"}},
+        UrlCase{"http://[::1]x:80/", {"http", "", "", "[::1]x:80", "", "/"}}));
 
 }  // namespace
 }  // namespace mk
