@@ -874,7 +874,7 @@ def report(args, res, targets):
             return
         try:
             ok, detail = check()
-        except TypeError:  # a figure of a step left out by --phases
+        except (TypeError, KeyError):  # a figure of a step left out by --phases
             goals.append((None, text, "not measured"))
             return
         goals.append((ok, text, detail))
@@ -882,27 +882,36 @@ def report(args, res, targets):
     def bulk_goal():
         r_t = bulk("murkelerd") / bulk("tinyproxy")
         r_d = bulk("murkelerd") / bulk("direct")
-        return r_t >= 1.3 and r_d >= 0.4, f"{r_t:.2f}x tinyproxy, {r_d:.2f}x direct"
+        return r_d >= 0.5, f"{r_d:.2f}x direct, {r_t:.2f}x tinyproxy"
 
     def cpu_goal():
         m, t = get("murkelerd", "cpu_per_gib"), get("tinyproxy", "cpu_per_gib")
         if not t:
             return False, "tinyproxy used no measurable CPU"
-        return m <= 0.7 * t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x"
+        return m <= 0.5 * t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x"
 
     def rate_goal():
         m, t = res["murkelerd"]["rate"], res["tinyproxy"]["rate"]
         r = m["rps"] / t["rps"] if t["rps"] else 0
+        c = (m["cpu_us_per_req"] / t["cpu_us_per_req"]) if t.get("cpu_us_per_req") else float("inf")
         clean = m["socket_errors"] == 0 and m["non2xx"] == 0
-        return r >= 1.2 and clean, (f"{r:.2f}x tinyproxy, {m['socket_errors']} socket errors, "
+        return r >= 1.5 and c <= 0.7 and clean, (f"{r:.2f}x tinyproxy, CPU per request {c:.2f}x, "
+                                                 f"{m['socket_errors']} socket errors, {m['non2xx']} non-2xx")
+
+    def keepalive_goal():
+        m, p = res["murkelerd"]["keepalive"], res["privoxy"]["keepalive"]
+        r = m["rps"] / p["rps"] if p["rps"] else 0
+        clean = m["socket_errors"] == 0 and m["non2xx"] == 0
+        return r >= 1.5 and clean, (f"{r:.2f}x privoxy, {m['socket_errors']} socket errors, "
                                     f"{m['non2xx']} non-2xx")
 
     def load_goal():
-        m = res["murkelerd"]["load"]
+        m, t = res["murkelerd"]["load"], res["tinyproxy"]["load"]
+        r = m["rps"] / t["rps"] if t["rps"] else 0
         hwm = res["murkelerd"]["vm_hwm"] / MIB
         clean = m["socket_errors"] == 0 and m["non2xx"] == 0
-        return clean and hwm < 32, (f"{m['socket_errors']} socket errors, {m['non2xx']} non-2xx, "
-                                    f"peak {hwm:.1f} MiB")
+        return clean and r >= 1.5 and hwm <= 24, (f"{r:.2f}x tinyproxy, {m['socket_errors']} socket errors, "
+                                                  f"{m['non2xx']} non-2xx, peak {hwm:.1f} MiB")
 
     def kept(new, base, fn, unit, floor, cost=False):
         """The share of the base's figure the new one keeps: new/base, or base/new for a cost."""
@@ -916,10 +925,13 @@ def report(args, res, targets):
             return share >= floor, f"{a:.2f} vs {b:.2f} {unit}, keeps {share:.2f}"
         return check
 
-    goal("bulk throughput >= 1.3x tinyproxy and >= 0.4x direct", ("murkelerd", "tinyproxy", "direct"), bulk_goal)
-    goal("CPU per GiB <= 0.7x tinyproxy's", ("murkelerd", "tinyproxy"), cpu_goal)
-    goal("request rate >= 1.2x tinyproxy, no socket errors", ("murkelerd", "tinyproxy"), rate_goal)
-    goal(f"{args.load_conns} connections without errors, peak memory < 32 MiB", ("murkelerd",), load_goal)
+    goal("bulk throughput >= 0.5x direct", ("murkelerd", "tinyproxy", "direct"), bulk_goal)
+    goal("CPU per GiB <= 0.5x tinyproxy's", ("murkelerd", "tinyproxy"), cpu_goal)
+    goal("request rate (Connection: close) >= 1.5x tinyproxy at <= 0.7x its CPU per request, no errors",
+         ("murkelerd", "tinyproxy"), rate_goal)
+    goal("request rate kept alive >= 1.5x privoxy, no errors", ("murkelerd", "privoxy"), keepalive_goal)
+    goal(f"{args.load_conns} connections >= 1.5x tinyproxy without errors, peak memory <= 24 MiB",
+         ("murkelerd", "tinyproxy"), load_goal)
 
     def https_bulk_goal():
         h, p = https_bulk("murkelerd"), bulk("murkelerd")
@@ -952,11 +964,13 @@ def report(args, res, targets):
                                  ("peak memory", rss, "MiB", True)):
         goal(f"{text} keeps >= 0.9 of old's", ("murkelerd", "old"), kept("murkelerd", "old", fn, unit, 0.9, cost))
     # Murkel Mode over the tinyproxy against a browser using that tinyproxy itself.
+    kept_alive = lambda t: get(t, "keepalive", "rps")
     for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
                            (f"request rate at {args.rate_conns} connections", rate, "req/s"),
+                           (f"request rate kept alive at {args.rate_conns} connections", kept_alive, "req/s"),
                            (f"request rate at {args.load_conns} connections", load, "req/s")):
-        goal(f"murkel: {text} keeps >= 0.8 of tinyproxy's", ("murkel", "tinyproxy"),
-             kept("murkel", "tinyproxy", fn, unit, 0.8))
+        goal(f"murkel: {text} keeps >= 0.9 of tinyproxy's", ("murkel", "tinyproxy"),
+             kept("murkel", "tinyproxy", fn, unit, 0.9))
     # The desktop program with its logs on screen against the headless agent.
     for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
                            (f"request rate at {args.rate_conns} connections", rate, "req/s"),

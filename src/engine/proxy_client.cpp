@@ -31,6 +31,7 @@ TProxyClient::TProxyClient() {
 
 TProxyClient::~TProxyClient() {
   VIPLog("Destroy Client Thread");
+  splice_.reset();  // its descriptors keep the connections open
   P1.reset();
   P2.reset();  // an open socket is closed without a session-closed event
   // A thread that could not even start its loop never adopted the browser's connection.
@@ -106,6 +107,10 @@ void TProxyClient::BindP1() {
   P1->OnPeerShutdown = [this](TCustomWSocket*) { P1PeerShutdown(); };
   P1->OnError = [this](TCustomWSocket* s) { P1Error(s); };
   P1->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P1BgException(s, ex, c); };
+  // A move's own descriptors would keep a closed connection open (no end, no reset).
+  P1->OnChangeState = [this](TCustomWSocket*, TSocketState, TSocketState now) {
+    if (now != wsConnected) StopSplice(false);
+  };
 }
 
 void TProxyClient::BindP2() {
@@ -119,9 +124,33 @@ void TProxyClient::BindP2() {
   P2->OnSendData = [this](TCustomWSocket*, int) { ResumeIfDrained(P2.get(), P1.get()); };
   P2->OnError = [this](TCustomWSocket* s) { P2Error(s); };
   P2->OnBgException = [this](TCustomWSocket* s, const std::exception& ex, bool& c) { P2BgException(s, ex, c); };
+  P2->OnChangeState = [this](TCustomWSocket*, TSocketState, TSocketState now) {
+    if (now != wsConnected) StopSplice(false);
+  };
+}
+
+bool TProxyClient::SpliceToBrowser(int64_t limit) {
+  if (Splicing() || P1->State() != wsConnected || P2->State() != wsConnected) return false;
+  if (!splice_) {
+    splice_ = std::make_unique<TSpliceMover>();
+    splice_->OnProgress = [this](int64_t taken, int64_t handed) { SplicedBytes(taken, handed); };
+    splice_->OnDone = [this](int error, bool at_end) { SpliceEnded(error, at_end); };
+  }
+  return splice_->Start(*P2, *P1, limit);
+}
+
+void TProxyClient::StopSplice(bool give_back_reads) {
+  if (Splicing()) splice_->Stop(give_back_reads);
+}
+
+void TProxyClient::SplicedBytes(int64_t taken, int64_t handed) {
+  if (taken > 0) LastActivity = GetTickCount();
+  BytesToBrowser += handed;
+  if (LogsP2() && taken > 0) P2Log("P2 Data spliced (" + std::to_string(taken) + " Bytes)");
 }
 
 void TProxyClient::RenewRelayForNextRequest() {
+  StopSplice(false);
   // Destroyed, the socket closes without reporting anything; called from the loop, never
   // from inside one of its handlers.
   P2 = std::make_unique<TWSocket>();
@@ -143,6 +172,8 @@ void TProxyClient::RenewRelayForNextRequest() {
 }
 
 void TProxyClient::ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side) {
+  // P2's reads are with a move, which keeps its own flow control.
+  if (paused_side == P2.get() && Splicing()) return;
   if (paused_side->Paused() && sending_side->BufferedSendBytes() <= kLowWater) paused_side->Resume();
 }
 

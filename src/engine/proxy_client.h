@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/splice.h"
 #include "net/thread.h"
 #include "net/twsocket.h"
 
@@ -162,6 +163,21 @@ class TProxyClient : public TThread {
   void P2Error(TCustomWSocket* sender);
   void P2BgException(TCustomWSocket* sender, const std::exception& e, bool& can_close);
 
+  // The rest of the answer, or `limit` bytes of it (-1: up to the upstream's end), moves
+  // from P2 to P1 inside the kernel (splice), behind what P1 was given before. False when
+  // it cannot (the session goes on reading as before). The flow control holds as before:
+  // a browser that reads slowly pauses the upstream, with at most a pipe's worth between.
+  bool SpliceToBrowser(int64_t limit);
+  bool Splicing() const { return splice_ && splice_->Active(); }
+  // Ends a move at once; P2 reads for itself again unless it is closing.
+  void StopSplice(bool give_back_reads = true);
+  // Bytes a move took from P2 and handed to P1's kernel buffer since the last call.
+  virtual void SplicedBytes(int64_t taken, int64_t handed);
+  // A move ended and P2 reads for itself again: its limit reached, or P2's orderly end
+  // (at_end) with every byte before it handed to P1, or a failure (error) of either side,
+  // which the sockets' own events report as well.
+  virtual void SpliceEnded(int /*error*/, bool /*at_end*/) {}
+
   // Puts the session's SOCKS fields on P2; the socket forgets them at every close, so this
   // runs before every connect.
   void ApplySocksSettings();
@@ -200,6 +216,7 @@ class TProxyClient : public TThread {
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
 
+  std::unique_ptr<TSpliceMover> splice_;  // made at the first move, kept for the next ones
   bool answering_ = false;           // AnswerBrowser was called
   bool p1_shut_down_ = false;        // our sending side to the browser is shut down
   bool shut_down_p2_pending_ = false;  // pass the browser's half-close on once P2 sent all

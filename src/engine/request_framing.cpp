@@ -176,4 +176,10 @@ bool TRequestFramer::GatherLine(const char* data, size_t len, size_t& used, std:
   return true;
 }
 
+void TRequestFramer::LengthTaken(uint64_t n) {
+  if (state_ != State::kBody) return;
+  body_left_ -= std::min(n, body_left_);
+  if (body_left_ == 0) state_ = State::kComplete;
+}
+
 }  // namespace mk

@@ -25,6 +25,10 @@ class TRequestFramer {
   // malformed chunk, a head that is too long); Problem() says why.
   bool Invalid() const { return state_ == State::kInvalid; }
   const std::string& Problem() const { return problem_; }
+  // Bytes of a body framed by "Content-Length" still to come (0 in any other state), and
+  // `n` of them gone by unread (moved by the kernel).
+  uint64_t LengthLeft() const { return state_ == State::kBody ? body_left_ : 0; }
+  void LengthTaken(uint64_t n);
 
  private:
   enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailer, kComplete, kInvalid };

@@ -811,9 +811,65 @@ void TNew::UpstreamBytes(char* data, int len) {
   }
   ResponseHeadArrived(data, static_cast<size_t>(len));
   AfterAnswerBytes();
+  FinishRequestIfWhole();
+  TrySpliceLater();
+}
+
+void TNew::FinishRequestIfWhole() {
   if (keep_alive_ && answer_ended_ && ResponseHeadDone && !resuming_ && !holding_ && !request_done_ && !Answering() &&
       !Closing && !UpstreamFailed && !RetryPending)
     FinishRequest();
+}
+
+bool TNew::BodyMayMoveInKernel(int64_t& limit) const {
+  if (!DirectRoute || Chained || hop_.proxy || tunnel_ || request_kind_ != RequestKind::kPlain) return false;
+  if (!ResponseHeadDone || resuming_ || holding_ || answer_ended_ || answer_unjudged_ || request_done_) return false;
+  if (Answering() || Closing || UpstreamFailed || RetryPending || skip_body_bytes_ > 0) return false;
+  if (ScrambleBrowserSide || ScrambleUpstreamSide || P1->TlsActive() || P2->TlsActive()) return false;
+  if (answer_ends_at_close_) {
+    limit = -1;
+    return hop_.body_bytes >= kMinSpliceBytes;
+  }
+  if (!answer_framed_) return false;
+  const uint64_t left = answer_framing_.LengthLeft();  // 0 for a chunked body
+  limit = static_cast<int64_t>(left);
+  return left >= static_cast<uint64_t>(kMinSpliceBytes);
+}
+
+void TNew::TrySpliceLater() {
+  int64_t limit = 0;
+  if (splice_posted_ || splice_refused_ || Splicing() || !BodyMayMoveInKernel(limit)) return;
+  splice_posted_ = true;
+  const uint64_t serial = hop_serial_;
+  Reactor::ForThisThread().Post([this, serial] {
+    splice_posted_ = false;
+    int64_t left = 0;
+    // The bytes the socket read ahead go the ordinary way first; the next read tries again.
+    if (serial != hop_serial_ || Splicing() || !BodyMayMoveInKernel(left) || !P2->CanHandOverReads()) return;
+    if (!SpliceToBrowser(left)) {
+      splice_refused_ = true;
+      P2Log("P2 the body cannot move in the kernel => relayed");
+      return;
+    }
+    if (LogsP2()) P2Log("P2 body moves in the kernel (" + (left < 0 ? std::string("up to the close") : std::to_string(left) + " bytes") + ")");
+  });
+}
+
+void TNew::SplicedBytes(int64_t taken, int64_t handed) {
+  THttpProxy::SplicedBytes(taken, handed);
+  UpstreamAnswered = true;
+  BytesFromUpstream += taken;
+  hop_.body_bytes += taken;
+  if (answer_framed_) answer_framing_.LengthTaken(static_cast<uint64_t>(taken));
+}
+
+void TNew::SpliceEnded(int error, bool at_end) {
+  if (LogsP2()) P2Log("P2 body move ended : " + (error != 0 ? WSocketErrorDesc(error) : at_end ? std::string("upstream closed") : std::string("complete")));
+  // A failure is reported by the sockets' own events; the upstream's end by P2's close.
+  if (error != 0 || at_end) return;
+  if (answer_framed_) answer_ended_ = answer_framing_.Complete();
+  AfterAnswerBytes();
+  FinishRequestIfWhole();
 }
 
 void TNew::ResponseHeadArrived(const char* data, size_t len) {

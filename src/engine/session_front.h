@@ -201,6 +201,10 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // Bytes of a pipelined next request kept while the answer to the one before is still
   // coming: a request head's worth.
   static constexpr size_t kMaxPipelined = kMaxRequestHead;
+  // Direct Net moves an answer's body inside the kernel (splice) once nothing of the agent
+  // has to look at it, when at least this much of it is still to come (or, at the close,
+  // has come): smaller bodies cost less through the relay than a move takes to set up.
+  static constexpr int64_t kMinSpliceBytes = 128 * 1024;
 
   explicit TNew(std::shared_ptr<TSessionFrontContext> context);
   ~TNew() override;
@@ -237,6 +241,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   void FailUpstream(const std::string& text) override;
   void P2DataSent(TCustomWSocket* sender, uint16_t error) override;
   void P1PeerShutdown() override;
+  void SplicedBytes(int64_t taken, int64_t handed) override;
+  void SpliceEnded(int error, bool at_end) override;
   std::string GatewayPage(const std::string& refusal) override {
     return GatewayRefusalPage(refusal, request_kind_ == RequestKind::kConnect);
   }
@@ -309,6 +315,14 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // What follows a read of the hop's answer: the hold ends once the answer is whole or a
   // bound is passed, and a whole answer is booked.
   void AfterAnswerBytes();
+  // A kept-alive connection's answer that is whole ends its request.
+  void FinishRequestIfWhole();
+  // The rest of the body may move in the kernel: a plain answer on a straight route, its
+  // head filtered, not held, not resumed, read and sent plain; `limit` is what is left of
+  // a Content-Length body, -1 for one that ends at the close. Chunked bodies are read.
+  bool BodyMayMoveInKernel(int64_t& limit) const;
+  // Starts the move from the loop (the receive loop that brought the head is done then).
+  void TrySpliceLater();
   void StartHolding();
   void ReleaseHeldAnswer();
   void DropHeldAnswer();
@@ -359,6 +373,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
   bool awaiting_next_ = false;    // a kept-alive connection waits for its next request
   bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
+  bool splice_posted_ = false;    // a move is about to be tried
+  bool splice_refused_ = false;   // the system will not move bytes for this session
 };
 
 }  // namespace mk

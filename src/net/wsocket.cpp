@@ -86,6 +86,7 @@ void TCustomWSocket::AssignDefaultValue() {
   state_ = wsClosed;
   all_sent_ = true;
   paused_ = false;
+  reads_handed_over_ = false;
   read_count_ = 0;
   close_reported_ = false;
   peer_shutdown_ = false;
@@ -328,7 +329,8 @@ void TCustomWSocket::SyncRegistration() {
   if (paused_) {
     // Paused means "read nothing", but the peer's end is still heard, and what is queued
     // still goes out.
-    wanted = (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) | (connection ? interest_ & EPOLLRDHUP : 0u);
+    wanted = (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) |
+             (connection && !reads_handed_over_ ? interest_ & EPOLLRDHUP : 0u);
   }
   if (wanted == 0 && !connection) {
     if (registered_) reactor_->Unwatch(hsocket_);
@@ -717,9 +719,21 @@ void TCustomWSocket::Pause() {
   SyncRegistration();
 }
 
+bool TCustomWSocket::CanHandOverReads() const {
+  return state_ == wsConnected && hsocket_ >= 0 && !IsDatagram() && ReadsPlain() && Buffered() == 0 &&
+         !peer_shutdown_;
+}
+
+void TCustomWSocket::HandOverReads() {
+  reads_handed_over_ = true;
+  paused_ = true;
+  SyncRegistration();
+}
+
 void TCustomWSocket::Resume() {
   if (!paused_) return;
   paused_ = false;
+  reads_handed_over_ = false;
   if (hsocket_ >= 0) {
     try {
       SyncRegistration();

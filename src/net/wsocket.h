@@ -143,6 +143,12 @@ class TCustomWSocket : protected ReactorHandler {
   virtual void ShutDown(int how);
   virtual void Pause();
   virtual void Resume();
+  // Another reader moves this connection's further bytes in the kernel (splice): allowed
+  // while the socket reads plain and holds no bytes read ahead. Like Pause, and the peer's
+  // end is not listened for either, since it comes after bytes the other reader has not
+  // moved yet (a reset still ends the connection). Resume takes the reads back.
+  bool CanHandOverReads() const;
+  void HandOverReads();
   virtual void DnsLookup(const std::string& host_name);
   virtual void ReverseDnsLookup(const std::string& address);
   virtual void CancelDnsLookup();
@@ -280,6 +286,7 @@ class TCustomWSocket : protected ReactorHandler {
   bool kernel_full_ = false;
   bool flushing_on_close_ = false;  // the last send was cut short; wait for writable
   bool paused_ = false;
+  bool reads_handed_over_ = false;
   bool peer_shutdown_ = false;
   bool terminated_ = false;
   bool destroying_ = false;
