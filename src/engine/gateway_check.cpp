@@ -7,7 +7,7 @@
 namespace mk {
 
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed) {
-  if (remote_addr == "127.0.0.1") return {};
+  if (remote_addr == "127.0.0.1" || remote_addr == "::1") return {};
   if (!userules) return "Security Rules are deactivated => The Lan Gateway is deactivated too";
   if (allowed.Lines().empty()) return "No IPs found which we could allow access";
   const auto& lines = allowed.Lines();

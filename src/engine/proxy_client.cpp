@@ -74,9 +74,9 @@ void TProxyClient::Execute() {
   // already, as a rule) is not served. The error path has reported it.
   const bool known_peer = P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0;
   if (known_peer) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&RemoteSockAddr.sin_addr);
-    RemoteAddr = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                 std::to_string(b[3]);
+    // An IPv4 browser on the dual-stack listener is named by its IPv4 address.
+    auto peer = TIpAddress::FromSockaddr(RemoteSockAddr);
+    RemoteAddr = peer ? peer->Unmapped().Text() : "error";
     P1Log("Remote " + RemoteAddr + " connected");
   } else {
     PostQuit();

@@ -41,10 +41,24 @@ TProxyServer::~TProxyServer() {
 
 bool TProxyServer::Start() {
   if (started_) return false;
+  // All addresses means both families: one dual-stack socket, unless the system has no
+  // IPv6, where the IPv4 wildcard serves as before.
+  const bool all_addresses = Addr() == "0.0.0.0";
+  if (all_addresses) SetAddr("::");
   try {
     Listen();
   } catch (const std::exception&) {
-    return false;
+    if (!all_addresses || State() != wsClosed) return false;
+  }
+  if (all_addresses && State() != wsListening) {
+    const int error = LastError();
+    SetAddr("0.0.0.0");
+    if (error != WSAEAFNOSUPPORT && error != WSAEADDRNOTAVAIL) return false;
+    try {
+      Listen();
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   if (State() != wsListening) return false;
   started_ = true;
@@ -60,10 +74,11 @@ TProxyClient* TProxyServer::Client(int index) const {
 }
 
 int TProxyServer::BoundPort() {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (HSocket() < 0 || getsockname(HSocket(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
 void TProxyServer::TriggerClientConnect(TProxyClient* client, int error) {
@@ -80,7 +95,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   // Accepted first: a connection that vanished before we took it makes no session.
   int handle = AcceptOrBackOff();
   if (handle < 0) return;
-  uint32_t stranger_address = 0;
+  TIpAddress stranger_address;
   const bool stranger = FromStranger(handle, stranger_address);
   if (stranger && !StrangerHasRoom(stranger_address)) {
     // Refused here, before any thread or session is made for it: what strangers hold
@@ -128,17 +143,17 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   }
 }
 
-bool TProxyServer::FromStranger(int handle, uint32_t& address) const {
-  sockaddr_in peer{};
+bool TProxyServer::FromStranger(int handle, TIpAddress& address) const {
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   // A peer without an address is served by no rule: its session ends at once anyway.
-  if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return false;
-  address = peer.sin_addr.s_addr;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  // The gateway's own rule: 127.0.0.1 and the allowed LAN clients are the users of this
+  if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto peer_address = TIpAddress::FromSockaddr(peer);
+  if (!peer_address) return false;
+  address = peer_address->Unmapped();
+  // The gateway's own rule: this machine and the allowed LAN clients are the users of this
   // agent; everyone else reaches it only as a node.
-  return IsStrangerAddress(text, SettingsSnapshot().Get()->userules, *PublishedAllowedClients().Get());
+  return IsStrangerAddress(address.Text(), SettingsSnapshot().Get()->userules, *PublishedAllowedClients().Get());
 }
 
 int TProxyServer::StrangerShare() {
@@ -149,7 +164,7 @@ int TProxyServer::StrangerShare() {
   return static_cast<int>(std::clamp<int64_t>(by_descriptors, 1, kMaxStrangerConnections));
 }
 
-bool TProxyServer::StrangerHasRoom(uint32_t address) const {
+bool TProxyServer::StrangerHasRoom(const TIpAddress& address) const {
   if (static_cast<int>(strangers_.size()) >= StrangerShare()) return false;
   auto it = per_stranger_.find(address);
   return it == per_stranger_.end() || it->second < kMaxConnectionsPerStranger;

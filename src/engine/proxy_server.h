@@ -87,10 +87,10 @@ class TProxyServer : public TWSocket {
   void DropClient(TProxyClient* client);
   void SetUpClient(TProxyClient* client, int handle, bool stranger);
   // A connection from a peer the gateway does not serve as a browser; `address` receives
-  // the peer's address (network order).
-  bool FromStranger(int handle, uint32_t& address) const;
+  // the peer's address (an IPv4 peer of the dual-stack listener as its IPv4 address).
+  bool FromStranger(int handle, TIpAddress& address) const;
   // Whether one more connection from this stranger stays within the bounds.
-  bool StrangerHasRoom(uint32_t address) const;
+  bool StrangerHasRoom(const TIpAddress& address) const;
   void ForgetStranger(TProxyClient* client);
   // A browser that never finishes its request head would hold a thread and two
   // descriptors for ever: such sessions are told once their time is up.
@@ -100,8 +100,8 @@ class TProxyServer : public TWSocket {
   bool started_ = false;
   int accepted_ = 0;
   std::vector<TProxyClient*> clients_;  // not owned: each session frees itself
-  std::unordered_map<TProxyClient*, uint32_t> strangers_;  // stranger sessions, by peer address
-  std::unordered_map<uint32_t, int> per_stranger_;         // their count per address
+  std::unordered_map<TProxyClient*, TIpAddress> strangers_;        // stranger sessions, by peer address
+  std::unordered_map<TIpAddress, int, TIpAddressHash> per_stranger_;  // their count per address
   int refused_strangers_ = 0;
 };
 
