@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -56,13 +57,31 @@ bool IsOwnConnection(const sockaddr_in& peer, const sockaddr_in& local) {
 
 bool AnyOwnConnection() { return TheRegistry().live.load(std::memory_order_relaxed) > 0; }
 
+// An end as IPv4: a dual-stack listener's accepted connections name IPv4 ends in their
+// IPv4-mapped IPv6 form, and the registry keys the upstream ends in IPv4.
+static bool AsIpv4End(const sockaddr_storage& end, sockaddr_in& out) {
+  if (end.ss_family == AF_INET) {
+    std::memcpy(&out, &end, sizeof out);
+    return true;
+  }
+  if (end.ss_family != AF_INET6) return false;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(end);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return false;
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = v6.sin6_port;
+  std::memcpy(&out.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+  return true;
+}
+
 bool EndsOf(int fd, sockaddr_in& local_end, sockaddr_in& remote_end) {
   if (fd < 0) return false;
-  socklen_t len = sizeof local_end;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local_end), &len) != 0) return false;
-  len = sizeof remote_end;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote_end), &len) != 0) return false;
-  return local_end.sin_family == AF_INET && remote_end.sin_family == AF_INET && local_end.sin_port != 0;
+  sockaddr_storage local{}, remote{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  len = sizeof remote;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return false;
+  return AsIpv4End(local, local_end) && AsIpv4End(remote, remote_end) && local_end.sin_port != 0;
 }
 
 }  // namespace mk
