@@ -213,6 +213,10 @@ void THttpProxy::PinTo(std::vector<TIpAddress> addresses) {
   // other address the connect may try must be one of these, judged with them.
   auto v4 = std::find_if(addresses.begin(), addresses.end(), [](const TIpAddress& a) { return a.IsV4(); });
   P2->SetAddr((v4 != addresses.end() ? *v4 : addresses.front()).Text());
+  // Straight to the destination, the connect tries the judged addresses in the system's
+  // order, both families, and falls back from one to the next; a SOCKS server is given
+  // the one address named above.
+  if (P2->SocksServer().empty()) P2->SetAddrCandidates(std::move(addresses));
 }
 
 bool THttpProxy::NamesThisPort() const {

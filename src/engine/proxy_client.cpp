@@ -75,9 +75,9 @@ void TProxyClient::Execute() {
   // already, as a rule) is not served. The error path has reported it.
   const bool known_peer = P1->GetPeerName(RemoteSockAddr, sizeof RemoteSockAddr) == 0;
   if (known_peer) {
-    // The address's text, an IPv4 peer of a dual-stack listener as its IPv4 address: every
-    // rule that reads it (the gateway, strangers, the node link) judges that address.
-    RemoteAddr = P1->GetPeerAddr();
+    // An IPv4 browser on the dual-stack listener is named by its IPv4 address.
+    auto peer = TIpAddress::FromSockaddr(RemoteSockAddr);
+    RemoteAddr = peer ? peer->Unmapped().Text() : "error";
     P1Log("Remote " + RemoteAddr + " connected");
   } else {
     PostQuit();

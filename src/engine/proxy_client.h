@@ -101,7 +101,7 @@ class TProxyClient : public TThread {
   bool SendBufUsed = false;
   std::string SendBuf;  // SendBufLen is SendBuf.size()
   int SendBufLen() const { return static_cast<int>(SendBuf.size()); }
-  sockaddr_in RemoteSockAddr{};
+  sockaddr_storage RemoteSockAddr{};
   std::string RemoteAddr;
   std::unique_ptr<TWSocket> P1;
   std::unique_ptr<TWSocket> P2;

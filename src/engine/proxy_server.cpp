@@ -41,10 +41,24 @@ TProxyServer::~TProxyServer() {
 
 bool TProxyServer::Start() {
   if (started_) return false;
+  // All addresses means both families: one dual-stack socket, unless the system has no
+  // IPv6, where the IPv4 wildcard serves as before.
+  const bool all_addresses = Addr() == "0.0.0.0";
+  if (all_addresses) SetAddr("::");
   try {
     Listen();
   } catch (const std::exception&) {
-    return false;
+    if (!all_addresses || State() != wsClosed) return false;
+  }
+  if (all_addresses && State() != wsListening) {
+    const int error = LastError();
+    SetAddr("0.0.0.0");
+    if (error != WSAEAFNOSUPPORT && error != WSAEADDRNOTAVAIL) return false;
+    try {
+      Listen();
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   if (State() != wsListening) return false;
   started_ = true;
@@ -60,10 +74,11 @@ TProxyClient* TProxyServer::Client(int index) const {
 }
 
 int TProxyServer::BoundPort() {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (HSocket() < 0 || getsockname(HSocket(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
-  return ntohs(sa.sin_port);
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
 }
 
 void TProxyServer::TriggerClientConnect(TProxyClient* client, int error) {

@@ -80,11 +80,11 @@ void TCustomSocksWSocket::Connect() {
     return;
   }
   if (!CheckConnectPreconditions()) return;
-  sockaddr_in server{};
+  std::vector<TIpAddress> server;
+  uint16_t server_port = 0;
   try {
-    server.sin_family = AF_INET;
-    server.sin_port = htons(WSocketResolvePort(socks_port_, "tcp"));
-    server.sin_addr = WSocketResolveHost(socks_server_);
+    server_port = WSocketResolvePort(socks_port_, "tcp");
+    server = WSocketResolveHostAll(socks_server_);
     dest_port_ = WSocketResolvePort(Port(), "tcp");
   } catch (const ESocketException& e) {
     SetLastError(e.ErrorCode());  // the owner reads the cause from LastError
@@ -94,7 +94,7 @@ void TCustomSocksWSocket::Connect() {
   state_ = SocksState::NegotiatingMethods;
   reply_.clear();
   leftover_.clear();
-  OpenAndConnect(server);
+  OpenAndConnect(server, server_port);
 }
 
 void TCustomSocksWSocket::Listen() {
@@ -216,15 +216,29 @@ void TCustomSocksWSocket::HandleAuthReply() {
 void TCustomSocksWSocket::SendConnectRequest() {
   state_ = SocksState::Connecting;
   reply_.clear();
-  const std::string& host = Addr();
+  // Addresses the owner judged are what the server is given, never the name behind them.
+  const std::string host = AddrCandidates().empty() ? UnbracketHost(Addr()) : AddrCandidates().front().Text();
+  const std::optional<TIpAddress> literal = TIpAddress::Parse(host);
+  const bool v6_literal = literal && literal->IsV6();
   std::vector<uint8_t> request;
   if (socks_level_ == "5") {
-    if (host.size() > 255) {
-      SocksError(kSocksRequestTooLong, "socks request too long");
-      return;
+    if (v6_literal) {
+      request = {0x05, 0x01, 0x00, 0x04};
+      const uint8_t* a = literal->V6().s6_addr;
+      request.insert(request.end(), a, a + 16);
+    } else {
+      if (host.size() > 255) {
+        SocksError(kSocksRequestTooLong, "socks request too long");
+        return;
+      }
+      request = {0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
+      request.insert(request.end(), host.begin(), host.end());
     }
-    request = {0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(host.size())};
-    request.insert(request.end(), host.begin(), host.end());
+  } else if (v6_literal) {
+    // A SOCKS 4 request has room for an IPv4 address only, and 4A would hand the server a
+    // name that is none.
+    SocksError(socksUnknownAddressType, "SOCKS " + socks_level_ + " cannot carry the IPv6 address " + host);
+    return;
   } else {
     if (SocksUsercode.size() + (socks_level_ == "4A" ? host.size() : 0) > kSocks4NamesLimit) {
       SocksError(kSocksRequestTooLong, "socks request too long");
@@ -297,11 +311,13 @@ void TCustomSocksWSocket::HandleSocks5Reply() {
   }
   if (reply_.size() < 5) return;
   uint8_t type = reply_[3];
-  if (type != 1 && type != 3) {
+  if (type != 1 && type != 3 && type != 4) {
     SocksError(socksUnknownAddressType, "address type not supported");
     return;
   }
-  size_t length = type == 1 ? 10 : 7 + static_cast<size_t>(reply_[4]);
+  // Version, code, reserved, type, the address (4 bytes, 16 bytes, or a length byte and
+  // the name), the port.
+  size_t length = type == 1 ? 10 : type == 4 ? 22 : 7 + static_cast<size_t>(reply_[4]);
   if (reply_.size() < length) return;
   leftover_.assign(reply_.begin() + static_cast<std::ptrdiff_t>(length), reply_.end());
   reply_.clear();

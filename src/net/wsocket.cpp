@@ -39,7 +39,52 @@ void MakeCloseAReset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+// The addresses of a name in the order the system gave, the families taking turns from
+// the family of the first: one family whose route is broken then costs one head start,
+// not one per address of that family.
+std::vector<TIpAddress> InterleaveFamilies(const std::vector<TIpAddress>& addresses) {
+  if (addresses.empty()) return addresses;
+  std::vector<TIpAddress> first, other;
+  for (const TIpAddress& a : addresses) (a.Family() == addresses.front().Family() ? first : other).push_back(a);
+  std::vector<TIpAddress> out;
+  out.reserve(addresses.size());
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+// The local address texts that mean "any address of the destination's family".
+bool IsWildcardText(const std::string& text) { return text == "0.0.0.0" || text == "::" || text == "[::]"; }
+
 }  // namespace
+
+// A connect attempt running beside the socket's current handle: it only waits for its
+// outcome and hands it to the socket.
+class TCustomWSocket::TConnectAttempt final : public ReactorHandler {
+ public:
+  TConnectAttempt(TCustomWSocket* owner, int fd) : owner_(owner), fd_(fd) {}
+  int Fd() const { return fd_; }
+  // The handle leaves the attempt (to become the socket's own, or to be closed).
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void HandleEvents(uint32_t /*events*/) override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    const int code = WSocketErrorFromErrno(err);
+    TCustomWSocket* owner = owner_;
+    owner->Guarded([owner, this, code] { owner->AttemptFinished(this, code); });
+  }
+
+ private:
+  TCustomWSocket* owner_;
+  int fd_;
+};
 
 const char* SocketStateName(TSocketState state) {
   static const char* const kNames[] = {"wsInvalidState", "wsOpened",    "wsBound",     "wsConnecting",
@@ -55,6 +100,8 @@ TCustomWSocket::TCustomWSocket() : reactor_(&Reactor::ForThisThread()), life_(st
 TCustomWSocket::~TCustomWSocket() {
   destroying_ = true;
   CancelDnsLookup();
+  CancelAttemptTimer();
+  CloseRacingAttempts();
   if (hsocket_ >= 0) InternalClose(false, 0);  // no OnSessionClosed while destroying
   life_.reset();
   --g_live_sockets;
@@ -64,8 +111,9 @@ int TCustomWSocket::LiveSocketCount() { return g_live_sockets.load(); }
 
 void TCustomWSocket::AssignDefaultValue() {
   resolved_ = false;
-  sin_ = sockaddr_in{};
-  sin_.sin_family = AF_INET;
+  resolved_addresses_.clear();
+  pending_addresses_.clear();
+  next_address_ = 0;
   proto_ = "tcp";
   proto_number_ = IPPROTO_TCP;
   sock_type_ = SOCK_STREAM;
@@ -101,8 +149,20 @@ void TCustomWSocket::SetAddr(const std::string& value) {
     return;
   }
   std::string v = TrimText(value);
-  if (v != addr_) resolved_ = false;
+  if (v != addr_ || candidates_set_) resolved_ = false;
   addr_ = v;
+  candidates_set_ = false;
+  candidates_given_.clear();
+}
+
+void TCustomWSocket::SetAddrCandidates(std::vector<TIpAddress> addresses) {
+  if (state_ != wsClosed) {
+    RaiseException("Cannot change Addr if not closed");
+    return;
+  }
+  candidates_given_ = std::move(addresses);
+  candidates_set_ = true;
+  resolved_ = false;
 }
 
 void TCustomWSocket::SetPort(const std::string& value) {
@@ -280,23 +340,34 @@ void TCustomWSocket::ResolveAll() {
   if (resolved_) return;
   proto_number_ = WSocketResolveProto(proto_);
   sock_type_ = proto_number_ == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(WSocketResolvePort(port_, proto_));
-  sin.sin_addr = WSocketResolveHost(addr_);
-  sin_ = sin;
+  resolved_port_ = WSocketResolvePort(port_, proto_);
+  if (candidates_set_) {
+    // Nothing judged fit to connect to is no licence to look the name up instead.
+    if (candidates_given_.empty())
+      throw ESocketException("WSocketResolveHost: Cannot convert host address '" + addr_ + "', Error #" +
+                                 std::to_string(WSAHOST_NOT_FOUND),
+                             WSAHOST_NOT_FOUND);
+    resolved_addresses_ = candidates_given_;
+  } else {
+    resolved_addresses_ = InterleaveFamilies(WSocketResolveHostAll(addr_));
+  }
   resolved_ = true;
 }
 
 void TCustomWSocket::ApplyLinger() {
-  if (hsocket_ < 0 || IsDatagram() || linger_on_off_ == wsLingerNoSet) return;
+  if (hsocket_ < 0) return;
+  if (!ApplyLingerTo(hsocket_)) SocketError("setsockopt(SO_LINGER)");
+}
+
+bool TCustomWSocket::ApplyLingerTo(int fd) const {
+  if (IsDatagram() || linger_on_off_ == wsLingerNoSet) return true;
   // "On" with a timeout of 0 would turn every close into a reset that throws away data
   // the peer has not read yet; it is kept as the graceful close instead.
-  if (linger_on_off_ == wsLingerOn && linger_timeout_ <= 0) return;
+  if (linger_on_off_ == wsLingerOn && linger_timeout_ <= 0) return true;
   linger li{};
   li.l_onoff = linger_on_off_ == wsLingerOn ? 1 : 0;
   li.l_linger = linger_timeout_;
-  if (setsockopt(hsocket_, SOL_SOCKET, SO_LINGER, &li, sizeof li) < 0) SocketError("setsockopt(SO_LINGER)");
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &li, sizeof li) == 0;
 }
 
 void TCustomWSocket::WatchHandle(uint32_t base_events, const char* function_name) {
@@ -370,62 +441,128 @@ bool TCustomWSocket::CheckConnectPreconditions() {
 void TCustomWSocket::Connect() {
   if (!CheckConnectPreconditions()) return;
   ResolveAll();  // throws ESocketException: resolution failures do not go through OnError
-  OpenAndConnect(sin_);
+  OpenAndConnect(resolved_addresses_, resolved_port_);
 }
 
-void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
+namespace {
+
+// What went wrong while a handle was set up for connecting: either an error of a named
+// function (the error path's text) or a text of its own.
+struct SetUpFailure {
+  int code = 0;
+  const char* function = nullptr;
+  std::string text;
+};
+
+}  // namespace
+
+// The options and local binding every connecting handle gets; false with `failure` filled.
+static bool SetUpConnectingHandle(int fd, bool datagram, const TIpAddress& target, const std::string& local_addr,
+                                  const std::string& local_port, const std::string& proto,
+                                  const std::function<bool()>& apply_linger, SetUpFailure& failure) {
+  int on = 1;
+  if (!datagram) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_REUSEADDR)", {}};
+      return false;
+    }
+    if (!apply_linger()) {
+      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_LINGER)", {}};
+      return false;
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
+      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_KEEPALIVE)", {}};
+      return false;
+    }
+    // Relayed data is small writes that should leave at once.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  } else if (target.IsV4() && target.V4().s_addr == INADDR_BROADCAST) {
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_BROADCAST)", {}};
+      return false;
+    }
+  }
+  if (!IsWildcardText(local_addr) || (local_port != "0" && !local_port.empty())) {
+    std::optional<TIpAddress> local;
+    if (IsWildcardText(local_addr)) {
+      // Any address, of the family the destination has.
+      local = target.IsV4() ? TIpAddress(in_addr{}) : TIpAddress(in6addr_any);
+    } else {
+      local = TIpAddress::Parse(local_addr);
+    }
+    if (!local) {
+      failure = {0, nullptr, "SetLocalAddr(): Invalid IP address"};
+      return false;
+    }
+    socklen_t length = 0;
+    sockaddr_storage sa = local->ToSockaddr(WSocketResolvePort(local_port, proto), length);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) < 0) {
+      int code = WSocketErrorFromErrno(errno);
+      failure = {code, nullptr, "winsock.bind failed, error #" + std::to_string(code)};
+      return false;
+    }
+  }
+  return true;
+}
+
+void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, uint16_t port) {
   DiscardSendChain();
   all_sent_ = true;
-  hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  CancelAttemptTimer();
+  CloseRacingAttempts();
+  connect_port_ = port;
+  next_address_ = 0;
+  pending_addresses_ = addresses;
+  // A local address of one family leaves only destinations of that family.
+  if (auto local = TIpAddress::Parse(local_addr_); local && !IsWildcardText(local_addr_)) {
+    std::vector<TIpAddress> same;
+    for (const TIpAddress& a : pending_addresses_)
+      if (a.Family() == local->Family()) same.push_back(a);
+    if (!same.empty()) pending_addresses_ = std::move(same);
+  }
+  // A datagram socket is connected at once: there is no outcome to wait for and race.
+  if (IsDatagram() && pending_addresses_.size() > 1) pending_addresses_.resize(1);
+  if (pending_addresses_.empty()) {
+    RaiseException("Connect: No IP Address Specified");
+    return;
+  }
+
+  TIpAddress target = pending_addresses_[next_address_++];
+  hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  // A family the system does not have (IPv6 switched off): the next address may do.
+  while (hsocket_ < 0 && errno == EAFNOSUPPORT && next_address_ < pending_addresses_.size()) {
+    target = pending_addresses_[next_address_++];
+    hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  }
   if (hsocket_ < 0) {
     SocketError("Connect (socket)");
     return;
   }
   ++connection_serial_;
+  ++attempt_serial_;
   close_reported_ = false;
   peer_shutdown_ = false;
   ChangeState(wsOpened);
 
-  int on = 1;
-  if (!IsDatagram()) {
-    if (setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-      SocketError("setsockopt(SO_REUSEADDR)");
-      return;
+  SetUpFailure failure;
+  if (!SetUpConnectingHandle(hsocket_, IsDatagram(), target, local_addr_, local_port_, proto_,
+                             [this] { return ApplyLingerTo(hsocket_); }, failure)) {
+    if (failure.function != nullptr) {
+      SocketErrorCode(failure.code, failure.function);
+    } else {
+      if (failure.code != 0) last_error_ = failure.code;
+      RaiseException(failure.text);
     }
-    ApplyLinger();
-    if (setsockopt(hsocket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
-      SocketError("setsockopt(SO_KEEPALIVE)");
-      return;
-    }
-    // Relayed data is small writes that should leave at once.
-    setsockopt(hsocket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  } else if (target.sin_addr.s_addr == INADDR_BROADCAST) {
-    if (setsockopt(hsocket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-      SocketError("setsockopt(SO_BROADCAST)");
-      return;
-    }
-  }
-
-  if (local_addr_ != "0.0.0.0" || (local_port_ != "0" && !local_port_.empty())) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_aton(local_addr_.c_str(), &local.sin_addr) == 0) {
-      RaiseException("SetLocalAddr(): Invalid IP address");
-      return;
-    }
-    local.sin_port = htons(WSocketResolvePort(local_port_, proto_));
-    if (bind(hsocket_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-      last_error_ = WSocketErrorFromErrno(errno);
-      RaiseException("winsock.bind failed, error #" + std::to_string(last_error_));
-      return;
-    }
+    return;
   }
 
   WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
   if (hsocket_ < 0) return;
 
+  socklen_t target_length = 0;
+  const sockaddr_storage target_sa = target.ToSockaddr(port, target_length);
   if (IsDatagram()) {
-    if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0) {
+    if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target_sa), target_length) < 0) {
       SocketError("Connect");
       return;
     }
@@ -436,7 +573,7 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
     return;
   }
 
-  if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
+  if (::connect(hsocket_, reinterpret_cast<const sockaddr*>(&target_sa), target_length) < 0 && errno != EINPROGRESS) {
     int err = errno;
     if (!IsConnectOutcome(err)) {
       SocketError("Connect");
@@ -450,14 +587,146 @@ void TCustomWSocket::OpenAndConnect(const sockaddr_in& target) {
     registered_mask_ = 0;
     ChangeState(wsConnecting);
     uint64_t serial = connection_serial_;
+    uint64_t attempt = attempt_serial_;
     int code = WSocketErrorFromErrno(err);
-    PostSelf([this, serial, code] {
-      if (serial == connection_serial_ && state_ == wsConnecting)
+    PostSelf([this, serial, attempt, code] {
+      if (serial == connection_serial_ && attempt == attempt_serial_ && state_ == wsConnecting)
         Guarded([&] { ConnectFinished(code); });
     });
     return;
   }
   ChangeState(wsConnecting);
+  ScheduleNextAttempt();
+}
+
+int TCustomWSocket::StartAttempt(const TIpAddress& address, int& code) {
+  int fd = socket(address.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  if (fd < 0) {
+    code = WSocketErrorFromErrno(errno);
+    return -1;
+  }
+  SetUpFailure failure;
+  if (!SetUpConnectingHandle(fd, false, address, local_addr_, local_port_, proto_,
+                             [this, fd] { return ApplyLingerTo(fd); }, failure)) {
+    ::close(fd);
+    code = failure.code != 0 ? failure.code : WSAEINVAL;
+    return -1;
+  }
+  socklen_t length = 0;
+  const sockaddr_storage sa = address.ToSockaddr(connect_port_, length);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length) < 0 && errno != EINPROGRESS) {
+    code = WSocketErrorFromErrno(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void TCustomWSocket::ScheduleNextAttempt() {
+  CancelAttemptTimer();
+  if (IsDatagram() || next_address_ >= pending_addresses_.size()) return;
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = connection_serial_;
+  try {
+    attempt_timer_ = reactor_->RunAfter(kAttemptHeadStartMs, [this, alive, serial] {
+      if (alive.expired()) return;
+      attempt_timer_ = 0;
+      if (serial != connection_serial_ || state_ != wsConnecting) return;
+      Guarded([this] { StartNextAttempt(); });
+    });
+  } catch (const std::exception&) {
+    // No timer to be had: the next address is tried when this attempt has failed.
+    attempt_timer_ = 0;
+  }
+}
+
+void TCustomWSocket::CancelAttemptTimer() {
+  if (attempt_timer_ == 0) return;
+  reactor_->CancelTimer(attempt_timer_);
+  attempt_timer_ = 0;
+}
+
+void TCustomWSocket::StartNextAttempt() {
+  while (next_address_ < pending_addresses_.size()) {
+    int code = 0;
+    int fd = StartAttempt(pending_addresses_[next_address_++], code);
+    if (fd < 0) {
+      continue;
+    }
+    auto attempt = std::make_unique<TConnectAttempt>(this, fd);
+    try {
+      reactor_->Watch(fd, EPOLLOUT | EPOLLRDHUP, attempt.get());
+    } catch (const std::system_error& e) {
+      ::close(attempt->Release());
+      continue;
+    }
+    racing_.push_back(std::move(attempt));
+    ScheduleNextAttempt();
+    return;
+  }
+  CancelAttemptTimer();
+}
+
+void TCustomWSocket::AttemptFinished(TConnectAttempt* attempt, int error) {
+  auto it = std::find_if(racing_.begin(), racing_.end(), [&](const auto& a) { return a.get() == attempt; });
+  if (it == racing_.end() || state_ != wsConnecting) return;
+  std::unique_ptr<TConnectAttempt> finished = std::move(*it);
+  racing_.erase(it);
+  reactor_->Unwatch(finished->Fd());
+  int fd = finished->Release();
+  if (error != 0) {
+    // Lost: the next address gets its turn now rather than after the head start.
+    ::close(fd);
+    StartNextAttempt();
+    return;
+  }
+  AdoptAttempt(fd);
+  if (hsocket_ < 0) return;
+  ConnectFinished(0);
+}
+
+bool TCustomWSocket::CurrentAttemptFinished(int& error) {
+  if (!racing_.empty()) {
+    // The oldest attempt still running takes over the handle, and the next address starts.
+    std::unique_ptr<TConnectAttempt> next = std::move(racing_.front());
+    racing_.erase(racing_.begin());
+    reactor_->Unwatch(next->Fd());
+    AdoptAttempt(next->Release());
+    if (hsocket_ < 0) return false;
+    StartNextAttempt();
+    return false;
+  }
+  while (next_address_ < pending_addresses_.size()) {
+    int code = 0;
+    int fd = StartAttempt(pending_addresses_[next_address_++], code);
+    if (fd < 0) {
+      error = code;
+      continue;
+    }
+    AdoptAttempt(fd);
+    if (hsocket_ < 0) return false;
+    ScheduleNextAttempt();
+    return false;
+  }
+  return true;
+}
+
+void TCustomWSocket::AdoptAttempt(int fd) {
+  if (hsocket_ >= 0) {
+    if (registered_) reactor_->Unwatch(hsocket_);
+    ::close(hsocket_);
+  }
+  hsocket_ = fd;
+  ++attempt_serial_;
+  WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
+}
+
+void TCustomWSocket::CloseRacingAttempts() {
+  for (auto& attempt : racing_) {
+    reactor_->Unwatch(attempt->Fd());
+    ::close(attempt->Release());
+  }
+  racing_.clear();
 }
 
 void TCustomWSocket::Listen() {
@@ -478,8 +747,16 @@ void TCustomWSocket::Listen() {
     return;
   }
   ResolveAll();
+  // A name is listened on at one address: its first IPv4 one, as ever, or else its first.
+  TIpAddress local = resolved_addresses_.front();
+  for (const TIpAddress& a : resolved_addresses_) {
+    if (a.IsV4()) {
+      local = a;
+      break;
+    }
+  }
 
-  hsocket_ = socket(AF_INET, sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
+  hsocket_ = socket(local.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   if (hsocket_ < 0) {
     SocketError("socket");
     return;
@@ -489,7 +766,15 @@ void TCustomWSocket::Listen() {
   peer_shutdown_ = false;
   int on = 1;
   if (!IsDatagram()) setsockopt(hsocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(hsocket_, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
+  if (local.IsV6()) {
+    // "::" takes both families (IPv4 peers as IPv4-mapped addresses), whatever the
+    // system's default; any other IPv6 address only its own.
+    int v6only = IN6_IS_ADDR_UNSPECIFIED(&local.V6()) ? 0 : 1;
+    setsockopt(hsocket_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  socklen_t local_length = 0;
+  const sockaddr_storage local_sa = local.ToSockaddr(resolved_port_, local_length);
+  if (bind(hsocket_, reinterpret_cast<const sockaddr*>(&local_sa), local_length) < 0) {
     ListenFailed(WSocketErrorFromErrno(errno), "Bind");
     return;
   }
@@ -577,6 +862,8 @@ void TCustomWSocket::Dup(int handle) {
     SocketErrorCode(WSAEINVAL, "Dup");
     return;
   }
+  CancelAttemptTimer();
+  CloseRacingAttempts();
   if (hsocket_ >= 0) {
     reactor_->Unwatch(hsocket_);
     registered_ = false;
@@ -617,6 +904,8 @@ void TCustomWSocket::Dup(int handle) {
 void TCustomWSocket::Close() { InternalClose(true, 0); }
 
 void TCustomWSocket::InternalClose(bool shutdown, int error) {
+  CancelAttemptTimer();
+  CloseRacingAttempts();
   if (hsocket_ < 0) {
     if (state_ != wsClosed) ChangeState(wsClosed);
     AssignDefaultValue();
@@ -755,7 +1044,7 @@ void TCustomWSocket::Resume() {
 
 // ---------------------------------------------------------------- peer
 
-bool TCustomWSocket::QueryPeer(sockaddr_in& address, int& error) const {
+bool TCustomWSocket::QueryPeer(sockaddr_storage& address, int& error) const {
   if (hsocket_ < 0 || state_ != wsConnected) {
     error = WSAENOTCONN;
     return false;
@@ -766,18 +1055,18 @@ bool TCustomWSocket::QueryPeer(sockaddr_in& address, int& error) const {
     error = WSocketErrorFromErrno(errno);
     return false;
   }
-  // An adopted handle need not be IPv4: its address does not fit the record.
-  if (peer.ss_family != AF_INET) {
+  // An adopted handle need not be an IP connection at all.
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
     error = WSAEAFNOSUPPORT;
     return false;
   }
-  std::memcpy(&address, &peer, sizeof address);
+  address = peer;
   return true;
 }
 
-int TCustomWSocket::GetPeerName(sockaddr_in& address, int size) {
+int TCustomWSocket::GetPeerName(sockaddr_storage& address, int size) {
   int error = 0;
-  if (size < static_cast<int>(sizeof(sockaddr_in))) {
+  if (size < static_cast<int>(sizeof(sockaddr_storage))) {
     error = WSAEFAULT;
   } else if (QueryPeer(address, error)) {
     return 0;
@@ -792,16 +1081,27 @@ int TCustomWSocket::GetPeerName(sockaddr_in& address, int size) {
   return -1;
 }
 
-std::string TCustomWSocket::GetPeerAddr() {
-  sockaddr_in sa{};
+std::optional<TIpAddress> TCustomWSocket::PeerIpAddress() const {
+  sockaddr_storage sa{};
   int error = 0;
-  return QueryPeer(sa, error) ? DottedAddress(sa.sin_addr) : "error";
+  if (!QueryPeer(sa, error)) return std::nullopt;
+  auto address = TIpAddress::FromSockaddr(sa);
+  if (!address) return std::nullopt;
+  return address->Unmapped();
+}
+
+std::string TCustomWSocket::GetPeerAddr() {
+  auto address = PeerIpAddress();
+  return address ? address->Text() : "error";
 }
 
 std::string TCustomWSocket::GetPeerPort() {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   int error = 0;
-  return QueryPeer(sa, error) ? std::to_string(ntohs(sa.sin_port)) : "error";
+  if (!QueryPeer(sa, error)) return "error";
+  const uint16_t port = sa.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(sa).sin6_port
+                                                 : reinterpret_cast<const sockaddr_in&>(sa).sin_port;
+  return std::to_string(ntohs(port));
 }
 
 // ---------------------------------------------------------------- loops

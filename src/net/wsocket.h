@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,18 @@ class TCustomWSocket : protected ReactorHandler {
 
   // ---- properties (texts are trimmed; connection fields change only while wsClosed)
   std::string Name;  // component name, used for naming server clients
+  // A host name, an IPv4 literal or an IPv6 literal (brackets allowed). Clears the
+  // address candidates.
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& value);
+  // The next Connect goes to exactly these addresses, in this order (with the same
+  // fallback as for a name), and looks nothing up: for an owner that has judged them
+  // itself. Addr stays what it was (the name a SOCKS 5 server would otherwise be given);
+  // set Addr first, since setting it clears them.
+  void SetAddrCandidates(std::vector<TIpAddress> addresses);
+  const std::vector<TIpAddress>& AddrCandidates() const { return candidates_given_; }
+  // How long a connect attempt has to itself before the next address is tried beside it.
+  static constexpr int kAttemptHeadStartMs = 250;
   const std::string& Port() const { return port_; }
   virtual void SetPort(const std::string& value);
   const std::string& Proto() const { return proto_; }
@@ -137,7 +148,12 @@ class TCustomWSocket : protected ReactorHandler {
   // unsent bytes are discarded; the close is reported like any other.
   virtual void ResetConnection();
   virtual void Flush();
-  virtual int GetPeerName(sockaddr_in& address, int size);
+  // The peer's socket address, of either family (an IPv4 peer of a dual-stack listener
+  // as the IPv4-mapped IPv6 address the system gives).
+  virtual int GetPeerName(sockaddr_storage& address, int size);
+  // The connected peer's address, an IPv4-mapped one as its IPv4 address; nullopt when
+  // there is none (nothing reported).
+  std::optional<TIpAddress> PeerIpAddress() const;
   virtual std::string GetPeerAddr();
   virtual std::string GetPeerPort();
   virtual void ShutDown(int how);
@@ -227,14 +243,21 @@ class TCustomWSocket : protected ReactorHandler {
     recv_called_ = true;
     if (got < asked) recv_short_ = true;
   }
-  // Resolves Addr/Port/Proto into sin_ (cached until they change).
+  // Resolves Proto, Port and the addresses to connect to (the candidates, or every
+  // address of Addr), cached until they change.
   void ResolveAll();
   // The checks Connect makes before resolving; false after reporting the failure.
   bool CheckConnectPreconditions();
-  // Creates the native socket and starts connecting it to `target` (the SOCKS layer
-  // connects to its server instead of the destination).
-  void OpenAndConnect(const sockaddr_in& target);
-  sockaddr_in& RemoteSin() { return sin_; }
+  // Connects to the first of `addresses` that answers, in the order given, port in host
+  // byte order (the SOCKS layer connects to its server instead of the destination). A
+  // stream socket starts the next attempt when the one before has failed or has not
+  // finished within kAttemptHeadStartMs; the first connected wins and the others are
+  // closed. The owner sees one outcome, as for a single address: the winner, or the last
+  // failure.
+  void OpenAndConnect(const std::vector<TIpAddress>& addresses, uint16_t port);
+  // The addresses and port the last ResolveAll gave.
+  const std::vector<TIpAddress>& ResolvedAddresses() const { return resolved_addresses_; }
+  uint16_t ResolvedPort() const { return resolved_port_; }
   int ResolvedProto() const { return proto_number_; }
 
   bool close_reported_ = false;
@@ -254,8 +277,26 @@ class TCustomWSocket : protected ReactorHandler {
   // A bind or listen that failed: the handle is released, then the failure reported.
   void ListenFailed(int code, const char* function_name);
   void ApplyLinger();
-  // The connected IPv4 peer, without reporting anything; error tells why not.
-  bool QueryPeer(sockaddr_in& address, int& error) const;
+  bool ApplyLingerTo(int fd) const;
+  // The connected peer, without reporting anything; error tells why not.
+  bool QueryPeer(sockaddr_storage& address, int& error) const;
+  // ---- connect attempts racing the current handle
+  class TConnectAttempt;
+  // Opens a socket for `address` and starts connecting it: the handle, or -1 with `code`.
+  int StartAttempt(const TIpAddress& address, int& code);
+  // Starts the next candidate, as the current handle or beside it.
+  void StartNextAttempt();
+  void ScheduleNextAttempt();
+  void CancelAttemptTimer();
+  // An attempt beside the current handle finished.
+  void AttemptFinished(TConnectAttempt* attempt, int error);
+  // The current handle's connect failed with `error`: true when the owner is to hear of
+  // it now (with the error of the last attempt in `error`), false when another address
+  // has taken over the handle.
+  bool CurrentAttemptFinished(int& error);
+  void CloseRacingAttempts();
+  // Makes `fd` (a connect in progress or just won) the current handle.
+  void AdoptAttempt(int fd);
   void PostDataSentNotice();
   void WritableStep(int error);
   void ConnectFinished(int error);
@@ -272,7 +313,18 @@ class TCustomWSocket : protected ReactorHandler {
   std::shared_ptr<char> life_;
   std::string addr_, port_, proto_ = "tcp", local_addr_ = "0.0.0.0", local_port_ = "0";
   bool resolved_ = false;
-  sockaddr_in sin_{};
+  std::vector<TIpAddress> candidates_given_;
+  bool candidates_set_ = false;
+  std::vector<TIpAddress> resolved_addresses_;
+  uint16_t resolved_port_ = 0;
+  // The connect in progress: the addresses still to try, the attempts running beside the
+  // current handle, the timer that starts the next one.
+  std::vector<TIpAddress> pending_addresses_;
+  size_t next_address_ = 0;
+  uint16_t connect_port_ = 0;
+  std::vector<std::unique_ptr<TConnectAttempt>> racing_;
+  uint64_t attempt_timer_ = 0;
+  uint64_t attempt_serial_ = 0;  // changes with every handle a connect tries
   int proto_number_ = IPPROTO_TCP;
   int sock_type_ = SOCK_STREAM;
 

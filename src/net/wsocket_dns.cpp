@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "net/wsocket.h"
@@ -26,10 +28,10 @@ void TCustomWSocket::DnsLookup(const std::string& host_name) {
   CancelDnsLookup();
   dns_result_.clear();
   dns_result_list_.clear();
-  if (WSocketIsDottedIP(host_name)) {
-    in_addr addr{};
-    if (inet_aton(host_name.c_str(), &addr) != 0) {
-      dns_result_ = DottedAddress(addr);
+  // An address is its own answer (an IPv6 one written with or without brackets).
+  if (WSocketIsDottedIP(host_name) || host_name.find(':') != std::string::npos) {
+    if (auto address = TIpAddress::Parse(host_name)) {
+      dns_result_ = address->Text();
       dns_result_list_.push_back(dns_result_);
       TriggerDNSLookupDone(0);
       return;
@@ -60,13 +62,14 @@ void TCustomWSocket::StartAsyncLookup(const std::string& name, bool reverse) {
     std::vector<std::string> results;
     int error = 0;
     if (reverse) {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      if (inet_aton(name.c_str(), &sa.sin_addr) == 0) {
+      std::optional<TIpAddress> address = TIpAddress::Parse(name);
+      if (!address) {
         error = WSAEINVAL;
       } else {
+        socklen_t length = 0;
+        sockaddr_storage sa = address->ToSockaddr(0, length);
         char host[NI_MAXHOST] = {};
-        int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+        int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
         if (rc != 0) {
           error = WSocketErrorFromGai(rc, errno);
         } else {
@@ -75,15 +78,19 @@ void TCustomWSocket::StartAsyncLookup(const std::string& name, bool reverse) {
       }
     } else {
       addrinfo hints{};
-      hints.ai_family = AF_INET;
+      hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* list = nullptr;
       int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
       if (rc != 0) {
         error = WSocketErrorFromGai(rc, errno);
       } else {
-        for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next)
-          results.push_back(DottedAddress(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+        for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+          auto address = TIpAddress::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+          if (!address) continue;
+          std::string text = address->Text();
+          if (std::find(results.begin(), results.end(), text) == results.end()) results.push_back(std::move(text));
+        }
         freeaddrinfo(list);
         if (results.empty()) error = WSAHOST_NOT_FOUND;
       }

@@ -61,7 +61,8 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
   if (state_ == wsConnecting && (events & (EPOLLOUT | kClosedBits))) {
     int error = PendingSocketError(hsocket_);
     if (!Guarded([&] { ConnectFinished(error); })) return;
-    if (!current()) return;
+    // Still connecting: another address has taken over the handle.
+    if (!current() || state_ == wsConnecting) return;
     events &= ~static_cast<uint32_t>(kClosedBits);  // those belonged to the failed attempt
   }
   // Taken before the receive loop: its reads would consume a pending reset, and the close
@@ -112,6 +113,9 @@ void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
 void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
 
 void TCustomWSocket::ConnectFinished(int error) {
+  if (error != 0 && !CurrentAttemptFinished(error)) return;
+  CancelAttemptTimer();
+  CloseRacingAttempts();
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   if (error == 0) {

@@ -93,17 +93,22 @@ def nxdomain_answer(query):
     return struct.pack("!HHHHHH", ident, answer_flags, min(questions, 1), 0, 0, 0) + query[12:end]
 
 
-# Names a test has the resolver answer: {name: pick}, where pick(n) gives the n-th query's
-# answer (counted from 1), an IPv4 address text or None for "not found". Every other name
-# stays unknown.
+# Names a test has the resolver answer: {name: state}, where state["pick"](n) gives the
+# answer to the n-th lookup of the name (counted from 1): an address text of either family,
+# a list of such texts, or None for "not found". Every other name stays unknown.
+#
+# One lookup of both families is two queries (A and AAAA) from the same client socket; they
+# share one n and count once, so a test that counts lookups counts what a program asked for,
+# however many record types its resolver sends for it.
 _answers = {}
 _answers_lock = threading.Lock()
 
 
 def answer_name(name, pick):
-    """From now on, A queries for name are answered by pick (see _answers); returns a
-    function that tells how many queries for it came so far."""
-    state = {"count": 0, "pick": pick}
+    """From now on, queries for name are answered by pick (see _answers): A records for its
+    IPv4 addresses, AAAA records for its IPv6 ones, no data for a type it has none of.
+    Returns a function that tells how many lookups of it came so far."""
+    state = {"count": 0, "pick": pick, "open": {}}
     with _answers_lock:
         _answers[name.lower().rstrip(".")] = state
     return lambda: state["count"]
@@ -117,24 +122,48 @@ def _question_name(query):
     return ".".join(labels).lower(), query[at + 1:at + 3]
 
 
-def resolver_answer(query):
-    """The resolver's answer to a query: an address for a name a test set up, else "no such
-    name"."""
+def _lookup_number(state, qtype, client):
+    """The number of the lookup a query belongs to: the one this client socket has open, if
+    it has not asked this type in it yet; else a new lookup."""
+    current = state["open"].get(client)
+    if current is not None and qtype not in current["types"]:
+        current["types"].add(qtype)
+        return current["n"]
+    state["count"] += 1
+    state["open"][client] = {"n": state["count"], "types": {qtype}}
+    return state["count"]
+
+
+A, AAAA = b"\x00\x01", b"\x00\x1c"
+
+
+def _records(qtype, addresses):
+    """The answer records of a type for the picked addresses (the name by pointer)."""
+    records = []
+    for text in addresses:
+        if qtype == A and ":" not in text:
+            records.append(b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 0, 4) + socket.inet_aton(text))
+        elif qtype == AAAA and ":" in text:
+            records.append(b"\xc0\x0c" + struct.pack("!HHIH", 28, 1, 0, 16) + socket.inet_pton(socket.AF_INET6, text))
+    return records
+
+
+def resolver_answer(query, client=None):
+    """The resolver's answer to a query: the addresses for a name a test set up, else "no
+    such name"."""
     if len(query) >= 12 and struct.unpack("!H", query[4:6])[0] == 1 and not query[2] & 0x80:
         name, qtype = _question_name(query)
         with _answers_lock:
             state = _answers.get(name)
             if state is not None:
-                state["count"] += 1
-                address = state["pick"](state["count"])
-        if state is not None and address is not None:
+                picked = state["pick"](_lookup_number(state, qtype, client))
+        if state is not None and picked is not None:
             head = nxdomain_answer(query)
             if head is None:
                 return None
             flags = struct.unpack("!H", head[2:4])[0] & ~0x000F  # no error
-            records = 1 if qtype == b"\x00\x01" else 0  # an A record, or no data for other types
-            record = (b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 0, 4) + socket.inet_aton(address)) if records else b""
-            return head[:2] + struct.pack("!HHHHH", flags, 1, records, 0, 0) + head[12:] + record
+            records = _records(qtype, [picked] if isinstance(picked, str) else list(picked))
+            return head[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0) + head[12:] + b"".join(records)
     return nxdomain_answer(query)
 
 
@@ -157,7 +186,7 @@ def query_name(query):
 def _answer(query, client_address):
     QUERIES.append((query_name(query), client_address))
     hook = query_hook
-    return (hook and hook(query, client_address)) or resolver_answer(query)
+    return (hook and hook(query, client_address)) or resolver_answer(query, client_address)
 
 
 class _UdpHandler(socketserver.BaseRequestHandler):

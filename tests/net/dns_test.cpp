@@ -23,15 +23,25 @@ class DnsTest : public ::testing::Test {
   std::vector<int> done_;
 };
 
-TEST_F(DnsTest, DottedAddressIsAnsweredBeforeTheCallReturns) {
-  TWSocket s;
-  Attach(s);
-  s.DnsLookup("127.0.0.1");
-  EXPECT_EQ(done_, std::vector<int>{0});
-  EXPECT_EQ(s.DnsResult(), "127.0.0.1");
-  EXPECT_EQ(s.DnsResultList(), Strings{"127.0.0.1"});
-  Settle(loop_);
-  EXPECT_EQ(done_.size(), 1u);
+TEST_F(DnsTest, AddressIsAnsweredBeforeTheCallReturns) {
+  // Either family, as its plain text (no brackets, the short IPv6 form).
+  const struct {
+    const char* given;
+    const char* result;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"},
+               {"2001:DB8:0:0::1", "2001:db8::1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    done_.clear();
+    TWSocket s;
+    Attach(s);
+    s.DnsLookup(c.given);
+    EXPECT_EQ(done_, std::vector<int>{0});
+    EXPECT_EQ(s.DnsResult(), c.result);
+    EXPECT_EQ(s.DnsResultList(), Strings{c.result});
+    Settle(loop_);
+    EXPECT_EQ(done_.size(), 1u);
+  }
 }
 
 TEST_F(DnsTest, EmptyNameIsAnInvalidArgument) {

@@ -36,11 +36,18 @@ class InPlaceTest : public test::SocketFixture {
         next_pause_ += 256 << 10;
         ++pauses_;
         s.Pause();
-        loop_.RunAfter(2, [&s] { s.Resume(); });
+        resumes_.push_back(loop_.RunAfter(2, [&s] { s.Resume(); }));
       }
     };
   }
 
+  // A resume still due when the test ends would reach a socket that is gone, in whichever
+  // test pumps this thread's loop next.
+  void TearDown() override {
+    for (Reactor::TimerId id : resumes_) loop_.CancelTimer(id);
+  }
+
+  std::vector<Reactor::TimerId> resumes_;
   size_t portion_ = 0;
   size_t next_pause_ = 256 << 10;
   int pauses_ = 0;

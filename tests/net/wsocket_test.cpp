@@ -497,7 +497,7 @@ TEST_F(SocketTest, FailedListenReportsItsErrorAndKeepsNoHandle) {
 }
 
 TEST_F(SocketTest, GetPeerNameFailureTakesTheErrorPath) {
-  // A connection whose peer is gone (the loop has not seen it yet), one that is no IPv4
+  // A connection whose peer is gone (the loop has not seen it yet), one that is no IP
   // connection at all, and a socket that is not connected.
   const struct {
     const char* name;
@@ -516,7 +516,7 @@ TEST_F(SocketTest, GetPeerNameFailureTakesTheErrorPath) {
          }));
        },
        WSAENOTCONN, wsClosed},
-      {"not IPv4",
+      {"not IP",
        [](TWSocket& s, Peer& peer) {
          int pair[2];
          ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -534,7 +534,7 @@ TEST_F(SocketTest, GetPeerNameFailureTakesTheErrorPath) {
       c.set_up(s, peer);
       int errors = 0;
       if (with_handler) s.OnError = [&](TCustomWSocket*) { ++errors; };
-      sockaddr_in address{};
+      sockaddr_storage address{};
       if (with_handler) {
         EXPECT_EQ(s.GetPeerName(address, sizeof address), -1);
         EXPECT_EQ(errors, 1);
@@ -554,10 +554,11 @@ TEST_F(SocketTest, GetPeerNameFailureTakesTheErrorPath) {
 
   TWSocket s;
   Peer peer = Connect(s);
-  sockaddr_in address{};
+  sockaddr_storage address{};
   ASSERT_EQ(s.GetPeerName(address, sizeof address), 0);
-  EXPECT_EQ(ntohs(address.sin_port), peer.Port());
-  EXPECT_EQ(DottedAddress(address.sin_addr), "127.0.0.1");
+  ASSERT_EQ(address.ss_family, AF_INET);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port), peer.Port());
+  EXPECT_EQ(DottedAddress(reinterpret_cast<const sockaddr_in&>(address).sin_addr), "127.0.0.1");
 }
 
 // ---------------------------------------------------------------- exceptions in handlers

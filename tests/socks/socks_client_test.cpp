@@ -57,6 +57,9 @@ std::string AuthRequest(const std::string& user, const std::string& pass) {
 std::string Socks5Connect(const std::string& host) {
   return Bytes({0x05, 0x01, 0x00, 0x03, static_cast<int>(host.size())}) + host + kPortBytes;
 }
+// 2001:db8::1, as the 16 bytes of address type 4.
+const std::string kV6Bytes = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+std::string Socks5ConnectV6() { return Bytes({0x05, 0x01, 0x00, 0x04}) + kV6Bytes + kPortBytes; }
 std::string Socks4Connect(std::initializer_list<int> ip, const std::string& user) {
   return Bytes({0x04, 0x01}) + kPortBytes + Bytes(ip) + user + Bytes({0x00});
 }
@@ -309,10 +312,28 @@ std::vector<SocksCase> Cases() {
                    {Client(MethodRequest(0x00)), Server(Bytes({0x05, 0x00})), Client(Socks5Connect(kHost)),
                     Server(kSocks5Granted, {4, 1, 4, 1})},
                    {kConnected, "connected:0"});
-  Add(cases, "AddressType4IsNotSupported", "5", false, "", "", kHost,
+  // Address type 4: a 22-byte reply, whole or cut inside the address, payload after it.
+  Add(cases, "IPv6ReplyWithPayloadInTheSamePacket", "5", false, "", "", kHost,
                    {Client(MethodRequest(0x00)), Server(Bytes({0x05, 0x00})), Client(Socks5Connect(kHost)),
-                    Server(Bytes({0x05, 0x00, 0x00, 0x04}) + std::string(16, '\0') + kPortBytes)},
+                    Server(Bytes({0x05, 0x00, 0x00, 0x04}) + kV6Bytes + kPortBytes + payload20)},
+                   {kConnected, "connected:0"},
+                   payload20);
+  Add(cases, "IPv6ReplyInPieces", "5", false, "", "", kHost,
+                   {Client(MethodRequest(0x00)), Server(Bytes({0x05, 0x00})), Client(Socks5Connect(kHost)),
+                    Server(Bytes({0x05, 0x00, 0x00, 0x04}) + kV6Bytes + kPortBytes, {5, 12, 4, 1})},
+                   {kConnected, "connected:0"});
+  Add(cases, "UnknownAddressTypeIsNotSupported", "5", false, "", "", kHost,
+                   {Client(MethodRequest(0x00)), Server(Bytes({0x05, 0x00})), Client(Socks5Connect(kHost)),
+                    Server(Bytes({0x05, 0x00, 0x00, 0x05}) + std::string(16, '\0') + kPortBytes)},
                    Failure({kConnected}, 20011, "address type not supported"));
+  // An IPv6 literal goes as its 16 bytes, however it was written.
+  for (const char* literal : {"2001:db8::1", "[2001:db8::1]", "2001:DB8:0:0:0:0:0:1"}) {
+    std::string name = std::string("IPv6LiteralAsAddressType4_") + (literal[0] == '[' ? "Bracketed" : literal[5] == 'D' ? "Long" : "Short");
+    Add(cases, name, "5", false, "", "", literal,
+                     {Client(MethodRequest(0x00)), Server(Bytes({0x05, 0x00})), Client(Socks5ConnectV6()),
+                      Server(kSocks5Granted)},
+                     {kConnected, "connected:0"});
+  }
 
   // ---- SOCKS 4 and 4A
   Add(cases, "Socks4ResolvesTheDestinationLocally", "4", false, "bob", "", "localhost",
@@ -350,6 +371,13 @@ std::vector<SocksCase> Cases() {
                    {},
                    Failure({kConnected}, 20017,
                            "ESocketException WSocketResolveHost: '10.1.2.300' Invalid IP address."));
+  // SOCKS 4 has room for IPv4 only; 4A would hand the server an address as if a name.
+  Add(cases, "Socks4RefusesAnIPv6Literal", "4", false, "bob", "", "[::1]",
+                   {},
+                   Failure({kConnected}, 20011, "SOCKS 4 cannot carry the IPv6 address ::1"));
+  Add(cases, "Socks4ARefusesAnIPv6Literal", "4A", false, "bob", "", "2001:db8::1",
+                   {},
+                   Failure({kConnected}, 20011, "SOCKS 4A cannot carry the IPv6 address 2001:db8::1"));
   Add(cases, "Socks4UserIdOf200BytesIsNeverSent", "4", false, long_user, "", "10.1.2.3",
                    {},
                    Failure({kConnected}, 20013, "socks request too long"));
