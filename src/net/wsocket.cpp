@@ -135,6 +135,7 @@ void TCustomWSocket::AssignDefaultValue() {
   all_sent_ = true;
   paused_ = false;
   reads_handed_over_ = false;
+  hang_up_parked_ = false;
   read_count_ = 0;
   close_reported_ = false;
   peer_shutdown_ = false;
@@ -403,7 +404,7 @@ void TCustomWSocket::SyncRegistration() {
     wanted = (want_write_ ? static_cast<uint32_t>(EPOLLOUT) : 0u) |
              (connection && !reads_handed_over_ ? interest_ & EPOLLRDHUP : 0u);
   }
-  if (wanted == 0 && !connection) {
+  if ((wanted == 0 && !connection) || hang_up_parked_) {
     if (registered_) reactor_->Unwatch(hsocket_);
     registered_ = false;
     registered_mask_ = 0;
@@ -1023,6 +1024,7 @@ void TCustomWSocket::Resume() {
   if (!paused_) return;
   paused_ = false;
   reads_handed_over_ = false;
+  hang_up_parked_ = false;
   if (hsocket_ >= 0) {
     try {
       SyncRegistration();

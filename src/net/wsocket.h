@@ -339,6 +339,9 @@ class TCustomWSocket : protected ReactorHandler {
   bool flushing_on_close_ = false;  // the last send was cut short; wait for writable
   bool paused_ = false;
   bool reads_handed_over_ = false;
+  // The peer ended both directions while a mover had the reads: out of epoll until they
+  // come back, when the hang-up is heard again.
+  bool hang_up_parked_ = false;
   bool peer_shutdown_ = false;
   bool terminated_ = false;
   bool destroying_ = false;

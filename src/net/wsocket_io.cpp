@@ -57,6 +57,16 @@ void TCustomWSocket::HandleEvents(uint32_t events) {
     return;
   }
 
+  // Reads handed over to a mover: the peer's orderly end of both directions comes after
+  // bytes the mover has still to take through its own descriptor. Heard here, it would
+  // read them past the mover and end the connection under it; parked, it is heard again
+  // once the mover gives the reads back. A reset is this socket's own.
+  if (reads_handed_over_ && (events & EPOLLHUP) && !(events & EPOLLERR) && state_ == wsConnected) {
+    hang_up_parked_ = true;
+    SyncRegistration();
+    return;
+  }
+
   // 1. connect finished
   if (state_ == wsConnecting && (events & (EPOLLOUT | kClosedBits))) {
     int error = PendingSocketError(hsocket_);
