@@ -95,39 +95,13 @@ uint16_t WSocketResolvePort(const std::string& port, const std::string& proto) {
                          std::to_string(WSANO_DATA));
 }
 
-in_addr WSocketResolveHost(const std::string& host) {
-  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
-  in_addr addr{};
-  if (WSocketIsDottedIP(host)) {
-    if (inet_aton(host.c_str(), &addr) == 0)
-      throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
-    return addr;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  int saved_errno = errno;
-  if (rc != 0 || list == nullptr) {
-    if (list) freeaddrinfo(list);
-    int code = rc != 0 ? WSocketErrorFromGai(rc, saved_errno) : WSAHOST_NOT_FOUND;
-    throw ESocketException("WSocketResolveHost: Cannot convert host address '" + host + "', Error #" +
-                               std::to_string(code),
-                           code);
-  }
-  addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-  freeaddrinfo(list);
-  return addr;
-}
+namespace {
 
-std::vector<TIpAddress> WSocketResolveHostAll(const std::string& given) {
-  const std::string host = UnbracketHost(given);
-  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + given + "' Invalid Hostname.");
-  if (auto literal = TIpAddress::Parse(host)) return {*literal};
-  if (WSocketIsDottedIP(host)) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
+// Every address getaddrinfo gives for a name in `family` (AF_UNSPEC: both), in its order,
+// each once; throws with the texts users see when there is none.
+std::vector<TIpAddress> LookUpHost(const std::string& host, int family) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
@@ -146,6 +120,27 @@ std::vector<TIpAddress> WSocketResolveHostAll(const std::string& given) {
                            code);
   }
   return addresses;
+}
+
+}  // namespace
+
+in_addr WSocketResolveHost(const std::string& host) {
+  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
+  in_addr addr{};
+  if (WSocketIsDottedIP(host)) {
+    if (inet_aton(host.c_str(), &addr) == 0)
+      throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
+    return addr;
+  }
+  return LookUpHost(host, AF_INET).front().V4();
+}
+
+std::vector<TIpAddress> WSocketResolveHostAll(const std::string& given) {
+  const std::string host = UnbracketHost(given);
+  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + given + "' Invalid Hostname.");
+  if (auto literal = TIpAddress::Parse(host)) return {*literal};
+  if (WSocketIsDottedIP(host)) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
+  return LookUpHost(host, AF_UNSPEC);
 }
 
 std::string LocalHostName() {

@@ -52,40 +52,12 @@ class Authority:
         return os.path.join(self.folder, f"{name}.pem"), os.path.join(self.folder, f"{name}.key")
 
 
-class HttpsDirectory:
+class HttpsDirectory(test_services.Directory):
     LISTENING = re.compile(r"murkeler-directory: listening on port (\d+) \(HTTPS\)")
 
     def __init__(self, workdir, cert, key, extra=()):
-        self.workdir = tempfile.mkdtemp(dir=workdir, prefix="directory-")
-        self.list_file = os.path.join(self.workdir, "served.dat")
-        with open(self.list_file, "w") as f:
-            f.write("127.0.0.1\t3128\t\t\t\t\r\n")
-        self.log_path = os.path.join(self.workdir, "directory.log")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                harness.bound_to_us([test_services.DIRECTORY, "--port", "0", "--db", os.path.join(self.workdir, "nodes.db"),
-                                     "--list-file", self.list_file, "--probe-interval", "0.3", "--probe-timeout", "2",
-                                     "--tls-cert", cert, "--tls-key", key, *extra]),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-
-        def listening():
-            if self.process.poll() is not None:
-                raise AssertionError(f"murkeler-directory exited with {self.process.returncode}:\n{self.log()}")
-            m = self.LISTENING.search(self.log())
-            return m and int(m.group(1))
-
-        try:
-            self.port = wait_until(listening, START_TIMEOUT, "the directory to listen")
-        except BaseException:
-            self.stop()
-            raise
-
-    def log(self):
-        with open(self.log_path, "r", encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        return harness.stop_process(self.process)
+        super().__init__(tempfile.mkdtemp(dir=workdir, prefix="directory-"), "127.0.0.1\t3128\t\t\t\t\r\n",
+                         ("--tls-cert", cert, "--tls-key", key, *extra))
 
     def get(self, path, cafile):
         context = ssl.create_default_context(cafile=cafile)
