@@ -20,7 +20,9 @@ Targets:
   tinyproxy  tinyproxy on its own
   murkel     murkelerd in Murkel Mode; its list holds the one tinyproxy twice, on 127.0.0.2
              and 127.0.0.3, as Murkel Mode never takes the same host twice in a row
-  super      murkelerd in SUPER Murkel Mode -> a second murkelerd as the node -> nginx
+  super      murkelerd in SUPER Murkel Mode -> a second murkelerd as the node -> nginx, over
+             the private (TLS) node link
+  scrambled  the same over the older scrambled node link (the node offers no TLS)
   privoxy    privoxy on its own
 """
 
@@ -45,17 +47,18 @@ KIB = 1 << 10
 MIB = 1 << 20
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "privoxy", "window")
+TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "scrambled", "privoxy", "window")
 # Loopback addresses the tinyproxy also listens on, one list row each in Murkel Mode.
 MURKEL_PROXY_ADDRESSES = ("127.0.0.2", "127.0.0.3")
 # The processes whose CPU time a target costs, when more than the one the browser talks to.
-CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node")}
+CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node"),
+          "scrambled": ("scrambled", "scrambled-node")}
 # Targets that are murkelerd in a surf mode, with the name its status gives that mode.
-MODES = {"murkel": "Murkel Mode", "super": "SUPER Murkel Mode"}
+MODES = {"murkel": "Murkel Mode", "super": "SUPER Murkel Mode", "scrambled": "SUPER Murkel Mode"}
 # Ratio columns of the table: (heading, numerator target, denominator target).
 RATIO_COLUMNS = (("murk/tiny", "murkelerd", "tinyproxy"), ("murk/old", "murkelerd", "old"),
                  ("mkl/tiny", "murkel", "tinyproxy"), ("super/murk", "super", "murkelerd"),
-                 ("win/murk", "window", "murkelerd"))
+                 ("tls/scr", "super", "scrambled"), ("win/murk", "window", "murkelerd"))
 
 
 class BenchError(Exception):
@@ -461,8 +464,9 @@ def start_servers(args, workdir, wanted, servers):
         rows = "".join(f"{a}\t{port}\t2026-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for a in MURKEL_PROXY_ADDRESSES)
         start(servers, murkelerd_server("murkel", args.murkelerd, workdir, settings={"httpproxy_typ": 1},
                                         files={"plist.dat": rows}))
-    if "super" in wanted:
-        start_super(args, workdir, servers)
+    for name in ("super", "scrambled"):
+        if name in wanted:
+            start_super(args, workdir, servers, name, tls=name == "super")
     if "window" in wanted:
         display = VirtualDisplay(workdir)
         servers["xvfb"] = display
@@ -480,23 +484,27 @@ def start_servers(args, workdir, wanted, servers):
         start(servers, Server("privoxy", [args.privoxy, "--no-daemon", conf], workdir, port=port))
 
 
-def start_super(args, workdir, servers):
-    """The directory, a node announced to it, and the client that took the node list from it.
-    The directory keeps running: the client may ask it again."""
-    d = os.path.join(workdir, "directory")
+def start_super(args, workdir, servers, name, tls):
+    """A directory, a node announced to it, and the client `name` that took the node list
+    from it. Each kind of link has its own directory, so that its client has no other node
+    to choose. The directory keeps running: the client may ask it again."""
+    key = "directory" if tls else f"{name}-directory"
+    d = os.path.join(workdir, key)
     os.makedirs(d)
-    directory = Server("directory", [args.directory, "--bind", "127.0.0.1", "--port", "0",
-                                     "--db", os.path.join(d, "nodes.db"), "--probe-interval", "0.3"],
+    directory = Server(key, [args.directory, "--bind", "127.0.0.1", "--port", "0",
+                             "--db", os.path.join(d, "nodes.db"), "--probe-interval", "0.3"],
                        workdir, port_from_log=r"murkeler-directory: listening on port (\d+)")
     start(servers, directory)
     newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
     # The node's destination, nginx, is on loopback, which a node refuses unless told.
-    node = murkelerd_server("super-node", args.murkelerd, workdir, settings={"state_ipp": 1},
+    node = murkelerd_server(f"{name}-node", args.murkelerd, workdir, settings={"state_ipp": 1, "node_tls": int(tls)},
                             args=[*newhost, "--announce", "--allow-private-destinations"])
     start(servers, node)
     wait_for("listing of the node by the directory", lambda: directory_lists(directory.port, node.port), 60,
              lambda: directory.tail() + "\n" + node.tail())
-    client = murkelerd_server("super", args.murkelerd, workdir, settings={"httpproxy_typ": 2, "state_ipp": 0},
+    # The scrambled client must not pass over its node for want of a pin.
+    client = murkelerd_server(name, args.murkelerd, workdir,
+                              settings={"httpproxy_typ": 2, "state_ipp": 0, "tls_nodes_only": int(tls)},
                               args=[*newhost, "--node-list"])
     start(servers, client)
     state = {"text": ""}
@@ -1053,6 +1061,7 @@ def main(argv):
     args = parse_args(argv)
     sys.stdout.reconfigure(line_buffering=True)  # the table and the progress lines stay in order
     needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory"),
+             "scrambled": ("directory", "--directory"),
              "window": ("murkeler", "--murkeler")}
     if args.targets is None:
         targets = [t for t in TARGETS if t not in needs or getattr(args, needs[t][0])]
