@@ -12,6 +12,7 @@
 #include "engine/node_link.h"
 #include "http/status_page.h"
 #include "net/app_thread.h"
+#include "net/ip_address.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -398,7 +399,7 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     if (port.empty()) port = "8080";
     // The user named this proxy: it is taken as written, whatever the checks said of it.
     if (settings->anononly)
-      RouteLog("connect through the fixed proxy " + host + ":" + port +
+      RouteLog("connect through the fixed proxy " + JoinHostAndPort(host, port) +
                " (your own choice: \"anonymous proxies only\" is not applied to it)");
     return true;
   }
@@ -510,9 +511,9 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     last_proxy_host_ = host;
   }
   if (standings[index].penalised_for_ms > 0)
-    RouteLog("every proxy that could serve is penalised: " + host + ":" + port + " is back first, in " +
+    RouteLog("every proxy that could serve is penalised: " + JoinHostAndPort(host, port) + " is back first, in " +
              std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
-  RouteLog("connect through " + host + ":" + port);
+  RouteLog("connect through " + JoinHostAndPort(host, port));
   return true;
 }
 
@@ -549,7 +550,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
         host = TabField(row, 0);
         port = TabField(row, 1);
         key = TabField(row, 2);
-        log_line = "MURKEL connect through GOODONE:" + host + ":" + port;
+        log_line = "MURKEL connect through GOODONE:" + JoinHostAndPort(host, port);
       }
     }
     if (log_line.empty()) {
@@ -566,7 +567,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
         host = NodeAddress(row);
         port = NodePort(row);
         key = NodeKey(row);
-        log_line = "MURKEL connect through " + host + ":" + port;
+        log_line = "MURKEL connect through " + JoinHostAndPort(host, port);
       }
     }
     if (!log_line.empty()) last_node_host_ = host;
@@ -593,7 +594,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 
 void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
   const TProxyPenalty penalty = health_.Failure(host, port, why, Now());
-  const std::string proxy = host + ":" + port;
+  const std::string proxy = JoinHostAndPort(host, port);
   if (penalty.penalty_ms > 0)
     RouteLog("penalty: proxy " + proxy + " for " + std::to_string((penalty.penalty_ms + 999) / 1000) + " s (" +
              HopFailureText(why) + ")");

@@ -68,14 +68,15 @@ class Daemon:
 
 def start_tinyproxy(workdir, via, address="127.0.0.1"):
     """A tinyproxy listening on `address`, which it also connects out from (so a web server
-    tells by the client address which proxy a request came through)."""
+    tells by the client address which proxy a request came through); on ::1 it connects
+    out from either loopback, so that it reaches destinations of both families."""
     port = free_port()
     d = tempfile.mkdtemp(prefix="tinyproxy-", dir=workdir)
     conf = os.path.join(d, "tinyproxy.conf")
-    bind = f"Bind {address}\n" if address != "127.0.0.1" else ""
+    bind = f"Bind {address}\n" if address not in ("127.0.0.1", "::1") else ""
     with open(conf, "w") as f:
         f.write(f"Listen {address}\n{bind}Port {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
-                f"Allow 127.0.0.0/8\nDisableViaHeader {'No' if via else 'Yes'}\n"
+                f"Allow 127.0.0.0/8\nAllow ::1\nDisableViaHeader {'No' if via else 'Yes'}\n"
                 f'PidFile "{d}/tinyproxy.pid"\nLogFile "{d}/tinyproxy.log"\n')
     name = f"tinyproxy-{address}" + ("-via" if via else "")
     return Daemon(name, ["tinyproxy", "-d", "-c", conf], port, d, address=address)
