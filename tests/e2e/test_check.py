@@ -330,6 +330,27 @@ class CheckTest(unittest.TestCase):
         self.agent.assert_clean_exit()
         self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
 
+    def test_a_proxy_on_ipv6_is_checked_and_fetches_from_our_ipv6_address(self):
+        # Our address is ::1 here, so every proxy, of either family, is asked to fetch from
+        # [::1]: the test server takes both families on one socket.
+        harness.edit_store(os.path.join(self.agent.workdir, "murkeler.reg"), {"fixedip": "::1"})
+        proxy = start_tinyproxy(self.workdir, via=False, address="::1")
+        self.addCleanup(proxy.stop)
+        path = os.path.join(self.workdir, "ipv6.dat")
+        with open(path, "wb") as f:
+            # Listed as users paste it, in brackets.
+            f.write((list_line("[::1]", proxy.port, "2020-01-01 00:00:00", "Yes", "YES", "00:00:01") + "\r\n"
+                     + list_line(OWN_ADDRESS, self.tinyproxy.port, "2020-01-01 00:00:00", "Yes", "YES", "00:00:01")
+                     + "\r\n").encode())
+        done = subprocess.run(
+            harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout",
+                                 str(CHECK_TIMEOUT_S), "-v"]),
+            env=self.env, cwd=self.workdir, capture_output=True, timeout=120)
+        log = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, log)
+        self.assert_results(path, [("::1", proxy.port, "Yes", "YES"), (OWN_ADDRESS, self.tinyproxy.port, "Yes", "YES")])
+        self.assertIn(f"checked [::1]:{proxy.port}  Working: Yes", log)
+
     def test_a_proxy_that_drops_the_referer_is_judged_by_what_it_forwards(self):
         xff = ScriptedProxy("xff")
         self.addCleanup(xff.close)
