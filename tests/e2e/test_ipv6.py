@@ -255,7 +255,8 @@ class Ipv6ModesTest(unittest.TestCase):
         routes = re.findall(r"route: connect through (\S+)", agent.log())
         # Logged with the address in brackets, which alone tells it from its port.
         self.assertEqual(set(routes), {f"[::1]:{proxy.port}"}, agent.log_tail())
-        self.assertEqual(agent.log().count(f" proxy [::1]:{proxy.port} "), 4, agent.log_tail())
+        # Each access line is written as its request ends, which may be after curl has the bytes.
+        wait_until(lambda: agent.log().count(f" proxy [::1]:{proxy.port} ") == 4, 10, agent.log_tail)
         self.assertNotIn("No proxies to use", agent.log())
 
     def test_super_murkel_mode_through_a_node_on_ipv6(self):
@@ -275,7 +276,7 @@ class Ipv6ModesTest(unittest.TestCase):
         self.fetch_both_families(client)
         routes = re.findall(r"route: MURKEL connect through (\S+)", client.log())
         self.assertEqual(set(routes), {f"[::1]:{node.port}"}, client.log_tail())
-        self.assertEqual(client.log().count(f" node [::1]:{node.port} "), 4, client.log_tail())
+        wait_until(lambda: client.log().count(f" node [::1]:{node.port} ") == 4, 10, client.log_tail)
         # The node took each request from the client over IPv6.
         self.assertEqual(node.log().count("WE DO IT! ::1"), 4, node.log_tail())
 
