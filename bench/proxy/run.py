@@ -50,6 +50,9 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "scrambled", "privoxy", "window")
 # Loopback addresses the tinyproxy also listens on, one list row each in Murkel Mode.
 MURKEL_PROXY_ADDRESSES = ("127.0.0.2", "127.0.0.3")
+# Where the client reaches the proxy under test and the origin: 127.0.0.1, or [::1] with
+# --ipv6 (nginx and murkelerd listen on both).
+LOOPBACK = "127.0.0.1"
 # The processes whose CPU time a target costs, when more than the one the browser talks to.
 CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node"),
           "scrambled": ("scrambled", "scrambled-node")}
@@ -235,7 +238,7 @@ def curl_fetch(url, proxy_port, timeout, out=None):
     if url.startswith("https:"):
         # The run's own self-signed certificate; HTTP/1.1 as over plain HTTP.
         argv += ["-k", "--http1.1"]
-    argv += ["-x", f"http://127.0.0.1:{proxy_port}"] if proxy_port else ["--noproxy", "*"]
+    argv += ["-x", f"http://{LOOPBACK}:{proxy_port}"] if proxy_port else ["--noproxy", "*"]
     argv.append(url)
     r = subprocess.run(argv, capture_output=True, text=True, env=clean_env(), timeout=timeout + 10)
     fields = r.stdout.split()
@@ -275,10 +278,10 @@ def parse_wrk(text):
 def run_wrk(workdir, target_port, origin_port, path, conns, threads, duration, timeout, keep_alive=False):
     # Kept alive, wrk sends request after request on each connection, as browsers do.
     script = render("absolute_form.lua.in", os.path.join(workdir, f"wrk-{target_port}-{conns}-{keep_alive}.lua"),
-                    url=f"http://127.0.0.1:{origin_port}{path}", host=f"127.0.0.1:{origin_port}",
+                    url=f"http://{LOOPBACK}:{origin_port}{path}", host=f"{LOOPBACK}:{origin_port}",
                     connection="keep-alive" if keep_alive else "close")
     argv = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--timeout", f"{timeout}s",
-            "-s", script, f"http://127.0.0.1:{target_port}/"]
+            "-s", script, f"http://{LOOPBACK}:{target_port}/"]
     r = subprocess.run(argv, capture_output=True, text=True, env=clean_env(), timeout=duration + timeout + 60)
     if r.returncode != 0 or "Requests/sec" not in r.stdout:
         raise BenchError(f"wrk failed ({r.returncode}): {r.stderr.strip()}\n{r.stdout}")
@@ -424,7 +427,7 @@ def make_certificate(directory):
     cert, key = os.path.join(directory, "origin.crt"), os.path.join(directory, "origin.key")
     argv = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-            "-addext", "subjectAltName=IP:127.0.0.1"]
+            "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"]
     r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
     if r.returncode != 0:
         raise BenchError(f"openssl could not make the origin's certificate ({r.returncode}):\n{r.stderr}")
@@ -447,7 +450,7 @@ def start_servers(args, workdir, wanted, servers):
     start(servers, Server("nginx", [args.nginx, "-p", prefix, "-c", conf], workdir, port=port))
     servers["nginx"].tls_port = tls_port
 
-    # murkelerd listens on all interfaces; the benchmark reaches it on 127.0.0.1 only.
+    # murkelerd listens on all interfaces; the benchmark reaches it on LOOPBACK only.
     if "murkelerd" in wanted:
         start(servers, murkelerd_server("murkelerd", args.murkelerd, workdir))
     if "old" in wanted:
@@ -524,7 +527,7 @@ def preflight(servers, targets, workdir, timeout):
             expected = f.read()
         for t in targets:
             out = os.path.join(workdir, f"check-{t}-{name}")
-            code, size, _ = curl_fetch(f"http://127.0.0.1:{origin}/{name}", proxy_port(servers, t), timeout, out)
+            code, size, _ = curl_fetch(f"http://{LOOPBACK}:{origin}/{name}", proxy_port(servers, t), timeout, out)
             with open(out, "rb") as f:
                 body = f.read()
             if code != 200 or body != expected:
@@ -535,7 +538,7 @@ def preflight(servers, targets, workdir, timeout):
 def preflight_https(servers, targets, workdir, timeout):
     """The targets that hand back the origin's bytes over HTTPS, and why each other one does
     not: a target without tunnels (an older murkelerd, say) still has its other figures."""
-    url = f"https://127.0.0.1:{servers['nginx'].tls_port}/100k.bin"
+    url = f"https://{LOOPBACK}:{servers['nginx'].tls_port}/100k.bin"
     with open(os.path.join(workdir, "www", "100k.bin"), "rb") as f:
         expected = f.read()
     working, failed = [], {}
@@ -658,10 +661,10 @@ def measure(args, workdir, servers, targets, https_targets):
 
     phases = set(args.phases.split(","))
     if "bulk" in phases:
-        bulk_phase("bulk", f"http://127.0.0.1:{origin}/1g.bin", "bulk", "cpu_per_gib", targets)
+        bulk_phase("bulk", f"http://{LOOPBACK}:{origin}/1g.bin", "bulk", "cpu_per_gib", targets)
     # The same bytes through a tunnel: the proxy relays them without reading any head.
     if "https" in phases:
-        bulk_phase("https bulk", f"https://127.0.0.1:{servers['nginx'].tls_port}/1g.bin", "https_bulk",
+        bulk_phase("https bulk", f"https://{LOOPBACK}:{servers['nginx'].tls_port}/1g.bin", "https_bulk",
                    "https_cpu_per_gib", https_targets)
 
     for phase, path, conns, duration in (("rate", "/1k.bin", args.rate_conns, args.rate_duration),
@@ -1032,6 +1035,9 @@ def parse_args(argv):
     p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     p.add_argument("--tinyproxy", default=shutil.which("tinyproxy") or "/usr/bin/tinyproxy")
     p.add_argument("--privoxy", default=shutil.which("privoxy") or "/usr/sbin/privoxy")
+    p.add_argument("--ipv6", action="store_true",
+                   help="reach the proxies and the origin at [::1] instead of 127.0.0.1 (a proxy that "
+                        "listens on IPv4 only, an older murkelerd say, cannot be a target then)")
     p.add_argument("--json", help="also write every figure, wrk's output included, to this file")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (configs, logs)")
     p.add_argument("--strict", action="store_true", help="exit with 3 when a goal is missed")
@@ -1059,6 +1065,9 @@ def stop_all(servers, workdir, keep):
 
 def main(argv):
     args = parse_args(argv)
+    global LOOPBACK
+    if args.ipv6:
+        LOOPBACK = "[::1]"
     sys.stdout.reconfigure(line_buffering=True)  # the table and the progress lines stay in order
     needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory"),
              "scrambled": ("directory", "--directory"),

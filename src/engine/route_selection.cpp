@@ -12,6 +12,7 @@
 #include "engine/node_link.h"
 #include "http/status_page.h"
 #include "net/app_thread.h"
+#include "net/ip_address.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -393,12 +394,15 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
   port.clear();
   const auto settings = SettingsSnapshot().Get();
   if (settings->speed_mode == 2) {
-    host = TextField(settings->selectionproxy, ':', 0);
-    port = TextField(settings->selectionproxy, ':', 1);
+    // "host:port", or "[v6]:port": an IPv6 address's own colons are no field separators.
+    if (!SplitHostAndPort(settings->selectionproxy, host, port)) {
+      host = TextField(settings->selectionproxy, ':', 0);
+      port = TextField(settings->selectionproxy, ':', 1);
+    }
     if (port.empty()) port = "8080";
     // The user named this proxy: it is taken as written, whatever the checks said of it.
     if (settings->anononly)
-      RouteLog("connect through the fixed proxy " + host + ":" + port +
+      RouteLog("connect through the fixed proxy " + JoinHostAndPort(host, port) +
                " (your own choice: \"anonymous proxies only\" is not applied to it)");
     return true;
   }
@@ -510,9 +514,9 @@ bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse 
     last_proxy_host_ = host;
   }
   if (standings[index].penalised_for_ms > 0)
-    RouteLog("every proxy that could serve is penalised: " + host + ":" + port + " is back first, in " +
+    RouteLog("every proxy that could serve is penalised: " + JoinHostAndPort(host, port) + " is back first, in " +
              std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
-  RouteLog("connect through " + host + ":" + port);
+  RouteLog("connect through " + JoinHostAndPort(host, port));
   return true;
 }
 
@@ -549,7 +553,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
         host = TabField(row, 0);
         port = TabField(row, 1);
         key = TabField(row, 2);
-        log_line = "MURKEL connect through GOODONE:" + host + ":" + port;
+        log_line = "MURKEL connect through GOODONE:" + JoinHostAndPort(host, port);
       }
     }
     if (log_line.empty()) {
@@ -566,7 +570,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
         host = NodeAddress(row);
         port = NodePort(row);
         key = NodeKey(row);
-        log_line = "MURKEL connect through " + host + ":" + port;
+        log_line = "MURKEL connect through " + JoinHostAndPort(host, port);
       }
     }
     if (!log_line.empty()) last_node_host_ = host;
@@ -593,7 +597,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 
 void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
   const TProxyPenalty penalty = health_.Failure(host, port, why, Now());
-  const std::string proxy = host + ":" + port;
+  const std::string proxy = JoinHostAndPort(host, port);
   if (penalty.penalty_ms > 0)
     RouteLog("penalty: proxy " + proxy + " for " + std::to_string((penalty.penalty_ms + 999) / 1000) + " s (" +
              HopFailureText(why) + ")");

@@ -18,6 +18,7 @@
 #include "http/parse_url.h"
 #include "http/status_page.h"
 #include "net/app_thread.h"
+#include "net/ip_address.h"
 #include "net/resolve.h"
 #include "net/socket_errors.h"
 #include "net/tls_context.h"
@@ -491,7 +492,8 @@ bool TNew::SendOnward() {
 
 void TNew::ConnectP2() {
   if (logs_access_)
-    access_.SetRoute(DirectRoute ? std::string("direct") : (Chained ? "node " : "proxy ") + DestAddr + ":" + DestPort);
+    access_.SetRoute(DirectRoute ? std::string("direct")
+                                 : (Chained ? "node " : "proxy ") + JoinHostAndPort(DestAddr, DestPort));
   if (LogsP2()) P2Log("P2 Connecting Start UP : " + WSocketErrorDesc(0) + " addr:" + DestAddr + " port: " + DestPort);
   ForgetUpstream();  // a retry's earlier connection is gone
   if (!DirectRoute) {

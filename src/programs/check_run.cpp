@@ -16,6 +16,7 @@
 #include "app/settings_store.h"
 #include "common/prompt.h"
 #include "common/settings.h"
+#include "net/ip_address.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
 #include "proxylist/check_engine.h"
@@ -49,8 +50,9 @@ class ProgressView {
         auto reason = reasons_.find(list_.RowId(i));
         std::string working = Text(row.Working());
         if (row.Working() == "No" && reason != reasons_.end()) working += " (" + reason->second + ")";
-        std::fprintf(stderr, "murkelerd: checked %s:%s  Working: %s  Anonymous: %s  Speed: %s\n", row.Addr.c_str(),
-                     row.Port().c_str(), working.c_str(), Text(row.Anonymous()), Text(row.Speed()));
+        std::fprintf(stderr, "murkelerd: checked %s  Working: %s  Anonymous: %s  Speed: %s\n",
+                     JoinHostAndPort(row.Addr, row.Port()).c_str(), working.c_str(), Text(row.Anonymous()),
+                     Text(row.Speed()));
       }
     }
     if (on_terminal_ && started_) DrawBar(done_);

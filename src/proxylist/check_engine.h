@@ -45,8 +45,9 @@ class TCheckEngine : public TObservable {
   // The test server's port: "80" unless a test or script asks for another one ("0":
   // the system picks one). The test URL names the port when it is not 80.
   std::string TestPort = "80";
-  // The address it listens on: all local ones unless a test keeps it to the loopback.
-  std::string TestAddr = "0.0.0.0";
+  // The address it listens on: all local ones of both families ("::", the IPv4 ones alone
+  // where the system has no IPv6) unless a test keeps it to the loopback.
+  std::string TestAddr = "::";
   int MaxParallelChecks = kMaxParallelChecks;
   // Per-run limits handed to each fetch worker (its defaults unless changed).
   int ConnectTimeoutMs;

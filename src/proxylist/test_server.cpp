@@ -15,6 +15,7 @@
 
 #include "common/text_fields.h"
 #include "common/tick.h"
+#include "net/socket_errors.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {
@@ -191,7 +192,8 @@ TTestServer::TTestServer() {
   };
   OnError = [this](TCustomWSocket*) {
     if (starting_) {
-      if (OnListenError) OnListenError(LastError());
+      // A try on both families that fails for want of IPv6 is no failure yet.
+      if (OnListenError && !trying_both_families_) OnListenError(LastError());
     } else {
       Log("Server error: " + std::to_string(LastError()) + " " + LastErrorMessage());
     }
@@ -220,6 +222,31 @@ void TTestServer::Detach() {
 
 void TTestServer::Start(const std::string& addr, const std::string& port) {
   if (Listening()) return;
+  if (addr != "::") {
+    ListenOn(addr, port);
+    return;
+  }
+  // All addresses means both families, so that proxies reached over IPv6 can fetch from
+  // an IPv6 address of ours: one dual-stack socket, or the IPv4 wildcard where the system
+  // has no IPv6.
+  trying_both_families_ = true;
+  try {
+    ListenOn(addr, port);
+  } catch (...) {
+    trying_both_families_ = false;
+    throw;
+  }
+  trying_both_families_ = false;
+  if (Listening()) return;
+  const int error = LastError();
+  if (error == WSAEAFNOSUPPORT || error == WSAEADDRNOTAVAIL) {
+    ListenOn("0.0.0.0", port);
+  } else if (OnListenError) {
+    OnListenError(error);
+  }
+}
+
+void TTestServer::ListenOn(const std::string& addr, const std::string& port) {
   SetAddr(addr);
   SetPort(port);
   SetProto("tcp");
@@ -240,10 +267,11 @@ void TTestServer::Stop() {
 
 std::string TTestServer::ListeningPort() const {
   if (!Listening()) return {};
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (getsockname(HSocket(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return std::to_string(ntohs(sa.sin_port));
+  if (sa.ss_family == AF_INET6) return std::to_string(ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port));
+  return std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port));
 }
 
 void TTestServer::AbortClients() {

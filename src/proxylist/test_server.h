@@ -122,7 +122,8 @@ class TTestServer : public TWSocketServer {
   // Listening failed, with the socket error code.
   std::function<void(int error)> OnListenError;
 
-  // Listens on addr:port; a failure goes to OnListenError.
+  // Listens on addr:port ("::": both families where the system has IPv6, else the IPv4
+  // wildcard); a failure goes to OnListenError.
   void Start(const std::string& addr, const std::string& port);
   // Stops listening; clients still connected stay until they close.
   void Stop();
@@ -139,6 +140,7 @@ class TTestServer : public TWSocketServer {
   void Detach();
 
  private:
+  void ListenOn(const std::string& addr, const std::string& port);
   void ClientConnected(TTcpSrvClient& client);
   void ClientLine(TTcpSrvClient& client);
   void ClientEnded(TTcpSrvClient& client);
@@ -154,6 +156,7 @@ class TTestServer : public TWSocketServer {
   }
 
   bool starting_ = false;
+  bool trying_both_families_ = false;
   Reactor::TimerId sweep_timer_ = 0;
 };
 

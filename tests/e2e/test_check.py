@@ -68,14 +68,15 @@ class Daemon:
 
 def start_tinyproxy(workdir, via, address="127.0.0.1"):
     """A tinyproxy listening on `address`, which it also connects out from (so a web server
-    tells by the client address which proxy a request came through)."""
+    tells by the client address which proxy a request came through); on ::1 it connects
+    out from either loopback, so that it reaches destinations of both families."""
     port = free_port()
     d = tempfile.mkdtemp(prefix="tinyproxy-", dir=workdir)
     conf = os.path.join(d, "tinyproxy.conf")
-    bind = f"Bind {address}\n" if address != "127.0.0.1" else ""
+    bind = f"Bind {address}\n" if address not in ("127.0.0.1", "::1") else ""
     with open(conf, "w") as f:
         f.write(f"Listen {address}\n{bind}Port {port}\nTimeout 60\nLogLevel Critical\nMaxClients 100\n"
-                f"Allow 127.0.0.0/8\nDisableViaHeader {'No' if via else 'Yes'}\n"
+                f"Allow 127.0.0.0/8\nAllow ::1\nDisableViaHeader {'No' if via else 'Yes'}\n"
                 f'PidFile "{d}/tinyproxy.pid"\nLogFile "{d}/tinyproxy.log"\n')
     name = f"tinyproxy-{address}" + ("-via" if via else "")
     return Daemon(name, ["tinyproxy", "-d", "-c", conf], port, d, address=address)
@@ -328,6 +329,27 @@ class CheckTest(unittest.TestCase):
 
         self.agent.assert_clean_exit()
         self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
+
+    def test_a_proxy_on_ipv6_is_checked_and_fetches_from_our_ipv6_address(self):
+        # Our address is ::1 here, so every proxy, of either family, is asked to fetch from
+        # [::1]: the test server takes both families on one socket.
+        harness.edit_store(os.path.join(self.agent.workdir, "murkeler.reg"), {"fixedip": "::1"})
+        proxy = start_tinyproxy(self.workdir, via=False, address="::1")
+        self.addCleanup(proxy.stop)
+        path = os.path.join(self.workdir, "ipv6.dat")
+        with open(path, "wb") as f:
+            # Listed as users paste it, in brackets.
+            f.write((list_line("[::1]", proxy.port, "2020-01-01 00:00:00", "Yes", "YES", "00:00:01") + "\r\n"
+                     + list_line(OWN_ADDRESS, self.tinyproxy.port, "2020-01-01 00:00:00", "Yes", "YES", "00:00:01")
+                     + "\r\n").encode())
+        done = subprocess.run(
+            harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout",
+                                 str(CHECK_TIMEOUT_S), "-v"]),
+            env=self.env, cwd=self.workdir, capture_output=True, timeout=120)
+        log = done.stderr.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, log)
+        self.assert_results(path, [("::1", proxy.port, "Yes", "YES"), (OWN_ADDRESS, self.tinyproxy.port, "Yes", "YES")])
+        self.assertIn(f"checked [::1]:{proxy.port}  Working: Yes", log)
 
     def test_a_proxy_that_drops_the_referer_is_judged_by_what_it_forwards(self):
         xff = ScriptedProxy("xff")

@@ -57,7 +57,7 @@ class HttpsDirectory(test_services.Directory):
 
     def __init__(self, workdir, cert, key, extra=()):
         super().__init__(tempfile.mkdtemp(dir=workdir, prefix="directory-"), "127.0.0.1\t3128\t\t\t\t\r\n",
-                         ("--tls-cert", cert, "--tls-key", key, *extra))
+                         args=("--tls-cert", cert, "--tls-key", key, *extra))
 
     def get(self, path, cafile):
         context = ssl.create_default_context(cafile=cafile)

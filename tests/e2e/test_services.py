@@ -25,7 +25,7 @@ DIRECTORY = None  # from --directory
 class Directory:
     LISTENING = re.compile(r"murkeler-directory: listening on port (\d+)")
 
-    def __init__(self, workdir, list_text, extra=()):
+    def __init__(self, workdir, list_text, args=()):
         self.workdir = workdir
         self.list_file = os.path.join(workdir, "served.dat")
         with open(self.list_file, "wb") as f:
@@ -34,7 +34,7 @@ class Directory:
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
                 harness.bound_to_us([DIRECTORY, "--port", "0", "--db", os.path.join(workdir, "nodes.db"), "--list-file",
-                                     self.list_file, "--probe-interval", "0.3", "--probe-timeout", "2", *extra]),
+                                     self.list_file, "--probe-interval", "0.3", "--probe-timeout", "2", *args]),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=workdir)
 
         def listening():

@@ -283,7 +283,9 @@ TEST_F(RouteSelectionTest, AFixedProxyIsTakenAsWrittenWithoutLookingAtTheList) {
       {"proxy.example:3128", "proxy.example", "3128"},
       {"proxy.example", "proxy.example", "8080"},
       {" proxy.example : 81 ", " proxy.example ", " 81 "},
-      {"proxy.example:", "proxy.example", "8080"},
+      {"[2001:db8::1]:3128", "2001:db8::1", "3128"},
+      {"[::1]", "::1", "8080"},
+      {"proxy.example:", "proxy.example", "8080"},  // the last: the check below goes on with it
   };
   for (const auto& c : cases) {
     Set(&TSettings::selectionproxy, std::string(c.selection));
