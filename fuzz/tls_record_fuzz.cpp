@@ -43,6 +43,13 @@ int Unread(int fd) {
   return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+// The first bytes of each direction (the handshake and the records after it) go in the
+// input's pieces however small; after them a piece is at least a few records long, so that
+// a payload sent a byte at a time (a record per byte, each twenty-odd bytes long) is not
+// carried a byte per loop round, which would take longer than the hang bound.
+constexpr size_t kFineBytes = 2 << 10;
+constexpr size_t kCoarsePiece = 2 << 10;
+
 // One direction of the carried stream: what `from` wrote, handed to `to` in pieces.
 struct Lane {
   int from = -1;
@@ -71,7 +78,8 @@ struct Lane {
     }
     if (to < 0) held.clear();  // the way is shut: nothing more goes
     if (!held.empty() && Unread(reader) == 0) {
-      const size_t n = std::min(held.size(), pieces[next_piece++ % pieces.size()]);
+      const size_t size = pieces[next_piece++ % pieces.size()];
+      const size_t n = std::min(held.size(), carried < kFineBytes ? size : std::max(size, kCoarsePiece));
       std::string piece = held.substr(0, n);
       if (alter_at >= static_cast<int64_t>(carried) && alter_at < static_cast<int64_t>(carried + n))
         piece[static_cast<size_t>(alter_at) - carried] ^= 0x5a;
