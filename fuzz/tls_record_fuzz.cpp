@@ -7,6 +7,9 @@
 // in blocks of its sizes; each side must receive exactly the other's bytes. Optionally one
 // byte on the way up is altered: the server then never gets bytes other than the client's
 // (a prefix of them at most, or all of them when the byte was one the protocol ignores).
+// The input also says whether the client resumes a session (one an earlier input's link
+// left, the server's context being the same throughout): a resumed handshake's messages
+// are cut the same ways. Nothing else carries over from one input to the next.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <netinet/in.h>
@@ -40,6 +43,13 @@ int Unread(int fd) {
   return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+// The first bytes of each direction (the handshake and the records after it) go in the
+// input's pieces however small; after them a piece is at least a few records long, so that
+// a payload sent a byte at a time (a record per byte, each twenty-odd bytes long) is not
+// carried a byte per loop round, which would take longer than the hang bound.
+constexpr size_t kFineBytes = 2 << 10;
+constexpr size_t kCoarsePiece = 2 << 10;
+
 // One direction of the carried stream: what `from` wrote, handed to `to` in pieces.
 struct Lane {
   int from = -1;
@@ -68,7 +78,8 @@ struct Lane {
     }
     if (to < 0) held.clear();  // the way is shut: nothing more goes
     if (!held.empty() && Unread(reader) == 0) {
-      const size_t n = std::min(held.size(), pieces[next_piece++ % pieces.size()]);
+      const size_t size = pieces[next_piece++ % pieces.size()];
+      const size_t n = std::min(held.size(), carried < kFineBytes ? size : std::max(size, kCoarsePiece));
       std::string piece = held.substr(0, n);
       if (alter_at >= static_cast<int64_t>(carried) && alter_at < static_cast<int64_t>(carried + n))
         piece[static_cast<size_t>(alter_at) - carried] ^= 0x5a;
@@ -128,11 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<size_t> up_blocks = Sizes(in, 40000);
   const std::vector<size_t> down_blocks = Sizes(in, 40000);
   const bool server_first_asked = in.ConsumeBool();
+  const bool resume = in.ConsumeBool();
   if (in.ConsumeBool()) up.alter_at = in.ConsumeIntegralInRange<int64_t>(0, 4096);
   const std::string up_data = in.ConsumeRandomLengthString(60000);
   const std::string down_data = in.ConsumeRemainingBytesAsString();
   // A server that answers the client's first bytes answers nothing when none come.
   const bool server_sends_first = server_first_asked || up_data.empty();
+
+  static SSL_SESSION* kept = nullptr;  // the first session a clean exchange left
+  mk::ForgetNodeSessions();
+  if (resume && kept) mk::StoreNodeSession(server_context->Pin(), kept);
 
   mk::TWSocket client, server;
   std::string client_got, server_got;
@@ -209,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     if (server_got != up_data || client_got != down_data) std::abort();
     if (client_closed || server_closed) std::abort();
+    if (!kept) kept = mk::TakeNodeSession(server_context->Pin());
   }
   client.Abort();
   server.Abort();

@@ -5,7 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace mk {
 namespace {
@@ -32,7 +36,7 @@ SSL_CTX* NewContext(bool server) {
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // Every link is a new one: no tickets to store, none to offer.
+  // No session cache and no tickets; the node link's contexts turn tickets on below.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -45,6 +49,61 @@ SSL_CTX* NewContext(bool server) {
 std::mutex node_context_mutex;
 std::shared_ptr<TTlsContext> node_context;
 
+// Sessions the nodes' tickets let a later link resume, by the node's pin. Each is offered
+// once (a ticket used twice would let the path tell that two links are the same agent's);
+// a link that resumes brings a new ticket, so a steady flow of links keeps some at hand.
+// Each link takes one when it starts and brings one when it is answered: with many links
+// in flight to one node the number held wanders, and a store too small runs dry and costs
+// full handshakes, hence room for as many as a busy browser keeps in flight. About a
+// kilobyte each (the certificate is shared), so the whole store stays near a megabyte.
+constexpr size_t kSessionsPerPin = 64;
+constexpr size_t kSessionPins = 256;
+constexpr size_t kSessionsInAll = 1024;
+
+struct SessionStore {
+  std::mutex mutex;
+  std::list<std::string> pins;  // the pin stored to most recently at the front
+  struct Entry {
+    std::deque<SSL_SESSION*> sessions;  // oldest first
+    std::list<std::string>::iterator place;
+  };
+  std::unordered_map<std::string, Entry> by_pin;
+  size_t count = 0;
+
+  void DropPin(std::unordered_map<std::string, Entry>::iterator it) {
+    for (SSL_SESSION* s : it->second.sessions) SSL_SESSION_free(s);
+    count -= it->second.sessions.size();
+    pins.erase(it->second.place);
+    by_pin.erase(it);
+  }
+  // The oldest session of the pin stored to least recently.
+  void DropOldest() {
+    auto it = by_pin.find(pins.back());
+    SSL_SESSION_free(it->second.sessions.front());
+    it->second.sessions.pop_front();
+    --count;
+    if (it->second.sessions.empty()) DropPin(it);
+  }
+};
+
+SessionStore& Sessions() {
+  static SessionStore* store = new SessionStore;  // outlives every thread's last link
+  return *store;
+}
+
+bool Expired(const SSL_SESSION* session, time_t now) {
+  return SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= now;
+}
+
+// Called by the library for each ticket a node sends. The socket names the link's pin as
+// its application data only once the pin held, so a session is stored under the pin of
+// the key that made it and under no other.
+int StoreNewSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* pin = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (pin && IsPinText(*pin)) StoreNodeSession(*pin, session);
+  return 0;  // the library keeps its reference; the store holds a copy of its own
+}
+
 }  // namespace
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(ctx_); }
@@ -54,8 +113,16 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
     SSL_CTX* ctx = NewContext(false);
     if (!ctx) return std::shared_ptr<TTlsContext>();
     // The certificate is self-signed by design; the pin is checked once the handshake is
-    // done, before a single byte of the request goes out.
+    // done, before a single byte of the request goes out. A chain check would fail and be
+    // ignored anyway: it is not run at all (the handshake still checks the key's signature).
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    // A link to a node used before resumes its session: no certificate to send, sign,
+    // parse and check, while the key exchange stays (the library offers resumption only
+    // with a fresh ECDHE exchange, so a stolen ticket opens no recorded link).
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, StoreNewSession);
     return std::shared_ptr<TTlsContext>(new TTlsContext(ctx, false));
   }();
   return client;
@@ -107,6 +174,11 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(std::string_view key_pem, std::
     error = "no TLS context";
     return nullptr;
   }
+  // One ticket per link, sealed with a key the context made at random and keeps in memory
+  // only (no server-side cache): after a restart no earlier ticket opens, and the next link
+  // makes a full handshake.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 1);
   auto context = std::shared_ptr<TTlsContext>(new TTlsContext(ctx, true));
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
@@ -117,10 +189,9 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(std::string_view key_pem, std::
   return context;
 }
 
-std::string PublicKeyPin(EVP_PKEY* key) {
-  if (!key) return {};
-  unsigned char* der = nullptr;
-  int length = i2d_PUBKEY(key, &der);
+namespace {
+
+std::string PinOfDer(unsigned char* der, int length) {
   if (length <= 0) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
@@ -134,6 +205,25 @@ std::string PublicKeyPin(EVP_PKEY* key) {
     pin += kHex[digest[i] & 15];
   }
   return pin;
+}
+
+}  // namespace
+
+std::string PublicKeyPin(EVP_PKEY* key) {
+  if (!key) return {};
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  return PinOfDer(der, length);
+}
+
+std::string CertificatePin(X509* cert) {
+  // The key info as the certificate carries it: the same bytes i2d_PUBKEY would make, but
+  // without building an encoder for the key on every handshake.
+  X509_PUBKEY* info = cert ? X509_get_X509_PUBKEY(cert) : nullptr;
+  if (!info) return {};
+  unsigned char* der = nullptr;
+  int length = i2d_X509_PUBKEY(info, &der);
+  return PinOfDer(der, length);
 }
 
 bool IsPinText(std::string_view text) {
@@ -156,6 +246,67 @@ std::string NewPrivateKeyPem() {
 std::string PinOfPrivateKeyPem(std::string_view key_pem) {
   KeyPtr key = ReadPrivateKey(key_pem);
   return key ? PublicKeyPin(key.get()) : std::string();
+}
+
+void StoreNodeSession(const std::string& pin, SSL_SESSION* session) {
+  if (!session || !SSL_SESSION_is_resumable(session)) return;
+  // A copy: the library marks a session it was given not resumable when its link ends
+  // without an orderly close, and the next link must not depend on how this one ended.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (!copy) return;
+  SessionStore& store = Sessions();
+  std::lock_guard lock(store.mutex);
+  auto it = store.by_pin.find(pin);
+  if (it == store.by_pin.end()) {
+    if (store.by_pin.size() >= kSessionPins) store.DropPin(store.by_pin.find(store.pins.back()));
+    store.pins.push_front(pin);
+    it = store.by_pin.emplace(pin, SessionStore::Entry{{}, store.pins.begin()}).first;
+  } else {
+    store.pins.splice(store.pins.begin(), store.pins, it->second.place);
+  }
+  auto& sessions = it->second.sessions;
+  sessions.push_back(copy);
+  ++store.count;
+  if (sessions.size() > kSessionsPerPin) {
+    SSL_SESSION_free(sessions.front());
+    sessions.pop_front();
+    --store.count;
+  }
+  while (store.count > kSessionsInAll) store.DropOldest();
+}
+
+SSL_SESSION* TakeNodeSession(const std::string& pin) {
+  SessionStore& store = Sessions();
+  std::lock_guard lock(store.mutex);
+  auto it = store.by_pin.find(pin);
+  if (it == store.by_pin.end()) return nullptr;
+  auto& sessions = it->second.sessions;
+  const time_t now = time(nullptr);
+  SSL_SESSION* taken = nullptr;
+  while (!taken && !sessions.empty()) {
+    SSL_SESSION* newest = sessions.back();
+    sessions.pop_back();
+    --store.count;
+    if (Expired(newest, now))
+      SSL_SESSION_free(newest);
+    else
+      taken = newest;
+  }
+  if (sessions.empty()) store.DropPin(it);
+  return taken;
+}
+
+size_t NodeSessionCount(const std::string& pin) {
+  SessionStore& store = Sessions();
+  std::lock_guard lock(store.mutex);
+  auto it = store.by_pin.find(pin);
+  return it == store.by_pin.end() ? 0 : it->second.sessions.size();
+}
+
+void ForgetNodeSessions() {
+  SessionStore& store = Sessions();
+  std::lock_guard lock(store.mutex);
+  while (!store.by_pin.empty()) store.DropPin(store.by_pin.begin());
 }
 
 void SetNodeTlsContext(std::shared_ptr<TTlsContext> context) {

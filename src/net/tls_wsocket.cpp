@@ -49,7 +49,7 @@ void TCustomTlsWSocket::AssignDefaultValue() {
   plain_.clear();
   plain_pos_ = 0;
   early_out_.clear();
-  raw_end_ = tls_end_ = record_error_ = false;
+  raw_end_ = tls_end_ = record_error_ = resumed_ = false;
   offer_posted_ = false;
   idle_offers_ = 0;
   ++generation_;
@@ -102,7 +102,17 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
     SSL_set_accept_state(ssl_);
   } else {
     SSL_set_connect_state(ssl_);
-    if (!web_host_.empty()) {
+    if (web_host_.empty()) {
+      // A session of the node with this pin, if a link to it left one: resumed, the link
+      // skips the certificate; a node that cannot open the ticket (another key on that
+      // address, or the node restarted) makes a full handshake and the pin decides as ever.
+      // Through a SOCKS server the node sees that server's address, not ours: a ticket
+      // would tell it which links are one agent's, so those links neither offer nor keep one.
+      if (SSL_SESSION* session = SocksServer().empty() ? TakeNodeSession(expected_pin_) : nullptr) {
+        SSL_set_session(ssl_, session);
+        SSL_SESSION_free(session);
+      }
+    } else {
       // An address is checked against the certificate's addresses, a name against its
       // names; only a name goes out as the server name.
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -151,13 +161,16 @@ void TCustomTlsWSocket::Handshake() {
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_);
   int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  std::weak_ptr<char> alive = LifeToken();
-  FlushRecords();
-  if (alive.expired() || !ssl_) return;
   if (r == 1) {
+    // The last records of the handshake (a client's Finished, a server's ticket) wait for
+    // the first bytes of data and go out in the same send: one packet and one wake-up less
+    // per link. A client whose peer fails the pin sends nothing more at all.
     HandshakeDone();
     return;
   }
+  std::weak_ptr<char> alive = LifeToken();
+  FlushRecords();
+  if (alive.expired() || !ssl_) return;
   if (err == SSL_ERROR_WANT_READ) return;
   const long verdict = SSL_get_verify_result(ssl_);
   if (!web_host_.empty() && verdict != X509_V_OK) {
@@ -178,13 +191,18 @@ void TCustomTlsWSocket::HandshakeDone() {
       return;
     }
   } else if (client) {
+    // A resumed session carries the certificate of the full handshake that made it, and
+    // sessions are kept by the pin that held then: the check is the same either way.
     X509* cert = SSL_get0_peer_certificate(ssl_);
-    peer_pin_ = cert ? PublicKeyPin(X509_get0_pubkey(cert)) : std::string();
+    peer_pin_ = CertificatePin(cert);
     if (peer_pin_.empty() || peer_pin_ != expected_pin_) {
       Fail(tlsPinMismatch, "the peer's key has pin " + (peer_pin_.empty() ? std::string("(none)") : peer_pin_));
       return;
     }
+    // From here on the node's tickets may be kept, under the pin that just held.
+    if (SocksServer().empty()) SSL_set_app_data(ssl_, &peer_pin_);
   }
+  resumed_ = SSL_session_reused(ssl_) == 1;
   tls_ = TlsState::Data;
   idle_offers_ = 0;
   std::weak_ptr<char> alive = LifeToken();
@@ -192,7 +210,10 @@ void TCustomTlsWSocket::HandshakeDone() {
   if (!early_out_.empty()) {
     std::string early;
     early.swap(early_out_);
-    Send(early.data(), static_cast<int>(early.size()));
+    Send(early.data(), static_cast<int>(early.size()));  // takes the Finished along
+    if (alive.expired() || generation != generation_) return;
+  } else if (client) {
+    FlushRecords();
     if (alive.expired() || generation != generation_) return;
   }
   // Records that came with the end of the handshake are decrypted now: no readable
@@ -252,6 +273,9 @@ int TCustomTlsWSocket::Send(const void* data, int len) {
 
 void TCustomTlsWSocket::Decrypt(bool may_read_kernel) {
   for (;;) {
+    // Records held for the next send (a server's ticket) stay held; only what the reads
+    // make the library write (the answer to a key update) goes now.
+    const size_t held_out = BIO_ctrl_pending(out_);
     int r;
     for (;;) {
       ERR_clear_error();
@@ -266,8 +290,10 @@ void TCustomTlsWSocket::Decrypt(bool may_read_kernel) {
       if (r <= 0) break;
     }
     int err = SSL_get_error(ssl_, r);
-    FlushRecords();  // a key update is answered
-    if (!ssl_) return;
+    if (BIO_ctrl_pending(out_) > held_out) {
+      FlushRecords();  // a key update is answered
+      if (!ssl_) return;
+    }
     if (err == SSL_ERROR_ZERO_RETURN) {
       tls_end_ = true;
       return;

@@ -17,7 +17,9 @@ namespace mk {
 // handshake runs inside the socket's events, the peer's public key is compared with the
 // pin, and the owner hears OnSessionConnected only then -- with tlsPinMismatch or
 // tlsHandshakeFailed when it failed, after which the socket closes. A server hands the
-// bytes it already read to StartTlsServer on a connected socket. Afterwards Send, Receive
+// bytes it already read to StartTlsServer on a connected socket. A client link to a node
+// it reached before (not through SOCKS) resumes a session that node's ticket left, kept by
+// the node's pin; the pin is checked on a resumed link all the same. Afterwards Send, Receive
 // and the data events carry plain bytes; the records, their boundaries and the bytes
 // held between them stay inside this stage. Like the SOCKS fields, the TLS request is
 // forgotten at every close.
@@ -42,6 +44,8 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   bool TlsHandshaking() const { return tls_ == TlsState::Handshaking; }
   // The pin of the peer's key, once the handshake is done.
   const std::string& TlsPeerPin() const { return peer_pin_; }
+  // The handshake resumed an earlier session with this peer (no certificate was sent).
+  bool TlsResumed() const { return resumed_; }
   // The library's words for the last TLS failure (for logs).
   const std::string& TlsFailure() const { return failure_; }
 
@@ -91,6 +95,7 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   bool raw_end_ = false;   // the peer's TCP stream ended
   bool tls_end_ = false;   // the peer closed its TLS stream
   bool record_error_ = false;
+  bool resumed_ = false;
   bool offer_posted_ = false;
   int idle_offers_ = 0;
   uint64_t generation_ = 0;  // changes with every connection, for posted work

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/tls_context.h"
+#include "../socks/fake_socks_server.h"
 #include "net/twsocket.h"
 #include "socket_fixture.h"
 
@@ -130,6 +131,141 @@ TEST_F(TlsWSocketTest, KeyOtherThanThePinnedOneFailsTheConnectAndNothingIsSent) 
     EXPECT_EQ(server_data_, "");
     if (impostor_speaks_tls) server_.Close();
   }
+}
+
+// Links to nodes, one after another, as an agent makes them: what the client saw.
+class TlsResumeTest : public test::SocketFixture {
+ protected:
+  struct Seen {
+    std::string first_event;  // the client's first event: "connected:0" once the pin held
+    bool resumed = false;
+    std::string pin;
+    std::string client_got, server_got;
+  };
+
+  // One link to a server with `context`, the client pinning `pin`: the client sends `up_`,
+  // the server answers `down_` once it has all of it (a node's ticket goes out with the
+  // answer), and the client ends the link.
+  Seen Link(const std::shared_ptr<TTlsContext>& context, const std::string& pin, int socks_port = 0) {
+    TWSocket client, server;
+    EventLog log;
+    log.Attach(client);
+    client.SetTlsClient(TTlsContext::Client(), pin);
+    if (socks_port) {
+      client.SetSocksServer("127.0.0.1");
+      client.SetSocksPort(std::to_string(socks_port));
+    }
+    client.SetAddr("127.0.0.1");
+    client.SetPort(std::to_string(listener_.Port()));
+    client.Connect();
+    Peer peer(listener_.Accept(loop_));
+    EXPECT_TRUE(peer.Valid());
+    Seen seen;
+    server.Dup(::dup(peer.Fd()));
+    server.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+      char buf[8192];
+      int n = s->Receive(buf, sizeof buf);
+      if (n <= 0) return;
+      if (!server.TlsActive()) {
+        EXPECT_TRUE(server.StartTlsServer(context, std::string_view(buf, static_cast<size_t>(n))));
+        return;
+      }
+      seen.server_got.append(buf, static_cast<size_t>(n));
+      if (seen.server_got.size() == up_.size()) server.Send(down_.data(), static_cast<int>(down_.size()));
+    };
+    EXPECT_TRUE(RunUntil(loop_, [&] { return log.connected > 0; }));
+    // Read now: the socket forgets them with the link.
+    seen.resumed = client.TlsResumed();
+    seen.pin = client.TlsPeerPin();
+    if (log.connected > 0 && log.events.front() == "connected:0") {
+      client.Send(up_.data(), static_cast<int>(up_.size()));
+      EXPECT_TRUE(RunUntil(loop_, [&] { return log.data.size() >= down_.size() || log.closed > 0; }));
+      client.Close();
+    }
+    EXPECT_TRUE(RunUntil(loop_, [&] { return client.State() == wsClosed; }));
+    seen.first_event = log.events.empty() ? "" : log.events.front();
+    seen.client_got = log.data;
+    server.Close();
+    test::Settle(loop_);
+    return seen;
+  }
+
+  void ExpectWhole(const Seen& seen) {
+    EXPECT_EQ(seen.first_event, "connected:0");
+    EXPECT_TRUE(seen.server_got == up_);
+    EXPECT_TRUE(seen.client_got == down_);
+  }
+
+  const std::string up_ = test::Pattern(70'000);
+  const std::string down_ = test::Pattern(300'000);
+  const std::string key_ = NewPrivateKeyPem();
+};
+
+TEST_F(TlsResumeTest, LinkToANodeUsedBeforeResumesCarriesExactBytesAndItsSessionStaysWithItsPin) {
+  auto node = ServerContext(key_);
+  auto other = ServerContext(NewPrivateKeyPem());
+
+  Seen first = Link(node, node->Pin());
+  ExpectWhole(first);
+  EXPECT_FALSE(first.resumed);
+  EXPECT_EQ(NodeSessionCount(node->Pin()), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Seen again = Link(node, node->Pin());
+    ExpectWhole(again);
+    EXPECT_TRUE(again.resumed);
+    EXPECT_EQ(again.pin, node->Pin());  // the pin is known (and held) on a resumed link too
+    EXPECT_EQ(NodeSessionCount(node->Pin()), 1u);  // one offered and gone, a new one kept
+  }
+
+  // Another node is never offered the first one's session.
+  Seen elsewhere = Link(other, other->Pin());
+  ExpectWhole(elsewhere);
+  EXPECT_FALSE(elsewhere.resumed);
+  EXPECT_EQ(NodeSessionCount(node->Pin()), 1u);
+}
+
+TEST_F(TlsResumeTest, NoSessionOpensALinkToAnotherKeyAndARestartedNodeHandshakesAfresh) {
+  auto node = ServerContext(key_);
+  ExpectWhole(Link(node, node->Pin()));
+  ASSERT_EQ(NodeSessionCount(node->Pin()), 1u);
+
+  // Another key on the node's address: the session offered to it opens nothing, the full
+  // handshake that follows fails the pin as it always did, and not a byte goes there.
+  Seen impostor = Link(ServerContext(NewPrivateKeyPem()), node->Pin());
+  EXPECT_EQ(impostor.first_event, "connected:" + std::to_string(tlsPinMismatch));
+  EXPECT_EQ(impostor.server_got, "");
+  EXPECT_FALSE(impostor.resumed);
+  EXPECT_EQ(NodeSessionCount(node->Pin()), 0u);  // nothing it sent is kept under the pin
+
+  // The node again, restarted: the same key in a new context, whose ticket key is new.
+  ExpectWhole(Link(node, node->Pin()));
+  auto restarted = ServerContext(key_);
+  Seen after_restart = Link(restarted, restarted->Pin());
+  ExpectWhole(after_restart);
+  EXPECT_FALSE(after_restart.resumed);
+  Seen next = Link(restarted, restarted->Pin());
+  ExpectWhole(next);
+  EXPECT_TRUE(next.resumed);
+}
+
+TEST_F(TlsResumeTest, LinkThroughSocksNeitherOffersNorKeepsASession) {
+  // The node sees the SOCKS server's address there, not ours: a ticket would be the one
+  // thing that ties those links to the direct ones.
+  auto node = ServerContext(key_);
+  ExpectWhole(Link(node, node->Pin()));
+  ASSERT_EQ(NodeSessionCount(node->Pin()), 1u);
+  test::FakeSocksServer socks(listener_.Port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Seen relayed = Link(node, node->Pin(), socks.Port());
+    ExpectWhole(relayed);
+    EXPECT_FALSE(relayed.resumed);
+    EXPECT_EQ(NodeSessionCount(node->Pin()), 1u);
+  }
+  EXPECT_EQ(socks.Requests().size(), 2u);
+  EXPECT_TRUE(Link(node, node->Pin()).resumed);
 }
 
 }  // namespace
