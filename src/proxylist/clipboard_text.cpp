@@ -32,8 +32,11 @@ bool IsInteger(const std::string& text) { return IntegerOrMinusOne(text) != -1; 
 }  // namespace
 
 std::string CopyLine(const ProxyEntry& entry) {
-  // An IPv6 address in brackets, or the paste would end it at its first colon.
-  const bool ipv6 = entry.Addr.find(':') != std::string::npos && !entry.Addr.starts_with('[');
+  // An IPv6 address in brackets, or the paste would end it at its first colon. Any other
+  // text stays as it is: in brackets it would read as a malformed IPv6 address, and the
+  // row would be lost on the way back.
+  const auto address = TIpAddress::Parse(entry.Addr);
+  const bool ipv6 = address && address->IsV6() && !entry.Addr.starts_with('[');
   std::string line = (ipv6 ? "[" + entry.Addr + "]" : entry.Addr) + "\t " + entry.Port() + " ";
   for (int i = siLastTest; i < kProxySubItemCount; ++i) line += "\t" + entry.SubItems[static_cast<size_t>(i)];
   return line;
@@ -72,7 +75,11 @@ std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lin
     std::string addr;
     const size_t word_end = line.find_first_of(" \t");
     const std::string first_word = line.substr(0, word_end);
-    if (line.starts_with('[') || std::count(first_word.begin(), first_word.end(), ':') > 1) {
+    // Only an IPv6 address is read as a bare one: any other text with colons is read as
+    // before, so that a row copied back reads as the row it was.
+    const auto bare = std::count(first_word.begin(), first_word.end(), ':') > 1 ? TIpAddress::Parse(first_word)
+                                                                                 : std::nullopt;
+    if (line.starts_with('[') || (bare && bare->IsV6())) {
       const size_t close = line.starts_with('[') ? line.find(']') : std::string::npos;
       const std::string text = line.starts_with('[') ? line.substr(0, close == std::string::npos ? 0 : close + 1)
                                                      : first_word;

@@ -100,5 +100,16 @@ TEST(ClipboardTextTest, CopiedRowsPasteBackAsTheSameRows) {
   EXPECT_EQ(ParsePastedLines(SplitClipboardLines(text)), rows);
 }
 
+// Rows a lenient paste let in with colons in their address (a TAB inside the pasted line
+// is dropped from it) are no IPv6 addresses: copied and pasted back, each is still a row.
+TEST(ClipboardTextTest, ARowWithColonsThatIsNoIPv6AddressSurvivesCopyAndPaste) {
+  for (const char* pasted : {":2\t:", ":1\x13" "5.6.\t12:"}) {
+    SCOPED_TRACE(pasted);
+    const auto rows = ParsePastedLines({pasted});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(ParsePastedLines(SplitClipboardLines(CopyLine(rows[0]) + "\r\n")).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace mk
