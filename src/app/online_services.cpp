@@ -84,9 +84,8 @@ TServiceAddress ParseServiceAddress(const std::string& text) {
 }
 
 std::string ServiceAddressText(const TServiceAddress& a) {
-  const bool v6 = a.host.find(':') != std::string::npos && !a.host.starts_with('[');
-  const std::string bare = v6 ? "[" + a.host + "]" : a.host;
-  const std::string host = a.port.empty() || a.port == DefaultPort(a.https) ? bare : bare + ":" + a.port;
+  const std::string host =
+      a.port.empty() || a.port == DefaultPort(a.https) ? BracketedHost(a.host) : JoinHostAndPort(a.host, a.port);
   return a.https ? "https://" + host : host;
 }
 

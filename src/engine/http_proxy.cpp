@@ -308,7 +308,7 @@ void THttpProxy::RefuseFtp(const std::string& first_line, size_t ftp_pos) {
   if (!parameter.empty()) parameter.pop_back();
   std::string path;
   // The URL spells an IPv6 destination in brackets.
-  const std::string spelled = DestAddr.find(':') != std::string::npos ? "[" + DestAddr + "]" : DestAddr;
+  const std::string spelled = BracketedHost(DestAddr);
   size_t host_at = DestAddr.empty() ? std::string::npos : parameter.find(spelled);
   if (host_at != std::string::npos) {
     size_t from = host_at + spelled.size();

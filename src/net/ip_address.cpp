@@ -185,10 +185,12 @@ std::string UnbracketHost(std::string_view host) {
   return std::string(host);
 }
 
-std::string JoinHostAndPort(const std::string& host, const std::string& port) {
-  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-  return (v6 ? "[" + host + "]" : host) + ":" + port;
+std::string BracketedHost(const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return v6 ? "[" + host + "]" : host;
 }
+
+std::string JoinHostAndPort(const std::string& host, const std::string& port) { return BracketedHost(host) + ":" + port; }
 
 bool SplitHostAndPort(std::string_view text, std::string& host, std::string& port) {
   host.clear();

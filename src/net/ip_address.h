@@ -75,6 +75,9 @@ bool IsNonPublicAddress(const TIpAddress& address);
 
 // A host text as it stands in a URL or a Host field, without its brackets ("[::1]" -> "::1").
 std::string UnbracketHost(std::string_view host);
+// A host as it stands before ":port" (in a URL, a Host field, a log line): an IPv6 literal
+// in brackets, anything else as it is.
+std::string BracketedHost(const std::string& host);
 // "host:port", with an IPv6 literal in brackets.
 std::string JoinHostAndPort(const std::string& host, const std::string& port);
 // Splits "host:port", "[v6]:port", "[v6]" or "host" at the port's colon. A bare IPv6 literal

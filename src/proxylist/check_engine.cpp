@@ -341,8 +341,7 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
   // The URL names the port the server really got (a port "0" is picked by the system).
   std::string server_port = server_->ListeningPort();
   if (server_port.empty()) server_port = TestPort;
-  const std::string url_own = own.find(':') != std::string::npos ? "[" + own + "]" : own;
-  const std::string host = server_port == "80" ? url_own : url_own + ":" + server_port;
+  const std::string host = server_port == "80" ? BracketedHost(own) : JoinHostAndPort(own, server_port);
 
   auto check = std::make_unique<TCheck>();
   check->serial = next_serial_++;
