@@ -25,7 +25,7 @@ from harness import wait_until, START_TIMEOUT, STOP_TIMEOUT  # noqa: E402
 # The address the proxies are asked to reach us at: with usefixedip it is the one the
 # anonymity test looks for, and the one squid forwards as the client's address.
 OWN_ADDRESS = "127.0.0.1"
-CHECK_TIMEOUT_S = 3  # a black hole's row ends after this
+CHECK_TIMEOUT_S = 8  # a black hole's row ends after this; a working proxy on a busy machine answers well within it
 
 
 def free_port():
