@@ -17,8 +17,6 @@ constexpr int kRawRead = 64 << 10;
 constexpr int kRecordPlain = 16 << 10;
 // A record's header: type, version, length (two bytes, big-endian).
 constexpr size_t kRecordHeader = 5;
-// Offers of held bytes from the loop to a handler that reads none of them.
-constexpr int kMaxIdleOffers = 3;
 
 std::string LibraryError() {
   unsigned long code = ERR_get_error();
@@ -477,11 +475,11 @@ int TCustomTlsWSocket::ReadPlain(char* buffer, int size, bool peek, bool may_rea
   for (;;) {
     // Records held for the next send (a server's ticket) stay held; only what the read
     // makes the library write (the answer to a key update) goes now.
-    const size_t held_out = BIO_ctrl_pending(out_);
+    const size_t held_out = BytesOf(out_).Size();
     ERR_clear_error();
     int r = peek ? SSL_peek(ssl_, buffer, size) : SSL_read(ssl_, buffer, size);
     int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (BIO_ctrl_pending(out_) > held_out) {
+    if (BytesOf(out_).Size() > held_out) {
       FlushRecords();  // a key update is answered
       if (!ssl_) return std::max(r, 0);
     }
