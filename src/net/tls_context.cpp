@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
 #include <ctime>
 #include <deque>
 #include <list>
@@ -44,6 +48,29 @@ SSL_CTX* NewContext(bool server) {
   // idle link are given back.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+// Whether this processor encrypts AES-GCM in hardware (AES rounds and carry-less multiply).
+bool HasAesInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  const unsigned long caps = getauxval(AT_HWCAP);
+  return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+// Node links are ours at both ends, so their cipher is chosen for cost: AES-128-GCM is as
+// sound for them as AES-256-GCM and takes fewer rounds per block; a machine without AES
+// instructions runs ChaCha20 several times faster and lists it first. A node keeps its own
+// order (its processor carries every link) except where the agent puts ChaCha20 first.
+void PreferCheapCipher(SSL_CTX* ctx, bool server) {
+  SSL_CTX_set_ciphersuites(ctx, HasAesInstructions()
+                                    ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"
+                                    : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+  if (server) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
 }
 
 std::mutex node_context_mutex;
@@ -123,6 +150,7 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, StoreNewSession);
+    PreferCheapCipher(ctx, false);
     return std::shared_ptr<TTlsContext>(new TTlsContext(ctx, false));
   }();
   return client;
@@ -179,6 +207,7 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(std::string_view key_pem, std::
   // makes a full handshake.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 1);
+  PreferCheapCipher(ctx, true);
   auto context = std::shared_ptr<TTlsContext>(new TTlsContext(ctx, true));
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {

@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace mk {
 namespace {
 
 // One kernel read: enough for four full records.
 constexpr int kRawRead = 64 << 10;
-// One library read: a full record's plaintext.
+// A full record's plaintext: sends are gathered up to this much per record.
 constexpr int kRecordPlain = 16 << 10;
-// Offers of held bytes from the loop to a handler that reads none of them.
-constexpr int kMaxIdleOffers = 3;
+// A record's header: type, version, length (two bytes, big-endian).
+constexpr size_t kRecordHeader = 5;
 
 std::string LibraryError() {
   unsigned long code = ERR_get_error();
@@ -24,6 +25,116 @@ std::string LibraryError() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
+}
+
+// The record bytes one of a session's BIOs holds, on their way in or out. The block exists
+// only while it holds bytes, so an idle link keeps no memory here; the socket reads the
+// kernel straight into it and hands the records on from where they lie. It belongs to the
+// BIO (made and freed with it), so the session stays whole without its socket.
+struct TRecordBytes {
+  std::unique_ptr<char[]> block;
+  size_t capacity = 0, begin = 0, end = 0;
+
+  size_t Size() const { return end - begin; }
+  const char* Data() const { return block.get() + begin; }
+  // Room for `want` more bytes after the held ones; Commit says how many were put there.
+  char* Room(size_t want) {
+    if (begin == end) begin = end = 0;
+    if (capacity - end >= want) return block.get() + end;
+    const size_t held = Size();
+    if (held + want <= capacity) {
+      std::memmove(block.get(), block.get() + begin, held);
+    } else {
+      const size_t grown = std::max(held + want, capacity + capacity / 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (held > 0) std::memcpy(bigger.get(), block.get() + begin, held);
+      block = std::move(bigger);
+      capacity = grown;
+    }
+    begin = 0;
+    end = held;
+    return block.get() + end;
+  }
+  void Commit(size_t n) {
+    end += n;
+    if (Size() == 0) Release();
+  }
+  void Consume(size_t n) {
+    begin += n;
+    if (begin >= end) Release();
+  }
+  void Release() {
+    block.reset();
+    capacity = begin = end = 0;
+  }
+};
+
+TRecordBytes& BytesOf(BIO* bio) { return *static_cast<TRecordBytes*>(BIO_get_data(bio)); }
+
+int BytesWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  TRecordBytes& bytes = BytesOf(bio);
+  std::memcpy(bytes.Room(static_cast<size_t>(len)), data, static_cast<size_t>(len));
+  bytes.Commit(static_cast<size_t>(len));
+  return len;
+}
+
+int BytesRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  TRecordBytes& bytes = BytesOf(bio);
+  if (bytes.Size() == 0) {
+    // Empty means "more to come", never the end of the stream: the socket knows the end.
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(bytes.Size(), static_cast<size_t>(std::max(len, 0)));
+  std::memcpy(out, bytes.Data(), n);
+  bytes.Consume(n);
+  return static_cast<int>(n);
+}
+
+long BytesCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(BytesOf(bio).Size());
+    case BIO_CTRL_RESET:
+      BytesOf(bio).Release();
+      return 1;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;  // WPENDING, EOF and the rest: nothing waits, the stream never ends here
+  }
+}
+
+int BytesCreate(BIO* bio) {
+  auto* bytes = new (std::nothrow) TRecordBytes;
+  if (!bytes) return 0;
+  BIO_set_data(bio, bytes);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int BytesDestroy(BIO* bio) {
+  delete static_cast<TRecordBytes*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  BIO_set_init(bio, 0);
+  return 1;
+}
+
+const BIO_METHOD* RecordBytesMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "murkeler records");
+    if (!m) return m;
+    BIO_meth_set_write(m, BytesWrite);
+    BIO_meth_set_read(m, BytesRead);
+    BIO_meth_set_ctrl(m, BytesCtrl);
+    BIO_meth_set_create(m, BytesCreate);
+    BIO_meth_set_destroy(m, BytesDestroy);
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -46,9 +157,12 @@ void TCustomTlsWSocket::AssignDefaultValue() {
   expected_pin_.clear();
   web_host_.clear();
   peer_pin_.clear();
-  plain_.clear();
-  plain_pos_ = 0;
   early_out_.clear();
+  seal_.reset();
+  seal_len_ = 0;
+  seal_posted_ = false;
+  shutdown_when_sent_ = -1;
+  delivered_ = 0;
   raw_end_ = tls_end_ = record_error_ = resumed_ = false;
   offer_posted_ = false;
   idle_offers_ = 0;
@@ -81,8 +195,9 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
   failure_.clear();
   if (!context_ || !context_->get()) return false;
   ssl_ = SSL_new(context_->get());
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
+  const BIO_METHOD* method = RecordBytesMethod();
+  in_ = method ? BIO_new(method) : nullptr;
+  out_ = method ? BIO_new(method) : nullptr;
   if (!ssl_ || !in_ || !out_) {
     if (in_ && !ssl_) BIO_free(in_);
     if (out_ && !ssl_) BIO_free(out_);
@@ -95,8 +210,6 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
     in_ = out_ = nullptr;
     return false;
   }
-  // An empty read BIO means "more to come", not the end of the stream.
-  BIO_set_mem_eof_return(in_, -1);
   SSL_set_bio(ssl_, in_, out_);
   if (server) {
     SSL_set_accept_state(ssl_);
@@ -216,10 +329,14 @@ void TCustomTlsWSocket::HandshakeDone() {
     FlushRecords();
     if (alive.expired() || generation != generation_) return;
   }
-  // Records that came with the end of the handshake are decrypted now: no readable
-  // notification will come for bytes already read.
-  if (BIO_ctrl_pending(in_) > 0) Decrypt(false);
-  if (alive.expired() || generation != generation_) return;
+  // Records that came with the end of the handshake are looked at now (a ticket taken, the
+  // first plain bytes made ready): no readable notification will come for bytes already read.
+  if (BIO_ctrl_pending(in_) > 0) {
+    char byte;
+    bool read_kernel = false;
+    ReadPlain(&byte, 1, /*peek=*/true, /*may_read_kernel=*/false, read_kernel);
+    if (alive.expired() || generation != generation_) return;
+  }
   if (client) {
     TCustomSocksWSocket::TriggerSessionConnected(0);
     if (alive.expired() || generation != generation_ || State() != wsConnected) return;
@@ -242,13 +359,24 @@ void TCustomTlsWSocket::Fail(int code, const std::string& why) {
 
 void TCustomTlsWSocket::FlushRecords() {
   if (!out_) return;
-  char* data = nullptr;
-  long length = BIO_get_mem_data(out_, &data);
-  if (length <= 0) return;
-  // Copied out first: the send may end the connection, and the session with it.
-  std::string records(data, static_cast<size_t>(length));
-  (void)BIO_reset(out_);
-  if (State() == wsConnected) TCustomSocksWSocket::Send(records.data(), static_cast<int>(records.size()));
+  TRecordBytes& queued = BytesOf(out_);
+  if (queued.Size() == 0) return;
+  // Taken out of the BIO first: the send may end the connection, and the session with it.
+  TRecordBytes records = std::move(queued);
+  queued.Release();
+  if (State() == wsConnected) TCustomSocksWSocket::Send(records.Data(), static_cast<int>(records.Size()));
+}
+
+bool TCustomTlsWSocket::WriteRecords(const char* data, int len) {
+  if (record_error_ || !ssl_) return false;
+  ERR_clear_error();
+  // The BIO takes every record, so the whole block is written in one call.
+  if (SSL_write(ssl_, data, len) <= 0) {
+    failure_ = LibraryError();
+    record_error_ = true;
+    return false;
+  }
+  return true;
 }
 
 int TCustomTlsWSocket::Send(const void* data, int len) {
@@ -260,120 +388,201 @@ int TCustomTlsWSocket::Send(const void* data, int len) {
     return len;
   }
   if (tls_ != TlsState::Data) return len;  // closing: nothing more goes into this session
-  ERR_clear_error();
-  // A memory BIO takes every record, so the whole block is written in one call.
-  int r = SSL_write(ssl_, data, len);
-  if (r <= 0) {
-    failure_ = LibraryError();
-    record_error_ = true;
+  // A relay hands its bytes over in pieces of a few kilobytes: each made into a record of
+  // its own, they would cost a record's work and overhead per piece. Inside a round they
+  // fill records of 16 KiB; the rest is sealed at the end of the round, ahead of the send
+  // chain's own end-of-round send (posted first). Outside a round nothing would come to
+  // seal them, so everything goes now.
+  const bool gather = OwnerReactor().InRound();
+  if (gather) SealAtEndOfRound();
+  const char* p = static_cast<const char*>(data);
+  int rest = len;
+  if (seal_len_ > 0) {
+    const int take = std::min(rest, kRecordPlain - seal_len_);
+    std::memcpy(seal_.get() + seal_len_, p, static_cast<size_t>(take));
+    seal_len_ += take;
+    p += take;
+    rest -= take;
+    if (seal_len_ < kRecordPlain && gather) return len;
+    const int held = seal_len_;
+    seal_len_ = 0;
+    if (!WriteRecords(seal_.get(), held)) rest = 0;
+  }
+  const int whole = gather ? rest - rest % kRecordPlain : rest;
+  if (whole > 0 && WriteRecords(p, whole)) {
+    p += whole;
+    rest -= whole;
+  } else if (whole > 0) {
+    rest = 0;
+  }
+  if (rest > 0) {
+    if (!seal_) seal_ = std::make_unique_for_overwrite<char[]>(kRecordPlain);
+    std::memcpy(seal_.get(), p, static_cast<size_t>(rest));
+    seal_len_ = rest;
   }
   FlushRecords();
   return len;
 }
 
-void TCustomTlsWSocket::Decrypt(bool may_read_kernel) {
+void TCustomTlsWSocket::SealHeld() {
+  if (seal_len_ > 0 && tls_ == TlsState::Data) {
+    const int held = seal_len_;
+    seal_len_ = 0;
+    WriteRecords(seal_.get(), held);
+  }
+  seal_len_ = 0;
+  seal_.reset();  // a link between bursts holds no block for them
+  FlushRecords();
+}
+
+void TCustomTlsWSocket::SealAtEndOfRound() {
+  if (seal_posted_) return;
+  seal_posted_ = true;
+  const uint64_t generation = generation_;
+  PostSelf([this, generation] {
+    if (generation != generation_) return;
+    seal_posted_ = false;
+    if (HSocket() < 0 || State() != wsConnected) return;
+    Guarded([this] { SealHeld(); });
+  });
+}
+
+void TCustomTlsWSocket::ShutDown(int how) {
+  if (how != 0 && tls_ == TlsState::Data && HSocket() >= 0) {
+    std::weak_ptr<char> alive = LifeToken();
+    const uint64_t generation = generation_;
+    SealHeld();
+    if (alive.expired() || generation != generation_) return;
+    if (BufferedSendBytes() > 0 && HSocket() >= 0) {
+      // The end of our sending would cut the records still queued: it follows them.
+      shutdown_when_sent_ = how;
+      return;
+    }
+  }
+  TCustomSocksWSocket::ShutDown(how);
+}
+
+void TCustomTlsWSocket::Flush() {
+  if (tls_ == TlsState::Data) {
+    std::weak_ptr<char> alive = LifeToken();
+    SealHeld();
+    if (alive.expired()) return;
+  }
+  TCustomSocksWSocket::Flush();
+}
+
+int TCustomTlsWSocket::ReadPlain(char* buffer, int size, bool peek, bool may_read_kernel, bool& read_kernel) {
   for (;;) {
-    // Records held for the next send (a server's ticket) stay held; only what the reads
-    // make the library write (the answer to a key update) goes now.
-    const size_t held_out = BIO_ctrl_pending(out_);
-    int r;
-    for (;;) {
-      ERR_clear_error();
-      size_t old = plain_.size();
-      if (plain_pos_ == old) {
-        plain_.clear();
-        plain_pos_ = old = 0;
-      }
-      plain_.resize(old + kRecordPlain);
-      r = SSL_read(ssl_, plain_.data() + old, kRecordPlain);
-      plain_.resize(old + static_cast<size_t>(std::max(r, 0)));
-      if (r <= 0) break;
-    }
-    int err = SSL_get_error(ssl_, r);
-    if (BIO_ctrl_pending(out_) > held_out) {
+    // Records held for the next send (a server's ticket) stay held; only what the read
+    // makes the library write (the answer to a key update) goes now.
+    const size_t held_out = BytesOf(out_).Size();
+    ERR_clear_error();
+    int r = peek ? SSL_peek(ssl_, buffer, size) : SSL_read(ssl_, buffer, size);
+    int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (BytesOf(out_).Size() > held_out) {
       FlushRecords();  // a key update is answered
-      if (!ssl_) return;
+      if (!ssl_) return std::max(r, 0);
     }
+    if (r > 0) return r;
     if (err == SSL_ERROR_ZERO_RETURN) {
       tls_end_ = true;
-      return;
+      return 0;
     }
     if (err != SSL_ERROR_WANT_READ) {
       failure_ = LibraryError();
       record_error_ = true;
-      return;
+      return 0;
     }
-    if (HeldPlain() > 0 || raw_end_ || !may_read_kernel) return;
-    char raw[kRawRead];
-    int n = TCustomSocksWSocket::DoRecv(raw, kRawRead);
-    if (n < 0) return;  // would block (or failed): LastError says which
+    if (raw_end_ || !may_read_kernel) return 0;
+    // The library took every byte of the last record it needs, so the queue is empty
+    // here; the kernel is read straight into it.
+    read_kernel = true;
+    TRecordBytes& queued = BytesOf(in_);
+    int n = TCustomSocksWSocket::DoRecv(queued.Room(kRawRead), kRawRead);
+    queued.Commit(static_cast<size_t>(std::max(n, 0)));
+    if (n < 0) return 0;  // would block (or failed): LastError says which
     if (n == 0) {
       raw_end_ = true;
-      return;
+      return 0;
     }
-    BIO_write(in_, raw, n);
   }
+}
+
+int TCustomTlsWSocket::HeldPlain() const {
+  if (!ssl_ || tls_ != TlsState::Data) return 0;
+  int held = SSL_pending(ssl_);
+  if (held > 0) return held;
+  // Records are taken from the queue whole: while it holds bytes it starts at a record.
+  const TRecordBytes& queued = BytesOf(in_);
+  if (queued.Size() < kRecordHeader) return 0;
+  const auto* header = reinterpret_cast<const unsigned char*>(queued.Data());
+  const size_t length = (static_cast<size_t>(header[3]) << 8) | header[4];
+  return queued.Size() >= kRecordHeader + length ? static_cast<int>(queued.Size()) : 0;
 }
 
 int TCustomTlsWSocket::DoRecv(void* buffer, int size) {
   if (tls_ != TlsState::Data) return TCustomSocksWSocket::DoRecv(buffer, size);
   if (size <= 0) return 0;
-  const bool held = HeldPlain() > 0;
-  if (!held && !record_error_ && !tls_end_) {
+  int n = 0;
+  bool read_kernel = false;
+  if (!record_error_ && !tls_end_) {
     SetLastError(0);
-    Decrypt(true);
+    n = ReadPlain(static_cast<char*>(buffer), size, /*peek=*/false, /*may_read_kernel=*/true, read_kernel);
   }
-  if (HeldPlain() == 0) {
-    if (record_error_) {
-      // The stream was altered or broken off: the connection ends with the error, never
-      // with an orderly end that would pass what came for whole.
-      SetLastError(tlsRecordError);
-      const uint64_t generation = generation_;
-      PostSelf([this, generation] {
-        if (generation == generation_ && HSocket() >= 0) InternalClose(false, tlsRecordError);
-      });
-      return -1;
-    }
-    if (tls_end_ || raw_end_) return 0;
-    return -1;  // would block: LastError and the loop's bookkeeping are the kernel read's
+  if (n > 0) {
+    delivered_ += static_cast<uint64_t>(n);
+    // Served from bytes held here: the loop's bookkeeping as for read-ahead.
+    if (!read_kernel) NoteBufferedRead(n, n);
+    return n;
   }
-  int n = std::min(size, HeldPlain());
-  std::memcpy(buffer, plain_.data() + plain_pos_, static_cast<size_t>(n));
-  plain_pos_ += static_cast<size_t>(n);
-  if (held) NoteBufferedRead(n, n);
-  return n;
+  if (record_error_) {
+    // The stream was altered or broken off: the connection ends with the error, never
+    // with an orderly end that would pass what came for whole.
+    SetLastError(tlsRecordError);
+    const uint64_t generation = generation_;
+    PostSelf([this, generation] {
+      if (generation == generation_ && HSocket() >= 0) InternalClose(false, tlsRecordError);
+    });
+    return -1;
+  }
+  if (tls_end_ || raw_end_) return 0;
+  return -1;  // would block: LastError and the loop's bookkeeping are the kernel read's
 }
 
 int TCustomTlsWSocket::GetRcvdCount() {
-  int kernel = TCustomSocksWSocket::GetRcvdCount();
-  if (tls_ != TlsState::Data || HeldPlain() == 0) return kernel;
-  return HeldPlain() + std::max(kernel, 0);
+  if (tls_ == TlsState::Data) {
+    // Bytes held here are enough to know that something waits; no system call for it.
+    const int held = HeldPlain();
+    if (held > 0) return held;
+  }
+  return TCustomSocksWSocket::GetRcvdCount();
 }
 
 bool TCustomTlsWSocket::TriggerDataAvailable(int error) {
   if (tls_ == TlsState::Handshaking) {
-    // On the heap: every socket's data events pass through here, and a block in this
-    // frame would put every handler below it 64 KiB further down each session's stack.
-    auto raw = std::make_unique_for_overwrite<char[]>(kRawRead);
-    int n = TCustomSocksWSocket::DoRecv(raw.get(), kRawRead);
+    // Straight into the session's queue (on the heap: a block in this frame would put
+    // every handler below it 64 KiB further down each session's stack).
+    TRecordBytes& queued = BytesOf(in_);
+    int n = TCustomSocksWSocket::DoRecv(queued.Room(kRawRead), kRawRead);
+    queued.Commit(static_cast<size_t>(std::max(n, 0)));
     if (n < 0) {
       if (LastError() != WSAEWOULDBLOCK) Fail(tlsHandshakeFailed, "receive failed");
       return true;
     }
     if (n == 0) return true;  // the close notification follows
-    BIO_write(in_, raw.get(), n);
     Handshake();
     return true;
   }
   if (tls_ != TlsState::Data) return TCustomSocksWSocket::TriggerDataAvailable(error);
-  const int held_before = HeldPlain();
+  const bool held_before = HeldPlain() > 0;
+  const uint64_t delivered_before = delivered_;
   std::weak_ptr<char> alive = LifeToken();
   bool assigned = TCustomSocksWSocket::TriggerDataAvailable(error);
   if (alive.expired() || tls_ != TlsState::Data) return assigned;
   if (HeldPlain() > 0 && !Paused()) {
     // Bytes held here wake no epoll: they are offered again from the loop, a few times to
     // a handler that takes none of them, then with the next bytes that arrive.
-    if (HeldPlain() < held_before || held_before == 0)
+    if (delivered_ != delivered_before || !held_before)
       idle_offers_ = 0;
     else if (++idle_offers_ > kMaxIdleOffers)
       return assigned;
@@ -419,7 +628,7 @@ void TCustomTlsWSocket::TriggerSessionClosed(int error) {
   if (tls_ == TlsState::Data && HSocket() >= 0) {
     // What was decrypted before the end is the owner's, like bytes the kernel held.
     std::weak_ptr<char> alive = LifeToken();
-    if (HeldPlain() > 0 || BIO_ctrl_pending(in_) > 0) ReceiveLoop(0, /*draining=*/true);
+    if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0) ReceiveLoop(0, /*draining=*/true);
     if (alive.expired()) return;
   }
   TCustomSocksWSocket::TriggerSessionClosed(error);
@@ -427,24 +636,31 @@ void TCustomTlsWSocket::TriggerSessionClosed(int error) {
 
 void TCustomTlsWSocket::TriggerDataSent(int error) {
   if (tls_ == TlsState::Handshaking) return;  // the handshake's records are ours
+  // Plain bytes held for a fuller record are not sent yet; their seal brings another notice.
+  if (seal_len_ > 0) return;
+  if (shutdown_when_sent_ >= 0 && BufferedSendBytes() == 0) {
+    const int how = shutdown_when_sent_;
+    shutdown_when_sent_ = -1;
+    TCustomSocksWSocket::ShutDown(how);
+  }
   TCustomSocksWSocket::TriggerDataSent(error);
 }
 
 void TCustomTlsWSocket::InternalClose(bool shutdown, int error) {
   if (shutdown && tls_ == TlsState::Data && ssl_ && State() == wsConnected && HSocket() >= 0) {
+    // Plain bytes held for a fuller record go first.
+    if (seal_len_ > 0) {
+      const int held = seal_len_;
+      seal_len_ = 0;
+      WriteRecords(seal_.get(), held);
+    }
     // An orderly end says so inside the link, so that a cut on the path cannot pass for it.
     ERR_clear_error();
     SSL_shutdown(ssl_);
     tls_ = TlsState::Failed;  // nothing more is written into this session
     std::weak_ptr<char> alive = LifeToken();
-    char* data = nullptr;
-    long length = BIO_get_mem_data(out_, &data);
-    if (length > 0) {
-      std::string records(data, static_cast<size_t>(length));
-      (void)BIO_reset(out_);
-      TCustomSocksWSocket::Send(records.data(), static_cast<int>(records.size()));
-      if (alive.expired()) return;
-    }
+    FlushRecords();
+    if (alive.expired()) return;
   }
   TCustomSocksWSocket::InternalClose(shutdown, error);
 }

@@ -23,6 +23,13 @@ namespace mk {
 // and the data events carry plain bytes; the records, their boundaries and the bytes
 // held between them stay inside this stage. Like the SOCKS fields, the TLS request is
 // forgotten at every close.
+//
+// Records are full where the owner sends in small pieces: plain bytes sent inside a reactor
+// round are sealed into records of 16 KiB and the rest at the end of the round (or at once
+// before a close, a shutdown or a flush), so OnDataSent waits for them too. Received records
+// are decrypted one at a time, as the owner reads. The record bytes on their way in and out
+// live in the session's own BIOs, with memory only while they hold bytes; the library's
+// record buffers are given back when drained (an idle link keeps none of them).
 class TCustomTlsWSocket : public TCustomSocksWSocket {
  public:
   TCustomTlsWSocket();
@@ -51,6 +58,10 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
 
   int Send(const void* data, int len) override;
   void Resume() override;
+  // Plain bytes held for a fuller record go first; with records still queued, a shutdown of
+  // the sending side waits until they are out.
+  void ShutDown(int how) override;
+  void Flush() override;
 
  protected:
   void AssignDefaultValue() override;
@@ -71,12 +82,22 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   void HandshakeDone();
   // The handshake failed: a client's owner hears a failed connect, then the close.
   void Fail(int code, const std::string& why);
-  // Decrypts every whole record held, reading the kernel when none is; false on a record
-  // that does not decrypt.
-  void Decrypt(bool may_read_kernel);
+  // Plain bytes into `buffer`: what the library holds decrypted, else the next whole record,
+  // reading the kernel (when allowed) while no whole record is held. 0 when none came: the
+  // end, a record that does not decrypt (the flags say which) or nothing to read yet.
+  // `peek` leaves the bytes held. `read_kernel` tells whether the kernel was read.
+  int ReadPlain(char* buffer, int size, bool peek, bool may_read_kernel, bool& read_kernel);
   // Hands the records the library wrote to the socket's send chain.
   void FlushRecords();
-  int HeldPlain() const { return static_cast<int>(plain_.size() - plain_pos_); }
+  // Encrypts plain bytes into records (queued in the session, not yet sent); false once the
+  // session failed.
+  bool WriteRecords(const char* data, int len);
+  // The plain bytes held for a fuller record become a record and go with the others.
+  void SealHeld();
+  void SealAtEndOfRound();
+  // Decrypted bytes the library holds, or the records queued when one of them is whole:
+  // bytes that wake no epoll.
+  int HeldPlain() const;
   void OfferHeldLater();
   void FreeSession();
 
@@ -89,9 +110,13 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // records from the peer, not yet decrypted
   BIO* out_ = nullptr;  // records for the peer, not yet handed to the send chain
-  std::string plain_;   // decrypted bytes the owner has not read yet, from plain_pos_ on
-  size_t plain_pos_ = 0;
   std::string early_out_;  // plain bytes the owner sent before the handshake was done
+  // Plain bytes sent during this round, waiting to fill a record (at most one record's worth).
+  std::unique_ptr<char[]> seal_;
+  int seal_len_ = 0;
+  bool seal_posted_ = false;
+  int shutdown_when_sent_ = -1;  // a ShutDown that waits for the queued records
+  uint64_t delivered_ = 0;       // plain bytes handed to the owner, for the offers' progress
   bool raw_end_ = false;   // the peer's TCP stream ended
   bool tls_end_ = false;   // the peer closed its TLS stream
   bool record_error_ = false;

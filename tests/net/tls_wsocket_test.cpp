@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,74 @@ TEST_F(TlsWSocketTest, PinnedLinkCarriesBothDirectionsWholeAndTheOwnerHearsOfItO
   ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
   EXPECT_EQ(log.data.size(), down.size() + 4);
   EXPECT_EQ(log.close_error, 0);
+}
+
+TEST_F(TlsWSocketTest, SendsGatheredInARoundArriveWholeAcrossRecordBoundariesBeforeTheEnd) {
+  // Sends made inside a round are gathered into full records and the rest is sealed at the
+  // round's end: whatever the pieces, the reads and the way the sender ends right after its
+  // last send, the peer gets exactly the bytes, and only then the end.
+  enum class End { None, ShutDown, Close };
+  struct Case {
+    int size, block, read;
+    End end;
+  } cases[] = {
+      {1, 1, 8192, End::ShutDown},               // less than a record, then the end at once
+      {16384, 4095, 1, End::None},               // exactly one record, read a byte at a time
+      {16385, 4095, 16384, End::Close},          // one byte over a record
+      {3 * 16384 + 100, 4095, 4095, End::ShutDown},
+      {100'000, 16384, 65536, End::Close},       // whole records straight through
+      {65543, 1, 4095, End::None},               // a record's worth of one-byte sends, and more
+      {200'003, 70'000, 10'000, End::ShutDown},  // sends larger than a record
+  };
+  auto context = ServerContext(key_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", sends of " + std::to_string(c.block) + ", reads of " +
+                 std::to_string(c.read) + ", end " + std::to_string(static_cast<int>(c.end)));
+    TWSocket client, server;
+    EventLog log;
+    log.Attach(client);
+    client.SetTlsClient(TTlsContext::Client(), context->Pin());
+    client.SetAddr("127.0.0.1");
+    client.SetPort(std::to_string(listener_.Port()));
+    client.Connect();
+    Peer peer(listener_.Accept(loop_));
+    ASSERT_TRUE(peer.Valid());
+    std::string got;
+    size_t got_at_end = std::string::npos;
+    server.Dup(::dup(peer.Fd()));
+    server.OnDataAvailable = [&](TCustomWSocket* s, uint16_t) {
+      std::string buf(static_cast<size_t>(c.read), '\0');
+      int n = s->Receive(buf.data(), c.read);
+      if (n <= 0) return;
+      if (!server.TlsActive()) {
+        ASSERT_TRUE(server.StartTlsServer(context, std::string_view(buf.data(), static_cast<size_t>(n))));
+        return;
+      }
+      got.append(buf.data(), static_cast<size_t>(n));
+    };
+    server.OnSessionClosed = [&](TCustomWSocket*, uint16_t) { got_at_end = got.size(); };
+    ASSERT_TRUE(RunUntil(loop_, [&] { return log.connected > 0; }));
+    ASSERT_EQ(log.events.front(), "connected:0");
+
+    const std::string data = test::Pattern(static_cast<size_t>(c.size));
+    loop_.Post([&] {
+      for (int at = 0; at < c.size; at += c.block) client.Send(data.data() + at, std::min(c.block, c.size - at));
+      if (c.end == End::ShutDown) client.ShutDown(1);
+      if (c.end == End::Close) client.Close();
+    });
+    ASSERT_TRUE(RunUntil(loop_, [&] { return got.size() >= data.size() || got_at_end != std::string::npos; }));
+    if (c.end != End::None) {
+      ASSERT_TRUE(RunUntil(loop_, [&] { return got_at_end != std::string::npos; }));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    if (c.end != End::None) {
+      EXPECT_EQ(got_at_end, data.size());
+    }
+    client.Abort();
+    server.Abort();
+    test::Settle(loop_);
+  }
 }
 
 TEST_F(TlsWSocketTest, KeyOtherThanThePinnedOneFailsTheConnectAndNothingIsSent) {
