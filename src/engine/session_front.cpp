@@ -837,8 +837,8 @@ void TNew::UpstreamBytes(char* data, int len) {
 void TNew::FinishRequestIfWhole() {
   // A kept node link ends its request too: the link goes to the pool, and a browser that
   // did not ask to keep its connection then has it ended (the node will not close).
-  if ((keep_alive_ || node_link_kept_) && answer_ended_ && ResponseHeadDone && !resuming_ && !holding_ && !request_done_ && !Answering() &&
-      !Closing && !UpstreamFailed && !RetryPending)
+  if ((keep_alive_ || (node_link_kept_ && Framer.Complete())) && answer_ended_ && ResponseHeadDone && !resuming_ &&
+      !holding_ && !request_done_ && !Answering() && !Closing && !UpstreamFailed && !RetryPending)
     FinishRequest();
 }
 
