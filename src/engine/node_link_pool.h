@@ -27,8 +27,11 @@ struct TNodeLinkAddress {
 // fixed: a node that keeps links open cannot make the agent hold more descriptors.
 class TNodeLinkPool {
  public:
-  // Idle links kept per node: a page's burst of requests, not a node's whole capacity.
-  static constexpr size_t kMaxIdlePerNode = 8;
+  // Idle links kept per node. Every request of the browser goes through the same node, so
+  // a page's burst is many at once; fewer idle links than that make links close and new
+  // ones be made moments later (16 halved the gain under 50 requests at once). Half of
+  // what a node grants one stranger's address (64), so idle links never crowd out new ones.
+  static constexpr size_t kMaxIdlePerNode = 32;
   // Idle links kept in all.
   static constexpr size_t kMaxIdleLinks = 256;
   // A link idle this long is dropped: well inside the time a node keeps a stranger's idle
