@@ -155,6 +155,8 @@ class TProxyClient : public TThread {
   void ShutDownP2WhenSent();
   // Passes that end on now if everything before it has gone.
   void FlushP2ShutDown();
+  // The browser's end of sending has been (or is to be) passed on to P2.
+  bool P2ShutDownAsked() const { return shut_down_p2_pending_ || p2_shut_down_; }
 
   void P1DataSent(TCustomWSocket* sender, uint16_t error);
   void P1Error(TCustomWSocket* sender);

@@ -64,6 +64,10 @@ std::string OneRequestHead(std::string_view buffer) {
   return RewriteHead(buffer, IsConnectionField, "Connection: close\r\n");
 }
 
+std::string KeptAliveRequestHead(std::string_view buffer) {
+  return RewriteHead(buffer, IsConnectionField, "Connection: keep-alive\r\n");
+}
+
 std::string OneResponseHead(std::string_view buffer) {
   return RewriteHead(buffer, IsResponseConnectionField, "Connection: close\r\nProxy-Connection: close\r\n");
 }

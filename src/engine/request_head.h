@@ -13,6 +13,11 @@ namespace mk {
 // to another host) for its next request. Bytes after the head pass unchanged.
 std::string OneRequestHead(std::string_view buffer);
 
+// The head of a request sent into a private node link that is to carry further requests:
+// the same fields give way to a single "Connection: keep-alive". Bytes after the head pass
+// unchanged.
+std::string KeptAliveRequestHead(std::string_view buffer);
+
 // The response head as the browser gets it: its "Connection", "Proxy-Connection" and
 // "Keep-Alive" fields give way to "Connection: close" and "Proxy-Connection: close", so
 // the browser sends its next request on a new connection. Bytes after the head pass

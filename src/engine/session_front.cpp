@@ -142,6 +142,7 @@ TNew::TNew(std::shared_ptr<TSessionFrontContext> context)
 TNew::~TNew() { ForgetUpstream(); }
 
 void TNew::AfterLoop() {
+  if (request_done_) ParkNodeLink();
   ForgetUpstream();
   WriteAccessLine();
 }
@@ -251,8 +252,11 @@ void TNew::RouteRequest(const std::string& request_text) {
   std::string pending;
   if (!first_bytes_.empty()) {
     // The node protocol's lines open a connection; later on a kept-alive connection they
-    // are ordinary (and malformed) requests.
-    switch (later_request_ ? FirstLine::kOther : ClassifyFirstLine()) {
+    // are ordinary (and malformed) requests -- except the key line on a private link of
+    // another instance, which opens each of its requests as it opened the first.
+    FirstLine line = ClassifyFirstLine();
+    if (later_request_ && !(line == FirstLine::kTunnel && tls_tunnel_link_)) line = FirstLine::kOther;
+    switch (line) {
       case FirstLine::kTunnel:
         OpenTunnel();
         break;
@@ -303,6 +307,7 @@ void TNew::OpenTunnel() {
   key_line_open_ = buf.empty();
   VIPLog("WE DO IT! " + RemoteAddr);
   tunnel_ = true;
+  if (P1->TlsActive()) tls_tunnel_link_ = true;
   GatewayChecked = true;  // the token admits; the gateway rules are for browsers
   HeadDone = true;        // a tunnelled request goes on without cookie filtering
   ResponseHeadDone = true;
@@ -462,6 +467,7 @@ bool TNew::AnalyseRequest() {
     ConnectDirectly();
     return true;
   }
+  if (tunnel_ && request_kind_ == RequestKind::kPlain && !tunnel_keep_decided_) DecideTunnelKeep();
   if (!onward_host_.empty()) return SendOnward();
   return THttpProxy::AnalyseRequest();
 }
@@ -500,6 +506,13 @@ void TNew::ConnectP2() {
     // A hop (a public proxy or a node), not the destination: the destination was judged
     // from the request, and a hop's name is no destination's.
     P2Log("P2 Connecting START NOW..");
+    if (Chained && !route_pin_.empty() && P2->State() == wsClosed && !fresh_link_only_ && ssocksServer.empty()) {
+      // Decided from the loop: the request's bytes are framed only after this returns, and
+      // whether it may take an idle link depends on them.
+      const uint64_t serial = hop_serial_;
+      Reactor::ForThisThread().Post([this, serial] { ConnectNodeLink(serial); });
+      return;
+    }
     // The socket forgets the TLS request at every close, so each hop to a node asks again.
     if (Chained && !route_pin_.empty() && P2->State() == wsClosed) P2->SetTlsClient(TTlsContext::Client(), route_pin_);
     TProxyClient::ConnectP2();
@@ -661,8 +674,12 @@ void TNew::RequestHeadArrived() {
   }
   std::string filtered = FilterRequestCookies(SendBuf, request_host_);
   // A hop that is a proxy or a node gets the request as the browser wrote it, one
-  // request per connection; a direct route rewrites it when it finds the destination.
-  if (!DirectRoute) filtered = OneRequestHead(filtered);
+  // request per connection; a direct route rewrites it when it finds the destination. A
+  // private link to a node (not through SOCKS, where links are not kept) asks the node to
+  // keep it for the next request: the node closes it otherwise, as nodes of old do anyway.
+  node_link_kept_ = !DirectRoute && Chained && !route_pin_.empty() && request_kind_ == RequestKind::kPlain &&
+                    ssocksServer.empty();
+  if (!DirectRoute) filtered = node_link_kept_ ? KeptAliveRequestHead(filtered) : OneRequestHead(filtered);
   SendBuf = std::move(filtered);
   SendBufUsed = !SendBuf.empty();
   HeadDone = true;
@@ -801,7 +818,7 @@ void TNew::UpstreamBytes(char* data, int len) {
   }
   if (tunnel_) {
     // The node end passes the answer on as it came; the client end reads its head.
-    SendToP1(data, len);
+    TunnelAnswerBytes(data, len);
     return;
   }
   if (!hold_decided_) {
@@ -818,8 +835,10 @@ void TNew::UpstreamBytes(char* data, int len) {
 }
 
 void TNew::FinishRequestIfWhole() {
-  if (keep_alive_ && answer_ended_ && ResponseHeadDone && !resuming_ && !holding_ && !request_done_ && !Answering() &&
-      !Closing && !UpstreamFailed && !RetryPending)
+  // A kept node link ends its request too: the link goes to the pool, and a browser that
+  // did not ask to keep its connection then has it ended (the node will not close).
+  if ((keep_alive_ || (node_link_kept_ && Framer.Complete())) && answer_ended_ && ResponseHeadDone && !resuming_ &&
+      !holding_ && !request_done_ && !Answering() && !Closing && !UpstreamFailed && !RetryPending)
     FinishRequest();
 }
 
@@ -878,8 +897,11 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
   if (ResponseHeadDone && !resuming_) {
     const size_t belongs = AnswerBodyBytes(data, len);
     // Whatever a hop sends past the end of its answer must not reach the browser's next
-    // request on a kept-alive connection.
-    if (keep_alive_) len = belongs;
+    // request on a kept-alive connection, nor stay in a link that carries the next one.
+    if (keep_alive_ || node_link_kept_) {
+      if (belongs < len) link_spoilt_ = true;
+      len = belongs;
+    }
     // A resumed answer: what the browser has may reach past the read that brought the head.
     size_t skip = static_cast<size_t>(std::min<int64_t>(skip_body_bytes_, static_cast<int64_t>(len)));
     skip_body_bytes_ -= static_cast<int64_t>(skip);
@@ -937,7 +959,8 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
 void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   StartAnswerBody(head);
   const size_t belongs = AnswerBodyBytes(rest.data(), rest.size());
-  if (keep_alive_) rest.resize(belongs);
+  if (node_link_kept_ && belongs < rest.size()) link_spoilt_ = true;
+  if (keep_alive_ || node_link_kept_) rest.resize(belongs);
   if (resuming_) {
     // A retry after part of the answer reached the browser: only the very same document
     // may continue it, and only with the body bytes the browser does not have yet.
@@ -959,7 +982,7 @@ void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   ResponseHeadDone = true;
   // Decided once, with the answer's own head, which tells the browser.
   keep_alive_ = KeepsConnection();
-  if (keep_alive_) rest.resize(belongs);
+  if (keep_alive_ || node_link_kept_) rest.resize(belongs);
   ResponseFilter.KeepAlive(keep_alive_);
   std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
   if (!delivered_ && !DirectRoute) {  // what a retry would have to match
@@ -1092,7 +1115,8 @@ bool TNew::MayRetry() const {
 
 void TNew::FailUpstream(const std::string& text) {
   CancelHopDeadline();
-  if (Answering() || Closing || request_done_) return;
+  if (Answering() || Closing || request_done_ || relinking_) return;
+  if (RelinkIfStale()) return;
   NoteHopFailure(hop_.connected ? THopFailure::kReset : THopFailure::kRefused);
   if (!MayRetry()) {
     DropHeldAnswer();
@@ -1115,7 +1139,15 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
     if (Closing) PostQuit();  // the browser left meanwhile
     return;
   }
+  if (relinking_) return;  // the reused link given up on purpose
+  if (!UpstreamFailed && RelinkIfStale()) return;
   CancelHopDeadline();
+  if (tunnel_ && !ResponseHead.empty() && P1->State() == wsConnected) {
+    // The node end held the start of an answer to find its end: the close ends it instead.
+    std::string held;
+    held.swap(ResponseHead);
+    SendToP1(held.data(), static_cast<int>(held.size()));
+  }
   std::string desc = WSocketErrorDesc(error);
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
@@ -1212,6 +1244,7 @@ void TNew::ResetForRetry() {
   Routed = false;
   Chained = false;
   route_pin_.clear();
+  node_link_kept_ = reused_link_ = fresh_link_only_ = relinking_ = link_spoilt_ = false;
   ScrambleBrowserSide = false;
   ScrambleAfterKey = false;
   ScrambleUpstreamSide = false;
@@ -1473,7 +1506,12 @@ void TNew::BytesAfterRequest(const char* data, int len) {
 }
 
 void TNew::StartNextRequest() {
-  if (!request_done_ || Closing || Answering() || P1->State() != wsConnected) return;
+  if (!request_done_) return;
+  ParkNodeLink();
+  if (Closing || Answering() || P1->State() != wsConnected) return;
+  // A request whose node link was kept ends here too; the browser's connection goes on
+  // only when it asked for that.
+  const bool browser_keeps = keep_alive_;
   WriteAccessLine();
   ForgetUpstream();
   CancelHopDeadline();
@@ -1492,7 +1530,7 @@ void TNew::StartNextRequest() {
   HeadPending = false;
   HeadWaitSince = -1;
   ConnectTried = true;  // as at the start: nothing connects before the first line is in
-  if (refused || (pipelined.empty() && P1->PeerShutdown())) {
+  if (!browser_keeps || refused || (pipelined.empty() && P1->PeerShutdown())) {
     EndAfterAnswer();
     return;
   }
@@ -1509,6 +1547,155 @@ void TNew::KeepAliveIdleOverdue() {
   IdleSince = -1;
   awaiting_next_ = false;
   EndAfterAnswer();
+}
+
+}  // namespace mk
+
+namespace mk {
+
+// ---------------------------------------------------------------- node links kept for more
+
+void TNew::ConnectNodeLink(uint64_t serial) {
+  if (serial != hop_serial_ || Answering() || Closing || RetryPending || UpstreamFailed || request_done_ ||
+      P2->State() != wsClosed)
+    return;
+  if (MayTakePooledLink()) {
+    if (auto link = TNodeLinkPool::Shared().Take(PoolAddress())) {
+      if (P2->AdoptTlsLink(std::move(*link))) {
+        reused_link_ = true;
+        P2Log("P2 an idle private link to the node is used again");
+        P2SessionConnected(P2.get(), 0);
+        return;
+      }
+    }
+  }
+  P2->SetTlsClient(TTlsContext::Client(), route_pin_);
+  TProxyClient::ConnectP2();
+}
+
+bool TNew::MayTakePooledLink() const {
+  return node_link_kept_ && HeadDone && Framer.Complete() && RequestBufferUsed && !retry_overflow_ &&
+         IsRepeatableMethod(method_) && !request_has_body_ && BytesToBrowser == 0 && !resuming_;
+}
+
+void TNew::ParkNodeLink() {
+  if (!node_link_kept_ || !Chained || route_pin_.empty() || link_spoilt_ || !P2) return;
+  node_link_kept_ = false;  // once
+  if (!answer_ended_ || answer_ends_at_close_ || answer_unjudged_ || !ResponseHeadDone || resuming_) return;
+  if (!Framer.Complete() || SendBufUsed || P2ShutDownAsked() || UpstreamFailed || RetryPending) return;
+  if (P2->State() != wsConnected || !P2->SocksServer().empty()) return;
+  ForgetUpstream();
+  auto link = P2->DetachIdleTlsLink();
+  if (!link) return;  // something was still held or under way: the link is closed as before
+  TNodeLinkPool::Shared().Put(PoolAddress(), std::move(*link));
+  P2Log("P2 the private link to the node waits for the next request");
+}
+
+bool TNew::RelinkIfStale() {
+  if (!reused_link_ || BytesFromUpstream > 0 || BytesToBrowser > 0 || Answering() || Closing || request_done_ ||
+      RetryPending)
+    return false;
+  reused_link_ = false;
+  fresh_link_only_ = true;
+  relinking_ = true;
+  P2Log("P2 the reused link to the node ended before its answer => the same node on a new link");
+  CancelHopDeadline();
+  ForgetUpstream();
+  P2Connected = false;
+  const uint64_t serial = ++hop_serial_;
+  if (P2->State() != wsClosed && P2->State() != wsInvalidState) P2->Abort();  // its close is ours
+  // Not from inside the socket's own handler: the same socket connects again.
+  Reactor::ForThisThread().Post([this, serial] {
+    if (serial != hop_serial_) return;
+    relinking_ = false;
+    if (Answering() || Closing || request_done_) return;
+    UpstreamAnswered = false;
+    BytesFromUpstream = 0;
+    UpstreamFailed = false;
+    RetryPending = false;
+    request_sent_ = false;
+    ResponseHead.clear();
+    answer_unjudged_ = answer_ends_at_close_ = answer_ended_ = answer_framed_ = false;
+    ScrambleUpstreamSide = false;
+    // Nothing of the answer came: the request goes again from its start, filtered anew.
+    HeadDone = false;
+    SendBuf = RequestBuffer;
+    SendBufUsed = !SendBuf.empty();
+    ResponseHeadDone = false;
+    ResponseFilter = TResponseHeadFilter{};
+    delivered_.reset();
+    ConnectToRoute(RouteHost, RoutePort);
+  });
+  return true;
+}
+
+void TNew::DecideTunnelKeep() {
+  const size_t head_length = HeadLength(SendBuf);
+  if (head_length == 0) return;
+  tunnel_keep_decided_ = true;
+  std::string_view head(SendBuf.data(), head_length);
+  std::string first = FirstLineOf(head);
+  method_ = first.substr(0, first.find(' '));
+  // Only a private link is kept: on the scrambled link every request has its own
+  // connection, as ever.
+  tunnel_link_keep_ = P1->TlsActive() && BrowserKeepsAlive(head);
+  wants_keep_alive_ = tunnel_link_keep_;
+  // What goes on (to the destination, or to an onward proxy that gets the request as it
+  // came) is what an agent that closes after each answer would have sent.
+  if (tunnel_link_keep_) SendBuf = OneRequestHead(SendBuf);
+}
+
+void TNew::TunnelAnswerBytes(const char* data, int len) {
+  if (!tunnel_link_keep_) {
+    SendToP1(data, len);
+    return;
+  }
+  auto finish_if_whole = [this] {
+    if (tunnel_link_keep_ && answer_ended_ && !request_done_ && !Answering() && !Closing && Framer.Complete() &&
+        !P1->PeerShutdown() && P1->State() == wsConnected) {
+      keep_alive_ = true;
+      FinishRequest();
+    }
+  };
+  if (tunnel_head_seen_) {
+    const size_t belongs = AnswerBodyBytes(data, static_cast<size_t>(len));
+    if (belongs > 0) SendToP1(data, static_cast<int>(belongs));
+    finish_if_whole();
+    return;
+  }
+  // The heads are held until whole: where the answer ends is read from its own head
+  // (interim ones skipped), the way the client end reads it.
+  ResponseHead.append(data, static_cast<size_t>(len));
+  for (;;) {
+    const size_t head_length = HeadLength(ResponseHead);
+    if (head_length == 0) {
+      if (ResponseHead.size() > kMaxResponseHead || !CouldStartResponseHead(ResponseHead)) {
+        // No answer whose end could be found: passed on as it came, ended by the close.
+        tunnel_link_keep_ = false;
+        std::string all;
+        all.swap(ResponseHead);
+        SendToP1(all.data(), static_cast<int>(all.size()));
+      }
+      return;
+    }
+    std::string head = ResponseHead.substr(0, head_length);
+    std::string rest = ResponseHead.substr(head_length);
+    ResponseHead.clear();
+    SendToP1(head.data(), static_cast<int>(head.size()));
+    const int status = HeadStatusCode(head);
+    if (status >= 100 && status < 200 && status != 101) {
+      ResponseHead = std::move(rest);
+      if (ResponseHead.empty()) return;
+      continue;
+    }
+    tunnel_head_seen_ = true;
+    StartAnswerBody(head);
+    if (answer_ends_at_close_) tunnel_link_keep_ = false;
+    const size_t belongs = tunnel_link_keep_ ? AnswerBodyBytes(rest.data(), rest.size()) : rest.size();
+    if (belongs > 0) SendToP1(rest.data(), static_cast<int>(belongs));
+    finish_if_whole();
+    return;
+  }
 }
 
 }  // namespace mk

@@ -12,6 +12,7 @@
 
 #include "engine/access_log.h"
 #include "engine/http_proxy.h"
+#include "engine/node_link_pool.h"
 #include "engine/route_selection.h"
 #include "net/reactor.h"
 
@@ -155,6 +156,19 @@ struct TFrontRequest {
   bool keep_alive_ = false;
   bool request_done_ = false;     // its answer is whole: the next request starts from the loop
   bool later_request_ = false;    // not the connection's first request
+
+  // ---- a private (TLS) link to a node that carries more than one request
+  // The client end asked the node to keep the link after this answer; it goes to the pool
+  // of idle links once the answer is whole by its framing.
+  bool node_link_kept_ = false;
+  bool reused_link_ = false;     // this hop's link came from the pool
+  bool fresh_link_only_ = false;  // a reused link failed: the same node on a new link
+  bool relinking_ = false;        // the reused link is being given up for a new one
+  bool link_spoilt_ = false;      // the node sent bytes past the answer's end
+  // The node end: the tunnelled request asked to keep the link, and where its answer ends.
+  bool tunnel_keep_decided_ = false;
+  bool tunnel_link_keep_ = false;
+  bool tunnel_head_seen_ = false;
   // What the browser sent after this request, kept (and the browser's side paused) until
   // this answer is whole; more than kMaxPipelined ends the connection after the answer.
   std::string next_request_;
@@ -362,6 +376,28 @@ class TNew : public THttpProxy, protected TFrontRequest {
   void BrowserChunk(char* data, int n);
   void BytesAfterRequest(const char* data, int len) override;
   void KeepAliveIdleOverdue() override;
+  // ---- private node links kept between requests (the client end)
+  TNodeLinkAddress PoolAddress() const { return {RouteHost, RoutePort, RouteKey, route_pin_}; }
+  // Connects P2 to the node of this route: an idle link from the pool when the request may
+  // go over one, else a new link. Runs from the loop, once the request has been framed.
+  void ConnectNodeLink(uint64_t serial);
+  // The request may go over a link that was used before: should the node have closed it
+  // meanwhile, the request is sent again on a new link, so it must be one that may be sent
+  // twice and is kept whole.
+  bool MayTakePooledLink() const;
+  // The answer is whole by its framing and the link clean: it waits in the pool.
+  void ParkNodeLink();
+  // A reused link ended before any byte of an answer: the node closed it as it was taken.
+  // The request goes again at once on a new link to the same node, which is not penalised
+  // for it; true when that is under way.
+  bool RelinkIfStale();
+  // ---- the node end of a link that carries more than one request
+  // A tunnelled request's head is whole: whether the link stays open after its answer.
+  void DecideTunnelKeep();
+  // The answer for a tunnelled request, passed on as it came; when the link is kept, up
+  // to where its framing ends it.
+  void TunnelAnswerBytes(const char* data, int len);
+
   // This answer ends by its framing and the browser asked to keep its connection: the
   // connection carries the browser's next request afterwards.
   bool KeepsConnection() const;
@@ -373,6 +409,7 @@ class TNew : public THttpProxy, protected TFrontRequest {
   uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
   bool awaiting_next_ = false;    // a kept-alive connection waits for its next request
   bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
+  bool tls_tunnel_link_ = false;  // a TLS link of another instance: each request opens with the key line
   bool splice_posted_ = false;    // a move is about to be tried
   bool splice_refused_ = false;   // the system will not move bytes for this session
 };

@@ -4,6 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -663,6 +666,116 @@ void TCustomTlsWSocket::InternalClose(bool shutdown, int error) {
     if (alive.expired()) return;
   }
   TCustomSocksWSocket::InternalClose(shutdown, error);
+}
+
+// ---------------------------------------------------------------- idle links
+
+TIdleTlsLink& TIdleTlsLink::operator=(TIdleTlsLink&& other) noexcept {
+  if (this == &other) return *this;
+  Discard();
+  fd = other.fd;
+  ssl = other.ssl;
+  context = std::move(other.context);
+  peer_pin = std::move(other.peer_pin);
+  resumed = other.resumed;
+  keeps_tickets = other.keeps_tickets;
+  addr = std::move(other.addr);
+  port = std::move(other.port);
+  other.fd = -1;
+  other.ssl = nullptr;
+  return *this;
+}
+
+void TIdleTlsLink::Discard() {
+  if (ssl) {
+    // The peer learns that the link ended on purpose; a kernel that cannot take the few
+    // bytes at once gets nothing, and the close says the rest.
+    if (fd >= 0) {
+      ERR_clear_error();
+      SSL_set_app_data(ssl, nullptr);
+      SSL_shutdown(ssl);
+      char* data = nullptr;
+      long length = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+      if (length > 0) (void)::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ERR_clear_error();
+    }
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  context.reset();
+}
+
+std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
+  if (tls_ != TlsState::Data || !ssl_ || SSL_is_server(ssl_) || !web_host_.empty()) return std::nullopt;
+  if (State() != wsConnected || HSocket() < 0 || PeerShutdown()) return std::nullopt;
+  if (HeldPlain() > 0 || !early_out_.empty() || raw_end_ || tls_end_ || record_error_) return std::nullopt;
+  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0) return std::nullopt;
+  if (BufferedSendBytes() > 0 || !AllSent() || HoldsReadAhead()) return std::nullopt;
+  TIdleTlsLink link;
+  link.ssl = ssl_;
+  link.context = context_;
+  link.peer_pin = peer_pin_;
+  link.resumed = resumed_;
+  link.keeps_tickets = SSL_get_app_data(ssl_) != nullptr;
+  link.addr = Addr();
+  link.port = Port();
+  // The session points at nothing of this socket any more: a ticket that comes while the
+  // link is idle is stored by whoever adopts it.
+  SSL_set_app_data(ssl_, nullptr);
+  ssl_ = nullptr;
+  in_ = out_ = nullptr;
+  tls_ = TlsState::Off;
+  link.fd = GiveAwayHandle();
+  if (link.fd < 0) {
+    // Not after the checks above; should it happen, the socket keeps its link.
+    ssl_ = link.ssl;
+    link.ssl = nullptr;
+    in_ = SSL_get_rbio(ssl_);
+    out_ = SSL_get_wbio(ssl_);
+    if (link.keeps_tickets) SSL_set_app_data(ssl_, &peer_pin_);
+    tls_ = TlsState::Data;
+    return std::nullopt;
+  }
+  return link;
+}
+
+bool TCustomTlsWSocket::AdoptTlsLink(TIdleTlsLink link) {
+  if (State() != wsClosed || HSocket() >= 0 || link.fd < 0 || !link.ssl || !link.context) return false;
+  FreeSession();
+  context_ = std::move(link.context);
+  expected_pin_ = link.peer_pin;
+  peer_pin_ = std::move(link.peer_pin);
+  web_host_.clear();
+  failure_.clear();
+  plain_.clear();
+  plain_pos_ = 0;
+  early_out_.clear();
+  raw_end_ = tls_end_ = record_error_ = false;
+  resumed_ = link.resumed;
+  idle_offers_ = 0;
+  ssl_ = link.ssl;
+  link.ssl = nullptr;
+  in_ = SSL_get_rbio(ssl_);
+  out_ = SSL_get_wbio(ssl_);
+  if (link.keeps_tickets) SSL_set_app_data(ssl_, &peer_pin_);
+  tls_ = TlsState::Data;
+  const int fd = link.fd;
+  link.fd = -1;
+  Dup(fd);
+  if (State() != wsConnected || HSocket() != fd) {
+    // The reactor would not take it: the descriptor and the session are gone with the
+    // socket's close.
+    if (HSocket() >= 0) {
+      InternalClose(false, 0);
+    } else {
+      FreeSession();
+      tls_ = TlsState::Off;
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mk

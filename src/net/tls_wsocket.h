@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,29 @@ typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
 namespace mk {
+
+// An idle TLS client link taken out of its socket: the connection's descriptor and the
+// whole TLS session (the SSL object owns both memory BIOs), ready for another socket of
+// any thread to adopt. Nobody adopted it: its destructor ends the link (the TLS
+// end-of-stream message if the kernel takes it at once, then the close) and frees it all.
+struct TIdleTlsLink {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::shared_ptr<TTlsContext> context;
+  std::string peer_pin;
+  bool resumed = false;
+  bool keeps_tickets = false;  // the node's tickets are stored under peer_pin
+  std::string addr;            // where it is connected, for the record
+  std::string port;
+
+  TIdleTlsLink() = default;
+  TIdleTlsLink(TIdleTlsLink&& other) noexcept { *this = std::move(other); }
+  TIdleTlsLink& operator=(TIdleTlsLink&& other) noexcept;
+  TIdleTlsLink(const TIdleTlsLink&) = delete;
+  TIdleTlsLink& operator=(const TIdleTlsLink&) = delete;
+  ~TIdleTlsLink() { Discard(); }
+  void Discard();
+};
 
 // The TLS stage of every socket, dormant unless a connection asks for it. A client sets
 // SetTlsClient before Connect: once TCP (and any SOCKS negotiation) is up, the TLS 1.3
@@ -62,6 +86,17 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   // the sending side waits until they are out.
   void ShutDown(int how) override;
   void Flush() override;
+
+  // ---- moving an idle client link between sockets (and threads)
+  // The link is idle and whole: TLS in its data state, no decrypted bytes held, no
+  // records or plain bytes waiting to go out, the send chain empty, the peer has not
+  // ended. Hands over the descriptor and the TLS session; the socket is closed
+  // afterwards as if the descriptor had been given away (no shutdown, no close_notify).
+  std::optional<TIdleTlsLink> DetachIdleTlsLink();
+  // On a closed socket: takes the descriptor and the session, registers with this
+  // thread's reactor and is connected, TLS in its data state, pin and resumption flags
+  // as they were. No OnSessionConnected is fired.
+  bool AdoptTlsLink(TIdleTlsLink link);
 
  protected:
   void AssignDefaultValue() override;

@@ -971,6 +971,24 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
   if (hsocket_ < 0) AssignDefaultValue();
 }
 
+int TCustomWSocket::GiveAwayHandle() {
+  if (hsocket_ < 0 || state_ != wsConnected || IsDatagram() || queued_bytes_ > 0 || Buffered() > 0) return -1;
+  CancelAttemptTimer();
+  CloseRacingAttempts();
+  const int fd = hsocket_;
+  reactor_->Unwatch(fd);
+  registered_ = false;
+  registered_mask_ = 0;
+  hsocket_ = -1;
+  DiscardSendChain();
+  close_reported_ = true;  // the connection goes on elsewhere: nothing ended
+  std::weak_ptr<char> alive = life_;
+  ChangeState(wsClosed);
+  if (alive.expired()) return fd;
+  if (hsocket_ < 0) AssignDefaultValue();
+  return fd;
+}
+
 void TCustomWSocket::CloseDelayed() {
   PostSelf([this] { Guarded([this] { Close(); }); });
 }

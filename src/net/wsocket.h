@@ -260,6 +260,13 @@ class TCustomWSocket : protected ReactorHandler {
   uint16_t ResolvedPort() const { return resolved_port_; }
   int ResolvedProto() const { return proto_number_; }
 
+  // Gives the connected descriptor away to a new owner (another socket, maybe on another
+  // thread, takes it with Dup): it leaves this reactor and this object, which is closed
+  // afterwards without a close event and without touching the connection. Only while
+  // nothing waits to be sent and nothing is read ahead; -1 otherwise.
+  int GiveAwayHandle();
+  bool HoldsReadAhead() const { return Buffered() > 0; }
+
   bool close_reported_ = false;
 
  private:

@@ -163,11 +163,14 @@ class TlsLinkTest(unittest.TestCase):
 
     def test_a_capture_of_the_link_shows_the_request_only_when_the_node_has_no_tls(self):
         rows = [
-            # (the node offers TLS, the link the status names, the request readable on the wire)
-            (1, "private (TLS)", False),
-            (0, "scrambled (readable on the path)", True),
+            # (the node offers TLS, the link the status names, the request readable on the
+            # wire, the private links the node is asked for by three requests in a row: one
+            # carries them all)
+            (1, "private (TLS)", False, 1),
+            (0, "scrambled (readable on the path)", True, 0),
         ]
-        for node_tls, link, readable in rows:
+        requests = 3
+        for node_tls, link, readable, links in rows:
             with self.subTest(node_tls=node_tls):
                 node, _ = self.node(node_tls)
                 client = self.client(tls_nodes_only=node_tls)
@@ -176,17 +179,23 @@ class TlsLinkTest(unittest.TestCase):
                 marker, url, body = self.page(body_marker)
                 capture = Capture(self.workdir, node.port)
                 try:
-                    done = curl(client.proxy, "-o", "-", "-H", f"Cookie: session={secret}", url, timeout=60)
-                    # The page went through the captured port; tcpdump writes it as it comes.
-                    wait_until(lambda: capture.size() > len(body), 30, lambda: "the capture:\n" + capture.errors())
+                    runs = [curl(client.proxy, "-o", "-", "-H", f"Cookie: session={secret}", url, timeout=60)
+                            for _ in range(requests)]
+                    # The pages went through the captured port; tcpdump writes them as they come.
+                    wait_until(lambda: capture.size() > requests * len(body), 30,
+                               lambda: "the capture:\n" + capture.errors())
                 finally:
                     data = capture.stop()
-                self.assertEqual(done.returncode, 0, done.stderr + client.log_tail().encode())
-                self.assertEqual(done.stdout, body)
-                # The request crossed the node, cookie and all.
-                [seen] = [r for r in self.web.requests() if marker in r.path]
-                self.assertIn(f"session={secret}", seen.header_values("Cookie"))
-                self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), 1, node.log_tail())
+                for done in runs:
+                    self.assertEqual(done.returncode, 0, done.stderr + client.log_tail().encode())
+                    self.assertEqual(done.stdout, body)
+                # The requests crossed the node, cookie and all.
+                seen = [r for r in self.web.requests() if marker in r.path]
+                self.assertEqual(len(seen), requests)
+                for r in seen:
+                    self.assertIn(f"session={secret}", r.header_values("Cookie"))
+                self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), requests, node.log_tail())
+                self.assertEqual(node.log().count("TLS link from 127.0.0.1"), links, node.log_tail())
                 self.assertIn(f"Node link: {link}", self.status(client))
 
                 found = {name: scrambled_hits(data, needle) for name, needle in

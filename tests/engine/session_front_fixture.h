@@ -283,6 +283,7 @@ class SessionFrontTest : public ::testing::Test {
         [&] {
           DriveRetries();
           if (relay_) relay_->Turn();
+          if (on_pump_) on_pump_();
           return done();
         },
         timeout_ms);
@@ -391,6 +392,7 @@ class SessionFrontTest : public ::testing::Test {
   std::unique_ptr<TProxyServer> listener_;
   std::unique_ptr<TProxyServer> node_listener_;
   std::unique_ptr<RecordingRelay> relay_;
+  std::function<void()> on_pump_;  // a test's own scripted peers, turned with every pump
   bool drive_retries_ = true;
   int port_ = 0;
   int origin_ = -1;

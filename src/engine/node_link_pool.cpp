@@ -1,0 +1,112 @@
+#include "engine/node_link_pool.h"
+
+#include <poll.h>
+
+#include "common/tick.h"
+
+namespace mk {
+namespace {
+
+// An idle link has nothing to say: readable means the node closed it, reset it, or sent
+// something it should not have.
+bool StillQuiet(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int r = ::poll(&p, 1, 0);
+  return r == 0;
+}
+
+}  // namespace
+
+TNodeLinkPool& TNodeLinkPool::Shared() {
+  static TNodeLinkPool* pool = new TNodeLinkPool;  // session threads may outlive main's statics
+  return *pool;
+}
+
+std::string TNodeLinkPool::KeyOf(const TNodeLinkAddress& node) {
+  // The pieces cannot hold a line end (they come from a node row), so this joins them
+  // without ambiguity.
+  return node.host + '\n' + node.port + '\n' + node.key + '\n' + node.pin;
+}
+
+void TNodeLinkPool::SweepLocked(int64_t now, std::deque<TIdleTlsLink>& dropped) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& links = it->second;
+    while (!links.empty() && now - links.front().since >= kMaxIdleMs) {
+      dropped.push_back(std::move(links.front().link));
+      links.pop_front();
+      --total_;
+    }
+    it = links.empty() ? idle_.erase(it) : std::next(it);
+  }
+  last_sweep_ = now;
+}
+
+void TNodeLinkPool::Put(const TNodeLinkAddress& node, TIdleTlsLink link) {
+  if (link.fd < 0 || !link.ssl) return;
+  std::deque<TIdleTlsLink> dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  const int64_t now = GetTickCount();
+  SweepLocked(now, dropped);
+  auto& links = idle_[KeyOf(node)];
+  if (links.size() >= kMaxIdlePerNode) {
+    dropped.push_back(std::move(links.front().link));
+    links.pop_front();
+    --total_;
+  }
+  if (total_ >= kMaxIdleLinks) {
+    // The link idle longest, of any node.
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (!it->second.empty() && (oldest == idle_.end() || it->second.front().since < oldest->second.front().since))
+        oldest = it;
+    if (oldest != idle_.end()) {
+      dropped.push_back(std::move(oldest->second.front().link));
+      oldest->second.pop_front();
+      --total_;
+    }
+  }
+  links.push_back(Idle{std::move(link), now});
+  ++total_;
+}
+
+std::optional<TIdleTlsLink> TNodeLinkPool::Take(const TNodeLinkAddress& node) {
+  std::deque<TIdleTlsLink> dropped;
+  std::lock_guard lock(mutex_);
+  const int64_t now = GetTickCount();
+  if (now - last_sweep_ >= 1000) SweepLocked(now, dropped);
+  auto it = idle_.find(KeyOf(node));
+  if (it == idle_.end()) return std::nullopt;
+  std::optional<TIdleTlsLink> found;
+  auto& links = it->second;
+  while (!links.empty() && !found) {
+    Idle idle = std::move(links.back());
+    links.pop_back();
+    --total_;
+    if (now - idle.since < kMaxIdleMs && StillQuiet(idle.link.fd))
+      found = std::move(idle.link);
+    else
+      dropped.push_back(std::move(idle.link));
+  }
+  if (links.empty()) idle_.erase(it);
+  return found;
+}
+
+size_t TNodeLinkPool::IdleCount(const TNodeLinkAddress& node) const {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(KeyOf(node));
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+size_t TNodeLinkPool::IdleCount() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void TNodeLinkPool::Clear() {
+  std::map<std::string, std::deque<Idle>> all;
+  std::lock_guard lock(mutex_);
+  all.swap(idle_);
+  total_ = 0;
+}
+
+}  // namespace mk
