@@ -694,9 +694,8 @@ void TIdleTlsLink::Discard() {
       ERR_clear_error();
       SSL_set_app_data(ssl, nullptr);
       SSL_shutdown(ssl);
-      char* data = nullptr;
-      long length = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-      if (length > 0) (void)::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const TRecordBytes& alert = BytesOf(SSL_get_wbio(ssl));
+      if (alert.Size() > 0) (void)::send(fd, alert.Data(), alert.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ERR_clear_error();
     }
     SSL_free(ssl);
@@ -710,7 +709,9 @@ void TIdleTlsLink::Discard() {
 std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
   if (tls_ != TlsState::Data || !ssl_ || SSL_is_server(ssl_) || !web_host_.empty()) return std::nullopt;
   if (State() != wsConnected || HSocket() < 0 || PeerShutdown()) return std::nullopt;
-  if (HeldPlain() > 0 || !early_out_.empty() || raw_end_ || tls_end_ || record_error_) return std::nullopt;
+  if (HeldPlain() > 0 || !early_out_.empty() || seal_len_ > 0 || shutdown_when_sent_ >= 0 || raw_end_ || tls_end_ ||
+      record_error_)
+    return std::nullopt;
   if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0) return std::nullopt;
   if (BufferedSendBytes() > 0 || !AllSent() || HoldsReadAhead()) return std::nullopt;
   TIdleTlsLink link;
@@ -749,9 +750,13 @@ bool TCustomTlsWSocket::AdoptTlsLink(TIdleTlsLink link) {
   peer_pin_ = std::move(link.peer_pin);
   web_host_.clear();
   failure_.clear();
-  plain_.clear();
-  plain_pos_ = 0;
   early_out_.clear();
+  seal_.reset();
+  seal_len_ = 0;
+  seal_posted_ = false;
+  shutdown_when_sent_ = -1;
+  delivered_ = 0;
+  ++generation_;  // work posted for this socket's earlier link is not for this one
   raw_end_ = tls_end_ = record_error_ = false;
   resumed_ = link.resumed;
   idle_offers_ = 0;
