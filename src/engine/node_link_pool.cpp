@@ -1,6 +1,9 @@
 #include "engine/node_link_pool.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "common/tick.h"
 
@@ -16,6 +19,15 @@ bool StillQuiet(int fd) {
 }
 
 }  // namespace
+
+size_t TNodeLinkPool::IdleLinkBound() {
+  static const size_t bound = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxIdleLinks;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 8), 1, kMaxIdleLinks);
+  }();
+  return bound;
+}
 
 TNodeLinkPool& TNodeLinkPool::Shared() {
   static TNodeLinkPool* pool = new TNodeLinkPool;  // session threads may outlive main's statics
@@ -53,7 +65,7 @@ void TNodeLinkPool::Put(const TNodeLinkAddress& node, TIdleTlsLink link) {
     links.pop_front();
     --total_;
   }
-  if (total_ >= kMaxIdleLinks) {
+  if (total_ >= IdleLinkBound()) {
     // The link idle longest, of any node.
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it)

@@ -27,13 +27,15 @@ struct TNodeLinkAddress {
 // fixed: a node that keeps links open cannot make the agent hold more descriptors.
 class TNodeLinkPool {
  public:
-  // Idle links kept per node. Every request of the browser goes through the same node, so
-  // a page's burst is many at once; fewer idle links than that make links close and new
-  // ones be made moments later (16 halved the gain under 50 requests at once). Half of
-  // what a node grants one stranger's address (64), so idle links never crowd out new ones.
-  static constexpr size_t kMaxIdlePerNode = 32;
-  // Idle links kept in all.
-  static constexpr size_t kMaxIdleLinks = 256;
+  // Idle links kept per node. Only links that were in use at once are ever parked, so
+  // this only caps what the node already took: every request of the browser goes through
+  // the same node, and a burst of many at once that finds too few idle links afterwards
+  // makes new links and handshakes moments later (32 left 1000 requests at once at
+  // 0.6 of the scrambled link's rate). A node bounds a stranger's address far lower (64).
+  static constexpr size_t kMaxIdlePerNode = 256;
+  // Idle links kept in all, and at most an eighth of the descriptors the process may open.
+  static constexpr size_t kMaxIdleLinks = 1024;
+  static size_t IdleLinkBound();
   // A link idle this long is dropped: well inside the time a node keeps a stranger's idle
   // link (10 s), so that a node's idle close and our next request rarely meet.
   static constexpr int64_t kMaxIdleMs = 5000;
