@@ -160,6 +160,10 @@ void TCustomTlsWSocket::AssignDefaultValue() {
   expected_pin_.clear();
   web_host_.clear();
   peer_pin_.clear();
+  ForgetLinkProgress();
+}
+
+void TCustomTlsWSocket::ForgetLinkProgress() {
   early_out_.clear();
   seal_.reset();
   seal_len_ = 0;
@@ -169,7 +173,7 @@ void TCustomTlsWSocket::AssignDefaultValue() {
   raw_end_ = tls_end_ = record_error_ = resumed_ = false;
   offer_posted_ = false;
   idle_offers_ = 0;
-  ++generation_;
+  ++generation_;  // work posted for an earlier link is not for the next one
 }
 
 void TCustomTlsWSocket::SetTlsClient(std::shared_ptr<TTlsContext> context, std::string expected_pin) {
@@ -750,16 +754,8 @@ bool TCustomTlsWSocket::AdoptTlsLink(TIdleTlsLink link) {
   peer_pin_ = std::move(link.peer_pin);
   web_host_.clear();
   failure_.clear();
-  early_out_.clear();
-  seal_.reset();
-  seal_len_ = 0;
-  seal_posted_ = false;
-  shutdown_when_sent_ = -1;
-  delivered_ = 0;
-  ++generation_;  // work posted for this socket's earlier link is not for this one
-  raw_end_ = tls_end_ = record_error_ = false;
+  ForgetLinkProgress();
   resumed_ = link.resumed;
-  idle_offers_ = 0;
   ssl_ = link.ssl;
   link.ssl = nullptr;
   in_ = SSL_get_rbio(ssl_);

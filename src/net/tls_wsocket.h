@@ -135,6 +135,8 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   int HeldPlain() const;
   void OfferHeldLater();
   void FreeSession();
+  // Everything about one link's bytes and events in flight, as before its first byte.
+  void ForgetLinkProgress();
 
   TlsState tls_ = TlsState::Off;
   std::shared_ptr<TTlsContext> context_;
