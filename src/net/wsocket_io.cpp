@@ -99,8 +99,10 @@ void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   // Whatever the peer sent before it left is delivered first, to a paused owner as well:
-  // nothing follows it, so this is at most what the kernel holds for the socket.
-  if (RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
+  // nothing follows it, so this is at most what the kernel holds for the socket. Not while
+  // a mover has the reads (only a reset gets here then): the mover's pipe holds bytes that
+  // came before these, and the connection's end cuts what it carries anyway.
+  if (!reads_handed_over_ && RawWaitingCount() > 0) ReceiveLoop(0, /*draining=*/true);
   if (alive.expired() || serial != connection_serial_) return;
   if (!peer_gone && HalfCloseWanted()) {
     if (peer_shutdown_) return;

@@ -4,6 +4,8 @@
 // that does not read stops the origin instead of filling the agent's memory.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -135,72 +137,145 @@ int64_t KernelBufferMax(const char* which) {
   return high > 0 ? high : 32 << 20;
 }
 
-TEST_F(SpliceBodyTest, ABrowserThatDoesNotReadStopsTheOrigin) {
-  // More than may sit between the two ends while the browser reads nothing: the agent's
-  // upstream socket's receive buffer and its browser socket's send buffer as far as the
-  // kernel lets them grow, the small buffers of the test's own two ends, the pipe and the
-  // agent's high-water mark. An agent that takes in what the browser does not read lets
-  // the origin send it all; one that does not stops the origin short of the end (where
-  // depends on how the kernel grew its buffers).
-  constexpr int kSmallBuffer = 64 << 10;
-  const int64_t bound = KernelBufferMax("tcp_rmem") + KernelBufferMax("tcp_wmem") + (2 << 20);
-  const int64_t size = 3 * bound;
-  // The body's byte at `at`: made as it is sent and checked as it arrives, so no copy of
-  // the whole body is kept.
-  auto byte_at = [](int64_t at) { return static_cast<char>('a' + (at * 7 + at / 251) % 26); };
-  int browser = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(browser, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  open_fds_.push_back(browser);
-  SendAll(browser, KeptAliveGet("/huge"));
-  int server = Accept(origin_);
-  setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
-  ReadHead(server);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-  SendAll(server, head);
-  writer_ = std::thread([&, server] {
-    std::string portion(64 << 10, '\0');
-    for (int64_t at = 0; at < size;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(portion.size()), size - at));
-      for (size_t i = 0; i < n; ++i) portion[i] = byte_at(at + static_cast<int64_t>(i));
-      if (send(server, portion.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
-      at += static_cast<int64_t>(n);
-      origin_sent_ = at;
-    }
-  });
-  std::string got = ReadUntil(browser, [](const std::string& s) { return s.size() > (1 << 20); });
-  // The browser stops reading; the origin must come to a stop.
-  int64_t before = -1;
-  int still = 0;
-  ASSERT_TRUE(Pump(
-      [&] {
-        int64_t now = origin_sent_.load();
-        still = now == before ? still + 1 : 0;
-        before = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return still >= 3 || now == size;
-      },
-      30000));
-  EXPECT_LT(origin_sent_.load(), size - bound) << "the agent takes in what the browser does not read";
+// The body's byte at `at`: made as it is sent and checked as it arrives, so no copy of a
+// whole body is kept.
+char SlowBodyByte(int64_t at) { return static_cast<char>('a' + (at * 7 + at / 251) % 26); }
+
+// A browser with a small window asks for a body larger than everything that may sit between
+// the two ends while it reads nothing; the origin sends it from a thread of its own until
+// it is done or blocked for good. The browser reads the first MiB, then stops reading.
+class SlowBrowserSpliceTest : public SpliceBodyTest {
+ protected:
+  static constexpr int kSmallBuffer = 64 << 10;
+
+  void StartSlowBrowser() {
+    // What may sit between the ends: the agent's upstream socket's receive buffer and its
+    // browser socket's send buffer as far as the kernel lets them grow, the small buffers
+    // of the test's own two ends, the pipe and the agent's high-water mark.
+    bound_ = KernelBufferMax("tcp_rmem") + KernelBufferMax("tcp_wmem") + (2 << 20);
+    size_ = 3 * bound_;
+    browser_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(browser_, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(browser_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    open_fds_.push_back(browser_);
+    SendAll(browser_, KeptAliveGet("/huge"));
+    server_ = Accept(origin_);
+    setsockopt(server_, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    ReadHead(server_);
+    SendAll(server_, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_) + "\r\n\r\n");
+    writer_ = std::thread([this, server = server_, size = size_] {
+      std::string portion(64 << 10, '\0');
+      size_t made = 0, off = 0;
+      for (int64_t at = 0; at < size;) {
+        if (off == made) {
+          made = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(portion.size()), size - at));
+          for (size_t i = 0; i < made; ++i) portion[i] = SlowBodyByte(at + static_cast<int64_t>(i));
+          off = 0;
+        }
+        // Never blocked for good: a test that has seen enough stops the origin.
+        ssize_t n = send(server, portion.data() + off, made - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_origin_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+        at += n;
+        origin_sent_ = at;
+      }
+    });
+    got_ = ReadUntil(browser_, [](const std::string& s) { return s.size() > (1 << 20); });
+    body_at_ = got_.find("\r\n\r\n") + 4;
+  }
+
+  // Waits until the origin has sent nothing more for a while (or everything).
+  void WaitForTheOriginToStop() {
+    int64_t before = -1;
+    int still = 0;
+    ASSERT_TRUE(Pump(
+        [&] {
+          int64_t now = origin_sent_.load();
+          still = now == before ? still + 1 : 0;
+          before = now;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return still >= 3 || now == size_;
+        },
+        30000));
+  }
+
+  // Where the body the browser got first differs from the origin's, or -1.
+  int64_t FirstWrongByte() const {
+    const int64_t got = static_cast<int64_t>(got_.size() - body_at_);
+    for (int64_t at = 0; at < got; ++at)
+      if (got_[body_at_ + static_cast<size_t>(at)] != SlowBodyByte(at)) return at;
+    return -1;
+  }
+
+  std::atomic<bool> stop_origin_{false};
+  int64_t bound_ = 0, size_ = 0;
+  int browser_ = -1, server_ = -1;
+  std::string got_;
+  size_t body_at_ = 0;
+};
+
+TEST_F(SlowBrowserSpliceTest, ABrowserThatDoesNotReadStopsTheOrigin) {
+  StartSlowBrowser();
+  WaitForTheOriginToStop();
+  EXPECT_LT(origin_sent_.load(), size_ - bound_) << "the agent takes in what the browser does not read";
   EXPECT_TRUE(Logged("P2 body moves in the kernel"));
-  // Reading again, the browser gets the rest, exactly.
-  // The agent's head says what it does with the connection: its own length.
-  const size_t body_at = got.find("\r\n\r\n") + 4;
-  const size_t wanted = body_at + static_cast<size_t>(size);
-  got += ReadUntil(browser, [&](const std::string& s) { return got.size() + s.size() >= wanted; });
+  // Reading again, the browser gets the rest, exactly. The agent's head says what it does
+  // with the connection: its own length.
+  const size_t wanted = body_at_ + static_cast<size_t>(size_);
+  got_ += ReadUntil(browser_, [&](const std::string& s) { return got_.size() + s.size() >= wanted; });
   JoinWriter();
-  ASSERT_EQ(got.size(), wanted);
-  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  int64_t first_wrong = -1;
-  for (int64_t at = 0; at < size && first_wrong < 0; ++at)
-    if (got[body_at + static_cast<size_t>(at)] != byte_at(at)) first_wrong = at;
-  EXPECT_EQ(first_wrong, -1) << "the body's bytes differ from there on";
-  CloseFd(server);
-  CloseFd(browser);
+  ASSERT_EQ(got_.size(), wanted);
+  EXPECT_EQ(got_.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(FirstWrongByte(), -1) << "the body's bytes differ from there on";
+  CloseFd(server_);
+  CloseFd(browser_);
+}
+
+TEST_F(SlowBrowserSpliceTest, AnOriginResetWhileTheMoveHoldsBytesCutsTheBodyButNeverSkipsAny) {
+  // The pipe is full of bytes the browser has not taken, and the agent's upstream socket
+  // holds more behind them, when the origin resets the connection. What the kernel still
+  // holds for that socket comes after the pipe's bytes: read past the move, it would reach
+  // the browser in their place.
+  StartSlowBrowser();
+  WaitForTheOriginToStop();
+  ASSERT_TRUE(Logged("P2 body moves in the kernel"));
+  ASSERT_LT(origin_sent_.load(), size_);
+  stop_origin_ = true;
+  JoinWriter();
+  CloseFd(server_, /*reset=*/true);
+  // Before the agent hears of the reset, the browser takes everything the agent's kernel
+  // had queued for it: the agent then finds the way to the browser free in the same turn
+  // as the reset, with the pipe still full.
+  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 200; ++rounds) {
+    const size_t before = got_.size();
+    ReadAvailable(browser_, got_);
+    quiet = got_.size() == before ? quiet + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool reset = false;
+  got_ += ReadToEnd(browser_, &reset);
+  // Nothing was read past the move: its bytes and the socket's own would interleave.
+  bool moving = false, read_past = false;
+  {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& line : log_) {
+      if (line.find("body moves in the kernel") != std::string::npos) moving = true;
+      if (line.find("body move ended") != std::string::npos) moving = false;
+      if (moving && line.find("P2 Data received") != std::string::npos) read_past = true;
+    }
+  }
+  EXPECT_FALSE(read_past) << "the upstream socket read bytes the move had not taken yet";
+  EXPECT_LT(got_.size(), body_at_ + static_cast<size_t>(size_)) << "a body cut by a reset reached its end";
+  EXPECT_EQ(FirstWrongByte(), -1) << "bytes were skipped or reordered before the cut";
+  CloseFd(browser_);
 }
 
 }  // namespace
