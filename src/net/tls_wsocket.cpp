@@ -442,13 +442,20 @@ void TCustomTlsWSocket::SealHeld() {
   FlushRecords();
 }
 
-void TCustomTlsWSocket::SealAtEndOfRound() {
-  if (seal_posted_) return;
-  seal_posted_ = true;
+void TCustomTlsWSocket::PostOnceForThisLink(bool& posted, std::function<void()> step) {
+  if (posted) return;
+  posted = true;
   const uint64_t generation = generation_;
-  PostSelf([this, generation] {
+  PostSelf([this, &posted, generation, step = std::move(step)] {
+    // A later link has its own flags (ForgetLinkProgress cleared them) and its own posts.
     if (generation != generation_) return;
-    seal_posted_ = false;
+    posted = false;
+    step();
+  });
+}
+
+void TCustomTlsWSocket::SealAtEndOfRound() {
+  PostOnceForThisLink(seal_posted_, [this] {
     if (HSocket() < 0 || State() != wsConnected) return;
     Guarded([this] { SealHeld(); });
   });
@@ -599,12 +606,7 @@ bool TCustomTlsWSocket::TriggerDataAvailable(int error) {
 }
 
 void TCustomTlsWSocket::OfferHeldLater() {
-  if (offer_posted_) return;
-  offer_posted_ = true;
-  const uint64_t generation = generation_;
-  PostSelf([this, generation] {
-    if (generation != generation_) return;
-    offer_posted_ = false;
+  PostOnceForThisLink(offer_posted_, [this] {
     if (HSocket() < 0 || Paused() || tls_ != TlsState::Data || HeldPlain() == 0) return;
     Guarded([this] { ReceiveLoop(0); });
   });

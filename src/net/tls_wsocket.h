@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,9 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   // bytes that wake no epoll.
   int HeldPlain() const;
   void OfferHeldLater();
+  // Runs `step` from the loop once, however often asked before it runs (`posted` says it
+  // is on its way); not at all once the socket has gone on to another link.
+  void PostOnceForThisLink(bool& posted, std::function<void()> step);
   void FreeSession();
   // Everything about one link's bytes and events in flight, as before its first byte.
   void ForgetLinkProgress();
