@@ -80,7 +80,7 @@ class TCheckEngine : public TObservable {
     kStarted,
     kBusy,            // the user's check runs or waits, or every slot is taken: later
     kRowUnavailable,  // the row is gone or already under check
-    kCannotCheck,     // no own address, or the test server cannot listen
+    kCannotCheck,     // no own address (or an unusable fixed one), or the test server cannot listen
   };
   // Starts the check of the row with this id now, if it can run without touching what
   // the user does: no check of the user's runs or waits and a slot is free. A quiet check
