@@ -95,16 +95,6 @@ std::string ServiceUrl(const std::string& address, const std::string& path) {
   return (a.https ? text : "http://" + text) + path;
 }
 
-TSocksChoice SocksChoice(int socks_type) {
-  switch (socks_type) {
-    case 0: return {false, "", false};
-    case 1: return {true, "4", false};
-    case 2: return {true, "5", true};
-    case 3: return {true, "4A", false};
-    default: return {true, "", false};
-  }
-}
-
 TGspReply ParseGspReply(const std::string& body) {
   TGspReply reply;
   size_t ver = body.find("<VER>");
@@ -180,19 +170,7 @@ std::function<void(std::function<void()>)> TOnlineServices::OnAppThread() const 
   };
 }
 
-void TOnlineServices::ApplySocks(THttpGetBin& worker) const {
-  const TSettings& s = Settings();
-  const TSocksChoice socks = SocksChoice(s.socks_type);
-  if (!socks.on) return;
-  worker.SocksServer = s.socks_addr;
-  worker.SocksPort = s.socks_port;
-  worker.SocksUsercode = s.socks_login;
-  worker.SocksPassword = s.socks_pass;
-  if (!socks.level.empty()) {
-    worker.SocksLevel = socks.level;
-    worker.SocksAuth = socks.authenticate;
-  }
-}
+void TOnlineServices::ApplySocks(THttpGetBin& worker) const { ApplyFirewall(worker, Settings()); }
 
 void TOnlineServices::StartWorker(THttpGetBin* worker, const char* what) {
   try {

@@ -9,6 +9,7 @@
 
 #include "common/line_list.h"
 #include "common/observable.h"
+#include "proxylist/firewall_settings.h"
 
 namespace mk {
 
@@ -48,18 +49,6 @@ TServiceAddress ParseServiceAddress(const std::string& text);
 std::string ServiceAddressText(const TServiceAddress& address);
 // The URL of `path` (starting with "/") at a service address.
 std::string ServiceUrl(const std::string& address, const std::string& path);
-
-// The SOCKS firewall a stored `socks_type` stands for: 0 none, 1 SOCKS 4, 2 SOCKS 5 with
-// user name and password, 3 SOCKS 4A (the numbers are stored and announced, so they keep
-// their meaning). SOCKS 4A and 5 hand the destination's name to the SOCKS server; SOCKS 4
-// can carry only an address, so its destinations are looked up on this machine. An
-// unknown value leaves the server set and the level as it was.
-struct TSocksChoice {
-  bool on = false;
-  std::string level;  // "4", "4A", "5"; empty: unchanged
-  bool authenticate = false;
-};
-TSocksChoice SocksChoice(int socks_type);
 
 // The three exchanges with the directory: the proxy-list download, the node-list request
 // (GSP) and the node announcement (IPP). Each runs as a fetch worker; everything else

@@ -190,9 +190,17 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
     std::fprintf(stderr, "murkelerd: check interrupted; %s left as it was\n", file.c_str());
     return 1;
   }
+  const TCheckEngine::TTally& tally = engine.Tally();
+  if (tally.working + tally.failed + tally.aborted == 0 && !interrupted) {
+    // Not one check could run (a fixed address setting without an address, say): the
+    // run failed, and the file keeps the results it holds.
+    const std::string why = engine.CannotCheckReason().empty() ? "no check could start" : engine.CannotCheckReason();
+    std::fprintf(stderr, "murkelerd: nothing checked: %s\nmurkelerd: %s is left as it was\n", why.c_str(),
+                 file.c_str());
+    return 1;
+  }
   if (!list.SaveList(file)) return 1;
 
-  const TCheckEngine::TTally& tally = engine.Tally();
   std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d; tunnels: %d open them, %d refuse\n",
               tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed,
               tally.aborted, tally.tunnelling, tally.refusing);

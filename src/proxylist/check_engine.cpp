@@ -15,6 +15,7 @@
 #include "http/http_head.h"
 #include "net/socket_errors.h"
 #include "proxylist/fetch_worker.h"
+#include "proxylist/firewall_settings.h"
 #include "proxylist/test_server.h"
 #include "proxylist/time_texts.h"
 #include "proxylist/tunnel_probe.h"
@@ -44,6 +45,33 @@ constexpr const char* kAnonymityUnknown = "unknown";
 
 const char* const kStatusChecking = "CHECKING is under progress";
 const char* const kStatusIdle = "IDLE. No tests running";
+
+// The unspecified address of either family ("0.0.0.0", "::"): a listener's "any", which
+// no proxy can reach.
+bool IsUnspecified(const TIpAddress& ip) {
+  const TIpAddress a = ip.Unmapped();
+  return a.IsV4() ? a.V4().s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&a.V6());
+}
+
+// Why the settings' fixed address cannot be given to proxies; empty when it can, or when
+// the address is found on the machine instead. A setting can be mended; the machine's
+// lack of an address cannot, so the text names the setting and where to change it.
+std::string FixedAddressProblem(const TSettings& s) {
+  if (!s.usefixedip) return {};
+  const std::string fixed = UnbracketHost(TrimText(s.fixedip));
+  std::string what;
+  if (fixed.empty()) {
+    what = "is empty";
+  } else if (std::optional<TIpAddress> ip = TIpAddress::Parse(fixed); ip && IsUnspecified(*ip)) {
+    what = "is " + ip->Text() + ", an address no proxy can reach";
+  } else {
+    return {};
+  }
+  return "\"usefixedip\" is on but \"fixedip\" " + what +
+         ": enter this machine's public address in Settings, Firewall / Proxy, \"Enter your Public IP here\" "
+         "(the stored \"fixedip\"), or switch off \"Used Fixed Public IP Address\" (\"usefixedip\" 0) and the "
+         "checker finds the address itself";
+}
 
 std::string TestPage() {
   return Settings().provo_test ? kProbePage : kPlainPage;
@@ -244,6 +272,7 @@ void TCheckEngine::CheckSelected() {
 void TCheckEngine::StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation) {
   // An abort since the command was given ends what is left of it.
   if (generation != start_generation_) return;
+  if (from == 0) cannot_check_reason_.clear();
   size_t end = std::min(ids->size(), from + kRowsPerTurn);
   {
     TBusy busy(*this);
@@ -310,10 +339,20 @@ std::string TCheckEngine::ComputeOwnAddress(const std::string& proxy_addr) {
 bool TCheckEngine::StartWorker(int index, bool quiet) {
   const std::string addr = list_.Entry(index).Addr;
   const std::string port = list_.Entry(index).Port();
+  if (std::string problem = FixedAddressProblem(Settings()); !problem.empty()) {
+    // No row of the list can be checked until the setting is mended: said once, and the
+    // rest of the command is not started.
+    LogLine((quiet ? "Background check: nothing checked: " : "Nothing checked: ") + problem);
+    cannot_check_reason_ = std::move(problem);
+    list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
+    if (!quiet) DropQueuedRows();
+    return false;
+  }
   const std::string own = ComputeOwnAddress(addr);
   if (own.empty()) {
     // No address for the proxy to fetch from: a check could only fail.
-    LogLine("Cannot check " + addr + ": this machine has no address for the proxy to reach");
+    cannot_check_reason_ = "this machine has no address for the proxy to reach";
+    LogLine("Cannot check " + addr + ": " + cannot_check_reason_);
     list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
     return false;
   }
@@ -358,6 +397,7 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
   worker->Host = host;
   worker->Path = "http://" + host + "/" + TestPage() + "?" + kCheckTokenParameter + "=" + check->token;
   worker->Referer = check->token;
+  ApplyFirewall(*worker, Settings());
   worker->LogPrefix = std::to_string(index);
   worker->ConnectTimeoutMs = ConnectTimeoutMs;
   worker->RunTimeoutMs = RunTimeoutMs;
@@ -376,6 +416,7 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
     worker->Start();
     worker.release();  // frees itself after its completion
   } catch (const std::exception& e) {
+    cannot_check_reason_ = e.what();
     LogLine("Cannot check " + addr + ": " + e.what());
     checks_.erase(serial);
     current_check_.erase(row_id);
@@ -395,13 +436,8 @@ void TCheckEngine::AbortWorking() {
   TBusy busy(*this);
   abort_requested_ = true;
   abort_enabled_ = false;
-  ++start_generation_;
   SetStatus("ABORTING...", TCheckAnimation::Aborting);
-  {
-    TListUpdate update(list_);
-    for (int i = 0; i < list_.Count(); ++i)
-      if (list_.Entry(i).State == csQueued) list_.SetCheckState(i, CheckStateFromWorking(list_.Entry(i).Working()));
-  }
+  DropQueuedRows();
   // Background checks are cut off too; their rows keep what they had.
   for (auto& [serial, check] : checks_)
     if (check->quiet) check->cancelled = true;
@@ -412,6 +448,13 @@ void TCheckEngine::AbortWorking() {
   // Cut off, the proxies close their side, and each worker completes as aborted.
   server_->AbortClients();
   MyTimer();
+}
+
+void TCheckEngine::DropQueuedRows() {
+  ++start_generation_;
+  TListUpdate update(list_);
+  for (int i = 0; i < list_.Count(); ++i)
+    if (list_.Entry(i).State == csQueued) list_.SetCheckState(i, CheckStateFromWorking(list_.Entry(i).Working()));
 }
 
 // ---------------------------------------------------------------- display
@@ -775,6 +818,7 @@ void TCheckEngine::StartProbe(TProbe probe) {
   worker->Addr = probe.addr;
   worker->Port = probe.port;
   worker->Host = JoinHostAndPort(probe.own_address, server_port);
+  ApplyFirewall(*worker, Settings());
   worker->ConnectTimeoutMs = ConnectTimeoutMs;
   worker->RunTimeoutMs = RunTimeoutMs;
   worker->Tag = next_probe_serial_++;

@@ -80,7 +80,7 @@ class TCheckEngine : public TObservable {
     kStarted,
     kBusy,            // the user's check runs or waits, or every slot is taken: later
     kRowUnavailable,  // the row is gone or already under check
-    kCannotCheck,     // no own address, or the test server cannot listen
+    kCannotCheck,     // no own address (or an unusable fixed one), or the test server cannot listen
   };
   // Starts the check of the row with this id now, if it can run without touching what
   // the user does: no check of the user's runs or waits and a slot is free. A quiet check
@@ -120,6 +120,10 @@ class TCheckEngine : public TObservable {
   // The socket error of the test server's last failed start (0 when it listened): such a
   // command checked nothing and left every row as it was.
   int ListenError() const { return listen_error_; }
+  // Why a row of the latest command could not be checked: the fixed address of the
+  // settings is unusable (named so the user can mend it), this machine has no address for
+  // a proxy to reach, or its worker could not start. Empty when every row could be.
+  const std::string& CannotCheckReason() const { return cannot_check_reason_; }
   const std::string& Banner() const { return banner_; }
 
   // Counts of finished checks since the engine was made (a terminal's summary): each
@@ -166,6 +170,9 @@ class TCheckEngine : public TObservable {
   int RowOfCheck(const TCheck& check) const;
   void WriteResult(int index, TCheck& check, const THttpGetBin& worker);
   void StartQueuedRows();
+  // Ends what is left of a command: its batches not handed out yet, and its rows still
+  // waiting for a slot, which go back to what they showed.
+  void DropQueuedRows();
   void ClientEnded(TTcpSrvClient& client);
   // The running check a test server client carries the token of; null for none.
   TCheck* CheckOfClient(const TTcpSrvClient& client) const;
@@ -200,6 +207,7 @@ class TCheckEngine : public TObservable {
   bool quiet_listen_ = false;
   bool server_listening_ = false;
   int listen_error_ = 0;
+  std::string cannot_check_reason_;
   bool abort_requested_ = false;
   std::string own_address_;
   // The machine's addresses, asked once per run of checks.

@@ -423,5 +423,27 @@ class CheckTest(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
 
+    def test_a_fixed_address_switched_on_without_one_checks_nothing_and_says_which_setting(self):
+        # An empty address and the "any" address alike: no proxy could reach either.
+        for fixedip in ("", "0.0.0.0"):
+            with self.subTest(fixedip=fixedip):
+                harness.edit_store(os.path.join(self.agent.workdir, "murkeler.reg"), {"fixedip": fixedip})
+                path = os.path.join(self.workdir, "unfixed.dat")
+                self.write_list(path, self.rows()[:2])
+                with open(path, "rb") as f:
+                    before = f.read()
+                done = subprocess.run(
+                    harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80"]),
+                    env=self.env, cwd=self.workdir, capture_output=True, timeout=60)
+                err = done.stderr.decode(errors="replace")
+                self.assertEqual(done.returncode, 1, err)
+                self.assertIn('nothing checked: "usefixedip" is on but "fixedip" ', err)
+                self.assertIn("Enter your Public IP here", err)
+                self.assertIn(f"{path} is left as it was", err)
+                self.assertNotIn("no address for the proxy to reach", err)
+                self.assertEqual(done.stdout, b"", "a summary of a run that checked nothing")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
 if __name__ == "__main__":
     harness.main()

@@ -12,6 +12,7 @@ on loopback."""
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -427,6 +428,47 @@ class MurkelModeTest(PrivacyCase, ModeRows):
                 world.unregister(agent.pid)
                 agent.assert_clean_exit()
                 server.stop()
+
+    def test_the_checker_goes_through_the_socks_server_too(self):
+        """Behind a SOCKS 5 firewall the checker's connections to listed proxies leave through
+        it like every request: the background re-checks that start with the agent, the
+        user's own check (SIGUSR1), and the tunnel probe after each check that works."""
+        server = test_socks.Microsocks(tempfile.mkdtemp(prefix="socks-", dir=W.workdir), test_socks.USER,
+                                       test_socks.PASSWORD)
+        self.addCleanup(server.stop)
+        server.start()
+        hops = (self.w1, self.w2)
+        # Verdicts older than recheck_age: the first pass re-checks them at start. The
+        # proxies are asked to reach the test server (any free port) at 127.0.0.1.
+        rows = "".join(f"{h.address}\t{h.port}\t2020-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for h in hops)
+        self.begin_row()
+        agent = self.agent("agent", {"httpproxy_typ": MURKEL, "recheck_age": 3600, "usefixedip": 1,
+                                     "fixedip": "127.0.0.1", "socks_type": 2, "socks_addr": "127.0.0.1",
+                                     "socks_port": str(server.port), "socks_login": test_socks.USER,
+                                     "socks_pass": test_socks.PASSWORD},
+                           files={"plist.dat": rows}, args=["--check-port", "0"])
+
+        def tunnels_probed(hop):
+            return len(re.findall(rf"^check: {re.escape(hop.address)}:{hop.port} can tunnel$", agent.log(), re.M))
+
+        def heads(hop, method):
+            return [h for r in hop.records() for h in r.heads if h.startswith(method.encode() + b" ")]
+
+        for what, rounds in (("background re-check", 1), ("the user's check", 2)):
+            with self.subTest(what):
+                if rounds == 2:
+                    os.kill(agent.pid, signal.SIGUSR1)
+                wait_until(lambda: all(tunnels_probed(h) >= rounds for h in hops), 60,
+                           lambda: f"every proxy checked and probed {rounds} times:\n{agent.log_tail()}")
+                for hop in hops:
+                    self.assertGreaterEqual(len(heads(hop, "GET")), rounds, hop.records())
+                    self.assertGreaterEqual(len(heads(hop, "CONNECT")), rounds, hop.records())
+                hop_peers = [(r.peer[0], r.owner) for hop in hops for r in hop.records()]
+                self.assertTrue(all(peer == test_socks.SOCKS_EXIT and owner != "agent" for peer, owner in hop_peers),
+                                f"a connection of the checker passed the SOCKS server: {hop_peers}")
+        self.assertNotIn("does not work", agent.log())
+        world.unregister(agent.pid)
+        agent.assert_clean_exit()
 
 
 class ScriptedSocks:

@@ -12,6 +12,7 @@
 #include "net/app_thread.h"
 #include "net/test_support.h"
 #include "proxylist/test_server.h"
+#include "socks/fake_socks_server.h"
 
 namespace mk {
 namespace {
@@ -293,6 +294,46 @@ TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
   EXPECT_FALSE(Engine().ServerListening());
 }
 
+TEST_F(CheckEngineTest, BehindASocksFirewallEveryCheckAndProbeGoesThroughTheSocksServer) {
+  // The proxy is reachable only through the SOCKS server, which takes every connection to
+  // it: a row's port has nothing listening, so a connection made past the firewall fails.
+  FakeProxies& proxies = Proxies({ProxyBehaviour::kTunnel});
+  test::FakeSocksServer socks(proxies.Port(0));
+  Settings().socks_type = 2;
+  Settings().socks_addr = "127.0.0.1";
+  Settings().socks_port = socks.PortText();
+  Settings().socks_login = "surfer";
+  Settings().socks_pass = "secret";
+  TCheckEngine& engine = Engine();
+  const struct {
+    const char* who;
+    bool quiet;
+  } cases[] = {{"the user's check", false}, {"a background check", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string port = std::to_string(test::ClosedPort());
+    list_.AddEntry("127.0.0.1", port, "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+    const int row = list_.Count() - 1;
+    if (c.quiet) {
+      ASSERT_EQ(engine.StartQuietCheck(list_.RowId(row)), TCheckEngine::TQuietStart::kStarted);
+    } else {
+      engine.StartCheck(row);
+    }
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_EQ(list_.Entry(row).Working(), "Yes");
+    EXPECT_NE(list_.Entry(row).LastTest(), "2024-05-01 10:00:00");
+    EXPECT_TRUE(LogHas("127.0.0.1:" + port + " can tunnel"));
+    // The check and the probe after it, each asked of the SOCKS server with the user's name.
+    int asked = 0;
+    for (const test::SocksRequest& r : socks.Requests()) {
+      EXPECT_EQ(r.version, 5);
+      EXPECT_EQ(r.user, "surfer");
+      asked += r.host == "127.0.0.1" && r.port == std::stoi(port);
+    }
+    EXPECT_EQ(asked, 2);
+  }
+}
+
 TEST_F(CheckEngineTest, ProbesWaitForTheirOwnSlotsWhileTheTestServerKeepsListening) {
   Proxies(std::vector<ProxyBehaviour>(4, ProxyBehaviour::kTunnel));
   AddProxyRows(4);
@@ -377,7 +418,52 @@ TEST_F(CheckEngineTest, NoAddressOfOurOwnStartsNoCheck) {
   EXPECT_EQ(list_.Entry(0).State, csWorking);
   EXPECT_EQ(list_.Entry(1).State, csUntested);
   EXPECT_TRUE(LogHas("no address for the proxy to reach"));
+  EXPECT_EQ(engine.CannotCheckReason(), "this machine has no address for the proxy to reach");
   EXPECT_EQ(engine.StatusText(), "IDLE. No tests are running");
+}
+
+TEST_F(CheckEngineTest, AFixedAddressSwitchedOnWithoutOneNamesTheSettingAndChecksNothing) {
+  // Two rows, so a fault told once per row would show twice.
+  list_.AddEntry("127.0.0.1", "1", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+  list_.AddEntry("127.0.0.1", "2");
+  TCheckEngine& engine = Engine();
+  Settings().usefixedip = true;
+  const struct {
+    const char* fixedip;
+    const char* says;
+  } cases[] = {
+      {"", "\"fixedip\" is empty"},
+      {"   ", "\"fixedip\" is empty"},
+      {"0.0.0.0", "\"fixedip\" is 0.0.0.0, an address no proxy can reach"},
+      {"[::]", "\"fixedip\" is ::, an address no proxy can reach"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("fixedip \"") + c.fixedip + "\"");
+    Settings().fixedip = c.fixedip;
+    const uint64_t lines_before = engine.LogLinesAdded();
+    engine.CheckAll();
+    test::Settle(loop_);
+    EXPECT_EQ(engine.RunningChecks(), 0);
+    EXPECT_FALSE(engine.ServerListening());
+    EXPECT_EQ(list_.Entry(0).State, csWorking);
+    EXPECT_EQ(list_.Entry(0).LastTest(), "2024-05-01 10:00:00");
+    EXPECT_EQ(list_.Entry(1).State, csUntested);
+    // Said once in the checking log, naming the setting and how to mend it.
+    const auto& log = engine.CheckingLog();
+    const size_t added = static_cast<size_t>(engine.LogLinesAdded() - lines_before);
+    std::vector<std::string> said;
+    for (auto it = log.end() - static_cast<std::ptrdiff_t>(added); it != log.end(); ++it)
+      if (it->find("usefixedip") != std::string::npos) said.push_back(*it);
+    ASSERT_EQ(said.size(), 1u) << added << " lines added";
+    EXPECT_NE(said[0].find("\"usefixedip\" is on but " + std::string(c.says)), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("Enter your Public IP here"), std::string::npos) << said[0];
+    EXPECT_FALSE(LogHas("no address for the proxy to reach"));
+    EXPECT_NE(engine.CannotCheckReason().find(c.says), std::string::npos) << engine.CannotCheckReason();
+    // Nor can a background check.
+    EXPECT_EQ(engine.StartQuietCheck(list_.RowId(0)), TCheckEngine::TQuietStart::kCannotCheck);
+    EXPECT_TRUE(prompt_->messages.empty());
+    EXPECT_EQ(list_.Entry(0).State, csWorking);
+  }
 }
 
 TEST_F(CheckEngineTest, FixedAddressAndProbePageMakeTheTestUrl) {
