@@ -257,7 +257,10 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   }
   layout->addLayout(grid);
   layout->addWidget(new QLabel("Attention:", page));
-  layout->addWidget(WrappedLabel("Proxy Checking won't work if you are behind a Socks Firewall!", page));
+  layout->addWidget(WrappedLabel(
+      "Behind a SOCKS firewall, proxy checks go through it too: they work only where the proxies can "
+      "reach this machine's public address (set it below).",
+      page));
   layout->addWidget(WrappedLabel("Make also sure that you are allowed to run this program!", page));
 
   auto* group = new QGroupBox("Address Options:", page);
