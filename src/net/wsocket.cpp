@@ -1015,6 +1015,13 @@ void TCustomWSocket::ResetConnection() {
   InternalClose(false, 0);
 }
 
+void TCustomWSocket::FailConnection(int error) {
+  if (hsocket_ < 0 || state_ != wsConnected) return;
+  DiscardSendChain();
+  all_sent_ = true;
+  InternalClose(false, error);
+}
+
 void TCustomWSocket::ShutDown(int how) {
   if (hsocket_ < 0) return;
   int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
