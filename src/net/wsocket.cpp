@@ -897,6 +897,12 @@ void TCustomWSocket::Dup(int handle) {
   want_write_ = true;
   WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
   if (hsocket_ < 0) return;
+  if (!registered_) {
+    // The reactor refused the handle (reported above). Taken on anyway, the connection
+    // would accept sends and never be heard from: it is released, never connected.
+    InternalClose(false, 0);
+    return;
+  }
   ChangeState(wsConnected);
 }
 
