@@ -103,6 +103,12 @@ std::optional<TIdleTlsLink> TNodeLinkPool::Take(const TNodeLinkAddress& node) {
   return found;
 }
 
+void TNodeLinkPool::DropExpired() {
+  std::deque<TIdleTlsLink> dropped;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  SweepLocked(GetTickCount(), dropped);
+}
+
 size_t TNodeLinkPool::IdleCount(const TNodeLinkAddress& node) const {
   std::lock_guard lock(mutex_);
   auto it = idle_.find(KeyOf(node));

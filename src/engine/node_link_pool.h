@@ -49,6 +49,10 @@ class TNodeLinkPool {
   // and with nothing to read (a node that closed its end, or that sent anything while the
   // link was idle, has spoilt it). Links found unfit on the way are dropped.
   std::optional<TIdleTlsLink> Take(const TNodeLinkAddress& node);
+  // Drops the links idle past kMaxIdleMs. Parking and taking sweep on the way; this is
+  // for the time between, from a timer (the listener's watch on the app thread), so that
+  // a burst's links do not stay open, closed by the node, until the next request to it.
+  void DropExpired();
   size_t IdleCount(const TNodeLinkAddress& node) const;
   size_t IdleCount() const;
   void Clear();

@@ -134,7 +134,13 @@ bool TProxyClient::SpliceToBrowser(int64_t limit) {
   if (!splice_) {
     splice_ = std::make_unique<TSpliceMover>();
     splice_->OnProgress = [this](int64_t taken, int64_t handed) { SplicedBytes(taken, handed); };
-    splice_->OnDone = [this](int error, bool at_end) { SpliceEnded(error, at_end); };
+    splice_->OnDone = [this](int error, bool source_failed, bool at_end) {
+      SpliceEnded(error, at_end);
+      // The move took the failed side's pending error: that side's own close would read as
+      // orderly, and a cut answer that runs to the close would pass for a whole one.
+      TWSocket* failed = source_failed ? P2.get() : P1.get();
+      if (error != 0 && failed->State() == wsConnected) failed->FailConnection(error);
+    };
   }
   return splice_->Start(*P2, *P1, limit);
 }

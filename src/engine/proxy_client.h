@@ -177,7 +177,7 @@ class TProxyClient : public TThread {
   virtual void SplicedBytes(int64_t taken, int64_t handed);
   // A move ended and P2 reads for itself again: its limit reached, or P2's orderly end
   // (at_end) with every byte before it handed to P1, or a failure (error) of either side,
-  // which the sockets' own events report as well.
+  // whose connection is then ended as failed (P2's close reports the error: a hop failure).
   virtual void SpliceEnded(int /*error*/, bool /*at_end*/) {}
 
   // Puts the session's SOCKS fields on P2; the socket forgets them at every close, so this

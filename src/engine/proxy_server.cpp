@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "common/tick.h"
 #include "engine/gateway_check.h"
+#include "engine/node_link_pool.h"
 
 namespace mk {
 
@@ -62,9 +63,13 @@ bool TProxyServer::Start() {
   }
   if (State() != wsListening) return false;
   started_ = true;
-  // Checked a few times per limit, at least once a second.
+  // Checked a few times per limit, at least once a second. The idle node links that
+  // sessions park have no loop of their own: the same watch ends those past their limit.
   int64_t interval = std::clamp<int64_t>(std::min(RequestHeadTimeoutMs, KeepAliveIdleMs) / 4, 50, 1000);
-  head_watch_ = OwnerReactor().RunEvery(interval, [this] { WatchRequestHeads(); });
+  head_watch_ = OwnerReactor().RunEvery(interval, [this] {
+    WatchRequestHeads();
+    TNodeLinkPool::Shared().DropExpired();
+  });
   return true;
 }
 

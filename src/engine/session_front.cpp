@@ -886,7 +886,7 @@ void TNew::SplicedBytes(int64_t taken, int64_t handed) {
 
 void TNew::SpliceEnded(int error, bool at_end) {
   if (LogsP2()) P2Log("P2 body move ended : " + (error != 0 ? WSocketErrorDesc(error) : at_end ? std::string("upstream closed") : std::string("complete")));
-  // A failure is reported by the sockets' own events; the upstream's end by P2's close.
+  // A failed side is closed with its error, and its close reports it; the upstream's end, P2's close.
   if (error != 0 || at_end) return;
   if (answer_framed_) answer_ended_ = answer_framing_.Complete();
   AfterAnswerBytes();

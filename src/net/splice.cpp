@@ -157,7 +157,7 @@ bool TSpliceMover::Fill(bool& pipe_full) {
     pipe_full = in_pipe_ > 0;
     return true;
   }
-  Finish(WSocketErrorFromErrno(errno), false);
+  Finish(WSocketErrorFromErrno(errno), /*source_failed=*/true, false);
   return false;
 }
 
@@ -169,7 +169,8 @@ bool TSpliceMover::Drain() {
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-  Finish(n == 0 ? WSAECONNRESET : WSocketErrorFromErrno(errno == EPIPE ? ECONNRESET : errno), false);
+  Finish(n == 0 ? WSAECONNRESET : WSocketErrorFromErrno(errno == EPIPE ? ECONNRESET : errno), /*source_failed=*/false,
+         false);
   return false;
 }
 
@@ -205,7 +206,7 @@ void TSpliceMover::Pump() {
     if (serial != move_serial_ || !Active()) return;  // the owner stopped the move
   }
   if (in_pipe_ == 0 && (limit_ == 0 || source_ended_)) {
-    Finish(0, source_ended_);
+    Finish(0, false, source_ended_);
     return;
   }
   // Read the source only while the pipe has room: a slow sink pauses the source.
@@ -215,7 +216,7 @@ void TSpliceMover::Pump() {
   if (in_pipe_ > 0 && !sink_blocked) PostPump();
 }
 
-void TSpliceMover::Finish(int error, bool at_end) {
+void TSpliceMover::Finish(int error, bool source_failed, bool at_end) {
   TCustomWSocket* source = source_;
   Unwatch();
   source_ = sink_ = nullptr;
@@ -223,7 +224,7 @@ void TSpliceMover::Finish(int error, bool at_end) {
   pump_posted_ = false;
   if (error != 0) ClosePipe();
   source->Resume();
-  if (OnDone) OnDone(error, at_end);
+  if (OnDone) OnDone(error, source_failed, at_end);
 }
 
 }  // namespace mk

@@ -32,10 +32,11 @@ class TSpliceMover : private ReactorHandler {
   std::function<void(int64_t taken, int64_t handed)> OnProgress;
   // The move has ended and the source's reads are back with it (Resume): `limit` bytes
   // moved (error 0, at_end false), the source's orderly end with everything before it
-  // handed to the sink (error 0, at_end true), or a failure of either side (its error
-  // number; what the pipe held is dropped, the sockets' own events report the rest).
-  // Raised from the loop, never from inside Start.
-  std::function<void(int error, bool at_end)> OnDone;
+  // handed to the sink (error 0, at_end true), or a failure of one side (its error
+  // number, and which side; what the pipe held is dropped). The failed side's pending
+  // error went to the move's call: its own events would report its end as orderly, so the
+  // owner ends that connection as failed. Raised from the loop, never from inside Start.
+  std::function<void(int error, bool source_failed, bool at_end)> OnDone;
 
   // Starts moving at most `limit` bytes (-1: up to the source's end). False, with nothing
   // changed, when the source cannot hand its reads over, the kernel refuses a pipe or a
@@ -65,7 +66,7 @@ class TSpliceMover : private ReactorHandler {
   bool Drain();
   void WatchSource(bool on);
   void WatchSink(bool on);
-  void Finish(int error, bool at_end);
+  void Finish(int error, bool source_failed, bool at_end);
   void Unwatch();
 
   Reactor* reactor_ = nullptr;

@@ -897,6 +897,12 @@ void TCustomWSocket::Dup(int handle) {
   want_write_ = true;
   WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
   if (hsocket_ < 0) return;
+  if (!registered_) {
+    // The reactor refused the handle (reported above). Taken on anyway, the connection
+    // would accept sends and never be heard from: it is released, never connected.
+    InternalClose(false, 0);
+    return;
+  }
   ChangeState(wsConnected);
 }
 
@@ -1013,6 +1019,13 @@ void TCustomWSocket::ResetConnection() {
   all_sent_ = true;
   if (hsocket_ >= 0 && !IsDatagram()) MakeCloseAReset(hsocket_);
   InternalClose(false, 0);
+}
+
+void TCustomWSocket::FailConnection(int error) {
+  if (hsocket_ < 0 || state_ != wsConnected) return;
+  DiscardSendChain();
+  all_sent_ = true;
+  InternalClose(false, error);
 }
 
 void TCustomWSocket::ShutDown(int how) {

@@ -147,6 +147,10 @@ class TCustomWSocket : protected ReactorHandler {
   // Ends the connection so that the peer sees it cut (a reset, never an orderly end):
   // unsent bytes are discarded; the close is reported like any other.
   virtual void ResetConnection();
+  // Ends the connection on a failure that another reader of it took (a mover's read that
+  // consumed the pending error): closed at once, unsent bytes discarded, and the close
+  // reported with `error`, as the socket's own events would have reported it.
+  void FailConnection(int error);
   virtual void Flush();
   // The peer's socket address, of either family (an IPv4 peer of a dual-stack listener
   // as the IPv4-mapped IPv6 address the system gives).

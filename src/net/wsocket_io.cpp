@@ -145,6 +145,10 @@ void TCustomWSocket::ReceiveLoop(int error, bool draining) {
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   const int64_t read_at_start = read_count_;
+  // Bytes read ahead before this turn (a pause, a turn's bound): the read that took them
+  // emptied the kernel then, not now. Taken for now, it would end a drain at the peer's
+  // close with the rest still in the kernel, and the close would drop it.
+  if (Buffered() > 0) rx_fill_short_ = false;
   for (;;) {
     recv_would_block_ = false;
     recv_called_ = false;

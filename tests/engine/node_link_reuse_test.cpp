@@ -2,6 +2,7 @@
 // answer ended by its framing and takes it for the next request to the same node; the node
 // keeps such a link only when asked and opens each of its requests with the key line. A
 // relay between the two instances counts the links and plays a node that closes them.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ class LinkRelay {
   }
   int Port() const { return port_; }
   int Accepted() const { return static_cast<int>(links_.size()); }
+  int Open() const {
+    return static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const Link& link) { return link.open; }));
+  }
   // The node's side closes every link open now, as a node does after each answer when it
   // does not keep links.
   void CloseOpenLinks() {
@@ -214,6 +218,18 @@ TEST_F(NodeLinkReuseTest, RequestsInARowShareOneLinkAndEachAnswerArrivesExactlyW
     }
   }
   EXPECT_EQ(context_->routes->BadList().Count(), 0);
+}
+
+TEST_F(NodeLinkReuseTest, IdleLinksAreClosedOnTimeWithoutAnotherRequest) {
+  // A burst parks links, and then nothing goes to the node again: the idle limit alone
+  // must end them, or their descriptors wait half-closed for the next request.
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nidle";
+  EXPECT_EQ(FinalBody(Exchange(Request("GET", "/burst", true), answer, false)).value_or("?"), "idle");
+  ASSERT_TRUE(Pump([&] { return Idle() == 1; }));
+  ASSERT_EQ(link_relay_->Open(), 1);
+  EXPECT_TRUE(Pump([&] { return link_relay_->Open() == 0; }, static_cast<int>(TNodeLinkPool::kMaxIdleMs) + 10000))
+      << "the idle link is still open";
+  EXPECT_EQ(Idle(), 0u);
 }
 
 TEST_F(NodeLinkReuseTest, ANodeThatClosesItsLinksStillServesEveryRequestAndIsNotPenalised) {

@@ -126,6 +126,29 @@ TEST_F(SpliceBodyTest, BodiesArriveExactlyWhateverTheirFraming) {
   }
 }
 
+TEST_F(SpliceBodyTest, AnOriginResetDuringAMoveReachesTheBrowserAsAReset) {
+  // An answer that runs to the close has no length to tell a cut from its end: only the
+  // way the browser's connection ends does. The move has taken everything the origin sent
+  // and waits for more when the origin resets; the move's read is what hears the reset.
+  const std::string body = Pattern(300 << 10, 7);
+  int browser = Browser();
+  SendAll(browser, Get("/cut"));
+  int server = Accept(origin_);
+  ReadHead(server);
+  SendAll(server, "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n\r\n" + body);
+  std::string got = ReadUntil(browser, [&](const std::string& s) {
+    return HasHeadEnd(s) && BodyOf(s).size() >= body.size();
+  });
+  ASSERT_TRUE(Pump([&] { return Logged("P2 body moves in the kernel"); }));
+  CloseFd(server, /*reset=*/true);
+  bool reset = false;
+  got += ReadToEnd(browser, &reset);
+  EXPECT_TRUE(reset) << "the browser took " << BodyOf(got).size() << " bytes of a cut body for the whole";
+  EXPECT_TRUE(BodyOf(got) == body) << "the body's bytes differ before the cut";
+  CloseFd(browser);
+  EXPECT_TRUE(Pump([&] { return listener_->ClientCount() == 0; }));
+}
+
 // The largest buffer the kernel lets a TCP socket grow to for `which` ("tcp_rmem", "tcp_wmem").
 int64_t KernelBufferMax(const char* which) {
   std::FILE* f = std::fopen((std::string("/proc/sys/net/ipv4/") + which).c_str(), "r");
@@ -254,14 +277,16 @@ TEST_F(SlowBrowserSpliceTest, AnOriginResetWhileTheMoveHoldsBytesCutsTheBodyButN
   // Before the agent hears of the reset, the browser takes everything the agent's kernel
   // had queued for it: the agent then finds the way to the browser free in the same turn
   // as the reset, with the pipe still full.
-  for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 200; ++rounds) {
+  // The connection's end may come in that time already: how it ended is kept.
+  bool reset = false;
+  bool open = true;
+  for (int quiet = 0, rounds = 0; open && quiet < 3 && rounds < 200; ++rounds) {
     const size_t before = got_.size();
-    ReadAvailable(browser_, got_);
+    open = ReadAvailable(browser_, got_, &reset);
     quiet = got_.size() == before ? quiet + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool reset = false;
-  got_ += ReadToEnd(browser_, &reset);
+  if (open) got_ += ReadToEnd(browser_, &reset);
   // Nothing was read past the move: its bytes and the socket's own would interleave.
   bool moving = false, read_past = false;
   {
@@ -274,6 +299,7 @@ TEST_F(SlowBrowserSpliceTest, AnOriginResetWhileTheMoveHoldsBytesCutsTheBodyButN
   }
   EXPECT_FALSE(read_past) << "the upstream socket read bytes the move had not taken yet";
   EXPECT_LT(got_.size(), body_at_ + static_cast<size_t>(size_)) << "a body cut by a reset reached its end";
+  EXPECT_TRUE(reset) << "the bytes the move held were dropped behind an orderly end";
   EXPECT_EQ(FirstWrongByte(), -1) << "bytes were skipped or reordered before the cut";
   CloseFd(browser_);
 }

@@ -86,6 +86,33 @@ TEST_F(PeerEndTest, PausedSocketHearsItsPeerLeaveAndGetsAllItSentFirst) {
   }
 }
 
+TEST_F(PeerEndTest, APauseWithBytesReadAheadDoesNotCutTheLastDrainShort) {
+  // The owner pauses the socket after its first small read (as flow control does), while
+  // the socket still holds most of a read that took all the kernel had at that moment.
+  // The peer then sends far more and leaves: the drain at its end must not take "the
+  // kernel had no more" of that old read for the kernel's state now.
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  s.OnDataAvailable = [&](TCustomWSocket* sock, uint16_t) {
+    char buf[4096];
+    int n = sock->Receive(buf, sizeof buf);
+    if (n > 0) log.data.append(buf, static_cast<size_t>(n));
+    if (log.data.size() <= sizeof buf) sock->Pause();
+  };
+  Peer peer = Connect(s);
+  const std::string first = test::Pattern(20000);
+  ASSERT_TRUE(peer.SendAll(loop_, first));
+  ASSERT_TRUE(RunUntil(loop_, [&] { return s.Paused(); }));
+  ASSERT_LT(log.data.size(), first.size()) << "the rest of the first read is held";
+  const std::string rest = FillPausedSocket(s, peer);
+  peer.Close();
+  ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+  EXPECT_EQ(log.close_error, 0);
+  EXPECT_EQ(log.data_at_close, first.size() + rest.size()) << "the close came before all the peer sent";
+  EXPECT_TRUE(log.data == first + rest);
+}
+
 TEST_F(PeerEndTest, PausedSocketHearsAReset) {
   TWSocket s;
   EventLog log;

@@ -1,7 +1,9 @@
 // The TLS stage of the socket family: a client that pins the server's key, a server that
 // takes over a connection whose first bytes are a client hello, both driven by one
 // thread's reactor like every other socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +205,26 @@ TEST_F(TlsWSocketTest, KeyOtherThanThePinnedOneFailsTheConnectAndNothingIsSent) 
 }
 
 // Links to nodes, one after another, as an agent makes them: what the client saw.
+TEST_F(TlsWSocketTest, AnIdleLinkWhoseDescriptorTheReactorRefusesIsClosedNotAdopted) {
+  // The reactor refuses a descriptor that cannot be polled (a device without events
+  // stands in for a connection the system will not watch any more). A socket that took it
+  // anyway would send and never hear an answer, and nothing would close it.
+  TIdleTlsLink link;
+  link.context = TTlsContext::Client();
+  link.ssl = SSL_new(link.context->get());
+  link.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(link.fd, 0);
+  const int fd = link.fd;
+  TWSocket s;
+  EventLog log;
+  log.Attach(s);
+  EXPECT_FALSE(s.AdoptTlsLink(std::move(link)));
+  EXPECT_NE(s.State(), wsConnected);
+  EXPECT_EQ(s.HSocket(), -1);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the refused descriptor is still open";
+  EXPECT_EQ(log.errors, 1) << "the refusal is reported";
+}
+
 class TlsResumeTest : public test::SocketFixture {
  protected:
   struct Seen {
