@@ -115,12 +115,16 @@ class FreshNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of our own (not root)";
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "no network namespace of our own (not root)";
+    }
     entered_ = true;
     Run("ip link set lo up");
   }
   void TearDown() override {
-    if (entered_) EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+    if (entered_) {
+      EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+    }
     if (home_ >= 0) close(home_);
   }
   // `ip` runs in this thread's namespace: a child takes its parent thread's.
