@@ -178,6 +178,21 @@ void THttpProxy::ConnectP2() {
   ApplySocksSettings();
   std::vector<TIpAddress> addresses;
   if (!PinDestination(addresses, false)) return;
+  ConnectPinned(addresses);
+}
+
+void THttpProxy::ConnectP2To(std::vector<TIpAddress> judged) {
+  if (judged.empty()) {
+    THttpProxy::ConnectP2();
+    return;
+  }
+  // Another lookup here would pin the one address P2 names and lose the rest.
+  ApplySocksSettings();
+  PinTo(judged);
+  ConnectPinned(judged);
+}
+
+void THttpProxy::ConnectPinned(const std::vector<TIpAddress>& addresses) {
   // A name left to the SOCKS server cannot be judged here: at this listener's own port it
   // may be this proxy (the SOCKS server would bring it back, and again), so it is refused.
   if (addresses.empty() ? NamesThisPort() : NamesThisProxy(addresses)) {

@@ -41,11 +41,17 @@ class THttpProxy : public TProxyClient {
   // P2's next connect goes to these judged addresses only, never to what a lookup of its
   // name might say by then.
   void PinTo(std::vector<TIpAddress> addresses);
+  // Connects P2 to exactly the destination's addresses judged already, in their order, with
+  // the same fallback from one to the next as a direct route; none judged (nothing needed
+  // judging), as ConnectP2 does.
+  void ConnectP2To(std::vector<TIpAddress> judged);
   // One of the addresses is this machine's and the port this listener's: a request for it
   // would come straight back here.
   bool NamesThisProxy(const std::vector<TIpAddress>& addresses) const;
   // The destination port is this listener's.
   bool NamesThisPort() const;
+  // The last step of every connect to the destination: refused when it would come back here.
+  void ConnectPinned(const std::vector<TIpAddress>& addresses);
   // Whether this browser may use the agent; a refused one has been answered. A connection
   // that this process opened itself is refused too: a request that came back is a loop.
   bool PassesGateway();

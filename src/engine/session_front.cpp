@@ -521,8 +521,10 @@ void TNew::ConnectP2() {
   if (tunnel_) {
     std::vector<TIpAddress> judged;
     if (!TunnelMayReach(DestAddr, DestPort, judged)) return;
+    P2Log("P2 Connecting START NOW..");
     // The connect goes to the addresses that were judged, not to whatever the name says later.
-    PinTo(std::move(judged));
+    ConnectP2To(std::move(judged));
+    return;
   }
   P2Log("P2 Connecting START NOW..");
   THttpProxy::ConnectP2();

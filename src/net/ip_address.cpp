@@ -1,8 +1,11 @@
 #include "net/ip_address.h"
 
+#include "net/local_delivery.h"
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -55,13 +58,46 @@ bool InV6(const in6_addr& a, std::initializer_list<uint8_t> prefix, int bits) {
   return true;
 }
 
-bool BindsHere(const sockaddr* address, socklen_t length) {
-  int fd = socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Whatever translates or tunnels an IPv6 address of these forms takes it to the IPv4
+// addresses it carries: NAT64's well-known prefix to its last 32 bits, 6to4 to the 32 bits
+// after its prefix, Teredo to its server (bits 32-63) and to its client (the last 32 bits,
+// inverted). Empty for any other address.
+std::vector<uint32_t> CarriedV4(const in6_addr& a) {
+  if (InV6(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) return {Word(a, 3)};
+  if (InV6(a, {0x20, 0x02}, 16)) return {(Word(a, 0) << 16) | (Word(a, 1) >> 16)};
+  if (InV6(a, {0x20, 0x01, 0x00, 0x00}, 32)) return {Word(a, 1), ~Word(a, 3)};
+  return {};
+}
+
+TIpAddress V4Address(uint32_t host_order) {
+  in_addr v4{};
+  v4.s_addr = htonl(host_order);
+  return TIpAddress(v4);
+}
+
+bool BindsHere(const TIpAddress& address) {
+  socklen_t length = 0;
+  sockaddr_storage sa = address.ToSockaddr(0, length);
+  int fd = socket(address.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // Only an address of this machine can be bound to.
-  bool local = bind(fd, address, length) == 0;
+  bool local = bind(fd, reinterpret_cast<const sockaddr*>(&sa), length) == 0;
   close(fd);
   return local;
+}
+
+// The address itself (not what it carries) reaches this machine.
+bool DeliveredHere(const TIpAddress& address) {
+  if (address.IsV4()) {
+    uint32_t host = ntohl(address.V4().s_addr);
+    if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+  } else if (IN6_IS_ADDR_LOOPBACK(&address.V6()) || IN6_IS_ADDR_UNSPECIFIED(&address.V6())) {
+    return true;
+  }
+  // The routing table knows every address that is delivered here, local routes included;
+  // binding, the fallback where it cannot be asked, knows only interface addresses in IPv6.
+  const std::optional<bool> routed_here = KernelDeliversLocally(address);
+  return routed_here ? *routed_here : BindsHere(address);
 }
 
 }  // namespace
@@ -150,15 +186,11 @@ size_t TIpAddress::Hash() const {
 bool IsLocalAddress(const TIpAddress& given) {
   const TIpAddress address = given.Unmapped();
   if (!address.Valid()) return false;
-  if (address.IsV4()) {
-    uint32_t host = ntohl(address.V4().s_addr);
-    if ((host >> 24) == 127 || host == INADDR_ANY) return true;
-  } else if (IN6_IS_ADDR_LOOPBACK(&address.V6()) || IN6_IS_ADDR_UNSPECIFIED(&address.V6())) {
-    return true;
-  }
-  socklen_t length = 0;
-  sockaddr_storage sa = address.ToSockaddr(0, length);
-  return BindsHere(reinterpret_cast<const sockaddr*>(&sa), length);
+  if (DeliveredHere(address)) return true;
+  if (address.IsV4()) return false;
+  for (uint32_t carried : CarriedV4(address.V6()))
+    if (DeliveredHere(V4Address(carried))) return true;
+  return false;
 }
 
 bool IsNonPublicAddress(const TIpAddress& given) {
@@ -166,17 +198,14 @@ bool IsNonPublicAddress(const TIpAddress& given) {
   if (!address.Valid()) return true;
   if (address.IsV4()) return NonPublicV4(ntohl(address.V4().s_addr)) || IsLocalAddress(address);
   const in6_addr& a = address.V6();
-  // Forms that carry an IPv4 address reach (or are translated to) that address.
-  if (InV6(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96))  // NAT64 well-known prefix
-    return NonPublicV4(Word(a, 3));
-  if (InV6(a, {0x20, 0x02}, 16))  // 6to4: the IPv4 address follows the prefix
-    return NonPublicV4((Word(a, 0) << 16) | (Word(a, 1) >> 16));
-  if (InV6(a, {0x20, 0x01, 0x00, 0x00}, 32))  // Teredo: the client's address, inverted, at the end
-    return NonPublicV4(~Word(a, 3));
+  // Forms that carry an IPv4 address reach (or are translated to) that address; they are
+  // this machine's too when the IPv6 address itself is delivered here.
+  const std::vector<uint32_t> carried = CarriedV4(a);
+  if (std::any_of(carried.begin(), carried.end(), NonPublicV4)) return true;
   // Everything else outside global unicast (2000::/3) is no public server's: loopback,
   // unspecified, IPv4-compatible and the rest of ::/8, local-use NAT64 (64:ff9b:1::/48),
   // discard-only (100::/64), unique-local, link- and site-local, multicast.
-  if (!InV6(a, {0x20}, 3)) return true;
+  if (carried.empty() && !InV6(a, {0x20}, 3)) return true;
   return IsLocalAddress(address);
 }
 

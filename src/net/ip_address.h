@@ -61,16 +61,18 @@ struct TIpAddressHash {
   size_t operator()(const TIpAddress& address) const { return address.Hash(); }
 };
 
-// True when the address belongs to this machine: loopback, the unspecified address, or an
-// address one of its interfaces holds.
+// True when the address leads to this machine: loopback, the unspecified address, every
+// address the kernel delivers here (an interface's, or in a local route's range), and
+// every NAT64, 6to4 or Teredo address that carries such an IPv4 address, whatever the
+// IPv6 address itself is.
 bool IsLocalAddress(const TIpAddress& address);
 
 // True for what no public server has: this machine; in IPv4 the private, carrier-grade NAT,
 // link-local, benchmarking, "this network", multicast and reserved networks; in IPv6 the
 // loopback and unspecified addresses, unique-local (fc00::/7), link- and site-local,
 // multicast and discard-only prefixes, and every form that carries an IPv4 address
-// (mapped, compatible, NAT64, 6to4) judged by the IPv4 address it carries. Where a
-// stranger's tunnel or a public service's redirect must not lead.
+// (mapped, compatible, NAT64, 6to4, Teredo) judged by the IPv4 addresses it carries. Where
+// a stranger's tunnel or a public service's redirect must not lead.
 bool IsNonPublicAddress(const TIpAddress& address);
 
 // A host text as it stands in a URL or a Host field, without its brackets ("[::1]" -> "::1").

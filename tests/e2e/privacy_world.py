@@ -189,6 +189,12 @@ class _Server(socketserver.ThreadingTCPServer):
         self.address_family = family
         super().__init__(address, handler)
 
+    def server_bind(self):
+        # An address that is this machine's by a local route only is no interface's: IPv6
+        # binds to it only so.
+        self.socket.setsockopt(socket.SOL_IP, getattr(socket, "IP_FREEBIND", 15), 1)
+        super().server_bind()
+
     def handle_error(self, request, client_address):
         pass  # peers that leave or reset are what these tests are made of
 
@@ -584,23 +590,24 @@ class SocksServer(Recorder):
 
 _FAR_SERVER = r"""
 import socket, sys, threading, time
-address, ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
+addresses, ports = sys.argv[1].split(","), [int(p) for p in sys.argv[2:]]
 lock = threading.Lock()
 def say(*words):
     with lock:  # one whole line at a time from every thread
         sys.stdout.write(" ".join(map(str, words)) + "\n")
         sys.stdout.flush()
-def serve(port):
+def serve(address, port):
     deadline = time.monotonic() + 30
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
     while True:
         try:
-            s = socket.create_server((address, port))
+            s = socket.create_server((address, port), family=family)
             break
         except OSError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.05)
-    say("listening", port)
+    say("listening", address, port)
     while True:
         conn, peer = s.accept()
         say("connection", port, peer[0])
@@ -615,8 +622,9 @@ def serve(port):
         except OSError:
             pass
         conn.close()
-for p in ports:
-    threading.Thread(target=serve, args=(p,), daemon=True).start()
+for a in addresses:
+    for p in ports:
+        threading.Thread(target=serve, args=(a, p), daemon=True).start()
 while sys.stdin.read(1):
     pass
 """
@@ -625,15 +633,20 @@ while sys.stdin.read(1):
 class FarNet:
     """A network namespace of its own behind a veth pair: FAR there is no address of this
     machine and in no private range, so the agent takes it for a public destination. It
-    listens on the given ports and reports each connection."""
+    listens on the given ports of FAR and of FAR6, its IPv6 address, and reports each
+    connection; DEAD is an address of it where nothing listens (a connect is refused).
+    NEAR, this machine's end, looks as public as a machine's address on the Internet."""
 
     FAR = "11.0.0.7"
+    DEAD = "11.0.0.8"
     NEAR = "11.0.0.1"
+    FAR6 = "2001:db8:f::7"
+    NEAR6 = "2001:db8:f::1"
 
     def __init__(self, ports=(25, 80, 443, 8080)):
         self.lock = threading.Lock()
         self.connections = []
-        cmd = ["unshare", "--net", "--", sys.executable, "-c", _FAR_SERVER, self.FAR, *map(str, ports)]
+        cmd = ["unshare", "--net", "--", sys.executable, "-c", _FAR_SERVER, f"{self.FAR},{self.FAR6}", *map(str, ports)]
         self.process = subprocess.Popen(harness.bound_to_us(cmd), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._listening = set()
         threading.Thread(target=self._read, daemon=True).start()
@@ -643,18 +656,22 @@ class FarNet:
                            "the far namespace")
         for cmd in (["ip", "link", "add", "name", "mkfar0", "type", "veth", "peer", "name", "mkfar1", "netns", pid],
                     ["ip", "addr", "add", f"{self.NEAR}/24", "dev", "mkfar0"],
+                    ["ip", "addr", "add", f"{self.NEAR6}/64", "dev", "mkfar0", "nodad"],
                     ["ip", "link", "set", "mkfar0", "up"],
                     ["nsenter", "-t", pid, "-n", "ip", "addr", "add", f"{self.FAR}/24", "dev", "mkfar1"],
+                    ["nsenter", "-t", pid, "-n", "ip", "addr", "add", f"{self.DEAD}/24", "dev", "mkfar1"],
+                    ["nsenter", "-t", pid, "-n", "ip", "addr", "add", f"{self.FAR6}/64", "dev", "mkfar1", "nodad"],
                     ["nsenter", "-t", pid, "-n", "ip", "link", "set", "mkfar1", "up"],
                     ["nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"]):
             subprocess.run(cmd, check=True, timeout=30, stdin=subprocess.DEVNULL)
-        harness.wait_until(lambda: self._listening >= set(ports), harness.START_TIMEOUT, "the far listeners")
+        harness.wait_until(lambda: self._listening >= {(a, p) for a in (self.FAR, self.FAR6) for p in ports},
+                           harness.START_TIMEOUT, "the far listeners")
 
     def _read(self):
         for line in self.process.stdout:
             words = line.decode().split()
             if words[:1] == ["listening"]:
-                self._listening.add(int(words[1]))
+                self._listening.add((words[1], int(words[2])))
             elif words[:1] == ["connection"]:
                 with self.lock:
                     self.connections.append((int(words[1]), words[2]))

@@ -42,6 +42,19 @@ OWN_NETWORKS = ("10.0.0.1", "192.168.1.1")
 # An IPv6 address of this machine that looks public: only knowing it for this machine's
 # keeps a stranger from it.
 OWN_V6 = "2001:db8:7::1"
+# This machine in the IPv6 forms that look public: its 6to4 address (of its address on the
+# far network, which looks public too); its Teredo address, which carries the address of
+# its NAT (8.8.8.8), none of its own; and a range that is its own by a local route only.
+OWN_6TO4 = "2002:b00:1::1"
+OWN_TEREDO = "2001:0:4136:e378:8000:63bf:f7f7:f7f7"
+LOCAL_ROUTE, ROUTED_HERE = "2001:db8:99::/64", "2001:db8:99::1"
+# Every way to name this machine by them: the addresses themselves, other addresses that
+# carry its address on the far network (6to4, NAT64, a Teredo client), and names whose
+# only address is one of them.
+OWN_FORMS = (f"[{OWN_6TO4}]", f"[{OWN_TEREDO}]", f"[{ROUTED_HERE}]", "[2002:b00:1:2::1]", "[64:ff9b::b00:1]",
+             "[2001:0:4136:e378:8000:63bf:f4ff:fffe]", "own6to4.test", "routed.test")
+# A name whose IPv4 address refuses every connection and whose IPv6 address works.
+DUAL_NAME = "dual.test"
 
 W = None  # the module's world
 
@@ -62,10 +75,12 @@ class World:
     def __init__(self):
         test_socks.adopt_orphans()
         self.workdir = tempfile.mkdtemp(prefix="privacy-e2e-")
-        for address in (*(f"{a}/32" for a in OWN_NETWORKS), f"{OWN_V6}/128"):
+        for address in (*(f"{a}/32" for a in OWN_NETWORKS), *(f"{a}/128" for a in (OWN_V6, OWN_6TO4, OWN_TEREDO))):
             subprocess.run(["ip", "addr", "add", address, "dev", "lo"], check=True, timeout=30,
                            stdin=subprocess.DEVNULL)
-        self.origin = world.Origin(["127.0.0.1", *OWN_NETWORKS, "::1", OWN_V6])
+        subprocess.run(["ip", "-6", "route", "add", "local", LOCAL_ROUTE, "dev", "lo"], check=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+        self.origin = world.Origin(["127.0.0.1", *OWN_NETWORKS, "::1", OWN_V6, OWN_6TO4, OWN_TEREDO, ROUTED_HERE])
         self.resolver = world.Resolver()
         # A node must find the destination; the agent must never ask.
         self.resolver.answer(ORIGIN_NAME, "127.0.0.1")
@@ -73,6 +88,9 @@ class World:
         # public address paired with one.
         self.resolver.answer("v6.test", "::1")
         self.resolver.answer("mixed.test", (world.FarNet.FAR, "::1"))
+        self.resolver.answer("own6to4.test", OWN_6TO4)
+        self.resolver.answer("routed.test", ROUTED_HERE)
+        self.resolver.answer(DUAL_NAME, (world.FarNet.DEAD, world.FarNet.FAR6))
         self.far = world.FarNet()
         self.hostname = socket.gethostname()
 
@@ -98,13 +116,13 @@ class Answer:
         return f"<{len(self.raw)} bytes{', reset' if self.reset else ''}: {self.raw[:200]!r}>"
 
 
-def browse(agent, kind="GET", source="127.0.0.1"):
-    """One request for the origin's page through the agent, by name: a GET in proxy form, or
-    a CONNECT to port 443 that, once open, carries the GET."""
+def browse(agent, kind="GET", source="127.0.0.1", host=ORIGIN_NAME):
+    """One request for the origin's page through the agent, by name (or by the host given):
+    a GET in proxy form, or a CONNECT to port 443 that, once open, carries the GET."""
     sock = raw_http.connect(agent.port, source)
     with sock:
         if kind == "CONNECT":
-            sock.sendall(f"CONNECT {ORIGIN_NAME}:443 HTTP/1.1\r\nHost: {ORIGIN_NAME}:443\r\n"
+            sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n"
                          "User-Agent: privacy-suite\r\n\r\n".encode())
             try:
                 head, rest = raw_http.read_head(sock)
@@ -113,11 +131,11 @@ def browse(agent, kind="GET", source="127.0.0.1"):
             if head is None or not re.match(rb"HTTP/1\.[01] 200", head):
                 raw, reset = raw_http.read_until_closed(sock)
                 return Answer((head + b"\r\n\r\n" if head else b"") + rest + raw, reset)
-            sock.sendall(f"GET /page HTTP/1.1\r\nHost: {ORIGIN_NAME}\r\n\r\n".encode())
+            sock.sendall(f"GET /page HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
             raw, reset = raw_http.read_until_closed(sock)
             return Answer(rest + raw, reset)
         # One request, read to the end of the connection: the browser asks for that end.
-        sock.sendall(f"GET http://{ORIGIN_NAME}/page HTTP/1.1\r\nHost: {ORIGIN_NAME}\r\n"
+        sock.sendall(f"GET http://{host}/page HTTP/1.1\r\nHost: {host}\r\n"
                      "User-Agent: privacy-suite\r\nAccept: */*\r\nConnection: close\r\n\r\n".encode())
         return Answer(*raw_http.read_until_closed(sock))
 
@@ -504,9 +522,9 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
         self.addCleanup(directory.stop)
         return directory
 
-    def node(self, directory, label="node"):
+    def node(self, directory, label="node", allow_private=True):
         node = self.agent(label, {"state_ipp": 1}, args=["/NEWHOST", f"127.0.0.1:{directory.port}", "--announce",
-                                                         "--allow-private-destinations"])
+                                                         *(["--allow-private-destinations"] if allow_private else [])])
         wait_until(lambda: f"127.0.0.1-{node.port}-" in show(directory), 60, "the node to be listed")
         return node
 
@@ -553,6 +571,22 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
                 self.assertTrue(dying.records(), "the dying node was never chosen")
                 self.assert_private()
 
+    def test_a_node_takes_its_clients_to_no_form_of_its_own_machine(self):
+        directory = self.directory()
+        self.node(directory, allow_private=False)
+        client = self.client(directory)
+        for host in OWN_FORMS:
+            for kind in ("GET", "CONNECT"):
+                with self.subTest(host=host, kind=kind):
+                    self.begin_row()
+                    answer = browse(client, kind, host=host)
+                    world.wait_quiet()
+                    self.assertEqual(W.origin.records(), [], f"the node took the client to its machine: {answer!r}")
+                    self.assertFalse(answer.reset, answer)
+                    response = raw_http.assert_complete(self, answer.raw, None)
+                    self.assertRegex(response.first_line, r"^HTTP/1\.[01] 403 ", response)
+                    self.assert_private()
+
     def test_a_node_that_vanishes_is_not_replaced_by_a_direct_route(self):
         directory = self.directory()
         node = self.node(directory, label="vanishing node")
@@ -590,7 +624,7 @@ FAR = world.FarNet.FAR
 # address, and a name that pairs one with a public address.
 V6_HOSTS = ("[::]", "[0:0:0:0:0:0:0:1]", f"[{OWN_V6}]", "[::ffff:127.0.0.1]", "[::ffff:10.0.0.1]", "[::127.0.0.1]",
             "[64:ff9b::127.0.0.1]", "[64:ff9b::a00:1]", "[2002:7f00:1::1]", "[2002:c0a8:101::1]", "[fd00::1]",
-            "[fe80::1]", "[ff02::1]", "v6.test", "mixed.test")
+            "[fe80::1]", "[ff02::1]", "v6.test", "mixed.test", *OWN_FORMS)
 
 # (what is asked for, the request) for places a stranger must not reach; each is refused
 # with a complete answer and reaches neither the origin (this machine and its networks)
@@ -615,10 +649,13 @@ FORBIDDEN = [
     ("CONNECT ::1:443 without brackets (IPv6)", "CONNECT ::1:443 HTTP/1.1\r\nHost: ::1:443\r\n\r\n"),
 ]
 # The same stranger's requests that a node does carry: the rows above are refused for what
-# they ask, not because nothing works.
+# they ask, not because nothing works. A name whose IPv4 address is dead reaches its IPv6
+# one, as it would without the node (a relay node's onward proxy looks no name up here).
 ALLOWED = [
-    (f"GET {FAR}", f"GET http://{FAR}/ HTTP/1.1\r\nHost: {FAR}\r\n\r\n", 80),
-    (f"CONNECT {FAR}:443", f"CONNECT {FAR}:443 HTTP/1.1\r\nHost: {FAR}:443\r\n\r\n", 443),
+    (f"GET {FAR}", f"GET http://{FAR}/ HTTP/1.1\r\nHost: {FAR}\r\n\r\n", 80, True),
+    (f"CONNECT {FAR}:443", f"CONNECT {FAR}:443 HTTP/1.1\r\nHost: {FAR}:443\r\n\r\n", 443, True),
+    (f"GET {DUAL_NAME}", f"GET http://{DUAL_NAME}/ HTTP/1.1\r\nHost: {DUAL_NAME}\r\n\r\n", 80, False),
+    (f"CONNECT {DUAL_NAME}:443", f"CONNECT {DUAL_NAME}:443 HTTP/1.1\r\nHost: {DUAL_NAME}:443\r\n\r\n", 443, False),
 ]
 
 
@@ -685,7 +722,9 @@ class StrangerTest(PrivacyCase):
                     response = raw_http.assert_complete(self, raw, None)
                     self.assertRegex(response.first_line, r"^HTTP/1\.[01] 4\d\d " if "(IPv6)" in label
                                      else r"^HTTP/1\.[01] [45]\d\d ")
-            for label, request, port in ALLOWED:
+            for label, request, port, relayed in ALLOWED:
+                if node_label == "relay node" and not relayed:
+                    continue
                 with self.subTest(node=node_label, request=label):
                     W.far.clear()
                     raw, reset = self.ask(node, key, request)

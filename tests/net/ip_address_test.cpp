@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "net/ip_address.h"
@@ -103,6 +107,70 @@ TEST(IpAddress, LocalAddressesIncludeLoopbackOfBothFamilies) {
   }
   EXPECT_FALSE(IsLocalAddress(*TIpAddress::Parse("2001:4860:4860::8888")));
   EXPECT_FALSE(IsLocalAddress(*TIpAddress::Parse("8.8.8.8")));
+}
+
+// A network namespace of the test's own, entered by this thread only and left at the end:
+// addresses and local routes go where they touch nothing of the machine. Needs root.
+class FreshNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      GTEST_SKIP() << "no network namespace of our own (not root)";
+    }
+    entered_ = true;
+    Run("ip link set lo up");
+  }
+  void TearDown() override {
+    if (entered_) {
+      EXPECT_EQ(setns(home_, CLONE_NEWNET), 0);
+    }
+    if (home_ >= 0) close(home_);
+  }
+  // `ip` runs in this thread's namespace: a child takes its parent thread's.
+  static void Run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+TEST_F(FreshNetworkTest, EveryAddressThisMachineHoldsOrCarriesIsItsOwnAndNotPublic) {
+  // An address that looks public (as a machine's address on the Internet does), this
+  // machine's Teredo address (which carries its NAT's address, not one of its own), and a
+  // range that is this machine's only by a local route.
+  Run("ip addr add 11.0.0.1/32 dev lo");
+  Run("ip -6 addr add 2001:0:4136:e378:8000:63bf:f7f7:f7f7/128 dev lo nodad");
+  Run("ip -6 route add local 2001:db8:99::/64 dev lo");
+  const struct {
+    const char* text;
+    bool own;
+  } kCases[] = {
+      {"11.0.0.1", true},
+      {"::ffff:11.0.0.1", true},
+      {"2001:db8:99::1", true},   // the local route
+      {"2001:db8:99::abcd", true},
+      {"2001:db8:98::1", false},  // beside it
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},  // the own Teredo address
+      {"2002:b00:1::1", true},                         // 6to4 of 11.0.0.1
+      {"2002:b00:1:ffff::5", true},
+      {"64:ff9b::b00:1", true},                        // NAT64 of 11.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f4ff:fffe", true},  // Teredo client 11.0.0.1
+      {"2001:0:b00:1:8000:63bf:f7f7:f7f6", true},      // Teredo server 11.0.0.1
+      {"2002:b00:2::1", false},                        // forms of another machine
+      {"64:ff9b::b00:2", false},
+      {"2001:0:4136:e378:8000:63bf:f4ff:fffd", false},
+      {"11.0.0.2", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto address = TIpAddress::Parse(c.text);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(IsLocalAddress(*address), c.own);
+    EXPECT_EQ(IsNonPublicAddress(*address), c.own);
+  }
 }
 
 TEST(IpAddress, HostAndPortSplitAndJoin) {
