@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/session_deadline.h"
 #include "net/splice.h"
 #include "net/thread.h"
 #include "net/twsocket.h"
@@ -217,8 +218,12 @@ class TProxyClient : public TThread {
   void BindP2();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
+  // The rest of what the browser was given before the end must leave: a browser that takes
+  // none of it for as long as it may idle is cut off.
+  void WatchDelivery();
 
   std::unique_ptr<TSpliceMover> splice_;  // made at the first move, kept for the next ones
+  TSessionDeadline delivery_;             // the last bytes to the browser, once nothing follows them
   bool answering_ = false;           // AnswerBrowser was called
   bool p1_shut_down_ = false;        // our sending side to the browser is shut down
   bool shut_down_p2_pending_ = false;  // pass the browser's half-close on once P2 sent all
