@@ -18,19 +18,6 @@
 namespace mk {
 namespace {
 
-// Never answers: the question stays open until its time-out.
-class SilentPrompt : public PromptPort {
- public:
-  void Message(const std::string&) override {}
-  void Information(const std::string&) override {}
-  void Warning(const std::string&) override {}
-  void AskYesNo(const std::string&, std::function<void(PromptAnswer)> answer) override { open.push_back(answer); }
-  void AskYesCancel(const std::string&, std::function<void(PromptAnswer)>) override {}
-  void OpenUrl(const std::string&) override {}
-  void Beep() override {}
-  std::vector<std::function<void(PromptAnswer)>> open;
-};
-
 class StalledPeerTest : public SessionFrontTest {
  protected:
   // The browser's head and idle times, shortened for the test.
@@ -142,8 +129,7 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
        }},
       {"the answer to a question",
        [&] {
-         auto silent = std::make_shared<SilentPrompt>();
-         SetPromptPort(silent);
+         SetPromptPort(std::make_shared<HoldingPrompt>());  // never answered
          context_->routes->QuestionTimeoutMs = 300;
          SurfMode(smMurkel);  // no proxy listed: going direct needs a Yes
          int fd = Browser();
@@ -152,20 +138,9 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
        }},
       {"a connect",
        [&] {
-         // A server whose queue of connections is full: the kernel drops further SYNs.
          int port = 0;
-         int full = ListenOn("127.0.0.4", port);
+         const int full = ListenWithFullQueue("127.0.0.4", port, open_fds_);
          open_fds_.push_back(full);
-         listen(full, 0);
-         for (int i = 0; i < 4; ++i) {
-           int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-           sockaddr_in sa{};
-           sa.sin_family = AF_INET;
-           inet_pton(AF_INET, "127.0.0.4", &sa.sin_addr);
-           sa.sin_port = htons(static_cast<uint16_t>(port));
-           connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-           open_fds_.push_back(waiting);
-         }
          int fd = Browser();
          const std::string at = "127.0.0.4:" + std::to_string(port);
          SendAll(fd, "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\nConnection: close\r\n\r\n");
