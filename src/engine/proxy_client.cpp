@@ -328,7 +328,8 @@ void TProxyClient::WatchDelivery() {
   delivery_.Arm(
       KeepAliveIdleMs, [this] { return P1->BufferedSendBytes(); },
       [this] {
-        if (P1->State() != wsConnected || P1->AllSent()) return;
+        // Bytes a TLS link holds until its handshake is done have not left either.
+        if (P1->State() != wsConnected || (P1->AllSent() && !P1->TlsHandshaking())) return;
         P1Log("P1 took nothing of the rest within " + std::to_string(KeepAliveIdleMs / 1000) + " s => cut off");
         P1->Abort();
       });

@@ -32,6 +32,7 @@ class StalledPeerTest : public SessionFrontTest {
 
   void SetUp() override {
     SessionFrontTest::SetUp();
+    drive_retries_ = false;  // the app's fast timer does it, as in the agent
     Set(&TSettings::anyrec_true, 1);
     Set(&TSettings::anyrec_false, 1);
     listener_ = StartListener(context_, kHeadMs, kIdleMs);
@@ -146,6 +147,29 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
          SendAll(fd, "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\nConnection: close\r\n\r\n");
          return fd;
        }},
+      {"a node's TLS handshake (the client end)",
+       [&] {
+         // A node that takes the connection and never says a word of the handshake.
+         int node_port = 0;
+         open_fds_.push_back(ListenOn("127.0.0.5", node_port));
+         std::string error;
+         auto node_tls = TTlsContext::Server(NewPrivateKeyPem(), error);
+         PublishedNodeList().Set(
+             TLineList({"127.0.0.5-" + std::to_string(node_port) + "-NODEKEYS-2.7-0-0-" + node_tls->Pin()}));
+         SurfMode(smSuperMurkel);
+         int fd = Browser();
+         SendAll(fd, Get("/n"));
+         return fd;
+       }},
+      {"the upstream reading what it is sent",
+       [&] {
+         int fd = Browser();
+         SendAll(fd, "POST http://" + Origin() + "/u HTTP/1.1\r\nHost: " + Origin() +
+                         "\r\nContent-Length: 1000000000\r\n\r\n");
+         Feed(fd, Pattern(64 * 1024, 'u'), Then::kRepeat);
+         OriginTakes();  // and reads no more
+         return fd;
+       }},
       {"the answer's head",
        [&] {
          int fd = Browser();
@@ -219,6 +243,7 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
     EXPECT_TRUE(Pump([&] { return !ReadAvailable(browser, got); }, 5000)) << "the connection is still open";
     CloseFd(browser);
     SetPromptPort(prompt_);
+    PublishedNodeList().Set(TLineList());
     SurfMode(smDirectNet);
   }
 }
