@@ -140,7 +140,9 @@ class TProxyClient : public TThread {
   // session: the upstream side is dropped, browser bytes still arriving are read and
   // discarded, and the browser side is closed once the answer has left (after a short
   // wait for the browser to finish sending, so that it is not reset before it reads).
-  // Once bytes of another answer went to the browser, the connection is cut instead.
+  // Once bytes of another answer went to the browser, the connection is cut instead; a
+  // browser that takes none of the answer for its idle time is cut off, and a peer still
+  // inside its TLS handshake, which no answer can reach, is closed at once.
   void AnswerBrowser(const std::string& response);
   // Ends the session once what the browser has been given has left: its further bytes are
   // read and dropped, and the connection is closed as after an answer of the agent's own.
