@@ -163,6 +163,7 @@ void TProxyClient::RenewRelayForNextRequest() {
   BindP2();
   P2->SetProto("6");
   CloseP1AfterSent = false;
+  delivery_.Disarm();
   Closing = false;
   P2Connected = false;
   ConnectTried = false;
@@ -205,6 +206,9 @@ void TProxyClient::ApplySocksSettings() {
 }
 
 void TProxyClient::ConnectP2() {
+  // A connect that never completes is timed out like an upstream that falls silent,
+  // whichever the route, long before the kernel gives up on it.
+  LastActivity = GetTickCount();
   ApplySocksSettings();
   try {
     P2->Connect();
@@ -296,9 +300,17 @@ void TProxyClient::AnswerBrowser(const std::string& response) {
     PostQuit();
     return;
   }
+  if (P1->TlsHandshaking()) {
+    // A TLS link holds what is sent until its handshake is done: a peer that stalled the
+    // handshake would never get the answer, and the session would wait for it for ever.
+    P1Log("P1 TLS handshake not done => closed without an answer");
+    P1->Abort();
+    return;
+  }
   if (P1->Paused()) P1->Resume();  // its bytes are read and dropped from now on
   SendStrToP1(response);
   // The rest happens once the answer has left (P1DataSent).
+  WatchDelivery();
 }
 
 void TProxyClient::EndAfterAnswer() {
@@ -310,8 +322,23 @@ void TProxyClient::EndAfterAnswer() {
     return;
   }
   if (P1->Paused()) P1->Resume();
-  if (P1->AllSent()) LingerAfterAnswer();
+  if (P1->AllSent()) {
+    LingerAfterAnswer();
+    return;
+  }
   // Otherwise once the rest has left (P1DataSent).
+  WatchDelivery();
+}
+
+void TProxyClient::WatchDelivery() {
+  delivery_.Arm(
+      KeepAliveIdleMs, [this] { return P1->BufferedSendBytes(); },
+      [this] {
+        // Bytes a TLS link holds until its handshake is done have not left either.
+        if (P1->State() != wsConnected || (P1->AllSent() && !P1->TlsHandshaking())) return;
+        P1Log("P1 took nothing of the rest within " + std::to_string(KeepAliveIdleMs / 1000) + " s => cut off");
+        P1->Abort();
+      });
 }
 
 void TProxyClient::LingerAfterAnswer() {
@@ -458,6 +485,7 @@ void TProxyClient::P2SessionClosed(TCustomWSocket*, uint16_t error) {
     }
   } else {
     CloseP1AfterSent = true;
+    WatchDelivery();
   }
 }
 

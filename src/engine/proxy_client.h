@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/session_deadline.h"
 #include "net/splice.h"
 #include "net/thread.h"
 #include "net/twsocket.h"
@@ -139,7 +140,9 @@ class TProxyClient : public TThread {
   // session: the upstream side is dropped, browser bytes still arriving are read and
   // discarded, and the browser side is closed once the answer has left (after a short
   // wait for the browser to finish sending, so that it is not reset before it reads).
-  // Once bytes of another answer went to the browser, the connection is cut instead.
+  // Once bytes of another answer went to the browser, the connection is cut instead; a
+  // browser that takes none of the answer for its idle time is cut off, and a peer still
+  // inside its TLS handshake, which no answer can reach, is closed at once.
   void AnswerBrowser(const std::string& response);
   // Ends the session once what the browser has been given has left: its further bytes are
   // read and dropped, and the connection is closed as after an answer of the agent's own.
@@ -217,8 +220,12 @@ class TProxyClient : public TThread {
   void BindP2();
   void ResumeIfDrained(TWSocket* sending_side, TWSocket* paused_side);
   void LingerAfterAnswer();
+  // The rest of what the browser was given before the end must leave: a browser that takes
+  // none of it for as long as it may idle is cut off.
+  void WatchDelivery();
 
   std::unique_ptr<TSpliceMover> splice_;  // made at the first move, kept for the next ones
+  TSessionDeadline delivery_;             // the last bytes to the browser, once nothing follows them
   bool answering_ = false;           // AnswerBrowser was called
   bool p1_shut_down_ = false;        // our sending side to the browser is shut down
   bool shut_down_p2_pending_ = false;  // pass the browser's half-close on once P2 sent all

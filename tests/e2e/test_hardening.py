@@ -372,6 +372,37 @@ class HeadTimeoutTest(AgentTestCase):
                            f" (has {agent.fd_count()} and {agent.thread_count()})")
 
 
+class StrangersStalledInTheTlsHandshakeTest(AgentTestCase):
+    """A stranger that opens the node's private link and stops inside the TLS handshake
+    holds nothing past its head time (the handshake counts against it): every such
+    connection is closed, and the strangers' share is free again for the next one."""
+
+    verbosity = 1
+    agent_args = ("--head-timeout", "2")  # a stranger's head time is the shorter of this and 10 s
+    HEAD_SECONDS = 2
+    ADDRESSES = ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5")  # 64 each fill the share
+    PER_ADDRESS = 64
+
+    def test_all_are_closed_at_the_head_deadline_and_a_new_stranger_is_served(self):
+        agent = self.agent
+        record_header = b"\x16\x03\x01\x01\x2c"  # a handshake record of 300 bytes, none of which come
+        stalled = []
+        for source in self.ADDRESSES:
+            for _ in range(self.PER_ADDRESS):
+                sock = raw_http.connect(agent.port, source)
+                self.addCleanup(sock.close)
+                sock.sendall(record_header)
+                stalled.append(sock)
+        raw, _ = raw_http.exchange(agent.port, b"GET info\r\n", source="127.0.0.6")
+        self.assertEqual(raw, b"", "the share is full: the next stranger is closed at accept")
+
+        answers = raw_http.read_all_until_closed(stalled, self.HEAD_SECONDS + 5)
+        self.assertEqual([raw for raw, _ in answers if raw], [], "no answer can pass an unfinished handshake")
+        # Their sessions leave the listener's list a moment after their connections.
+        wait_until(lambda: raw_http.exchange(agent.port, b"GET info\r\n", source="127.0.0.6")[0], 5,
+                   "a new stranger to be served")
+
+
 class BrowserSideEndsTest(AgentTestCase):
     def test_half_closed_request_gets_the_whole_answer(self):
         for name in ("f4096.bin", "f5m.bin"):

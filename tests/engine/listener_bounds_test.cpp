@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/tls_context.h"
 #include "session_front_fixture.h"
 
 namespace mk {
@@ -77,6 +78,39 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
   for (int fd : held) CloseFd(fd);
   ASSERT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }));
   EXPECT_TRUE(Served("127.0.0.2"));
+}
+
+TEST_F(ListenerBoundsTest, StrangersStalledInsideTheTlsHandshakeAreClosedAtTheHeadDeadlineAndTheShareIsFreeAgain) {
+  std::string error;
+  SetNodeTlsContext(TTlsContext::Server(NewPrivateKeyPem(), error));
+  ASSERT_TRUE(NodeTlsContext()) << error;
+  const int head_ms = 1000;  // the strangers' time, shortened for the test
+  listener_ = StartListener(context_, head_ms);
+  port_ = listener_->BoundPort();
+  ASSERT_EQ(TProxyServer::StrangerShare(), TProxyServer::kMaxStrangerConnections);
+  // The header of a TLS record (a handshake, 300 bytes announced), then nothing.
+  const std::string record_header("\x16\x03\x01\x01\x2c", 5);
+  std::vector<int> stalled;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    for (int i = 0; i < TProxyServer::kMaxConnectionsPerStranger; ++i) {
+      stalled.push_back(Browser(from));
+      SendAll(stalled.back(), record_header);
+    }
+  ASSERT_TRUE(Pump([&] { return listener_->StrangerCount() == TProxyServer::kMaxStrangerConnections; }))
+      << listener_->StrangerCount();
+  // The share is full: the next stranger is refused at accept.
+  int refused = Browser("127.0.0.6");
+  EXPECT_TRUE(Pump([&] { return listener_->RefusedStrangers() == 1; }));
+  CloseFd(refused);
+
+  // The handshake counts against the head deadline: once it has passed, every stalled
+  // connection is closed and its session gone.
+  EXPECT_TRUE(Pump([&] { return ClosedEmpty(stalled) == static_cast<int>(stalled.size()); }, head_ms + 5000))
+      << ClosedEmpty(stalled) << " of " << stalled.size() << " closed";
+  EXPECT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }, 5000)) << listener_->StrangerCount();
+  EXPECT_TRUE(Served("127.0.0.6"));
+  for (int fd : stalled) CloseFd(fd);
+  SetNodeTlsContext(nullptr);
 }
 
 TEST_F(ListenerBoundsTest, AnAllowedLanClientIsNoStranger) {

@@ -46,6 +46,23 @@ inline int ListenOn(const char* address, int& port) {
   return fd;
 }
 
+// A listening socket on `address` whose queue of connections is full: the kernel drops
+// further SYNs, so a connect to it stays pending. The queued connections go to `queued`.
+inline int ListenWithFullQueue(const char* address, int& port, std::vector<int>& queued) {
+  int fd = ListenOn(address, port);
+  listen(fd, 0);
+  for (int i = 0; i < 4; ++i) {
+    int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(waiting);
+  }
+  return fd;
+}
+
 // The other side gets a connection reset, not an orderly end.
 inline void ResetConnection(int fd) {
   linger reset{1, 0};
@@ -113,6 +130,26 @@ class AnsweringPrompt : public PromptPort {
 
   PromptAnswer reply = PromptAnswer::No;
   int questions = 0;
+};
+
+// Keeps every question open until the test answers it.
+class HoldingPrompt : public PromptPort {
+ public:
+  void Message(const std::string&) override {}
+  void Information(const std::string&) override {}
+  void Warning(const std::string&) override {}
+  void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override {
+    texts.push_back(text);
+    answers.push_back(std::move(answer));
+  }
+  void AskYesCancel(const std::string&, std::function<void(PromptAnswer)> answer) override {
+    if (answer) answer(PromptAnswer::Cancel);
+  }
+  void OpenUrl(const std::string&) override {}
+  void Beep() override {}
+
+  std::vector<std::string> texts;
+  std::vector<std::function<void(PromptAnswer)>> answers;
 };
 
 // A man in the middle between two instances: passes the bytes on both ways unchanged and

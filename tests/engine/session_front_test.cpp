@@ -831,18 +831,8 @@ TEST_F(SessionFrontTest, ASilentProxyClosedForIdlenessIsReplacedByAnother) {
 TEST_F(SessionFrontTest, AProxyThatNeverAcceptsIsGivenUpAtTheIdleLimit) {
   // A listener whose accept queue is full: connects to it stay pending.
   int stalled_port = 0;
-  int stalled = ListenOn("127.0.0.3", stalled_port);
-  listen(stalled, 0);
   std::vector<int> queued;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.3", &sa.sin_addr);
-    sa.sin_port = htons(static_cast<uint16_t>(stalled_port));
-    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    queued.push_back(fd);
-  }
+  int stalled = ListenWithFullQueue("127.0.0.3", stalled_port, queued);
   proxies_.AddEntry("127.0.0.3", std::to_string(stalled_port), "", "Yes", "YES", "00:00:01");
   SurfMode(smMurkel);
   prompt_->reply = PromptAnswer::Yes;  // no other proxy: straight, if the user agrees

@@ -8,26 +8,6 @@
 namespace mk {
 namespace {
 
-// Keeps every question open until the test answers it.
-class HoldingPrompt : public PromptPort {
- public:
-  void Message(const std::string&) override {}
-  void Information(const std::string&) override {}
-  void Warning(const std::string&) override {}
-  void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override {
-    texts.push_back(text);
-    answers.push_back(std::move(answer));
-  }
-  void AskYesCancel(const std::string&, std::function<void(PromptAnswer)> answer) override {
-    if (answer) answer(PromptAnswer::Cancel);
-  }
-  void OpenUrl(const std::string&) override {}
-  void Beep() override {}
-
-  std::vector<std::string> texts;
-  std::vector<std::function<void(PromptAnswer)>> answers;
-};
-
 class SurfModeQuestionTest : public SessionFrontTest {
  protected:
   // A complete page of our own that names why the request did not go.
