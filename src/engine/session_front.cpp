@@ -1292,14 +1292,14 @@ void TNew::StartHop(const std::string& host, const std::string& port, bool proxy
 }
 
 void TNew::NoteHopFailure(THopFailure why) {
-  if (!hop_.proxy || hop_.noted) return;
+  if (!hop_.proxy || hop_.noted || tunnel_) return;
   hop_.noted = true;
   if (LogsP2()) P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " failed: " + HopFailureText(why));
   if (context_->routes) context_->routes->NoteProxyFailure(hop_.host, hop_.port, why);
 }
 
 void TNew::NoteHopAnswer() {
-  if (!hop_.proxy || hop_.noted || hop_.first_byte_at < 0) return;
+  if (!hop_.proxy || hop_.noted || tunnel_ || hop_.first_byte_at < 0) return;
   hop_.noted = true;
   const int64_t now = GetTickCount();
   // The wait for an answer starts once an upload has gone; a slow upload is the

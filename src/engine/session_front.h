@@ -315,7 +315,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // ---- the current hop: deadlines, what it taught, and a held-back answer
   // Starts the bookkeeping of a hop to host:port (a public proxy when `proxy`).
   void StartHop(const std::string& host, const std::string& port, bool proxy);
-  // Route selection learns how a hop through a public proxy went, once per hop.
+  // Route selection learns how a hop through a public proxy went, once per hop. Never from
+  // the node end: a stranger's destination says nothing about the user's proxies.
   void NoteHopFailure(THopFailure why);
   void NoteHopAnswer();
   void ArmHopDeadline(int ms, bool connecting);
