@@ -1152,6 +1152,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
   const bool ours = Answering() || Closing;  // the agent ended it, or the browser left
+  if (error == 0 && !ours && !UpstreamFailed) NodeMarkedTheCut();
   if (error != 0 && !ours) {
     UpstreamFailed = true;
     ++context_->outgoing_aborts;
@@ -1479,6 +1480,7 @@ bool TNew::PickSecondOpinion(TProxyUse use) {
 }
 
 void TNew::GiveBrowserFailure(const std::string& text) {
+  if (EndLinkMarked()) return;
   if (first_opinion_.empty() || BytesToBrowser > 0 || Answering()) {
     THttpProxy::FailUpstream(text);
     return;

@@ -403,6 +403,13 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // The request goes again at once on a new link to the same node, which is not penalised
   // for it; true when that is under way.
   bool RelinkIfStale();
+  // ---- the end mark on a private link (session_end_mark.cpp)
+  // The node end: its destination cut the answer after bytes of it went out, and the
+  // agent takes the mark: the link ends with it, not with a reset. True when it does.
+  bool EndLinkMarked();
+  // The client end: the node's link ended with the mark. The hop failed, and the node is
+  // not to blame; true when so.
+  bool NodeMarkedTheCut();
   // ---- the node end of a link that carries more than one request
   // A tunnelled request's head is whole: whether the link stays open after its answer.
   void DecideTunnelKeep();
