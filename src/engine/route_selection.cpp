@@ -375,7 +375,7 @@ int TRouteSelection::OpenQuestions() const {
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
                                        bool& stop, TProxyUse use, const THopSet& avoid) {
   if (PickProxy(host, port, use, avoid)) {
-    // Its wait counts from now (a node's onward hops report failures only: not counted).
+    // Its wait counts from now (a node's onward hops report nothing: not counted).
     health_.Chosen(host, port, Now());
     stop = false;
     return true;

@@ -132,7 +132,8 @@ class TRouteSelection : public TObservable {
                         TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {});
   // The same choice for the onward hop of a relay node: a stranger's request must neither
   // change this instance's surf mode nor ask its user, so without a proxy this only
-  // returns false (the node then goes directly).
+  // returns false (the node then goes directly). How a stranger's hop went is never noted
+  // (NoteProxy*): it would blame the user's proxies for destinations the user never chose.
   bool ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use = TProxyUse::kPlain,
                          const THopSet& avoid = {});
   // True when a node was chosen. Without one the user is asked whether to fall back to

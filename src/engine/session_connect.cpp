@@ -186,7 +186,32 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
     SendToP1(answer.data(), static_cast<int>(answer.size()));
     return;
   }
+  if (IsGatewayErrorStatus(status)) {
+    TunnelGatewayError(status);
+    return;
+  }
   HopRefusesTunnel("status " + std::to_string(status));
+}
+
+void TNew::TunnelGatewayError(int status) {
+  // Its status and nothing else of it: the body's bytes may still be on their way.
+  const std::string answer = ResponseHead.substr(0, ResponseHead.find_first_of("\r\n")) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string hop = hop_.host + ":" + hop_.port;
+  if (!second_opinion_ && MayRetry() && PickSecondOpinion(TProxyUse::kTunnel)) {
+    P2Log("P2 proxy " + hop + " answered " + std::to_string(status) + " to the tunnel: asking another proxy");
+    first_opinion_ = answer;
+    first_opinion_route_ = "proxy " + hop;
+    pending_blame_.Hold(hop_.host, hop_.port, status, true, HopFigures());
+    hop_.noted = true;
+    GiveUpHop(THopFailure::kRefusesTunnel, "P2 the proxy answered " + std::to_string(status) + " to the tunnel");
+    return;
+  }
+  // The other proxy's word, or the only one there is: the browser hears it, and it costs
+  // no proxy anything.
+  NoteHopAnswer();
+  ResponseHead.clear();
+  AnswerBrowser(answer);
 }
 
 void TNew::HopRefusesTunnel(const std::string& why) {

@@ -1154,6 +1154,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
   if (error != 0 && Chained && context_->routes)
     context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionClosed:" + desc);
   const bool ours = Answering() || Closing;  // the agent ended it, or the browser left
+  if (error == 0 && !ours && !UpstreamFailed) NodeMarkedTheCut();
   if (error != 0 && !ours) {
     UpstreamFailed = true;
     ++context_->outgoing_aborts;
@@ -1294,26 +1295,42 @@ void TNew::StartHop(const std::string& host, const std::string& port, bool proxy
 }
 
 void TNew::NoteHopFailure(THopFailure why) {
-  if (!hop_.proxy || hop_.noted) return;
+  if (!hop_.proxy || hop_.noted || tunnel_) return;
   hop_.noted = true;
   if (LogsP2()) P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " failed: " + HopFailureText(why));
   if (context_->routes) context_->routes->NoteProxyFailure(hop_.host, hop_.port, why);
 }
 
 void TNew::NoteHopAnswer() {
-  if (!hop_.proxy || hop_.noted || hop_.first_byte_at < 0) return;
+  if (pending_blame_.Held() && hop_.proxy) {
+    // This proxy's whole answer is the other word on the first proxy's refusal.
+    const int status = request_kind_ == RequestKind::kConnect ? HeadStatusCode(ResponseHead)
+                       : delivered_                            ? delivered_->status
+                                                               : 0;
+    const std::string verdict = pending_blame_.Judge(status, context_->routes.get());
+    if (!verdict.empty()) P2Log(verdict);
+  }
+  if (!hop_.proxy || hop_.noted || tunnel_ || hop_.first_byte_at < 0) return;
   hop_.noted = true;
-  const int64_t now = GetTickCount();
+  const THopAnswerFigures figures = HopFigures();
+  if (LogsP2())
+    P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " answered: first byte after " +
+          std::to_string(figures.first_byte_ms) + " ms, " + std::to_string(figures.body_bytes) + " body bytes in " +
+          std::to_string(figures.body_ms) + " ms");
+  if (context_->routes)
+    context_->routes->NoteProxyAnswer(hop_.host, hop_.port, figures.first_byte_ms, figures.body_bytes,
+                                      figures.body_ms);
+}
+
+THopAnswerFigures TNew::HopFigures() const {
   // The wait for an answer starts once an upload has gone; a slow upload is the
   // browser's, not the proxy's.
   const int64_t asked_at = request_has_body_ && hop_.request_left_at >= 0 ? hop_.request_left_at : hop_.started_at;
-  const int64_t first_byte_ms = std::max<int64_t>(0, hop_.first_byte_at - asked_at);
-  const int64_t body_ms = std::max<int64_t>(0, now - hop_.first_byte_at);
-  if (LogsP2())
-    P2Log("P2 proxy " + hop_.host + ":" + hop_.port + " answered: first byte after " + std::to_string(first_byte_ms) +
-          " ms, " + std::to_string(hop_.body_bytes) + " body bytes in " + std::to_string(body_ms) + " ms");
-  if (context_->routes)
-    context_->routes->NoteProxyAnswer(hop_.host, hop_.port, first_byte_ms, hop_.body_bytes, body_ms);
+  THopAnswerFigures figures;
+  figures.first_byte_ms = std::max<int64_t>(0, hop_.first_byte_at - asked_at);
+  figures.body_bytes = hop_.body_bytes;
+  figures.body_ms = std::max<int64_t>(0, GetTickCount() - hop_.first_byte_at);
+  return figures;
 }
 
 void TNew::ArmHopDeadline(int ms, bool connecting) {
@@ -1425,27 +1442,20 @@ bool TNew::AskAnotherProxy() {
       BytesToBrowser > 0 || !delivered_ || !IsProxyRefusalStatus(delivered_->status) || !MayRetry() ||
       !context_->routes)
     return false;
-  // Chosen now, without a question and without a word to the surf mode: with no other
-  // proxy this answer is the one the browser gets.
-  THopSet avoid = avoid_;
+  // With no other proxy this answer is the one the browser gets.
+  if (!PickSecondOpinion(TProxyUse::kPlain)) return false;
   const std::string failed = hop_.host + ":" + hop_.port;
-  avoid.push_back(failed);
-  std::string host, port;
-  if (!context_->routes->ChooseOnwardProxy(host, port, TProxyUse::kPlain, avoid) ||
-      std::find(avoid.begin(), avoid.end(), host + ":" + port) != avoid.end())
-    return false;
   const std::string status = std::to_string(delivered_->status);
   P2Log("P2 proxy " + failed + " answered " + status + ": asking another proxy");
-  second_opinion_ = true;
-  second_host_ = host;
-  second_port_ = port;
   // Kept whole: if the other proxy brings no answer at all, the browser gets this one.
   first_opinion_.swap(held_);
   first_opinion_route_ = "proxy " + failed;
+  // Nobody's fault yet: the other proxy's answer tells whose word this was.
+  pending_blame_.Hold(hop_.host, hop_.port, delivered_->status, false, HopFigures());
+  hop_.noted = true;
   const std::string text = "P2 the proxy answered " + status;
   if (P2->State() == wsClosed || P2->State() == wsInvalidState) {
     // Its close ended the answer: the retry is set up here.
-    NoteHopFailure(THopFailure::kBlockPage);
     hop_.failure = text;
     UpstreamFailed = true;
     P2Connected = false;
@@ -1457,12 +1467,28 @@ bool TNew::AskAnotherProxy() {
   return true;
 }
 
+bool TNew::PickSecondOpinion(TProxyUse use) {
+  // Chosen now, without a question and without a word to the surf mode.
+  THopSet avoid = avoid_;
+  avoid.push_back(hop_.host + ":" + hop_.port);
+  std::string host, port;
+  if (!context_->routes || !context_->routes->ChooseOnwardProxy(host, port, use, avoid) ||
+      std::find(avoid.begin(), avoid.end(), host + ":" + port) != avoid.end())
+    return false;
+  second_opinion_ = true;
+  second_host_ = host;
+  second_port_ = port;
+  return true;
+}
+
 void TNew::GiveBrowserFailure(const std::string& text) {
+  if (EndLinkMarked()) return;
   if (first_opinion_.empty() || BytesToBrowser > 0 || Answering()) {
     THttpProxy::FailUpstream(text);
     return;
   }
   P2Log(text + " => the first proxy's answer is passed on");
+  pending_blame_.Delivered(context_->routes.get());
   std::string answer;
   answer.swap(first_opinion_);
   access_.SetRoute(first_opinion_route_);

@@ -13,6 +13,7 @@
 #include "engine/access_log.h"
 #include "engine/http_proxy.h"
 #include "engine/node_link_pool.h"
+#include "engine/refusal_blame.h"
 #include "engine/route_selection.h"
 #include "net/reactor.h"
 
@@ -150,6 +151,7 @@ struct TFrontRequest {
   std::string second_port_;
   std::string first_opinion_;     // the refusal that started it, whole, as the browser would get it
   std::string first_opinion_route_;
+  TPendingBlame pending_blame_;   // whom that refusal blames: decided by the next proxy's answer
   // The browser asked to keep its connection after this request, and the answer's head
   // said so (the answer ends by its framing).
   bool wants_keep_alive_ = false;
@@ -315,9 +317,11 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // ---- the current hop: deadlines, what it taught, and a held-back answer
   // Starts the bookkeeping of a hop to host:port (a public proxy when `proxy`).
   void StartHop(const std::string& host, const std::string& port, bool proxy);
-  // Route selection learns how a hop through a public proxy went, once per hop.
+  // Route selection learns how a hop through a public proxy went, once per hop. Never from
+  // the node end: a stranger's destination says nothing about the user's proxies.
   void NoteHopFailure(THopFailure why);
   void NoteHopAnswer();
+  THopAnswerFigures HopFigures() const;
   void ArmHopDeadline(int ms, bool connecting);
   void CancelHopDeadline();
   void HopDeadlinePassed(bool connecting);
@@ -347,6 +351,9 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // the request unseen, the hop counts as failed and the request goes there. True when it
   // does; false: the answer goes to the browser as it is.
   bool AskAnotherProxy();
+  // Another public proxy for the second opinion (not one this request failed on, nor the
+  // current hop), chosen without a question: true when there is one.
+  bool PickSecondOpinion(TProxyUse use);
   // The request ends without an answer of a hop's: the first proxy's refusal when there
   // is one the browser can still get whole, else the agent's own failure.
   void GiveBrowserFailure(const std::string& text);
@@ -363,6 +370,11 @@ class TNew : public THttpProxy, protected TFrontRequest {
   void TunnelEstablished(const std::string& answer);
   void ConnectAnswerBytes(const char* data, size_t len);
   void HopRefusesTunnel(const std::string& why);
+  // The proxy answered the CONNECT with a gateway error, which may be the destination's
+  // (no such host, unreachable) as well as its own: another proxy is asked when one can
+  // be, else the browser gets that status, and no proxy is taken for one that refuses
+  // tunnels on one word.
+  void TunnelGatewayError(int status);
   bool IsStranger() const;
   static RequestKind KindOf(std::string_view first_bytes);
 
@@ -391,6 +403,13 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // The request goes again at once on a new link to the same node, which is not penalised
   // for it; true when that is under way.
   bool RelinkIfStale();
+  // ---- the end mark on a private link (session_end_mark.cpp)
+  // The node end: its destination cut the answer after bytes of it went out, and the
+  // agent takes the mark: the link ends with it, not with a reset. True when it does.
+  bool EndLinkMarked();
+  // The client end: the node's link ended with the mark. The hop failed, and the node is
+  // not to blame; true when so.
+  bool NodeMarkedTheCut();
   // ---- the node end of a link that carries more than one request
   // A tunnelled request's head is whole: whether the link stays open after its answer.
   void DecideTunnelKeep();

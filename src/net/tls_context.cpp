@@ -131,6 +131,23 @@ int StoreNewSession(SSL* ssl, SSL_SESSION* session) {
   return 0;  // the library keeps its reference; the store holds a copy of its own
 }
 
+// kEndMarkProtocol in the wire form of a protocol list: its length, then its bytes.
+std::string EndMarkProtocolList() {
+  return std::string(1, static_cast<char>(sizeof kEndMarkProtocol - 1)) + kEndMarkProtocol;
+}
+
+// A server takes the end mark when the client offers it, and names no protocol otherwise.
+int SelectEndMark(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                  void*) {
+  static const std::string ours = EndMarkProtocolList();
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(ours.data()),
+                            static_cast<unsigned int>(ours.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(ctx_); }
@@ -150,6 +167,9 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, StoreNewSession);
+    const std::string protocols = EndMarkProtocolList();
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(protocols.data()),
+                            static_cast<unsigned int>(protocols.size()));
     PreferCheapCipher(ctx, false);
     return std::shared_ptr<TTlsContext>(new TTlsContext(ctx, false));
   }();
@@ -207,6 +227,7 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(std::string_view key_pem, std::
   // makes a full handshake.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(ctx, 1);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectEndMark, nullptr);
   PreferCheapCipher(ctx, true);
   auto context = std::shared_ptr<TTlsContext>(new TTlsContext(ctx, true));
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||

@@ -16,6 +16,13 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace mk {
 
+// The protocol (ALPN) by which both ends of a node link say they know the end mark: a key
+// update right before the orderly end, with which the node ends a link whose answer the
+// destination cut (see TCustomTlsWSocket::EndWithMark). The client context offers it on
+// every node link and a server context takes it when offered; an agent that does not
+// offer it never gets such an end.
+inline constexpr char kEndMarkProtocol[] = "mk-end-mark";
+
 class TTlsContext {
  public:
   ~TTlsContext();

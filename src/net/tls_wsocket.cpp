@@ -170,7 +170,7 @@ void TCustomTlsWSocket::ForgetLinkProgress() {
   seal_posted_ = false;
   shutdown_when_sent_ = -1;
   delivered_ = 0;
-  raw_end_ = tls_end_ = record_error_ = resumed_ = false;
+  raw_end_ = tls_end_ = record_error_ = resumed_ = key_update_last_ = false;
   offer_posted_ = false;
   idle_offers_ = 0;
   ++generation_;  // work posted for an earlier link is not for the next one
@@ -218,6 +218,8 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
     return false;
   }
   SSL_set_bio(ssl_, in_, out_);
+  SSL_set_msg_callback(ssl_, OnTlsMessage);
+  SSL_set_msg_callback_arg(ssl_, this);
   if (server) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -544,6 +546,7 @@ int TCustomTlsWSocket::DoRecv(void* buffer, int size) {
     n = ReadPlain(static_cast<char*>(buffer), size, /*peek=*/false, /*may_read_kernel=*/true, read_kernel);
   }
   if (n > 0) {
+    key_update_last_ = false;  // bytes after a key update: it marked nothing
     delivered_ += static_cast<uint64_t>(n);
     // Served from bytes held here: the loop's bookkeeping as for read-ahead.
     if (!read_kernel) NoteBufferedRead(n, n);
@@ -674,6 +677,39 @@ void TCustomTlsWSocket::InternalClose(bool shutdown, int error) {
   TCustomSocksWSocket::InternalClose(shutdown, error);
 }
 
+// ---------------------------------------------------------------- the end mark
+
+bool TCustomTlsWSocket::TlsPeerTakesEndMark() const {
+  if (!ssl_ || tls_ != TlsState::Data) return false;
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &name, &length);
+  return name && std::string_view(reinterpret_cast<const char*>(name), length) == kEndMarkProtocol;
+}
+
+bool TCustomTlsWSocket::SendEndMark() {
+  if (State() != wsConnected || HSocket() < 0 || !TlsPeerTakesEndMark()) return false;
+  std::weak_ptr<char> alive = LifeToken();
+  const uint64_t generation = generation_;
+  SealHeld();  // the bytes sent before go before the mark
+  if (alive.expired() || generation != generation_ || tls_ != TlsState::Data || !ssl_) return false;
+  ERR_clear_error();
+  // Sent by the handshake call at once, not with a later write: none follows.
+  if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) {
+    failure_ = LibraryError();
+    return false;
+  }
+  FlushRecords();
+  return true;
+}
+
+void TCustomTlsWSocket::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
+                                     void* arg) {
+  if (write_p != 0 || arg == nullptr || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+    static_cast<TCustomTlsWSocket*>(arg)->key_update_last_ = true;
+}
+
 // ---------------------------------------------------------------- idle links
 
 TIdleTlsLink& TIdleTlsLink::operator=(TIdleTlsLink&& other) noexcept {
@@ -731,6 +767,7 @@ std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
   // The session points at nothing of this socket any more: a ticket that comes while the
   // link is idle is stored by whoever adopts it.
   SSL_set_app_data(ssl_, nullptr);
+  SSL_set_msg_callback_arg(ssl_, nullptr);
   ssl_ = nullptr;
   in_ = out_ = nullptr;
   tls_ = TlsState::Off;
@@ -742,6 +779,7 @@ std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
     in_ = SSL_get_rbio(ssl_);
     out_ = SSL_get_wbio(ssl_);
     if (link.keeps_tickets) SSL_set_app_data(ssl_, &peer_pin_);
+    SSL_set_msg_callback_arg(ssl_, this);
     tls_ = TlsState::Data;
     return std::nullopt;
   }
@@ -763,6 +801,7 @@ bool TCustomTlsWSocket::AdoptTlsLink(TIdleTlsLink link) {
   in_ = SSL_get_rbio(ssl_);
   out_ = SSL_get_wbio(ssl_);
   if (link.keeps_tickets) SSL_set_app_data(ssl_, &peer_pin_);
+  SSL_set_msg_callback_arg(ssl_, this);
   tls_ = TlsState::Data;
   const int fd = link.fd;
   link.fd = -1;

@@ -81,6 +81,16 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   // The library's words for the last TLS failure (for logs).
   const std::string& TlsFailure() const { return failure_; }
 
+  // ---- the end mark (kEndMarkProtocol): an end the peer says is not of its own making
+  // The peer named the end-mark protocol in the handshake: it tells a marked end from others.
+  bool TlsPeerTakesEndMark() const;
+  // Puts the mark after every byte sent so far: a key update, which the owner follows with
+  // the orderly end (Close once all is sent). Nothing a relayed byte could forge, and
+  // nothing a peer that dies could send. False (nothing sent) unless the peer takes it.
+  bool SendEndMark();
+  // The peer's stream ended orderly right after a key update, nothing between them.
+  bool TlsEndMarked() const { return tls_end_ && key_update_last_; }
+
   int Send(const void* data, int len) override;
   void Resume() override;
   // Plain bytes held for a fuller record go first; with records still queued, a shutdown of
@@ -141,6 +151,9 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   void FreeSession();
   // Everything about one link's bytes and events in flight, as before its first byte.
   void ForgetLinkProgress();
+  // The library's word on each TLS message; a key update received is noted for the mark.
+  static void OnTlsMessage(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                           void* arg);
 
   TlsState tls_ = TlsState::Off;
   std::shared_ptr<TTlsContext> context_;
@@ -161,6 +174,7 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   bool raw_end_ = false;   // the peer's TCP stream ended
   bool tls_end_ = false;   // the peer closed its TLS stream
   bool record_error_ = false;
+  bool key_update_last_ = false;  // the peer's latest message was a key update, no byte since
   bool resumed_ = false;
   bool offer_posted_ = false;
   int idle_offers_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunnel_refusals.h"
 #include "session_front_fixture.h"
 
 namespace mk {
@@ -61,6 +62,11 @@ class BlockPageTest : public SessionFrontTest {
       if (row.host + ":" + row.port == hop) return row.last_failure;
     return "(no row)";
   }
+  int64_t PenalisedFor(const std::string& hop) {
+    for (const TProxyHealthRow& row : context_->routes->ProxyHealth())
+      if (row.host + ":" + row.port == hop) return row.penalised_for_ms;
+    return 0;
+  }
   void Reset() {
     for (bool& used : used_) used = false;
     ResetRoutes();
@@ -113,28 +119,138 @@ TEST_F(BlockPageTest, WhenTheSecondProxyRefusesTooItsAnswerIsPassedOnAndNoThirdI
   struct Case {
     const char* first;
     const char* second;
+    // The second proxy says what the first said (gateway errors all say the destination
+    // could not be had): the destination's word, which costs the first proxy nothing.
+    bool first_blamed;
   } cases[] = {
-      {"503 Service Unavailable", "503 Service Unavailable"},
-      {"403 Forbidden", "502 Bad Gateway"},
+      {"503 Service Unavailable", "503 Service Unavailable", false},
+      {"500 Internal Server Error", "502 Bad Gateway", false},
+      {"403 Forbidden", "403 Forbidden", false},
+      {"403 Forbidden", "502 Bad Gateway", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     Reset();
     int browser = Browser();
     SendAll(browser, Get("/down"));
-    std::string hop;
-    int first = NextHop(hop);
+    std::string first_hop, second_hop;
+    int first = NextHop(first_hop);
     SendAll(first, Answer(c.first, "first word"));
-    int second = NextHop(hop);
+    int second = NextHop(second_hop);
     SendAll(second, Answer(c.second, "second word"));
     CloseFd(second);
     const std::string got = ReadToEnd(browser);
     EXPECT_EQ(StatusLine(got), std::string("HTTP/1.1 ") + c.second);
     EXPECT_EQ(BodyOf(got), "second word");
     ExpectNoFurtherHop();
+    EXPECT_EQ(LastFailureOf(first_hop), c.first_blamed ? HopFailureText(THopFailure::kBlockPage) : "");
+    EXPECT_EQ(PenalisedFor(first_hop) > 0, c.first_blamed);
+    EXPECT_EQ(LastFailureOf(second_hop), "");
     CloseFd(first);
     CloseFd(browser);
   }
+}
+
+TEST_F(BlockPageTest, NamesThatDoNotExistCostNoProxyItsPlaceAndTheNextTunnelGoesThroughOne) {
+  // A browser asks twice for a name that does not exist (as its own background requests
+  // do), and each of the two proxies answers with its gateway error. That is the
+  // destination's fault: neither proxy is penalised or taken for one that refuses tunnels,
+  // and the next tunnel to a site that works goes through a proxy, with no question.
+  AddProxies(2);
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"plain requests", "GET http://no.such.name/ HTTP/1.1\r\nHost: no.such.name\r\nConnection: close\r\n\r\n"},
+      {"tunnels", "CONNECT no.such.name:443 HTTP/1.1\r\nHost: no.such.name:443\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    TunnelRefusals().ClearAll();
+    for (int i = 0; i < 2; ++i) {
+      for (bool& used : used_) used = false;
+      int browser = Browser();
+      SendAll(browser, c.request);
+      for (int asked = 0; asked < 2; ++asked) {
+        std::string hop;
+        int proxy = NextHop(hop);
+        if (proxy < 0) break;
+        SendAll(proxy, Answer("500 Internal Server Error", "no such host"));
+        CloseFd(proxy);
+      }
+      EXPECT_EQ(StatusLine(ReadToEnd(browser)), "HTTP/1.1 500 Internal Server Error");
+      CloseFd(browser);
+    }
+    for (const std::string& hop : hops_) {
+      EXPECT_EQ(PenalisedFor(hop), 0) << hop;
+      EXPECT_FALSE(TunnelRefusals().Refuses(hop.substr(0, hop.find(':')), hop.substr(hop.find(':') + 1))) << hop;
+    }
+    for (bool& used : used_) used = false;
+    int browser = Browser();
+    SendAll(browser, "CONNECT " + Origin() + " HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n");
+    std::string hop;
+    int proxy = NextHop(hop);
+    if (proxy >= 0) {
+      SendAll(proxy, "HTTP/1.1 200 Connection established\r\n\r\n");
+      EXPECT_EQ(StatusLine(ReadHead(browser)), "HTTP/1.1 200 Connection established");
+      SendAll(browser, "hello");
+      ReadUntil(proxy, [](const std::string& s) { return s == "hello"; });
+      CloseFd(proxy);
+    }
+    CloseFd(browser);
+  }
+  EXPECT_EQ(prompt_->questions, 0);
+  TunnelRefusals().ClearAll();
+}
+
+TEST_F(BlockPageTest, ATunnelRefusedWithAGatewayErrorIsJudgedByAnotherProxysWord) {
+  AddProxies(2);
+  struct Case {
+    const char* name;
+    bool other_usable;       // else it is known to refuse tunnels when the first answers
+    const char* other_says;  // null: not asked
+    const char* browser_gets;
+    bool first_refuses_tunnels;
+  } cases[] = {
+      {"the other proxy opens it", true, "200 Connection established", "200 Connection established", true},
+      {"the other proxy says the same", true, "504 Gateway Timeout", "504 Gateway Timeout", false},
+      {"no other proxy can", false, nullptr, "502 Bad Gateway", false},
+  };
+  const std::string connect = "CONNECT " + Origin() + " HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    TunnelRefusals().ClearAll();
+    int browser = Browser();
+    SendAll(browser, connect);
+    std::string first_hop, other_hop;
+    int first = NextHop(first_hop);
+    ASSERT_GE(first, 0);
+    other_hop = hops_[hops_[0] == first_hop ? 1 : 0];
+    const std::string other_host = other_hop.substr(0, other_hop.find(':'));
+    const std::string other_port = other_hop.substr(other_hop.find(':') + 1);
+    if (!c.other_usable) TunnelRefusals().Add(other_host, other_port);
+    SendAll(first, Answer("502 Bad Gateway", "cannot reach it"));
+    if (c.other_says) {
+      std::string hop;
+      int other = NextHop(hop);
+      ASSERT_GE(other, 0);
+      SendAll(other, "HTTP/1.1 " + std::string(c.other_says) + "\r\n\r\n");
+      EXPECT_EQ(StatusLine(ReadHead(browser)), std::string("HTTP/1.1 ") + c.browser_gets);
+      CloseFd(other);
+    } else {
+      EXPECT_EQ(StatusLine(ReadToEnd(browser)), std::string("HTTP/1.1 ") + c.browser_gets);
+    }
+    ExpectNoFurtherHop();
+    const std::string first_host = first_hop.substr(0, first_hop.find(':'));
+    EXPECT_EQ(TunnelRefusals().Refuses(first_host, first_hop.substr(first_hop.find(':') + 1)), c.first_refuses_tunnels);
+    EXPECT_EQ(PenalisedFor(first_hop), 0);
+    EXPECT_EQ(prompt_->questions, 0);
+    CloseFd(first);
+    CloseFd(browser);
+  }
+  TunnelRefusals().ClearAll();
 }
 
 TEST_F(BlockPageTest, OrdinaryContentAndRequestsThatMayNotGoTwiceArePassedOnAtOnce) {

@@ -36,6 +36,10 @@ class LinkRelay {
   void CloseOpenLinks() {
     for (Link& link : links_) EndLink(link, false);
   }
+  // Every link open now is reset on the node's side, as by a node that died.
+  void ResetOpenLinks() {
+    for (Link& link : links_) EndLink(link, true);
+  }
   // The next bytes the client end sends on any link open now end that link unread: the
   // node closed (or reset) it just as it was taken for another request.
   void CutOnNextBytes(bool reset) {
@@ -262,6 +266,45 @@ TEST_F(NodeLinkReuseTest, ANodeThatClosesItsLinksStillServesEveryRequestAndIsNot
   EXPECT_FALSE(context_->routes->IsNodePenalised(row_));
   EXPECT_EQ(prompt_->questions, 0);
   EXPECT_FALSE(Logged("P2 retry over another route"));
+}
+
+TEST_F(NodeLinkReuseTest, ADestinationsCutCostsTheNodeNothingAndTheNodesOwnCutCostsItItsPlace) {
+  // Either way the browser sees the cut (part of the answer is with it, and another route
+  // could not continue it); only a node that failed itself is kept out for a while.
+  struct Case {
+    const char* name;
+    bool node_dies;
+  } cases[] = {
+      {"the destination resets in the middle of its answer", false},
+      {"the node's link is reset in the middle of the answer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRoutes();
+    SurfMode(smSuperMurkel);
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    int browser = Browser();
+    SendAll(browser, Request("GET", "/cut", false));
+    int server = Accept(origin_);
+    ReadHead(server);
+    SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + Pattern(1000, 'x'));
+    ReadUntil(browser, [](const std::string& s) { return s.size() >= 1000; });
+    if (c.node_dies)
+      link_relay_->ResetOpenLinks();
+    else
+      CloseFd(server, /*reset=*/true);
+    bool reset = false;
+    ReadToEnd(browser, &reset);
+    EXPECT_TRUE(reset);
+    Settle();
+    EXPECT_EQ(context_->routes->IsNodePenalised(row_), c.node_dies);
+    EXPECT_EQ(Logged("P2 the node says the destination cut its answer"), !c.node_dies);
+    CloseFd(browser);
+    if (c.node_dies) CloseFd(server);
+  }
 }
 
 TEST_F(NodeLinkReuseTest, ACONNECTNeverTakesOrLeavesAnIdleLink) {

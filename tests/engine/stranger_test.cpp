@@ -150,6 +150,45 @@ TEST_F(StrangerTest, ANodeCarriesAStrangerToPublicAddressesAndTheWebsPortsOnly) 
   }
 }
 
+TEST_F(StrangerTest, AStrangersHopsThroughTheOnwardProxyTeachTheUsersProxyListNothing) {
+  // A node relaying through public proxies carries strangers to destinations it does not
+  // choose: what those hops go through says nothing about the proxies for its own user,
+  // neither a penalty nor a mark in the list, nor a speed figure.
+  int proxy_port = 0;
+  int proxy = AddProxy("127.0.0.3", proxy_port);
+  Set(&TSettings::state_ipp, 2);
+  Set(&TSettings::ipp_ports, std::to_string(origin_port_));
+  context_->allow_private_destinations = true;
+  enum class End { kReset, kClosedBeforeAnswer, kWholeAnswer };
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"the proxy resets", End::kReset},
+      {"the proxy closes before any answer", End::kClosedBeforeAnswer},
+      {"the proxy answers whole", End::kWholeAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRoutes();
+    int notices = 0;
+    context_->routes->OnProxyFailed = [&](const TProxyFailureNotice&) { ++notices; };
+    // Three in a row would have the list mark the proxy not working.
+    for (int i = 0; i < kProxyKeepsFailingAfter; ++i) {
+      int client = Tunnel(Get("/p"));
+      int server = Accept(proxy);
+      ReadHead(server);
+      if (c.end == End::kWholeAnswer) SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      CloseFd(server, c.end == End::kReset);
+      ReadToEnd(client);
+      CloseFd(client);
+    }
+    Settle();
+    EXPECT_EQ(notices, 0);
+    EXPECT_TRUE(context_->routes->ProxyHealth().empty()) << context_->routes->ProxyHealth().front().last_failure;
+  }
+}
+
 // This machine's own IPv6 addresses that look public (none on many machines).
 std::vector<std::string> OwnGlobalIpv6Addresses() {
   std::vector<std::string> found;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,15 @@ class TlsWSocketTest : public test::SocketFixture {
       server_data_.append(buf, static_cast<size_t>(n));
     };
     server_.OnSessionClosed = [this](TCustomWSocket*, uint16_t e) { server_close_ = e; };
+  }
+
+  // A client link to the listener that pins `pin`; the accepted end (not served yet).
+  Peer ConnectPinned(TWSocket& client, const std::string& pin) {
+    client.SetTlsClient(TTlsContext::Client(), pin);
+    client.SetAddr("127.0.0.1");
+    client.SetPort(std::to_string(listener_.Port()));
+    client.Connect();
+    return Peer(listener_.Accept(loop_));
   }
 
   std::string key_ = NewPrivateKeyPem();
@@ -167,6 +177,54 @@ TEST_F(TlsWSocketTest, SendsGatheredInARoundArriveWholeAcrossRecordBoundariesBef
   }
 }
 
+TEST_F(TlsWSocketTest, AnEndTheServerMarksIsToldFromEveryOtherOrderlyEnd) {
+  // The mark is a key update right before the orderly end: bytes between the two, or an
+  // end without it, are ordinary ends. Every byte sent before the mark arrives first.
+  struct Case {
+    const char* name;
+    bool mark;
+    const char* after_mark;
+    bool marked;
+  } cases[] = {
+      {"marked", true, "", true},
+      {"an orderly end without the mark", false, "", false},
+      {"bytes after the mark", true, "more", false},
+  };
+  auto context = ServerContext(key_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TWSocket client;
+    EventLog log;
+    log.Attach(client);
+    bool marked_at_close = false;
+    auto logged_close = client.OnSessionClosed;
+    client.OnSessionClosed = [&](TCustomWSocket* s, uint16_t e) {
+      marked_at_close = client.TlsEndMarked();
+      logged_close(s, e);
+    };
+    Peer peer = ConnectPinned(client, context->Pin());
+    ASSERT_TRUE(peer.Valid());
+    server_data_.clear();
+    Serve(peer, context);
+    ASSERT_TRUE(RunUntil(loop_, [&] { return log.connected > 0; }));
+    client.Send("asked", 5);
+    ASSERT_TRUE(RunUntil(loop_, [&] { return server_data_ == "asked"; }));
+    EXPECT_TRUE(server_.TlsPeerTakesEndMark());
+    const std::string answer = test::Pattern(50'000);
+    server_.Send(answer.data(), static_cast<int>(answer.size()));
+    if (c.mark) {
+      EXPECT_TRUE(server_.SendEndMark());
+    }
+    server_.Send(c.after_mark, static_cast<int>(std::strlen(c.after_mark)));
+    ASSERT_TRUE(RunUntil(loop_, [&] { return server_.AllSent(); }));
+    server_.Close();
+    ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
+    EXPECT_EQ(log.close_error, 0);
+    EXPECT_TRUE(log.data == answer + c.after_mark);
+    EXPECT_EQ(marked_at_close, c.marked);
+  }
+}
+
 TEST_F(TlsWSocketTest, KeyOtherThanThePinnedOneFailsTheConnectAndNothingIsSent) {
   // The table: a server with another key (an impostor on the path), and one without TLS.
   for (bool impostor_speaks_tls : {true, false}) {
@@ -176,11 +234,7 @@ TEST_F(TlsWSocketTest, KeyOtherThanThePinnedOneFailsTheConnectAndNothingIsSent) 
     TWSocket client;
     EventLog log;
     log.Attach(client);
-    client.SetTlsClient(TTlsContext::Client(), real->Pin());
-    client.SetAddr("127.0.0.1");
-    client.SetPort(std::to_string(listener_.Port()));
-    client.Connect();
-    Peer peer(listener_.Accept(loop_));
+    Peer peer = ConnectPinned(client, real->Pin());
     ASSERT_TRUE(peer.Valid());
     server_data_.clear();
     if (impostor_speaks_tls) {
