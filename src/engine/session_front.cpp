@@ -230,9 +230,8 @@ void TNew::P1SessionClosed(TCustomWSocket* sender, uint16_t error) {
     PostQuit();
     return;
   }
-  if (error != 0 && Chained && context_->routes)
-    context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "10000",
-                                  "P1_SessionClosed:" + WSocketErrorDesc(error));
+  // A browser that resets (a tab closed, a page left) says nothing about the node that
+  // carried the answer: only the node's own failures cost it its place.
   THttpProxy::P1SessionClosed(sender, error);
 }
 

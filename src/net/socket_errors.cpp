@@ -155,6 +155,7 @@ std::string WSocketErrorDesc(int code) {
     case 20101: return "TLS handshake failed";
     case 20102: return "node key does not match its published fingerprint";
     case 20103: return "TLS record error";
+    case 20104: return "TLS stream cut before its end";
     default: return "Not a WinSock error";
   }
 }

@@ -85,6 +85,7 @@ enum TlsError : int {
   tlsHandshakeFailed = 20101,  // no TLS 1.3 session came about
   tlsPinMismatch = 20102,      // the peer's key is not the one it published
   tlsRecordError = 20103,      // a record that does not decrypt: the stream was altered
+  tlsStreamCut = 20104,        // a node link's TCP stream ended without the TLS end-of-stream
 };
 
 // errno as set by a socket call, in the numbering above. Unknown values pass through

@@ -642,6 +642,11 @@ void TCustomTlsWSocket::TriggerSessionClosed(int error) {
     std::weak_ptr<char> alive = LifeToken();
     if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0) ReceiveLoop(0, /*draining=*/true);
     if (alive.expired()) return;
+    // A node ends its side of a link with the TLS end-of-stream (or a reset), so a bare end
+    // of the TCP stream is a cut on the way or a node that died: taken for an orderly end,
+    // an answer that runs to the close would pass for whole. Web servers often leave the
+    // message out (their answers are framed); only pinned node links are held to it.
+    if (error == 0 && !tls_end_ && !peer_pin_.empty()) error = tlsStreamCut;
   }
   TCustomSocksWSocket::TriggerSessionClosed(error);
 }

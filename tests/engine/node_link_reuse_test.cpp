@@ -270,13 +270,22 @@ TEST_F(NodeLinkReuseTest, ANodeThatClosesItsLinksStillServesEveryRequestAndIsNot
 
 TEST_F(NodeLinkReuseTest, ADestinationsCutCostsTheNodeNothingAndTheNodesOwnCutCostsItItsPlace) {
   // Either way the browser sees the cut (part of the answer is with it, and another route
-  // could not continue it); only a node that failed itself is kept out for a while.
+  // could not continue it); only a node that failed itself is kept out for a while. A link
+  // that ends without the TLS end-of-stream is such a failure even where the answer runs
+  // to the close: taken for an orderly end, it would hand the browser half a document as
+  // whole.
+  enum class Cut { kDestinationResets, kLinkReset, kLinkEndsBare };
   struct Case {
     const char* name;
-    bool node_dies;
+    Cut cut;
+    const char* head;
   } cases[] = {
-      {"the destination resets in the middle of its answer", false},
-      {"the node's link is reset in the middle of the answer", true},
+      {"the destination resets in the middle of its answer", Cut::kDestinationResets,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+      {"the node's link is reset in the middle of the answer", Cut::kLinkReset,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"},
+      {"the node's link ends bare in the middle of an answer that runs to the close", Cut::kLinkEndsBare,
+       "HTTP/1.0 200 OK\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,20 +299,23 @@ TEST_F(NodeLinkReuseTest, ADestinationsCutCostsTheNodeNothingAndTheNodesOwnCutCo
     SendAll(browser, Request("GET", "/cut", false));
     int server = Accept(origin_);
     ReadHead(server);
-    SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + Pattern(1000, 'x'));
+    SendAll(server, c.head + Pattern(1000, 'x'));
     ReadUntil(browser, [](const std::string& s) { return s.size() >= 1000; });
-    if (c.node_dies)
+    const bool node_failed = c.cut != Cut::kDestinationResets;
+    if (c.cut == Cut::kLinkReset)
       link_relay_->ResetOpenLinks();
+    else if (c.cut == Cut::kLinkEndsBare)
+      link_relay_->CloseOpenLinks();
     else
       CloseFd(server, /*reset=*/true);
     bool reset = false;
     ReadToEnd(browser, &reset);
     EXPECT_TRUE(reset);
     Settle();
-    EXPECT_EQ(context_->routes->IsNodePenalised(row_), c.node_dies);
-    EXPECT_EQ(Logged("P2 the node says the destination cut its answer"), !c.node_dies);
+    EXPECT_EQ(context_->routes->IsNodePenalised(row_), node_failed);
+    EXPECT_EQ(Logged("P2 the node says the destination cut its answer"), !node_failed);
     CloseFd(browser);
-    if (c.node_dies) CloseFd(server);
+    if (node_failed) CloseFd(server);
   }
 }
 

@@ -761,7 +761,9 @@ TEST_F(SessionFrontTest, ANodeThatDidNotTakeTheKeyIsPenalisedAndItsPlainAnswerNe
   EXPECT_TRUE(context_->routes->IsNodePenalised(stale_row));
 }
 
-TEST_F(SessionFrontTest, ABrowserThatResetsAChainedTransferKeepsTheNodeOutForAWhile) {
+TEST_F(SessionFrontTest, ABrowserThatResetsAChainedTransferCostsTheNodeNothing) {
+  // A browser leaves a page with a reset all the time; the node that carried it did nothing
+  // wrong and stays first choice.
   const std::string key = "SHORTKEY";
   int node_port = StartNode(key);
   const std::string row = "127.0.0.1-" + std::to_string(node_port) + "-" + key + "-2.7-0-0";
@@ -774,11 +776,10 @@ TEST_F(SessionFrontTest, ABrowserThatResetsAChainedTransferKeepsTheNodeOutForAWh
   SendAll(server, "HTTP/1.0 200 OK\r\n\r\nstart of a long answer");
   ReadUntil(browser, [](const std::string& s) { return s.ends_with("long answer"); });
   CloseFd(browser, /*reset=*/true);
-  ASSERT_TRUE(Pump([&] { return context_->routes->BadList().Count() == 1; }));
-  std::string bad = context_->routes->BadList()[0];
-  EXPECT_EQ(bad.rfind("127.0.0.1\t" + std::to_string(node_port) + "\t" + key + "\t", 0), 0u) << bad;
-  EXPECT_TRUE(bad.ends_with("\tP1_SessionClosed:Connection reset by peer\t10000")) << bad;
-  EXPECT_TRUE(context_->routes->IsNodePenalised(row));
+  ASSERT_TRUE(Pump([&] { return Logged("P1 Closed : Connection reset by peer"); }));
+  Settle();
+  EXPECT_EQ(context_->routes->BadList().Count(), 0);
+  EXPECT_FALSE(context_->routes->IsNodePenalised(row));
 }
 
 TEST_F(SessionFrontTest, ARelayNodeSendsATunnelOnThroughAPublicProxy) {

@@ -2,6 +2,7 @@
 // takes over a connection whose first bytes are a client hello, both driven by one
 // thread's reactor like every other socket.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -179,16 +180,21 @@ TEST_F(TlsWSocketTest, SendsGatheredInARoundArriveWholeAcrossRecordBoundariesBef
 
 TEST_F(TlsWSocketTest, AnEndTheServerMarksIsToldFromEveryOtherOrderlyEnd) {
   // The mark is a key update right before the orderly end: bytes between the two, or an
-  // end without it, are ordinary ends. Every byte sent before the mark arrives first.
+  // end without it, are ordinary ends. Every byte sent before the mark arrives first. A
+  // TCP end without the TLS end-of-stream (a node that died, a cut on the way) is no
+  // orderly end at all: an answer that runs to the close must not pass for whole.
   struct Case {
     const char* name;
     bool mark;
     const char* after_mark;
+    bool bare_tcp_end;
     bool marked;
+    int close_error;
   } cases[] = {
-      {"marked", true, "", true},
-      {"an orderly end without the mark", false, "", false},
-      {"bytes after the mark", true, "more", false},
+      {"marked", true, "", false, true, 0},
+      {"an orderly end without the mark", false, "", false, false, 0},
+      {"bytes after the mark", true, "more", false, false, 0},
+      {"a TCP end without the TLS end-of-stream", false, "", true, false, tlsStreamCut},
   };
   auto context = ServerContext(key_);
   for (const Case& c : cases) {
@@ -217,9 +223,14 @@ TEST_F(TlsWSocketTest, AnEndTheServerMarksIsToldFromEveryOtherOrderlyEnd) {
     }
     server_.Send(c.after_mark, static_cast<int>(std::strlen(c.after_mark)));
     ASSERT_TRUE(RunUntil(loop_, [&] { return server_.AllSent(); }));
-    server_.Close();
+    if (c.bare_tcp_end) {
+      ::shutdown(server_.HSocket(), SHUT_WR);  // past the TLS stage
+    } else {
+      server_.Close();
+    }
     ASSERT_TRUE(RunUntil(loop_, [&] { return log.closed > 0; }));
-    EXPECT_EQ(log.close_error, 0);
+    server_.Abort();
+    EXPECT_EQ(log.close_error, c.close_error);
     EXPECT_TRUE(log.data == answer + c.after_mark);
     EXPECT_EQ(marked_at_close, c.marked);
   }
