@@ -469,6 +469,15 @@ void TCustomTlsWSocket::ShutDown(int how) {
     const uint64_t generation = generation_;
     SealHeld();
     if (alive.expired() || generation != generation_) return;
+    if (ssl_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+      // The end of our sending says so inside the link too (TLS 1.3 closes each direction
+      // on its own, and reading goes on): the peer tells it from a cut, which ends the TCP
+      // stream without it.
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      FlushRecords();
+      if (alive.expired() || generation != generation_) return;
+    }
     if (BufferedSendBytes() > 0 && HSocket() >= 0) {
       // The end of our sending would cut the records still queued: it follows them.
       shutdown_when_sent_ = how;

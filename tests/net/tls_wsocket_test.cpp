@@ -183,18 +183,20 @@ TEST_F(TlsWSocketTest, AnEndTheServerMarksIsToldFromEveryOtherOrderlyEnd) {
   // end without it, are ordinary ends. Every byte sent before the mark arrives first. A
   // TCP end without the TLS end-of-stream (a node that died, a cut on the way) is no
   // orderly end at all: an answer that runs to the close must not pass for whole.
+  enum class End { kClose, kShutDown, kBareTcpEnd };
   struct Case {
     const char* name;
     bool mark;
     const char* after_mark;
-    bool bare_tcp_end;
+    End end;
     bool marked;
     int close_error;
   } cases[] = {
-      {"marked", true, "", false, true, 0},
-      {"an orderly end without the mark", false, "", false, false, 0},
-      {"bytes after the mark", true, "more", false, false, 0},
-      {"a TCP end without the TLS end-of-stream", false, "", true, false, tlsStreamCut},
+      {"marked", true, "", End::kClose, true, 0},
+      {"an orderly end without the mark", false, "", End::kClose, false, 0},
+      {"the end of the server's sending only", false, "", End::kShutDown, false, 0},
+      {"bytes after the mark", true, "more", End::kClose, false, 0},
+      {"a TCP end without the TLS end-of-stream", false, "", End::kBareTcpEnd, false, tlsStreamCut},
   };
   auto context = ServerContext(key_);
   for (const Case& c : cases) {
@@ -223,8 +225,10 @@ TEST_F(TlsWSocketTest, AnEndTheServerMarksIsToldFromEveryOtherOrderlyEnd) {
     }
     server_.Send(c.after_mark, static_cast<int>(std::strlen(c.after_mark)));
     ASSERT_TRUE(RunUntil(loop_, [&] { return server_.AllSent(); }));
-    if (c.bare_tcp_end) {
+    if (c.end == End::kBareTcpEnd) {
       ::shutdown(server_.HSocket(), SHUT_WR);  // past the TLS stage
+    } else if (c.end == End::kShutDown) {
+      server_.ShutDown(1);
     } else {
       server_.Close();
     }
