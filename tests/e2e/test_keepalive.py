@@ -70,6 +70,11 @@ class KeepAliveTest(unittest.TestCase):
             web.close()
         shutil.rmtree(cls.workdir, True)
 
+    def tearDown(self):
+        # A session writes its last access line as it ends, which may be after its browser
+        # saw the close; the next test must count only its own lines.
+        self.agent.wait_sessions_ended()
+
     def url(self, name):
         host = HOST_A if name.startswith("a") else HOST_B
         return f"http://{host}:{self.webs[host].port}/{name}"
