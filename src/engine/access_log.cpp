@@ -71,6 +71,7 @@ std::string FormatAccessLine(const TAccessLineFields& f) {
   line += (f.route.empty() ? std::string("-") : f.route) + " ";
   line += "retries=" + std::to_string(f.retries) + " ";
   line += std::to_string(f.ms) + "ms";
+  if (!f.ended.empty()) line += " ended=" + f.ended;
   return line;
 }
 

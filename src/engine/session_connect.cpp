@@ -100,8 +100,8 @@ void TNew::ConnectBytes(const char* data, size_t len) {
     return;
   }
   if (LogsP1()) P1Log("P1 CONNECT " + JoinHostAndPort(connect_host_, connect_port_));
-  method_ = "CONNECT";
-  request_has_body_ = false;
+  retry_.method = "CONNECT";
+  retry_.has_body = false;
   RequestBuffer = head;
   RequestBufferUsed = true;
   HeadDone = true;
@@ -148,6 +148,7 @@ void TNew::ConnectDirectly() {
 void TNew::TunnelEstablished(const std::string& answer) {
   if (LogsP2()) P2Log("P2 tunnel established to " + JoinHostAndPort(connect_host_, connect_port_));
   tunnel_up_ = true;
+  EnterPhase(TSessionPhase::kTunnel);
   SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
   std::string pending;
   pending.swap(tunnel_pending_);
@@ -197,13 +198,13 @@ void TNew::TunnelGatewayError(int status) {
   // Its status and nothing else of it: the body's bytes may still be on their way.
   const std::string answer = ResponseHead.substr(0, ResponseHead.find_first_of("\r\n")) +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const std::string hop = hop_.host + ":" + hop_.port;
-  if (!second_opinion_ && MayRetry() && PickSecondOpinion(TProxyUse::kTunnel)) {
+  const std::string hop = hop_.Key();
+  if (!retry_.second_opinion && MayRetry() && PickSecondOpinion(TProxyUse::kTunnel)) {
     P2Log("P2 proxy " + hop + " answered " + std::to_string(status) + " to the tunnel: asking another proxy");
     first_opinion_ = answer;
     first_opinion_route_ = "proxy " + hop;
-    pending_blame_.Hold(hop_.host, hop_.port, status, true, HopFigures());
-    hop_.noted = true;
+    pending_blame_.Hold(hop_.Host(), hop_.Port(), status, true, HopFigures());
+    hop_.Silence();
     GiveUpHop(THopFailure::kRefusesTunnel, "P2 the proxy answered " + std::to_string(status) + " to the tunnel");
     return;
   }

@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "engine/access_log.h"
+#include "engine/answer_end.h"
+#include "engine/held_answer.h"
 #include "engine/http_proxy.h"
 #include "engine/node_link_pool.h"
+#include "engine/node_link_use.h"
 #include "engine/refusal_blame.h"
+#include "engine/retry_rules.h"
 #include "engine/route_selection.h"
+#include "engine/session_phase.h"
+#include "engine/upstream_hop.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -48,9 +54,9 @@ struct TSessionFrontContext {
 // connection starts each request with a fresh one, so that nothing of a request (its route,
 // its hops, its held answer, its retries) reaches the next.
 struct TFrontRequest {
-  // ---- read and written on the session's thread
+  // ---- the request and its route (the session's thread)
   int64_t BytesFromUpstream = 0;
-  std::string RequestBuffer;
+  std::string RequestBuffer;  // the request as sent, kept for another route
   bool RequestBufferUsed = false;
   std::string ResponseHead;
   bool ResponseHeadDone = false;
@@ -69,9 +75,16 @@ struct TFrontRequest {
   // The pin of the node this hop goes to: a TLS link checked against it, or empty for
   // the scrambled link.
   std::string route_pin_;
+  int route_floor_ = 0;  // the least private surf mode this request may still take
 
   enum class RequestKind { kUndecided, kPlain, kConnect };
   RequestKind request_kind_ = RequestKind::kUndecided;
+  std::string first_bytes_;   // what came before the first line was complete
+  std::string request_host_;  // the host the request names, for the cookie rules
+  // What the access log says of this request when it ends.
+  TAccessRecord access_;
+
+  // ---- a browser's CONNECT (session_connect.cpp)
   std::string request_start_;   // a tunnelled request's bytes before its first line ends
   std::string connect_head_;
   bool connect_head_done_ = false;
@@ -80,110 +93,73 @@ struct TFrontRequest {
   std::string tunnel_pending_;  // browser bytes held until the tunnel is up
   bool tunnel_up_ = false;
 
+  // ---- the node end of another instance's link (session_node_end.cpp)
+  bool tunnel_ = false;          // this session is the node end of another instance's link
+  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
   // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
   // only once the destination has passed the checks.
   std::string onward_host_;
   std::string onward_port_;
+  // Whether the link stays open after this tunnelled request's answer, and where it ends.
+  struct NodeEndKeep {
+    bool decided = false;
+    bool keep = false;
+    bool head_seen = false;  // the answer's own head has gone on: its body is counted
+  } node_end_;
+
+  // ---- the upstream side: the current hop, retries, where the answer ends
   sockaddr_storage upstream_end_{};
   sockaddr_storage upstream_remote_{};
   bool upstream_end_known_ = false;
-  std::string first_bytes_;      // what came before the first line was complete
-  std::string request_host_;     // the host the request names, for the cookie rules
-  bool tunnel_ = false;          // this session is the node end of another instance's link
-  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
-  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
-  bool request_sent_ = false;    // request bytes went to the current hop
-  bool retry_overflow_ = false;  // the request outgrew kMaxRetryRequest
-  int retries_ = 0;              // routes given up on for this request
-  int route_floor_ = 0;          // the least private surf mode this request may still take
-  std::string method_;
-  bool request_has_body_ = false;
-  // The first answer the browser received: what a retry must match to continue it.
-  struct DeliveredAnswer {
-    int status = 0;
-    std::string etag;
-    std::string last_modified;
-    std::string content_length;
-    std::string content_encoding;  // the same validators over other bytes (a proxy that
-    std::string content_type;      // compresses) would splice two documents
-    bool transfer_coded = false;  // body bytes on the wire are not the document's bytes
-    int64_t head_bytes = 0;       // bytes of the heads (interim ones too) as the browser got them
-    // Another route can continue it where a cut left it: a validator proves the document.
-    bool Resumable() const;
-  };
-  std::optional<DeliveredAnswer> delivered_;
-  // What the access log says of this request when it ends.
-  TAccessRecord access_;
+  TUpstreamHop hop_;
+  THopSet avoid_;      // the hops this request failed on: its retries go elsewhere
+  TRetryState retry_;  // what "may it go again?" depends on (retry_rules.h)
+  TAnswerEnd answer_end_;
   int64_t skip_body_bytes_ = 0;  // of the new route's body, already with the browser
   bool resuming_ = false;        // the current route continues an answer the browser has
-  // How the current route's answer ends (reset with each route). A hop that closes before
-  // that point has failed like one that resets, and a node is good only for a whole answer.
-  bool answer_unjudged_ = false;      // no HTTP head we could read: it ends where it ends
-  bool answer_ends_at_close_ = false;  // no framing: the close ends it
-  bool answer_ended_ = false;         // its framing says it is all there
-  TRequestFramer answer_framing_;     // the body's length or chunks, once the head is in
-  bool answer_framed_ = false;        // answer_framing_ follows the body
-
-  // The current hop, and the hops this request failed on (its retries go elsewhere).
-  struct Hop {
-    std::string host;
-    std::string port;
-    bool proxy = false;           // a public proxy: its outcome is reported, deadlines apply
-    bool connected = false;
-    bool noted = false;           // its outcome has been reported
-    int64_t started_at = -1;      // ticks
-    int64_t request_left_at = -1;  // the request was all with the kernel
-    int64_t first_byte_at = -1;
-    int64_t body_bytes = 0;       // answer bytes after its own head
-    std::string failure;          // why the agent gave it up, when it did
-  } hop_;
-  Reactor::TimerId hop_timer_ = 0;
-  THopSet avoid_;
   // The answer held back from the browser (already filtered and rewritten).
-  bool holding_ = false;
-  bool hold_decided_ = false;     // whether to hold this hop's answer has been settled
-  std::string held_;
-  Reactor::TimerId hold_timer_ = 0;
-  // One second opinion per request: a destination that really refuses costs one extra
-  // hop, not one per proxy in the list.
-  bool second_opinion_ = false;
-  std::string second_host_;       // the proxy chosen to give it, taken by the next route
+  THeldAnswer held_;
+  // A second opinion on a public proxy's refusal: the proxy chosen to give it (taken by
+  // the next route), and the refusal that started it, whole, as the browser would get it.
+  std::string second_host_;
   std::string second_port_;
-  std::string first_opinion_;     // the refusal that started it, whole, as the browser would get it
+  std::string first_opinion_;
   std::string first_opinion_route_;
-  TPendingBlame pending_blame_;   // whom that refusal blames: decided by the next proxy's answer
+  TPendingBlame pending_blame_;  // whom that refusal blames: decided by the next proxy's answer
+
+  // ---- the browser's connection around this request
   // The browser asked to keep its connection after this request, and the answer's head
   // said so (the answer ends by its framing).
   bool wants_keep_alive_ = false;
   bool keep_alive_ = false;
-  bool request_done_ = false;     // its answer is whole: the next request starts from the loop
-  bool later_request_ = false;    // not the connection's first request
-
-  // ---- a private (TLS) link to a node that carries more than one request
-  // The client end asked the node to keep the link after this answer; it goes to the pool
-  // of idle links once the answer is whole by its framing.
-  bool node_link_kept_ = false;
-  bool reused_link_ = false;     // this hop's link came from the pool
-  bool fresh_link_only_ = false;  // a reused link failed: the same node on a new link
-  bool relinking_ = false;        // the reused link is being given up for a new one
-  bool link_spoilt_ = false;      // the node sent bytes past the answer's end
-  // The node end: the tunnelled request asked to keep the link, and where its answer ends.
-  bool tunnel_keep_decided_ = false;
-  bool tunnel_link_keep_ = false;
-  bool tunnel_head_seen_ = false;
+  bool later_request_ = false;  // not the connection's first request
   // What the browser sent after this request, kept (and the browser's side paused) until
   // this answer is whole; more than kMaxPipelined ends the connection after the answer.
-  std::string next_request_;
-  bool next_request_refused_ = false;
+  struct Pipelined {
+    std::string bytes;
+    bool refused = false;
+  } pipelined_;
+  // The private link to the node this request goes over, when it may carry more.
+  TNodeLinkUse node_link_;
 };
 
 // The session class of the agent: watches the browser's first line and head, answers
 // "GET info" and "GET list", accepts tunnels from other instances, refuses LAN clients
 // that are not allowed and blocked destinations, routes each request by the surf mode
-// (straight, through a public proxy, or through a relay node over the scrambled link),
+// (straight, through a public proxy, or through a relay node over a private link),
 // filters cookies both ways, and retries a failed hop over another route as long as the
 // browser cannot tell -- never by sending a request twice that may not be repeated, and
 // never by splicing two different answers.
+//
+// It is the only part of a request's life that does I/O. What it decides with lives in
+// small types it owns: the hop (upstream_hop.h), the retry rules (retry_rules.h), where an
+// answer ends (answer_end.h), the held answer (held_answer.h), the node link in use
+// (node_link_use.h), and the phase the session is in (session_phase.h). Its methods are
+// spread by concern: the browser side and the phase switch here, the upstream answer in
+// session_answer.cpp, hops and retries in session_forward.cpp, kept-alive connections and
+// node links in session_keep_alive.cpp, a browser's CONNECT in session_connect.cpp, the
+// node end of another instance's link in session_node_end.cpp.
 class TNew : public THttpProxy, protected TFrontRequest {
  public:
   // Bytes of the browser's request kept for a retry; a longer request is not retried.
@@ -191,9 +167,7 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // Bytes of a response head collected for cookie filtering; past them the answer is
   // passed on as it came.
   static constexpr size_t kMaxResponseHead = 64 * 1024;
-  // Routes a request may fail on before the browser gets the failure: with every usable
-  // hop dead the choosers would otherwise go round them for as long as the browser waits.
-  static constexpr int kMaxRetries = 5;
+  static constexpr int kMaxRetries = kMaxRouteRetries;
   // Bytes read from either side at a time (in place, from the socket's read-ahead). Larger
   // portions move whole read-aheads into the other side's chain at once, which under a
   // thousand connections makes every chain, and the heap, longer for no fewer copies.
@@ -229,6 +203,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   std::atomic<bool> Counted{false};
   std::atomic<bool> RetryPending{false};
   std::atomic<bool> UpstreamFailed{false};
+  // Where the session is now (any thread): its own phase, or closing once it ends.
+  TSessionPhase Phase() const;
 
   // ---- the app thread's timers post these to the session's own loop (PostToSession)
   // A failed hop: forget the route, put the request back and route it again.
@@ -264,20 +240,40 @@ class TNew : public THttpProxy, protected TFrontRequest {
   }
 
  private:
+  // ---- the phase (session_front.cpp)
+  void EnterPhase(TSessionPhase phase);
+  bool InPhase(TSessionPhase phase) const { return phase_.load(std::memory_order_relaxed) == phase; }
+  // The answer is whole and the next request starts from the loop.
+  bool RequestDone() const { return InPhase(TSessionPhase::kAnswered); }
+
+  // ---- the browser side (session_front.cpp)
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
   FirstLine ClassifyFirstLine();
-  void OpenTunnel();
-  void AnswerInfo();
-  void AnswerList();
   void RouteBySurfMode(const std::string& request_text, bool& stop);
   void ConnectToRoute(const std::string& host, const std::string& port);
   void RequestHeadArrived();
   void SendPendingToP2(const char* origin);
+  std::string RequestHost() const;
+  // A blocked destination gets its complete 403 before any of the request leaves; true
+  // when `host` is one (the browser has been answered).
+  bool RefusedAsBlocked(const std::string& host);
+  // A destination that spells this very listener (a literal address of this machine, or
+  // localhost, at the listener's port) is refused in every mode, without a lookup: through
+  // a node on this machine it would come back here and go out again, round and round.
+  bool RefusedAsThisProxy(std::string host, const std::string& port);
+  // The local end of the current upstream connection, known to the loop check while it lives.
+  void RegisterUpstream();
+  void ForgetUpstream();
+  // The bytes of a reply the browser takes as the agent's own answer.
+  void AnswerText(const char* status, const std::string& text);
+  // The browser's bytes after they were read (and unscrambled).
+  void BrowserChunk(char* data, int n);
+  void WriteAccessLine();
+
+  // ---- the upstream answer (session_answer.cpp)
   void ResponseHeadArrived(const char* data, size_t len);
   // The answer's own head (the first one that is not interim) and the bytes after it.
   void FinalResponseHead(const std::string& head, std::string rest);
-  // Where the answer that `head` starts ends: at the head, by its framing, or at the close.
-  void StartAnswerBody(std::string_view head);
   // Of `len` body bytes, how many belong to the answer (all, for one that ends at the close).
   size_t AnswerBodyBytes(const char* data, size_t len);
   // The hop's clean close came before its answer ended where the answer says it ends.
@@ -287,52 +283,10 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // node's answer that is no HTTP answer, already dealt with.
   enum class HeadGathering { kWaiting, kComplete, kNoHead, kRejected };
   HeadGathering GatherResponseHead(const char* data, size_t len, size_t& head_length);
-  bool MayRetry() const;
-  bool SameDocument(std::string_view head) const;
   void RejectNodeAnswer();
-  std::string RequestHost() const;
-  // A blocked destination gets its complete 403 before any of the request leaves; true
-  // when `host` is one (the browser has been answered).
-  bool RefusedAsBlocked(const std::string& host);
-  // A destination that spells this very listener (a literal address of this machine, or
-  // localhost, at the listener's port) is refused in every mode, without a lookup: through
-  // a node on this machine it would come back here and go out again, round and round.
-  bool RefusedAsThisProxy(std::string host, const std::string& port);
-  // Where a tunnel from another instance may go: strangers to the web's ports only, every
-  // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
-  // looked up once, for both families, and every address it has must be public: a name
-  // that mixes a public address with a private one is refused. `addresses` keeps what was
-  // judged, the only addresses the connect may go to. False: the client has its complete
-  // answer.
-  bool TunnelMayReach(const std::string& host, const std::string& port, std::vector<TIpAddress>& addresses);
-  // A relay node's plain request, once its head names the destination: judged, then sent
-  // on as it came through the onward proxy.
-  bool SendOnward();
-  // The local end of the current upstream connection, known to the loop check while it lives.
-  void RegisterUpstream();
-  void ForgetUpstream();
-  // The bytes of a reply the browser takes as the agent's own answer.
-  void AnswerText(const char* status, const std::string& text);
-
-  // ---- the current hop: deadlines, what it taught, and a held-back answer
-  // Starts the bookkeeping of a hop to host:port (a public proxy when `proxy`).
-  void StartHop(const std::string& host, const std::string& port, bool proxy);
-  // Route selection learns how a hop through a public proxy went, once per hop. Never from
-  // the node end: a stranger's destination says nothing about the user's proxies.
-  void NoteHopFailure(THopFailure why);
-  void NoteHopAnswer();
-  THopAnswerFigures HopFigures() const;
-  void ArmHopDeadline(int ms, bool connecting);
-  void CancelHopDeadline();
-  void HopDeadlinePassed(bool connecting);
-  // The request has left whole for the current hop: the wait for its answer starts.
-  void CheckRequestLeftWhole();
-  // The current hop failed this way: another route where the browser cannot tell, else
-  // the failure goes to the browser.
-  void GiveUpHop(THopFailure why, const std::string& text);
-  // What follows a read of the hop's answer: the hold ends once the answer is whole or a
-  // bound is passed, and a whole answer is booked.
-  void AfterAnswerBytes();
+  // This answer ends by its framing and the browser asked to keep its connection: the
+  // connection carries the browser's next request afterwards.
+  bool KeepsConnection() const;
   // A kept-alive connection's answer that is whole ends its request.
   void FinishRequestIfWhole();
   // The rest of the body may move in the kernel: a plain answer on a straight route, its
@@ -341,11 +295,34 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool BodyMayMoveInKernel(int64_t& limit) const;
   // Starts the move from the loop (the receive loop that brought the head is done then).
   void TrySpliceLater();
+
+  // ---- hops, retries, the held answer and second opinions (session_forward.cpp)
+  // What the retry rules need to know of the session now.
+  TRetryMoment RetryMoment() const;
+  bool MayRetry() const { return mk::MayRetry(retry_, RetryMoment()); }
+  // Starts the bookkeeping of a hop to host:port (a public proxy when `proxy`).
+  void StartHop(const std::string& host, const std::string& port, bool proxy);
+  // Route selection learns how a hop through a public proxy went, once per hop. Never from
+  // the node end: a stranger's destination says nothing about the user's proxies.
+  void NoteHopFailure(THopFailure why);
+  void NoteHopAnswer();
+  THopAnswerFigures HopFigures() const;
+  void ArmHopDeadline(int ms, bool connecting);
+  void HopDeadlinePassed(bool connecting);
+  // The request has left whole for the current hop: the wait for its answer starts.
+  void CheckRequestLeftWhole();
+  // The current hop failed this way: another route where the browser cannot tell, else
+  // the failure goes to the browser.
+  void GiveUpHop(THopFailure why, const std::string& text);
+  // The hop closed in the middle of its request: the end of an answer that runs to the
+  // close, or a failure that goes to another route or to the browser.
+  void HopClosed(TCustomWSocket* sender, uint16_t error);
+  // What follows a read of the hop's answer: the hold ends once the answer is whole or a
+  // bound is passed, and a whole answer is booked.
+  void AfterAnswerBytes();
   void StartHolding();
   void ReleaseHeldAnswer();
   void DropHeldAnswer();
-
-  // ---- a second opinion on a public proxy's refusal
   // The current hop's whole, held answer carries a status a proxy refuses with (its own
   // block page, or a gateway error of its own): when another public proxy can still take
   // the request unseen, the hop counts as failed and the request goes there. True when it
@@ -378,31 +355,44 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool IsStranger() const;
   static RequestKind KindOf(std::string_view first_bytes);
 
-  // The request the connection carries now, and the keep-alive around it.
+  // ---- kept-alive connections and node links kept between requests (session_keep_alive.cpp)
   // The next request on a kept-alive connection: the last one's line goes to the access
   // log, its hop is closed, and every field of TFrontRequest starts afresh.
   void FinishRequest();
   void StartNextRequest();
-  void WriteAccessLine();
-  // The browser's bytes after they were read (and unscrambled).
-  void BrowserChunk(char* data, int n);
   void BytesAfterRequest(const char* data, int len) override;
   void KeepAliveIdleOverdue() override;
-  // ---- private node links kept between requests (the client end)
   TNodeLinkAddress PoolAddress() const { return {RouteHost, RoutePort, RouteKey, route_pin_}; }
   // Connects P2 to the node of this route: an idle link from the pool when the request may
   // go over one, else a new link. Runs from the loop, once the request has been framed.
   void ConnectNodeLink(uint64_t serial);
-  // The request may go over a link that was used before: should the node have closed it
-  // meanwhile, the request is sent again on a new link, so it must be one that may be sent
-  // twice and is kept whole.
-  bool MayTakePooledLink() const;
   // The answer is whole by its framing and the link clean: it waits in the pool.
   void ParkNodeLink();
   // A reused link ended before any byte of an answer: the node closed it as it was taken.
   // The request goes again at once on a new link to the same node, which is not penalised
   // for it; true when that is under way.
   bool RelinkIfStale();
+
+  // ---- the node end of another instance's link (session_node_end.cpp)
+  void OpenTunnel();
+  void AnswerInfo();
+  void AnswerList();
+  // Where a tunnel from another instance may go: strangers to the web's ports only, every
+  // tunnel to unblocked public addresses only (unless private ones are allowed). A name is
+  // looked up once, for both families, and every address it has must be public: a name
+  // that mixes a public address with a private one is refused. `addresses` keeps what was
+  // judged, the only addresses the connect may go to. False: the client has its complete
+  // answer.
+  bool TunnelMayReach(const std::string& host, const std::string& port, std::vector<TIpAddress>& addresses);
+  // A relay node's plain request, once its head names the destination: judged, then sent
+  // on as it came through the onward proxy.
+  bool SendOnward();
+  // A tunnelled request's head is whole: whether the link stays open after its answer.
+  void DecideTunnelKeep();
+  // The answer for a tunnelled request, passed on as it came; when the link is kept, up
+  // to where its framing ends it.
+  void TunnelAnswerBytes(const char* data, int len);
+
   // ---- the end mark on a private link (session_end_mark.cpp)
   // The node end: its destination cut the answer after bytes of it went out, and the
   // agent takes the mark: the link ends with it, not with a reset. True when it does.
@@ -410,23 +400,13 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // The client end: the node's link ended with the mark. The hop failed, and the node is
   // not to blame; true when so.
   bool NodeMarkedTheCut();
-  // ---- the node end of a link that carries more than one request
-  // A tunnelled request's head is whole: whether the link stays open after its answer.
-  void DecideTunnelKeep();
-  // The answer for a tunnelled request, passed on as it came; when the link is kept, up
-  // to where its framing ends it.
-  void TunnelAnswerBytes(const char* data, int len);
-
-  // This answer ends by its framing and the browser asked to keep its connection: the
-  // connection carries the browser's next request afterwards.
-  bool KeepsConnection() const;
 
   std::shared_ptr<TSessionFrontContext> context_;
   // Someone reads the access log: only then is the request's head kept and its answer's
   // status read for the line.
   const bool logs_access_;
+  std::atomic<TSessionPhase> phase_{TSessionPhase::kReadingHead};
   uint64_t hop_serial_ = 0;       // tells a late timer of an earlier hop from the current one
-  bool awaiting_next_ = false;    // a kept-alive connection waits for its next request
   bool first_read_done_ = false;  // the connection's first bytes were looked at for TLS
   bool tls_tunnel_link_ = false;  // a TLS link of another instance: each request opens with the key line
   bool splice_posted_ = false;    // a move is about to be tried

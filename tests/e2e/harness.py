@@ -223,13 +223,6 @@ class Murkelerd:
     def wait_session_destroyed(self, session):
         wait_until(lambda: session in self.destroyed_sessions(), SETTLE_TIMEOUT, f"session #{session} to end")
 
-    def wait_sessions_ended(self):
-        """Waits until every session that has logged anything has ended, so that a test
-        reading the log afterwards sees no line of an earlier test's session arrive late."""
-        def open_sessions():
-            seen = {int(n) for n in re.findall(r"^(?:P1|P2|VIP) #(\d+): ", self.log(), re.M)}
-            return seen - set(self.destroyed_sessions())
-        wait_until(lambda: not open_sessions(), SETTLE_TIMEOUT, lambda: f"sessions {sorted(open_sessions())} to end")
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))

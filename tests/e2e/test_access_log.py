@@ -18,7 +18,7 @@ from test_check import start_tinyproxy  # noqa: E402
 PAGE = b"<html><body>logged</body></html>\n" * 32
 
 ACCESS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] (\S+) (\S+) (\S+) (\d{3}|-) (\d+) "
-                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms$")
+                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms ended=([a-z-]+)$")
 
 
 class AccessLogTest(unittest.TestCase):
@@ -53,15 +53,16 @@ class AccessLogTest(unittest.TestCase):
         self.addCleanup(dead.close)
         agent = self.agent()
         requests = [
-            # (curl arguments, method, URL in the log, status, route)
-            ([f"{self.base}/page.html"], "GET", f"{self.base}/page.html", "200", "direct"),
-            ([f"{self.base}/missing"], "GET", f"{self.base}/missing", "404", "direct"),
-            ([f"http://127.0.0.1:{dead.port}/x"], "GET", f"http://127.0.0.1:{dead.port}/x", "502", "direct"),
-            (["-p", f"{self.base}/page.html"], "CONNECT", f"127.0.0.1:{self.web.port}", "200", "direct"),
-            (["-I", f"{self.base}/page.html"], "HEAD", f"{self.base}/page.html", "200", "direct"),
+            # (curl arguments, method, URL in the log, status, route, where the request ended)
+            ([f"{self.base}/page.html"], "GET", f"{self.base}/page.html", "200", "direct", "answered"),
+            ([f"{self.base}/missing"], "GET", f"{self.base}/missing", "404", "direct", "answered"),
+            ([f"http://127.0.0.1:{dead.port}/x"], "GET", f"http://127.0.0.1:{dead.port}/x", "502", "direct",
+             "connecting"),
+            (["-p", f"{self.base}/page.html"], "CONNECT", f"127.0.0.1:{self.web.port}", "200", "direct", "tunnel"),
+            (["-I", f"{self.base}/page.html"], "HEAD", f"{self.base}/page.html", "200", "direct", "answered"),
         ]
         received = {}
-        for args, method, url, status, route in requests:
+        for args, method, url, status, route, ended in requests:
             done = curl(agent.proxy, "-sS", "-o", "-", *args, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             received[(method, url)] = len(done.stdout)
@@ -70,12 +71,13 @@ class AccessLogTest(unittest.TestCase):
         lines = self.access_lines(agent)
 
         self.assertEqual(len(lines), len(requests), agent.log())
-        for args, method, url, status, route in requests:
+        for args, method, url, status, route, ended in requests:
             with self.subTest(method=method, url=url):
                 mine = [line for line in lines if line[2:4] == (method, url)]
                 self.assertEqual(len(mine), 1, lines)
-                session, client, _, _, got_status, got_bytes, got_route, retries, _ = mine[0]
-                self.assertEqual((client, got_status, got_route, retries), ("127.0.0.1", status, route, "0"))
+                session, client, _, _, got_status, got_bytes, got_route, retries, _, got_ended = mine[0]
+                self.assertEqual((client, got_status, got_route, retries, got_ended),
+                                 ("127.0.0.1", status, route, "0", ended))
                 if method == "GET":  # the tunnel's bytes include the answer inside it
                     self.assertGreaterEqual(int(got_bytes), received[(method, url)])
                     self.assertLess(int(got_bytes), received[(method, url)] + 1024)
@@ -94,7 +96,7 @@ class AccessLogTest(unittest.TestCase):
         self.wait_lines(agent, 1)
         agent.assert_clean_exit()
         [line] = self.access_lines(agent)
-        _, _, method, url, status, _, route, retries, _ = line
+        _, _, method, url, status, _, route, retries, _, _ = line
         self.assertEqual((method, url, status, route, retries),
                          ("GET", f"{self.base}/page.html", "200", f"proxy 127.0.0.1:{tiny.port}", "0"))
 

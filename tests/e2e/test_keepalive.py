@@ -70,10 +70,12 @@ class KeepAliveTest(unittest.TestCase):
             web.close()
         shutil.rmtree(cls.workdir, True)
 
-    def tearDown(self):
-        # A session writes its last access line as it ends, which may be after its browser
-        # saw the close; the next test must count only its own lines.
-        self.agent.wait_sessions_ended()
+    def wait_own_lines(self, before, count):
+        """The access lines of this test's `count` requests. A session writes a request's
+        line as the request ends, which may come after its browser saw the close: each test
+        waits for its own lines, so that the next one counts only its own."""
+        return wait_until(lambda: len(self.access_lines()) >= before + count and self.access_lines()[before:],
+                          SETTLE_TIMEOUT, lambda: self.agent.log_tail())
 
     def url(self, name):
         host = HOST_A if name.startswith("a") else HOST_B
@@ -103,10 +105,9 @@ class KeepAliveTest(unittest.TestCase):
             with open(os.path.join(self.workdir, f"out{i}"), "rb") as f:
                 self.assertEqual(sha(f.read()), sha(self.files[name]), name)
         # Each request is a request of its own: its own line, number and route.
-        lines = wait_until(lambda: len(self.access_lines()) >= before + 4 and self.access_lines()[before:],
-                           SETTLE_TIMEOUT, lambda: self.agent.log_tail())
-        self.assertEqual([(l[2], l[3], l[4], l[6]) for l in lines],
-                         [("GET", self.url(n), "200", "direct") for n in names])
+        lines = self.wait_own_lines(before, 4)
+        self.assertEqual([(l[2], l[3], l[4], l[6], l[9]) for l in lines],
+                         [("GET", self.url(n), "200", "direct", "answered") for n in names])
         self.assertEqual(len({l[0] for l in lines}), 4, lines)
         for name in names:
             host = HOST_A if name.startswith("a") else HOST_B
@@ -123,6 +124,7 @@ class KeepAliveTest(unittest.TestCase):
             ("HTTP/1.0", "HTTP/1.0", (), False),
             ("HTTP/1.0 with keep-alive", "HTTP/1.0", ("Proxy-Connection: keep-alive",), True),
         ]
+        before = len(self.access_lines())
         for label, version, fields, kept in cases:
             with self.subTest(label), raw_http.connect(self.agent.port) as sock:
                 sock.sendall(self.get("a1.bin", version, fields))
@@ -138,6 +140,8 @@ class KeepAliveTest(unittest.TestCase):
                 sock.sendall(self.get("b1.bin", version, fields))
                 response, rest = read_response(sock)
                 self.assertEqual((sha(response.body), rest), (sha(self.files["b1.bin"]), b""))
+        lines = self.wait_own_lines(before, sum(2 if kept else 1 for *_, kept in cases))
+        self.assertEqual({(l[4], l[9]) for l in lines}, {("200", "answered")})
 
     def test_answer_that_ends_at_the_close_ends_the_connection(self):
         def script(conn):
@@ -146,6 +150,7 @@ class KeepAliveTest(unittest.TestCase):
 
         server = raw_http.ScriptedServer(script)
         self.addCleanup(server.close)
+        before = len(self.access_lines())
         with raw_http.connect(self.agent.port) as sock:
             sock.sendall(f"GET http://127.0.0.1:{server.port}/x HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n"
                          .encode())
@@ -154,6 +159,9 @@ class KeepAliveTest(unittest.TestCase):
         response = raw_http.Message(raw)
         self.assertEqual(response.values("Connection"), ["close"], response)
         self.assertEqual(response.body, b"to the close")
+        # The close ended the answer whole.
+        [line] = self.wait_own_lines(before, 1)
+        self.assertEqual((line[3], line[9]), (f"http://127.0.0.1:{server.port}/x", "answered"))
 
     def test_pipelined_requests_get_their_own_answers_in_order(self):
         before = len(self.access_lines())
@@ -169,8 +177,7 @@ class KeepAliveTest(unittest.TestCase):
             assert_ends(self, sock)
         self.assertEqual([sha(m.body) for m in (first, second, third, fourth)],
                          [sha(self.files[n]) for n in ("a2.bin", "b1.bin", "a1.bin", "b2.bin")])
-        lines = wait_until(lambda: len(self.access_lines()) >= before + 4 and self.access_lines()[before:],
-                           SETTLE_TIMEOUT, lambda: self.agent.log_tail())
+        lines = self.wait_own_lines(before, 4)
         self.assertEqual([l[3] for l in lines], [self.url(n) for n in ("a2.bin", "b1.bin", "a1.bin", "b2.bin")])
 
 
