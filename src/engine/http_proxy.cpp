@@ -90,7 +90,7 @@ void THttpProxy::BrowserBytes(char* data, int len) {
 void THttpProxy::BytesAfterRequest(const char*, int) {
   if (extra_bytes_logged_) return;
   extra_bytes_logged_ = true;
-  P1Log("P1 sends more after its request => not forwarded (one request per connection)");
+  P1Log("P1 sends more after its request => not forwarded (the connection ends after this answer)");
 }
 
 void THttpProxy::RenewAnalysisForNextRequest() {

@@ -64,8 +64,8 @@ class THttpProxy : public TProxyClient {
   // browser sent after its request). The direct session relays them; others route them.
   virtual void FramedBytes(char* data, int len) { TProxyClient::BrowserBytes(data, len); }
   // What the browser sent after its request (a pipelined next request): never sent on with
-  // this one. This session serves one request per connection and drops it; the browser
-  // sends it again on a new connection.
+  // this one. Here it is dropped, and the browser sends it again on a new connection; the
+  // agent's session keeps it for after this answer when the connection stays open.
   virtual void BytesAfterRequest(const char* data, int len);
   // The request framing, the answer's head filter and the gateway check start afresh for
   // the next request on the same connection.

@@ -213,7 +213,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   ConnectTried = false;
   DirectRoute = true;
   TRouteSelection* routes = context_->routes.get();
-  int mode = routes ? routes->SurfMode() : 0;
+  int mode = routes ? routes->SurfMode() : smDirectNet;
   // A retry keeps the privacy its request had: only a Yes to its own question (or the one
   // it waited for) took it lower, never a mode changed meanwhile.
   mode = std::max(mode, route_floor_);
@@ -235,28 +235,28 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     }
     if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
     DirectRoute = false;
-    route_floor_ = std::max(route_floor_, 1);
+    route_floor_ = std::max<int>(route_floor_, smMurkel);
     ConnectToRoute(host, port);
     return;
   }
-  if (mode == 1) {
+  if (mode == smMurkel) {
     std::string host, port;
     // A retry goes to a proxy this request has not failed on yet; with none left, the
     // user decides whether it goes straight, as for a request that finds no proxy at all.
     if (routes->ChooseProxyRoute(host, port, request_text, stop, use, avoid_)) {
       if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
-      route_floor_ = 1;
+      route_floor_ = smMurkel;
       ConnectToRoute(host, port);
       return;
     }
     if (stop)
       stopped();
     else
-      route_floor_ = 0;
+      route_floor_ = smDirectNet;
     return;  // straight to the destination
   }
-  if (mode == 2) {
+  if (mode == smSuperMurkel) {
     std::string host, port, key;
     Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use, avoid_);
     RouteHost = host;
@@ -268,7 +268,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
       stopped();
       return;
     }
-    route_floor_ = Chained ? 2 : RouteHost.empty() ? 0 : 1;
+    route_floor_ = Chained ? smSuperMurkel : RouteHost.empty() ? smDirectNet : smMurkel;
     if (RouteHost.empty()) return;  // no node and no proxy: straight
     DirectRoute = false;
     ConnectToRoute(RouteHost, RoutePort);

@@ -75,7 +75,7 @@ struct TFrontRequest {
   // The pin of the node this hop goes to: a TLS link checked against it, or empty for
   // the scrambled link.
   std::string route_pin_;
-  int route_floor_ = 0;  // the least private surf mode this request may still take
+  int route_floor_ = smDirectNet;  // the least private surf mode (SurfModeValue) this request may still take
 
   enum class RequestKind { kUndecided, kPlain, kConnect };
   RequestKind request_kind_ = RequestKind::kUndecided;
