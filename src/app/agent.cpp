@@ -12,6 +12,7 @@
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "engine/session_watch.h"
 #include "http/parse_url.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
@@ -329,11 +330,7 @@ void TAgent::SetUpMainLogic() {
 }
 
 int TAgent::CountedSessions() const {
-  if (!listener_) return 0;
-  int n = 0;
-  for (int i = 0; i < listener_->ClientCount(); ++i)
-    if (auto* front = dynamic_cast<TNew*>(listener_->Client(i)); front && front->Counted) ++n;
-  return n;
+  return TSessionWatch(listener_.get()).CountedSessions();
 }
 
 bool TAgent::CheckAll() {
