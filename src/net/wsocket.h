@@ -32,6 +32,7 @@ enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 enum TSocksAuthentication { socksNoAuthentication, socksAuthenticateUsercode };
 
 class TCustomWSocket;
+class TConnectRace;
 
 using TNotifyEvent = std::function<void(TCustomWSocket* sender)>;
 using TSessionEvent = std::function<void(TCustomWSocket* sender, uint16_t error)>;
@@ -291,21 +292,11 @@ class TCustomWSocket : protected ReactorHandler {
   bool ApplyLingerTo(int fd) const;
   // The connected peer, without reporting anything; error tells why not.
   bool QueryPeer(sockaddr_storage& address, int& error) const;
-  // ---- connect attempts racing the current handle
-  class TConnectAttempt;
-  // Opens a socket for `address` and starts connecting it: the handle, or -1 with `code`.
-  int StartAttempt(const TIpAddress& address, int& code);
-  // Starts the next candidate, as the current handle or beside it.
-  void StartNextAttempt();
-  void ScheduleNextAttempt();
-  void CancelAttemptTimer();
-  // An attempt beside the current handle finished.
-  void AttemptFinished(TConnectAttempt* attempt, int error);
-  // The current handle's connect failed with `error`: true when the owner is to hear of
-  // it now (with the error of the last attempt in `error`), false when another address
-  // has taken over the handle.
-  bool CurrentAttemptFinished(int& error);
-  void CloseRacingAttempts();
+  // ---- the connect race (connect_race.h) opens and adopts handles through these
+  friend class TConnectRace;
+  // Opens a socket for `address` and starts connecting it to `port`: the handle, or -1
+  // with `code`.
+  int StartAttempt(const TIpAddress& address, uint16_t port, int& code);
   // Makes `fd` (a connect in progress or just won) the current handle.
   void AdoptAttempt(int fd);
   void PostDataSentNotice();
@@ -328,13 +319,8 @@ class TCustomWSocket : protected ReactorHandler {
   bool candidates_set_ = false;
   std::vector<TIpAddress> resolved_addresses_;
   uint16_t resolved_port_ = 0;
-  // The connect in progress: the addresses still to try, the attempts running beside the
-  // current handle, the timer that starts the next one.
-  std::vector<TIpAddress> pending_addresses_;
-  size_t next_address_ = 0;
-  uint16_t connect_port_ = 0;
-  std::vector<std::unique_ptr<TConnectAttempt>> racing_;
-  uint64_t attempt_timer_ = 0;
+  // The connect in progress (its addresses, the attempts beside the current handle).
+  std::unique_ptr<TConnectRace> race_;
   uint64_t attempt_serial_ = 0;  // changes with every handle a connect tries
   int proto_number_ = IPPROTO_TCP;
   int sock_type_ = SOCK_STREAM;
