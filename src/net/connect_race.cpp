@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "net/wsocket.h"
+#include "net/resolve.h"
+#include "net/socket_errors.h"
 
 namespace mk {
 
@@ -94,7 +95,7 @@ class TConnectRace::TAttempt final : public ReactorHandler {
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
     const int code = WSocketErrorFromErrno(err);
     TConnectRace* race = race_;
-    race->socket_.Guarded([race, this, code] { race->AttemptFinished(this, code); });
+    race->socket_.RaceStep([race, this, code] { race->AttemptFinished(this, code); });
   }
 
  private:
@@ -102,7 +103,7 @@ class TConnectRace::TAttempt final : public ReactorHandler {
   int fd_;
 };
 
-TConnectRace::TConnectRace(TCustomWSocket& socket) : socket_(socket) {}
+TConnectRace::TConnectRace(TConnectRaceOwner& socket) : socket_(socket) {}
 
 TConnectRace::~TConnectRace() { End(); }
 
@@ -125,15 +126,15 @@ void TConnectRace::End() {
 
 void TConnectRace::ScheduleNext() {
   CancelTimer();
-  if (socket_.IsDatagram() || !HasNext()) return;
-  std::weak_ptr<char> alive = socket_.life_;
-  const uint64_t serial = socket_.connection_serial_;
+  if (!HasNext()) return;
+  std::weak_ptr<char> alive = life_;
+  const uint64_t serial = socket_.RaceSerial();
   try {
-    timer_ = socket_.reactor_->RunAfter(TCustomWSocket::kAttemptHeadStartMs, [this, alive, serial] {
+    timer_ = socket_.RaceReactor().RunAfter(kHeadStartMs, [this, alive, serial] {
       if (alive.expired()) return;
       timer_ = 0;
-      if (serial != socket_.connection_serial_ || socket_.state_ != wsConnecting) return;
-      socket_.Guarded([this] { StartNext(); });
+      if (!socket_.StillConnecting(serial)) return;
+      socket_.RaceStep([this] { StartNext(); });
     });
   } catch (const std::exception&) {
     // No timer to be had: the next address is tried when this attempt has failed.
@@ -143,20 +144,20 @@ void TConnectRace::ScheduleNext() {
 
 void TConnectRace::CancelTimer() {
   if (timer_ == 0) return;
-  socket_.reactor_->CancelTimer(timer_);
+  socket_.RaceReactor().CancelTimer(timer_);
   timer_ = 0;
 }
 
 void TConnectRace::StartNext() {
   while (HasNext()) {
     int code = 0;
-    int fd = socket_.StartAttempt(TakeNext(), port_, code);
+    int fd = socket_.OpenAttempt(TakeNext(), port_, code);
     if (fd < 0) {
       continue;
     }
     auto attempt = std::make_unique<TAttempt>(this, fd);
     try {
-      socket_.reactor_->Watch(fd, EPOLLOUT | EPOLLRDHUP, attempt.get());
+      socket_.RaceReactor().Watch(fd, EPOLLOUT | EPOLLRDHUP, attempt.get());
     } catch (const std::system_error& e) {
       ::close(attempt->Release());
       continue;
@@ -170,10 +171,10 @@ void TConnectRace::StartNext() {
 
 void TConnectRace::AttemptFinished(TAttempt* attempt, int error) {
   auto it = std::find_if(racing_.begin(), racing_.end(), [&](const auto& a) { return a.get() == attempt; });
-  if (it == racing_.end() || socket_.state_ != wsConnecting) return;
+  if (it == racing_.end() || !socket_.StillConnecting(socket_.RaceSerial())) return;
   std::unique_ptr<TAttempt> finished = std::move(*it);
   racing_.erase(it);
-  socket_.reactor_->Unwatch(finished->Fd());
+  socket_.RaceReactor().Unwatch(finished->Fd());
   int fd = finished->Release();
   if (error != 0) {
     // Lost: the next address gets its turn now rather than after the head start.
@@ -181,9 +182,7 @@ void TConnectRace::AttemptFinished(TAttempt* attempt, int error) {
     StartNext();
     return;
   }
-  socket_.AdoptAttempt(fd);
-  if (socket_.hsocket_ < 0) return;
-  socket_.ConnectFinished(0);
+  if (socket_.AdoptAttempt(fd)) socket_.AttemptConnected();
 }
 
 bool TConnectRace::CurrentFailed(int& error) {
@@ -191,22 +190,18 @@ bool TConnectRace::CurrentFailed(int& error) {
     // The oldest attempt still running takes over the handle, and the next address starts.
     std::unique_ptr<TAttempt> next = std::move(racing_.front());
     racing_.erase(racing_.begin());
-    socket_.reactor_->Unwatch(next->Fd());
-    socket_.AdoptAttempt(next->Release());
-    if (socket_.hsocket_ < 0) return false;
-    StartNext();
+    socket_.RaceReactor().Unwatch(next->Fd());
+    if (socket_.AdoptAttempt(next->Release())) StartNext();
     return false;
   }
   while (HasNext()) {
     int code = 0;
-    int fd = socket_.StartAttempt(TakeNext(), port_, code);
+    int fd = socket_.OpenAttempt(TakeNext(), port_, code);
     if (fd < 0) {
       error = code;
       continue;
     }
-    socket_.AdoptAttempt(fd);
-    if (socket_.hsocket_ < 0) return false;
-    ScheduleNext();
+    if (socket_.AdoptAttempt(fd)) ScheduleNext();
     return false;
   }
   return true;
@@ -214,7 +209,7 @@ bool TConnectRace::CurrentFailed(int& error) {
 
 void TConnectRace::CloseAttempts() {
   for (auto& attempt : racing_) {
-    socket_.reactor_->Unwatch(attempt->Fd());
+    socket_.RaceReactor().Unwatch(attempt->Fd());
     ::close(attempt->Release());
   }
   racing_.clear();

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "net/ip_address.h"
+#include "net/reactor.h"
 
 namespace mk {
-
-class TCustomWSocket;
 
 // The addresses of a name in the order the system gave, the families taking turns from
 // the family of the first: one family whose route is broken then costs one head start,
@@ -38,12 +37,35 @@ bool SetUpConnectingHandle(int fd, bool datagram, const TIpAddress& target, cons
                            const std::string& local_port, const std::string& proto,
                            const std::function<bool()>& apply_linger, SetUpFailure& failure);
 
+// What the race needs of the socket it connects (the socket implements it).
+class TConnectRaceOwner {
+ public:
+  virtual Reactor& RaceReactor() = 0;
+  // Which connect of the socket is running now; StillConnecting(serial) is true while
+  // that one waits for its outcome (no new connect, no close since).
+  virtual uint64_t RaceSerial() const = 0;
+  virtual bool StillConnecting(uint64_t serial) const = 0;
+  // Runs a step of the race as the socket runs its own event handlers.
+  virtual void RaceStep(const std::function<void()>& step) = 0;
+  // Opens a handle for `address` and starts connecting it to `port`: the handle, or -1
+  // with `code`.
+  virtual int OpenAttempt(const TIpAddress& address, uint16_t port, int& code) = 0;
+  // Makes `fd` (a connect in progress or just won) the current handle; false when the
+  // socket holds none afterwards.
+  virtual bool AdoptAttempt(int fd) = 0;
+  // The handle adopted last has connected.
+  virtual void AttemptConnected() = 0;
+
+ protected:
+  ~TConnectRaceOwner() = default;
+};
+
 // The race of one connect, owned by its socket: the addresses still to try, the attempts
 // running beside the socket's current handle, and the timer that starts the next one.
 // The socket opens and keeps the current handle; the race hands it a winner.
 class TConnectRace {
  public:
-  explicit TConnectRace(TCustomWSocket& socket);
+  explicit TConnectRace(TConnectRaceOwner& socket);
   ~TConnectRace();
   TConnectRace(const TConnectRace&) = delete;
   TConnectRace& operator=(const TConnectRace&) = delete;
@@ -58,6 +80,9 @@ class TConnectRace {
   uint16_t Port() const { return port_; }
   // Forgets the addresses (the socket is set back to its defaults).
   void Forget();
+
+  // How long a connect attempt has to itself before the next address is tried beside it.
+  static constexpr int kHeadStartMs = 250;
 
   // The current handle is connecting: the next address starts beside it after its head
   // start.
@@ -78,7 +103,9 @@ class TConnectRace {
   void CancelTimer();
   void CloseAttempts();
 
-  TCustomWSocket& socket_;
+  TConnectRaceOwner& socket_;
+  // Ends with the race: a timer that fires after it is gone does nothing.
+  std::shared_ptr<char> life_ = std::make_shared<char>(0);
   std::vector<TIpAddress> addresses_;
   size_t next_ = 0;
   uint16_t port_ = 0;

@@ -1,7 +1,6 @@
 // Construction, properties, connection set-up and closing of the asynchronous socket.
 #include "net/wsocket.h"
 #include "common/text_fields.h"
-#include "net/connect_race.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,8 +47,7 @@ const char* SocketStateName(TSocketState state) {
   return kNames[static_cast<int>(state)];
 }
 
-TCustomWSocket::TCustomWSocket()
-    : reactor_(&Reactor::ForThisThread()), life_(std::make_shared<char>(0)), race_(std::make_unique<TConnectRace>(*this)) {
+TCustomWSocket::TCustomWSocket() : reactor_(&Reactor::ForThisThread()), life_(std::make_shared<char>(0)) {
   ++g_live_sockets;
   AssignDefaultValue();
 }
@@ -57,7 +55,7 @@ TCustomWSocket::TCustomWSocket()
 TCustomWSocket::~TCustomWSocket() {
   destroying_ = true;
   CancelDnsLookup();
-  race_->End();
+  race_.End();
   if (hsocket_ >= 0) InternalClose(false, 0);  // no OnSessionClosed while destroying
   life_.reset();
   --g_live_sockets;
@@ -68,7 +66,7 @@ int TCustomWSocket::LiveSocketCount() { return g_live_sockets.load(); }
 void TCustomWSocket::AssignDefaultValue() {
   resolved_ = false;
   resolved_addresses_.clear();
-  race_->Forget();
+  race_.Forget();
   proto_ = "tcp";
   proto_number_ = IPPROTO_TCP;
   sock_type_ = SOCK_STREAM;
@@ -413,17 +411,17 @@ void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, ui
   }
   // A datagram socket is connected at once: there is no outcome to wait for and race.
   if (IsDatagram() && candidates.size() > 1) candidates.resize(1);
-  race_->Begin(std::move(candidates), port);
-  if (race_->Empty()) {
+  race_.Begin(std::move(candidates), port);
+  if (race_.Empty()) {
     RaiseException("Connect: No IP Address Specified");
     return;
   }
 
-  TIpAddress target = race_->TakeNext();
+  TIpAddress target = race_.TakeNext();
   hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   // A family the system does not have (IPv6 switched off): the next address may do.
-  while (hsocket_ < 0 && errno == EAFNOSUPPORT && race_->HasNext()) {
-    target = race_->TakeNext();
+  while (hsocket_ < 0 && errno == EAFNOSUPPORT && race_.HasNext()) {
+    target = race_.TakeNext();
     hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   }
   if (hsocket_ < 0) {
@@ -488,10 +486,10 @@ void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, ui
     return;
   }
   ChangeState(wsConnecting);
-  race_->ScheduleNext();
+  race_.ScheduleNext();
 }
 
-int TCustomWSocket::StartAttempt(const TIpAddress& address, uint16_t port, int& code) {
+int TCustomWSocket::OpenAttempt(const TIpAddress& address, uint16_t port, int& code) {
   int fd = socket(address.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   if (fd < 0) {
     code = WSocketErrorFromErrno(errno);
@@ -514,7 +512,7 @@ int TCustomWSocket::StartAttempt(const TIpAddress& address, uint16_t port, int& 
   return fd;
 }
 
-void TCustomWSocket::AdoptAttempt(int fd) {
+bool TCustomWSocket::AdoptAttempt(int fd) {
   if (hsocket_ >= 0) {
     if (registered_) reactor_->Unwatch(hsocket_);
     ::close(hsocket_);
@@ -522,6 +520,7 @@ void TCustomWSocket::AdoptAttempt(int fd) {
   hsocket_ = fd;
   ++attempt_serial_;
   WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
+  return hsocket_ >= 0;
 }
 
 void TCustomWSocket::Listen() {
@@ -657,7 +656,7 @@ void TCustomWSocket::Dup(int handle) {
     SocketErrorCode(WSAEINVAL, "Dup");
     return;
   }
-  race_->End();
+  race_.End();
   if (hsocket_ >= 0) {
     reactor_->Unwatch(hsocket_);
     registered_ = false;
@@ -704,7 +703,7 @@ void TCustomWSocket::Dup(int handle) {
 void TCustomWSocket::Close() { InternalClose(true, 0); }
 
 void TCustomWSocket::InternalClose(bool shutdown, int error) {
-  race_->End();
+  race_.End();
   if (hsocket_ < 0) {
     if (state_ != wsClosed) ChangeState(wsClosed);
     AssignDefaultValue();
@@ -771,7 +770,7 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
 
 int TCustomWSocket::GiveAwayHandle() {
   if (hsocket_ < 0 || state_ != wsConnected || IsDatagram() || queued_bytes_ > 0 || Buffered() > 0) return -1;
-  race_->End();
+  race_.End();
   const int fd = hsocket_;
   reactor_->Unwatch(fd);
   registered_ = false;

@@ -11,7 +11,6 @@
 
 #include "common/tick.h"
 #include "net/wsocket.h"
-#include "net/connect_race.h"
 
 namespace mk {
 namespace {
@@ -126,8 +125,8 @@ void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
 void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
 
 void TCustomWSocket::ConnectFinished(int error) {
-  if (error != 0 && !race_->CurrentFailed(error)) return;
-  race_->End();
+  if (error != 0 && !race_.CurrentFailed(error)) return;
+  race_.End();
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   if (error == 0) {
