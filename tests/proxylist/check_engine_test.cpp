@@ -11,7 +11,7 @@
 #include "check_engine_fixture.h"
 #include "net/app_thread.h"
 #include "net/test_support.h"
-#include "proxylist/test_server.h"
+#include "proxylist/judging_server.h"
 #include "socks/fake_socks_server.h"
 
 namespace mk {
