@@ -165,7 +165,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
   l.OnClientConnect = OnClientConnect;
   l.OnClientDisconnect = OnClientDisconnect;
-  l.ConnectionType = s.httpproxy_typ != 0 ? connect2sameproxy : connect2net;
+  l.ConnectionType = s.httpproxy_typ != smDirectNet ? connect2sameproxy : connect2net;
   l.Destination_Port = "80";
   l.SetAddr("0.0.0.0");
   // A store that is not there yet is a first start, not a settings error: the defaults

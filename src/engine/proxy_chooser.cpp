@@ -38,7 +38,7 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
-  if (settings->speed_mode == 2) {
+  if (settings->speed_mode == spSelection) {
     // "host:port", or "[v6]:port": an IPv6 address's own colons are no field separators.
     if (!SplitHostAndPort(settings->selectionproxy, host, port)) {
       host = TextField(settings->selectionproxy, ':', 0);
@@ -62,7 +62,7 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
   auto avoided = [&](const ProxyEntry& row) {
     return !avoid.empty() && std::find(avoid.begin(), avoid.end(), row.Addr + ":" + row.Port()) != avoid.end();
   };
-  if (settings->speed_mode == 3) {
+  if (settings->speed_mode == spFastest) {
     // The fastest: by what use measured where it measured something, else by the checked
     // "Speed" (fixed width, so its text order is duration order).
     std::vector<const ProxyEntry*> timed;
@@ -122,7 +122,7 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
   for (const ProxyEntry& row : *rows) {
     if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
     if (settings->anononly && row.Anonymous() != "YES") continue;
-    if (settings->speed_mode != 0) {
+    if (settings->speed_mode != spRandom) {
       auto speed = ParseSpeed(row.Speed());
       if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
     }
