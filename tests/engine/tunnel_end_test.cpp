@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "session_front_fixture.h"
+#include "support/session_front_fixture.h"
 
 namespace mk {
 namespace {

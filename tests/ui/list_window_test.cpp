@@ -24,13 +24,13 @@
 #include "common/settings.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
-#include "proxylist/fake_proxies.h"
-#include "recording_prompt.h"
+#include "support/fake_proxies.h"
+#include "support/recording_prompt.h"
 #include "ui/application.h"
 #include "ui/check_pictures.h"
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
-#include "ui_test_bed.h"
+#include "support/ui_test_bed.h"
 
 namespace mk {
 namespace {
