@@ -5,7 +5,7 @@
 #include "directory/node_prober.h"
 #include "directory/node_row.h"
 #include "directory/node_table.h"
-#include "support/scripted_node.h"
+#include "scripted_node.h"
 
 namespace mk::directory {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/tunnel_refusals.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/node_link.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

@@ -2,7 +2,7 @@
 // own, and nothing of one request's hop (its late bytes, its connection) reaches the next.
 #include <gtest/gtest.h>
 
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/tls_context.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

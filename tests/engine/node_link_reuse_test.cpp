@@ -12,7 +12,7 @@
 #include "engine/node_link_pool.h"
 #include "net/tls_context.h"
 #include "net/twsocket.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "engine/gateway_check.h"
 #include "engine/node_link.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

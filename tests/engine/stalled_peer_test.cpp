@@ -13,7 +13,7 @@
 
 #include "app/main_logic.h"
 #include "net/tls_context.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

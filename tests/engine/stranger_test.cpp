@@ -9,7 +9,7 @@
 
 #include "engine/node_link.h"
 #include "net/ip_address.h"
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

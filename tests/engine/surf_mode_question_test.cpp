@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

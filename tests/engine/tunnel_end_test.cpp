@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/session_front_fixture.h"
+#include "session_front_fixture.h"
 
 namespace mk {
 namespace {

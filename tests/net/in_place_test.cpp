@@ -12,7 +12,7 @@
 
 #include "net/tls_context.h"
 #include "net/twsocket.h"
-#include "support/socket_fixture.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/twsocket.h"
-#include "support/socket_fixture.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {

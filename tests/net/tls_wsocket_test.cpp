@@ -15,7 +15,7 @@
 #include "net/tls_context.h"
 #include "support/fake_socks_server.h"
 #include "net/twsocket.h"
-#include "support/socket_fixture.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {

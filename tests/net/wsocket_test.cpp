@@ -10,7 +10,7 @@
 
 #include "net/thread.h"
 #include "net/twsocket.h"
-#include "support/socket_fixture.h"
+#include "socket_fixture.h"
 
 namespace mk {
 namespace {

@@ -30,7 +30,7 @@
 #include "ui/check_pictures.h"
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
-#include "support/ui_test_bed.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 namespace {

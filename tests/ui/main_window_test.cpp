@@ -28,7 +28,7 @@
 #include "ui/pictures.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
-#include "support/ui_test_bed.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 

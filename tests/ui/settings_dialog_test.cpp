@@ -25,7 +25,7 @@
 #include "ui/main_window.h"
 #include "ui/reactor_bridge.h"
 #include "ui/skin_look.h"
-#include "support/ui_test_bed.h"
+#include "ui_test_bed.h"
 
 namespace mk {
 
