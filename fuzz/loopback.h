@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/test_support.h"
+#include "support/test_support.h"
 
 namespace mk::fuzz {
 

@@ -26,7 +26,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "proxylist/check_engine.h"
-#include "proxylist/fake_proxies.h"
+#include "support/fake_proxies.h"
 #include "ui/list_window.h"
 #include "ui/reactor_bridge.h"
 

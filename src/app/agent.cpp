@@ -12,6 +12,7 @@
 #include "common/text_fields.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "engine/session_watch.h"
 #include "http/parse_url.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
@@ -164,7 +165,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
   l.OnClientConnect = OnClientConnect;
   l.OnClientDisconnect = OnClientDisconnect;
-  l.ConnectionType = s.httpproxy_typ != 0 ? connect2sameproxy : connect2net;
+  l.ConnectionType = s.httpproxy_typ != smDirectNet ? connect2sameproxy : connect2net;
   l.Destination_Port = "80";
   l.SetAddr("0.0.0.0");
   // A store that is not there yet is a first start, not a settings error: the defaults
@@ -329,11 +330,7 @@ void TAgent::SetUpMainLogic() {
 }
 
 int TAgent::CountedSessions() const {
-  if (!listener_) return 0;
-  int n = 0;
-  for (int i = 0; i < listener_->ClientCount(); ++i)
-    if (auto* front = dynamic_cast<TNew*>(listener_->Client(i)); front && front->Counted) ++n;
-  return n;
+  return TSessionWatch(listener_.get()).CountedSessions();
 }
 
 bool TAgent::CheckAll() {

@@ -12,7 +12,6 @@
 #include "common/tick.h"
 #include "common/rule_lists.h"
 #include "engine/node_link.h"
-#include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
 #include "net/app_thread.h"
@@ -38,30 +37,8 @@ void TLogView::Add(const std::string& line) {
   while (lines_.size() > kMaxLines) lines_.pop_front();
 }
 
-int64_t RoundHalfEvenSeconds(int64_t ms) {
-  int64_t seconds = ms / 1000;
-  const int64_t rest = ms % 1000;
-  if (rest > 500 || (rest == 500 && seconds % 2 != 0)) ++seconds;
-  return seconds;
-}
-
-TSessionVerdict JudgeSession(const TSessionSample& session, int64_t now, int anyrec_true, int anyrec_false) {
-  TSessionVerdict verdict;
-  // A browser side that has closed (-1) or an upstream never used has no idle time.
-  verdict.idle_ms = session.last_activity > 0 ? now - session.last_activity : -1;
-  if (verdict.idle_ms < -1) verdict.idle_ms = 0;  // activity noted after `now` was taken
-  verdict.overview_line = session.counted;
-  verdict.retry = session.retry_pending;
-  // A session about to be retried gets a fresh route: its old silence does not count.
-  const int64_t idle = verdict.retry ? -1 : verdict.idle_ms;
-  if (idle != -1) {
-    const int limit = session.upstream_answered ? anyrec_true : anyrec_false;
-    verdict.idle_close = RoundHalfEvenSeconds(idle) > limit;
-  }
-  return verdict;
-}
-
-TMainLogic::TMainLogic(Reactor& app_reactor, TMainLogicParts parts) : reactor_(app_reactor), parts_(std::move(parts)) {
+TMainLogic::TMainLogic(Reactor& app_reactor, TMainLogicParts parts)
+    : reactor_(app_reactor), parts_(std::move(parts)), sessions_(parts_.listener) {
   inbox_->owner = this;
   if (parts_.routes != nullptr) {
     // Route selection writes panel 1 as well; whichever wrote last is shown.
@@ -119,45 +96,7 @@ void TMainLogic::FastTick() {
     changed = true;
   }
 
-  std::vector<std::string> overview;
-  const int clients = parts_.listener != nullptr ? parts_.listener->ClientCount() : 0;
-  if (clients > 0) {
-    const TSettings& settings = Settings();
-    const int64_t now = Now();
-    for (int i = 0; i < clients; ++i) {
-      auto* session = dynamic_cast<TNew*>(parts_.listener->Client(i));
-      if (session == nullptr) continue;  // only the session front retries and times out
-      TSessionSample sample;
-      sample.client_number = session->ClientNumber.load();
-      sample.last_activity = session->LastActivity.load();
-      sample.upstream_answered = session->UpstreamAnswered.load();
-      sample.counted = session->Counted.load();
-      sample.retry_pending = session->RetryPending.load();
-      const TSessionVerdict verdict = JudgeSession(sample, now, settings.anyrec_true, settings.anyrec_false);
-
-      if (verdict.overview_line)
-        overview.push_back("[" + std::to_string(sample.client_number) + "] " + std::to_string(verdict.idle_ms) +
-                           " anyrec=" + (sample.upstream_answered ? "True" : "False"));
-      // Both requests run on the session's own loop, where its sockets live. Each checks
-      // there that it still applies: a tick may see a session again before an earlier
-      // request has run, and upstream bytes may arrive in between.
-      if (verdict.retry) {
-        const std::string number = std::to_string(sample.client_number);
-        session->PostToSession([session, number] {
-          if (!session->RetryPending) return;
-          session->ResetForRetry();
-          session->RouteRequest(number);
-        });
-      }
-      if (verdict.idle_close) {
-        const int64_t seen = sample.last_activity;
-        session->PostToSession([session, seen] {
-          if (session->LastActivity.load() == seen) session->IdleClose();
-        });
-      }
-    }
-  }
-
+  std::vector<std::string> overview = sessions_.Tick(Now());
   if (overview != overview_) {
     overview_ = std::move(overview);
     changed = true;
@@ -299,8 +238,7 @@ TProxyClientEvent TMainLogic::SessionSink(const std::shared_ptr<Inbox>& inbox, i
   return [inbox, view, prefix](TProxyClient* sender, const char* msg) {
     // Read on the session's own thread: by the time the line is shown the session may be
     // gone.
-    const auto* session = dynamic_cast<const TNew*>(sender);
-    if (session == nullptr || !session->Counted.load() || msg == nullptr) return;
+    if (!IsCountedSession(sender) || msg == nullptr) return;
     // Built in one allocation: a relay logs several lines for every request it moves.
     char number[24];
     const int digits = std::snprintf(number, sizeof number, "[%d] ", sender->ClientNumber.load());
@@ -330,13 +268,7 @@ std::function<void(const std::string& line)> TMainLogic::EventLogSink() const {
 // ---- what views show
 
 int TMainLogic::CountedSessions() const {
-  if (parts_.listener == nullptr) return 0;
-  int counted = 0;
-  for (int i = 0; i < parts_.listener->ClientCount(); ++i) {
-    const auto* session = dynamic_cast<const TNew*>(parts_.listener->Client(i));
-    if (session != nullptr && session->Counted.load()) ++counted;
-  }
-  return counted;
+  return sessions_.CountedSessions();
 }
 
 TStatusPanels TMainLogic::Panels() const {

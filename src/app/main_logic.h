@@ -16,6 +16,7 @@
 
 #include "common/observable.h"
 #include "engine/proxy_client.h"
+#include "engine/session_watch.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -36,28 +37,6 @@ class TLogView {
  private:
   std::deque<std::string> lines_;
 };
-
-// One session as the fast timer sees it in one tick.
-struct TSessionSample {
-  int client_number = 0;
-  int64_t last_activity = -1;  // tick of the last upstream send or receipt; -1: browser gone
-  bool upstream_answered = false;
-  bool counted = false;
-  bool retry_pending = false;
-};
-
-// What the fast timer does about one session.
-struct TSessionVerdict {
-  int64_t idle_ms = -1;  // -1: not idle-timed this tick
-  bool overview_line = false;
-  bool retry = false;
-  bool idle_close = false;
-};
-
-// Whole seconds of `ms`, halves to the even second (24500 -> 24, 25500 -> 26).
-int64_t RoundHalfEvenSeconds(int64_t ms);
-// The fast timer's decision for one session at `now`, with the two idle limits in seconds.
-TSessionVerdict JudgeSession(const TSessionSample& session, int64_t now, int anyrec_true, int anyrec_false);
 
 // The parts of the agent the main logic reads and drives; all must outlive it. Each may
 // be null: what needs it is then left out (no sessions, no services, no surf mode).
@@ -177,6 +156,7 @@ class TMainLogic : public TObservable {
 
   Reactor& reactor_;
   TMainLogicParts parts_;
+  TSessionWatch sessions_;
   std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   std::array<TLogView, 3> views_;
   std::vector<std::string> overview_;

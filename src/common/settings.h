@@ -25,6 +25,11 @@ inline constexpr const char* kOldDefaultServiceHost = "directory.murkeler.invali
 // old default host.
 bool IsUnsetServiceUrl(const std::string& url);
 
+// How Murkel Mode picks its public proxy (speed_mode): at random among the working
+// ones, among those whose checked speed is within fasttime, the one fixed in
+// selectionproxy, or the fastest.
+enum SpeedModeValue { spRandom = 0, spFast = 1, spSelection = 2, spFastest = 3 };
+
 // Every persistent option, with its built-in default.
 struct TSettings {
   std::string prg_ver;
@@ -59,7 +64,7 @@ struct TSettings {
   bool firewall = false;
   int anyrec_true = 40;
   int anyrec_false = 24;
-  int speed_mode = 0;
+  int speed_mode = spRandom;
   int fasttime = 10;
   std::string selectionproxy;
   std::string skin_path;

@@ -20,6 +20,11 @@ struct FramingLimits {
 // at the byte that passes them rather than after it has been read whole. It reads only what
 // the framing needs (request line, Content-Length, Transfer-Encoding, chunk sizes); the
 // request is judged in full later, from the bytes kept here.
+//
+// The agent's engine has a framer of its own (engine/request_framing.h) on purpose: that
+// one relays a browser's request of any size as it comes and keeps nothing, while this one
+// keeps a small request whole, within tight bounds, for a server that answers from it; and
+// the directory program uses nothing of the agent's core.
 class RequestFraming {
  public:
   enum class State {

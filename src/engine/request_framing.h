@@ -7,10 +7,15 @@
 
 namespace mk {
 
-// Finds where the browser's first request ends in the byte stream of its connection: the
-// head up to its blank line, then a body framed by "Content-Length" or chunked
-// "Transfer-Encoding". Each browser connection carries one request, so what follows (a
-// pipelined second request) must never reach the first request's server.
+// Finds where a browser's request ends in the byte stream of its connection: the head up
+// to its blank line, then a body framed by "Content-Length" or chunked
+// "Transfer-Encoding". A kept-alive connection carries one request after another, so what
+// follows (the next request, pipelined or not) must never reach this request's server.
+//
+// The directory has a framer of its own (directory/request_framing.h) on purpose: this
+// one passes a request of any size on as it comes and keeps none of it, while the
+// directory keeps a small request whole to judge it; and the directory program uses
+// nothing of the agent's core.
 class TRequestFramer {
  public:
   // A head that grows past this without ending is refused by the session.

@@ -7,10 +7,11 @@
 namespace mk {
 
 
-// The head every route sends upstream: one request per browser connection. The
-// "Connection" and "Proxy-Connection" fields give way to a single "Connection: close",
-// so the server closes after its answer and the browser opens a new connection (possibly
-// to another host) for its next request. Bytes after the head pass unchanged.
+// The head every route sends upstream on a connection of its own: one request per
+// upstream connection. The "Connection" and "Proxy-Connection" fields give way to a
+// single "Connection: close", so the server closes after its answer; the browser's next
+// request, on the same kept-alive connection or a new one, is routed afresh. Bytes after
+// the head pass unchanged.
 std::string OneRequestHead(std::string_view buffer);
 
 // The head of a request sent into a private node link that is to carry further requests:

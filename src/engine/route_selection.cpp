@@ -1,19 +1,12 @@
 #include "engine/route_selection.h"
 
-#include <algorithm>
 #include <chrono>
-#include <charconv>
-#include <optional>
 
-#include "common/random.h"
 #include "common/settings.h"
-#include "common/text_fields.h"
 #include "common/tick.h"
-#include "engine/node_link.h"
 #include "http/status_page.h"
 #include "net/app_thread.h"
 #include "net/ip_address.h"
-#include "proxylist/time_texts.h"
 
 namespace mk {
 namespace {
@@ -41,61 +34,11 @@ bool IsFailureReason(int reason) {
   return reason == srTooFewProxies || reason == srTooFewNodes;
 }
 
-std::optional<int64_t> ParseInt(std::string_view text) {
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// A usable port: the whole text a number from 1 to 65535.
-bool IsPort(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  auto value = ParseInt(text);
-  return value && *value > 0 && *value <= 65535;
-}
-
-// A row field must not carry the separator, or every later field moves.
-std::string RowField(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-bool SameNode(const std::string& row, const std::string& address, const std::string& key) {
-  return TabField(row, 0) == address && TabField(row, 2) == key;
-}
-
-bool IsKnownIn(const TLineList& nodes, const std::string& address) {
-  for (const std::string& row : nodes.Lines())
-    if (NodeAddress(row) == address) return true;
-  return false;
-}
-
-// Puts `row` in place of the rows of the same node, or at the end when there are none.
-void ReplaceNodeRow(std::vector<std::string>& rows, const std::string& row, const std::string& address,
-                    const std::string& key) {
-  auto first = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return SameNode(r, address, key); });
-  if (first == rows.end()) {
-    rows.push_back(row);
-    return;
-  }
-  *first = row;
-  rows.erase(std::remove_if(first + 1, rows.end(), [&](const std::string& r) { return SameNode(r, address, key); }),
-             rows.end());
-}
-
 std::string ModeName(int mode) {
   return kSurfModeShortNames[static_cast<size_t>(mode)];
 }
 
 }  // namespace
-
-bool IsNodeUnavailable(const std::string& node_row) {
-  std::string status = NodeStatus(node_row);
-  return status == "1" || status == "2";
-}
 
 std::string RequestStoppedPage(int mode) {
   const char* title = "Murkeler - Request Stopped";
@@ -168,10 +111,10 @@ struct UnansweredIsNo {
 
 TRouteSelection::TRouteSelection(const Published<ProxyRows>& proxy_rows, const Published<TLineList>& node_list,
                                  std::function<int64_t()> tick, const TTunnelRefusals& tunnel_refusals)
-    : proxy_rows_(proxy_rows.Share()),
-      node_list_(node_list.Share()),
+    : node_list_(node_list.Share()),
       tick_(std::move(tick)),
-      tunnel_refusals_(tunnel_refusals),
+      proxies_(proxy_rows, tunnel_refusals, [this](const std::string& line) { RouteLog(line); }),
+      nodes_(node_list),
       questions_(std::make_shared<Questions>()) {
   int mode = Settings().httpproxy_typ;
   if (mode < smDirectNet || mode > smSuperMurkel) mode = smDirectNet;
@@ -374,9 +317,9 @@ int TRouteSelection::OpenQuestions() const {
 
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
                                        bool& stop, TProxyUse use, const THopSet& avoid) {
-  if (PickProxy(host, port, use, avoid)) {
+  if (proxies_.Pick(host, port, use, avoid, Now())) {
     // Its wait counts from now (a node's onward hops report nothing: not counted).
-    health_.Chosen(host, port, Now());
+    proxies_.Health().Chosen(host, port, Now());
     stop = false;
     return true;
   }
@@ -386,204 +329,19 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
 }
 
 bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid) {
-  return PickProxy(host, port, use, avoid);
-}
-
-bool TRouteSelection::PickProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid) {
-  host.clear();
-  port.clear();
-  const auto settings = SettingsSnapshot().Get();
-  if (settings->speed_mode == 2) {
-    // "host:port", or "[v6]:port": an IPv6 address's own colons are no field separators.
-    if (!SplitHostAndPort(settings->selectionproxy, host, port)) {
-      host = TextField(settings->selectionproxy, ':', 0);
-      port = TextField(settings->selectionproxy, ':', 1);
-    }
-    if (port.empty()) port = "8080";
-    // The user named this proxy: it is taken as written, whatever the checks said of it.
-    if (settings->anononly)
-      RouteLog("connect through the fixed proxy " + JoinHostAndPort(host, port) +
-               " (your own choice: \"anonymous proxies only\" is not applied to it)");
-    return true;
-  }
-
-  const auto rows = proxy_rows_.Get();
-  // Taken once: every row of this choice is judged against the same set.
-  const auto refusals = use == TProxyUse::kTunnel ? tunnel_refusals_.Snapshot() : nullptr;
-  auto refuses_tunnels = [&](const ProxyEntry& row) {
-    return refusals && refusals->contains(TTunnelRefusals::Key(row.Addr, row.Port()));
-  };
-  // A retry never goes back to a hop that already failed its request.
-  auto avoided = [&](const ProxyEntry& row) {
-    return !avoid.empty() && std::find(avoid.begin(), avoid.end(), row.Addr + ":" + row.Port()) != avoid.end();
-  };
-  const int64_t now = Now();
-  if (settings->speed_mode == 3) {
-    // The fastest: by what use measured where it measured something, else by the checked
-    // "Speed" (fixed width, so its text order is duration order).
-    std::vector<const ProxyEntry*> timed;
-    std::vector<int64_t> checked_ms;
-    std::vector<std::string> keys;
-    for (const ProxyEntry& row : *rows) {
-      if (row.Working() == "No" || refuses_tunnels(row) || avoided(row)) continue;
-      if (settings->anononly && row.Anonymous() != "YES") continue;
-      auto speed = ParseSpeed(row.Speed());
-      if (!speed) continue;
-      timed.push_back(&row);
-      checked_ms.push_back(static_cast<int64_t>(speed->count()) * 1000);
-      keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
-    }
-    if (!timed.empty()) {
-      const auto standings = health_.Standings(keys, now);
-      const bool any_usable = std::any_of(standings.begin(), standings.end(),
-                                          [](const TProxyStanding& s) { return s.penalised_for_ms == 0; });
-      auto figure = [&](size_t i) {
-        return standings[i].first_byte_ms >= 0 ? standings[i].first_byte_ms : checked_ms[i];
-      };
-      auto text_key = [&](size_t i) { return timed[i]->Speed() + '\t' + timed[i]->Addr + '\t' + timed[i]->Port(); };
-      auto better = [&](size_t a, size_t b) {
-        if (!any_usable && standings[a].penalised_for_ms != standings[b].penalised_for_ms)
-          return standings[a].penalised_for_ms < standings[b].penalised_for_ms;
-        if (figure(a) != figure(b)) return figure(a) < figure(b);
-        return CompareTextNoCase(text_key(a), text_key(b)) < 0;
-      };
-      std::optional<size_t> best;
-      for (size_t i = 0; i < timed.size(); ++i) {
-        if (any_usable && standings[i].penalised_for_ms > 0) continue;
-        if (!best || better(i, *best)) best = i;
-      }
-      host = timed[*best]->Addr;
-      port = timed[*best]->Port();
-      return true;
-    }
-  }
-
-  const double fast_limit = settings->fasttime;
-  std::vector<const ProxyEntry*> candidates;
-  std::vector<std::string> keys;
-  // A verdict older than recheck_age may no longer hold (a proxy that turned to block
-  // pages answers fast, and use alone cannot tell its page from the site's): while some
-  // proxies were found working within that age, only they are chosen. The background
-  // re-check makes the others fresh or "No" soon.
-  const std::vector<int64_t> checked_at = settings->recheck_age > 0 ? CheckedAt(rows) : std::vector<int64_t>{};
-  const int64_t wall_now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto fresh = [&](const ProxyEntry& row) {
-    const size_t i = static_cast<size_t>(&row - rows->data());
-    if (i >= checked_at.size() || checked_at[i] == INT64_MIN || row.Working() != "Yes") return false;
-    const int64_t age = wall_now - checked_at[i];
-    return age > -60 && age < settings->recheck_age;
-  };
-  bool only_fresh = false;
-  for (const ProxyEntry& row : *rows) {
-    if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
-    if (settings->anononly && row.Anonymous() != "YES") continue;
-    if (settings->speed_mode != 0) {
-      auto speed = ParseSpeed(row.Speed());
-      if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
-    }
-    const bool is_fresh = !checked_at.empty() && fresh(row);
-    if (is_fresh && !only_fresh) {
-      only_fresh = true;
-      candidates.clear();
-      keys.clear();
-    }
-    if (only_fresh && !is_fresh) continue;
-    candidates.push_back(&row);
-    keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
-  }
-  if (candidates.empty()) return false;
-
-  const auto standings = health_.Standings(keys, now);
-  // The host used last is no rule but a tie-breaker: one value shared by every session,
-  // it spreads requests over proxies that are about as good, and never makes a request
-  // take a slower proxy, or a less private route, for it.
-  std::vector<bool> at_last_host(candidates.size(), false);
-  {
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < candidates.size(); ++i) at_last_host[i] = candidates[i]->Addr == last_proxy_host_;
-  }
-  const size_t index = ChooseProxyIndex(standings, at_last_host, [] {
-    constexpr int kSteps = 1 << 30;
-    return static_cast<double>(Random(kSteps)) / kSteps;
-  });
-  host = candidates[index]->Addr;
-  port = candidates[index]->Port();
-  {
-    std::lock_guard lock(mutex_);
-    last_proxy_host_ = host;
-  }
-  if (standings[index].penalised_for_ms > 0)
-    RouteLog("every proxy that could serve is penalised: " + JoinHostAndPort(host, port) + " is back first, in " +
-             std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
-  RouteLog("connect through " + JoinHostAndPort(host, port));
-  return true;
-}
-
-std::vector<int64_t> TRouteSelection::CheckedAt(const std::shared_ptr<const ProxyRows>& rows) {
-  std::lock_guard lock(checked_at_mutex_);
-  if (checked_at_rows_ != rows) {
-    checked_at_.assign(rows->size(), INT64_MIN);
-    for (size_t i = 0; i < rows->size(); ++i)
-      if (auto tested = ParseLastTest((*rows)[i].LastTest()))
-        checked_at_[i] = std::chrono::duration_cast<std::chrono::seconds>(tested->time_since_epoch()).count();
-    checked_at_rows_ = rows;
-  }
-  return checked_at_;
+  return proxies_.Pick(host, port, use, avoid, Now());
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
                                       const std::string& request_text, TProxyUse use, const THopSet& avoid) {
   stop = false;
-  host.clear();
-  port.clear();
-  key.clear();
-  const auto nodes = node_list_.Get();
-  std::string log_line;
+  std::vector<std::string> log_lines;
   bool pruned = false;
-  {
-    std::lock_guard lock(mutex_);
-    pruned = DropUnknownNodesLocked(good_, *nodes);
-    if (!good_.empty()) {
-      const std::string& row = good_[static_cast<size_t>(Random(static_cast<int>(good_.size())))];
-      // A node that failed since it was booked good waits out its penalty like any other.
-      if (TabField(row, 0) != last_node_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), Now()) &&
-          (!SettingsSnapshot().Get()->tls_nodes_only ||
-           !NodePinFor(*nodes, TabField(row, 0), TabField(row, 1), TabField(row, 2)).empty())) {
-        host = TabField(row, 0);
-        port = TabField(row, 1);
-        key = TabField(row, 2);
-        log_line = "MURKEL connect through GOODONE:" + JoinHostAndPort(host, port);
-      }
-    }
-    if (log_line.empty()) {
-      const int64_t now = Now();
-      std::vector<const std::string*> candidates;
-      for (const std::string& row : nodes->Lines()) {
-        if (IsRetiredNodeVersion(NodeVersion(row)) || IsPenalisedLocked(row, now) || IsNodeUnavailable(row) ||
-            !NodeLinkAllowed(row))
-          continue;
-        candidates.push_back(&row);
-      }
-      if (!candidates.empty()) {
-        const std::string& row = *candidates[static_cast<size_t>(Random(static_cast<int>(candidates.size())))];
-        host = NodeAddress(row);
-        port = NodePort(row);
-        key = NodeKey(row);
-        log_line = "MURKEL connect through " + JoinHostAndPort(host, port);
-      }
-    }
-    if (!log_line.empty()) last_node_host_ = host;
-  }
+  const bool chosen = nodes_.Choose(host, port, key, log_lines, pruned, Now());
   if (pruned) ListsChanged();
-  if (!log_line.empty()) {
-    RouteLog(log_line);
-    return true;
-  }
+  for (const std::string& line : log_lines) RouteLog(line);
+  if (chosen) return true;
 
-  RouteLog("No Murkel Proxies to Use");
-  if (SettingsSnapshot().Get()->tls_nodes_only && !nodes->Lines().empty() && !AnyPrivateNode(*nodes))
-    RouteLog("No node with a private (TLS) link is known; only such nodes are used (tls_nodes_only)");
   if (SetSurfMode(smMurkel, srTooFewNodes, request_text)) {
     stop = true;
     return false;
@@ -596,7 +354,7 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 // ---- public proxies learned from use
 
 void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
-  const TProxyPenalty penalty = health_.Failure(host, port, why, Now());
+  const TProxyPenalty penalty = proxies_.Health().Failure(host, port, why, Now());
   const std::string proxy = JoinHostAndPort(host, port);
   if (penalty.penalty_ms > 0)
     RouteLog("penalty: proxy " + proxy + " for " + std::to_string((penalty.penalty_ms + 999) / 1000) + " s (" +
@@ -615,119 +373,61 @@ void TRouteSelection::NoteProxyFailure(const std::string& host, const std::strin
 
 void TRouteSelection::NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms,
                                       int64_t body_bytes, int64_t body_ms) {
-  health_.Answer(host, port, first_byte_ms, body_bytes, body_ms, Now());
+  proxies_.Health().Answer(host, port, first_byte_ms, body_bytes, body_ms, Now());
 }
 
 std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const {
-  return health_.Rows(Now());
+  return proxies_.Health().Rows(Now());
 }
 
 // ---- node bookkeeping
 
-bool TRouteSelection::IsPenalisedLocked(const std::string& node_row, int64_t now) const {
-  return IsPenalisedLocked(NodeAddress(node_row), NodeKey(node_row), now);
-}
-
-bool TRouteSelection::IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const {
-  for (const std::string& bad : bad_) {
-    if (!SameNode(bad, address, key)) continue;
-    // A row that cannot be read keeps the node out as long as the longest penalty.
-    const int64_t since = ParseInt(TabField(bad, 3)).value_or(now);
-    const std::string penalty_text = TabField(bad, 5);
-    const int64_t penalty =
-        penalty_text == "-1" ? kDefaultNodePenaltyMs : ParseInt(penalty_text).value_or(kDefaultNodePenaltyMs);
-    if (penalty > now - since) return true;
-  }
-  return false;
-}
-
-bool TRouteSelection::IsGoodLocked(const std::string& node_row) const {
-  const std::string address = NodeAddress(node_row);
-  const std::string key = NodeKey(node_row);
-  return std::any_of(good_.begin(), good_.end(), [&](const std::string& r) { return SameNode(r, address, key); });
-}
-
-bool TRouteSelection::DropUnknownNodesLocked(std::vector<std::string>& rows, const TLineList& nodes) {
-  return std::erase_if(rows, [&](const std::string& r) { return !IsKnownIn(nodes, TabField(r, 0)); }) > 0;
-}
-
-bool TRouteSelection::IsKnownNode(const std::string& address) const {
-  return IsKnownIn(*node_list_.Get(), address);
-}
-
-bool TRouteSelection::IsNodePenalised(const std::string& node_row) const {
-  const int64_t now = Now();
-  std::lock_guard lock(mutex_);
-  return IsPenalisedLocked(node_row, now);
-}
-
-bool TRouteSelection::IsNodeGood(const std::string& node_row) const {
-  std::lock_guard lock(mutex_);
-  return IsGoodLocked(node_row);
-}
-
 void TRouteSelection::MarkNodeBad(const std::string& host, const std::string& port, const std::string& key,
                                   const std::string& penalty, const std::string& message) {
-  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' + std::to_string(Now()) +
-                          '\t' + RowField(message) + '\t' + RowField(penalty);
-  {
-    std::lock_guard lock(mutex_);
-    ReplaceNodeRow(bad_, row, RowField(host), RowField(key));
-  }
+  nodes_.MarkBad(host, port, key, penalty, message, Now());
   ListsChanged();
   update_statusbar();
 }
 
 void TRouteSelection::MarkNodeGood(const std::string& host, const std::string& port, const std::string& key,
                                    const std::string& message) {
-  const std::string row = RowField(host) + '\t' + RowField(port) + '\t' + RowField(key) + '\t' + std::to_string(Now()) +
-                          '\t' + RowField(message);
-  {
-    std::lock_guard lock(mutex_);
-    ReplaceNodeRow(good_, row, RowField(host), RowField(key));
-  }
+  nodes_.MarkGood(host, port, key, message, Now());
   ListsChanged();
   update_statusbar();
 }
 
+bool TRouteSelection::IsKnownNode(const std::string& address) const {
+  return nodes_.IsKnown(address);
+}
+
+bool TRouteSelection::IsNodePenalised(const std::string& node_row) const {
+  return nodes_.IsPenalised(node_row, Now());
+}
+
+bool TRouteSelection::IsNodeGood(const std::string& node_row) const {
+  return nodes_.IsGood(node_row);
+}
+
 TLineList TRouteSelection::GooDList() const {
-  std::lock_guard lock(mutex_);
-  return TLineList(good_);
+  return nodes_.GooDList();
 }
 
 TLineList TRouteSelection::BadList() const {
-  std::lock_guard lock(mutex_);
-  return TLineList(bad_);
+  return nodes_.BadList();
 }
 
 std::string TRouteSelection::LastProxyHost() const {
-  std::lock_guard lock(mutex_);
-  return last_proxy_host_;
+  return proxies_.LastHost();
 }
 
 std::string TRouteSelection::LastNodeHost() const {
-  std::lock_guard lock(mutex_);
-  return last_node_host_;
+  return nodes_.LastHost();
 }
 
 // ---- status
 
-TRouteSelection::NodeCounts TRouteSelection::CountNodes() {
-  const auto nodes = node_list_.Get();
-  const int64_t now = Now();
-  NodeCounts counts;
-  std::lock_guard lock(mutex_);
-  DropUnknownNodesLocked(good_, *nodes);
-  DropUnknownNodesLocked(bad_, *nodes);
-  for (const std::string& row : nodes->Lines())
-    if (!IsPenalisedLocked(row, now) && !IsGoodLocked(row) && !IsNodeUnavailable(row)) ++counts.untested;
-  counts.good = static_cast<int>(good_.size());
-  counts.bad = static_cast<int>(bad_.size());
-  return counts;
-}
-
 bool TRouteSelection::update_statusbar() {
-  const NodeCounts counts = CountNodes();
+  const TNodeChooser::Counts counts = nodes_.Count(Now());
   const bool available = counts.good + counts.untested >= 2;
   if (OnAppThread()) {
     ShowStatus(counts, available);
@@ -742,7 +442,7 @@ bool TRouteSelection::update_statusbar() {
   return available;
 }
 
-void TRouteSelection::ShowStatus(const NodeCounts& counts, bool available) {
+void TRouteSelection::ShowStatus(const TNodeChooser::Counts& counts, bool available) {
   panel1_ = "Running Connections: " + std::to_string(OnCountSessions ? OnCountSessions() : 0);
   panel3_ = "Good: " + std::to_string(counts.good) + " | Untested: " + std::to_string(counts.untested) +
             " | Bad: " + std::to_string(counts.bad);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The upstream hop of every routed request: the surf mode and how it changes, the two
-// choosers, and the bookkeeping of relay nodes that worked or failed.
+// The upstream hop of every routed request: the surf mode and how it changes, and the
+// two choosers it owns (proxy_chooser, node_chooser) with what to do when they find
+// nothing.
 
 #include <array>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "common/rule_lists.h"
 #include "common/snapshot.h"
 #include "common/tunnel_refusals.h"
+#include "engine/node_chooser.h"
+#include "engine/proxy_chooser.h"
 #include "engine/proxy_health.h"
 #include "proxylist/proxy_list.h"
 
@@ -40,22 +43,9 @@ inline constexpr std::array<const char*, 3> kSurfModeShortNames = {"Direct Net",
 inline constexpr std::array<const char*, 3> kSurfModeListNames = {"Direct Net", "Murkel Mode", "SUPER Murkel Mode"};
 inline constexpr std::array<const char*, 3> kSurfModeTrayNames = {"Direct Net", "Murkel Mode", "Super Murkel"};
 
-// A failed node stays out of the node-list choice this long when its penalty is "-1".
-inline constexpr int64_t kDefaultNodePenaltyMs = 300000;
-
 // A question about a less private route that nobody answers counts as No after this long;
 // the requests waiting for it are then refused.
 inline constexpr int64_t kQuestionTimeoutMs = 60000;
-
-// What a request needs of a public proxy: an ordinary request goes through any working
-// one; a tunnel (CONNECT) only through one not known to refuse tunnels.
-enum class TProxyUse { kPlain, kTunnel };
-
-// Hops ("host:port") a request has already failed on: its retries go elsewhere.
-using THopSet = std::vector<std::string>;
-
-// True when the node-list row's status marks a node that is not to be used.
-bool IsNodeUnavailable(const std::string& node_row);
 
 // The whole answer a browser gets for a request that was not performed because the way
 // down to a less private route was refused (No, no answer in time, or stoponfailure):
@@ -191,11 +181,6 @@ class TRouteSelection : public TObservable {
   const std::string& Panel3() const { return panel3_; }  // "Good: g | Untested: u | Bad: b"
 
  private:
-  struct NodeCounts {
-    int good = 0;
-    int untested = 0;
-    int bad = 0;
-  };
   struct ModeChange {
     int mode = 0;
     int reason = 0;
@@ -207,15 +192,6 @@ class TRouteSelection : public TObservable {
   struct Questions;
 
   int64_t Now() const;
-  // The proxy choice without the fallback.
-  bool PickProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid);
-  // These expect mutex_ held.
-  bool IsPenalisedLocked(const std::string& node_row, int64_t now) const;
-  bool IsPenalisedLocked(const std::string& address, const std::string& key, int64_t now) const;
-  bool IsGoodLocked(const std::string& node_row) const;
-  // True when rows went.
-  bool DropUnknownNodesLocked(std::vector<std::string>& rows, const TLineList& nodes);
-  NodeCounts CountNodes();
 
   // App thread.
   void ShowModeChange(const ModeChange& change);
@@ -226,35 +202,18 @@ class TRouteSelection : public TObservable {
   bool Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes);
   void ShowModeLowered(const ModeChange& change);
   void ShowCurrentMode(const std::string& reason_text);
-  void ShowStatus(const NodeCounts& counts, bool available);
+  void ShowStatus(const TNodeChooser::Counts& counts, bool available);
   void Inform(const std::string& text);
   // Runs fn on the app thread later, unless this object is gone by then.
   bool PostToApp(std::function<void()> fn);
   // "The lists changed": observers are told on the app thread.
   void ListsChanged();
 
-  const Published<ProxyRows> proxy_rows_;
   const Published<TLineList> node_list_;
   std::function<int64_t()> tick_;
-  const TTunnelRefusals& tunnel_refusals_;
   std::atomic<int> surf_mode_{0};
-
-  // The route bookkeeping, shared by all sessions.
-  mutable std::mutex mutex_;
-  std::vector<std::string> good_;
-  std::vector<std::string> bad_;
-  std::string last_proxy_host_;
-  std::string last_node_host_;
-
-  // Public proxies as use shows them; a lock of its own, held only for its table work.
-  TProxyHealth health_;
-  // When each row of the published proxy rows was last checked (seconds since the epoch,
-  // INT64_MIN for never or unreadable), read once per publication: parsing the time texts
-  // on every choice would cost more than the choice.
-  std::vector<int64_t> CheckedAt(const std::shared_ptr<const ProxyRows>& rows);
-  std::mutex checked_at_mutex_;
-  std::shared_ptr<const ProxyRows> checked_at_rows_;
-  std::vector<int64_t> checked_at_;
+  TProxyChooser proxies_;
+  TNodeChooser nodes_;
 
   // Shared with the answers handed to the prompt, which may outlive this object.
   std::shared_ptr<Questions> questions_;

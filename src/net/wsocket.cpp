@@ -39,52 +39,7 @@ void MakeCloseAReset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
-// The addresses of a name in the order the system gave, the families taking turns from
-// the family of the first: one family whose route is broken then costs one head start,
-// not one per address of that family.
-std::vector<TIpAddress> InterleaveFamilies(const std::vector<TIpAddress>& addresses) {
-  if (addresses.empty()) return addresses;
-  std::vector<TIpAddress> first, other;
-  for (const TIpAddress& a : addresses) (a.Family() == addresses.front().Family() ? first : other).push_back(a);
-  std::vector<TIpAddress> out;
-  out.reserve(addresses.size());
-  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
-    if (i < first.size()) out.push_back(first[i]);
-    if (i < other.size()) out.push_back(other[i]);
-  }
-  return out;
-}
-
-// The local address texts that mean "any address of the destination's family".
-bool IsWildcardText(const std::string& text) { return text == "0.0.0.0" || text == "::" || text == "[::]"; }
-
 }  // namespace
-
-// A connect attempt running beside the socket's current handle: it only waits for its
-// outcome and hands it to the socket.
-class TCustomWSocket::TConnectAttempt final : public ReactorHandler {
- public:
-  TConnectAttempt(TCustomWSocket* owner, int fd) : owner_(owner), fd_(fd) {}
-  int Fd() const { return fd_; }
-  // The handle leaves the attempt (to become the socket's own, or to be closed).
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void HandleEvents(uint32_t /*events*/) override {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    const int code = WSocketErrorFromErrno(err);
-    TCustomWSocket* owner = owner_;
-    owner->Guarded([owner, this, code] { owner->AttemptFinished(this, code); });
-  }
-
- private:
-  TCustomWSocket* owner_;
-  int fd_;
-};
 
 const char* SocketStateName(TSocketState state) {
   static const char* const kNames[] = {"wsInvalidState", "wsOpened",    "wsBound",     "wsConnecting",
@@ -100,8 +55,7 @@ TCustomWSocket::TCustomWSocket() : reactor_(&Reactor::ForThisThread()), life_(st
 TCustomWSocket::~TCustomWSocket() {
   destroying_ = true;
   CancelDnsLookup();
-  CancelAttemptTimer();
-  CloseRacingAttempts();
+  race_.End();
   if (hsocket_ >= 0) InternalClose(false, 0);  // no OnSessionClosed while destroying
   life_.reset();
   --g_live_sockets;
@@ -112,8 +66,7 @@ int TCustomWSocket::LiveSocketCount() { return g_live_sockets.load(); }
 void TCustomWSocket::AssignDefaultValue() {
   resolved_ = false;
   resolved_addresses_.clear();
-  pending_addresses_.clear();
-  next_address_ = 0;
+  race_.Forget();
   proto_ = "tcp";
   proto_number_ = IPPROTO_TCP;
   sock_type_ = SOCK_STREAM;
@@ -445,94 +398,30 @@ void TCustomWSocket::Connect() {
   OpenAndConnect(resolved_addresses_, resolved_port_);
 }
 
-namespace {
-
-// What went wrong while a handle was set up for connecting: either an error of a named
-// function (the error path's text) or a text of its own.
-struct SetUpFailure {
-  int code = 0;
-  const char* function = nullptr;
-  std::string text;
-};
-
-}  // namespace
-
-// The options and local binding every connecting handle gets; false with `failure` filled.
-static bool SetUpConnectingHandle(int fd, bool datagram, const TIpAddress& target, const std::string& local_addr,
-                                  const std::string& local_port, const std::string& proto,
-                                  const std::function<bool()>& apply_linger, SetUpFailure& failure) {
-  int on = 1;
-  if (!datagram) {
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_REUSEADDR)", {}};
-      return false;
-    }
-    if (!apply_linger()) {
-      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_LINGER)", {}};
-      return false;
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) {
-      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_KEEPALIVE)", {}};
-      return false;
-    }
-    // Relayed data is small writes that should leave at once.
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  } else if (target.IsV4() && target.V4().s_addr == INADDR_BROADCAST) {
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-      failure = {WSocketErrorFromErrno(errno), "setsockopt(SO_BROADCAST)", {}};
-      return false;
-    }
-  }
-  if (!IsWildcardText(local_addr) || (local_port != "0" && !local_port.empty())) {
-    std::optional<TIpAddress> local;
-    if (IsWildcardText(local_addr)) {
-      // Any address, of the family the destination has.
-      local = target.IsV4() ? TIpAddress(in_addr{}) : TIpAddress(in6addr_any);
-    } else {
-      local = TIpAddress::Parse(local_addr);
-    }
-    if (!local) {
-      failure = {0, nullptr, "SetLocalAddr(): Invalid IP address"};
-      return false;
-    }
-    socklen_t length = 0;
-    sockaddr_storage sa = local->ToSockaddr(WSocketResolvePort(local_port, proto), length);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) < 0) {
-      int code = WSocketErrorFromErrno(errno);
-      failure = {code, nullptr, "winsock.bind failed, error #" + std::to_string(code)};
-      return false;
-    }
-  }
-  return true;
-}
-
 void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, uint16_t port) {
   DiscardSendChain();
   all_sent_ = true;
-  CancelAttemptTimer();
-  CloseRacingAttempts();
-  connect_port_ = port;
-  next_address_ = 0;
-  pending_addresses_ = addresses;
+  std::vector<TIpAddress> candidates = addresses;
   // A local address of one family leaves only destinations of that family.
   if (auto local = TIpAddress::Parse(local_addr_); local && !IsWildcardText(local_addr_)) {
     std::vector<TIpAddress> same;
-    for (const TIpAddress& a : pending_addresses_)
+    for (const TIpAddress& a : candidates)
       if (a.Family() == local->Family()) same.push_back(a);
-    if (!same.empty()) pending_addresses_ = std::move(same);
+    if (!same.empty()) candidates = std::move(same);
   }
   // A datagram socket is connected at once: there is no outcome to wait for and race.
-  if (IsDatagram() && pending_addresses_.size() > 1) pending_addresses_.resize(1);
-  if (pending_addresses_.empty()) {
+  if (IsDatagram() && candidates.size() > 1) candidates.resize(1);
+  race_.Begin(std::move(candidates), port);
+  if (race_.Empty()) {
     RaiseException("Connect: No IP Address Specified");
     return;
   }
 
-  TIpAddress target = pending_addresses_[next_address_++];
+  TIpAddress target = race_.TakeNext();
   hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   // A family the system does not have (IPv6 switched off): the next address may do.
-  while (hsocket_ < 0 && errno == EAFNOSUPPORT && next_address_ < pending_addresses_.size()) {
-    target = pending_addresses_[next_address_++];
+  while (hsocket_ < 0 && errno == EAFNOSUPPORT && race_.HasNext()) {
+    target = race_.TakeNext();
     hsocket_ = socket(target.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   }
   if (hsocket_ < 0) {
@@ -597,10 +486,10 @@ void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, ui
     return;
   }
   ChangeState(wsConnecting);
-  ScheduleNextAttempt();
+  race_.ScheduleNext();
 }
 
-int TCustomWSocket::StartAttempt(const TIpAddress& address, int& code) {
+int TCustomWSocket::OpenAttempt(const TIpAddress& address, uint16_t port, int& code) {
   int fd = socket(address.Family(), sock_type_ | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_number_);
   if (fd < 0) {
     code = WSocketErrorFromErrno(errno);
@@ -614,7 +503,7 @@ int TCustomWSocket::StartAttempt(const TIpAddress& address, int& code) {
     return -1;
   }
   socklen_t length = 0;
-  const sockaddr_storage sa = address.ToSockaddr(connect_port_, length);
+  const sockaddr_storage sa = address.ToSockaddr(port, length);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), length) < 0 && errno != EINPROGRESS) {
     code = WSocketErrorFromErrno(errno);
     ::close(fd);
@@ -623,96 +512,7 @@ int TCustomWSocket::StartAttempt(const TIpAddress& address, int& code) {
   return fd;
 }
 
-void TCustomWSocket::ScheduleNextAttempt() {
-  CancelAttemptTimer();
-  if (IsDatagram() || next_address_ >= pending_addresses_.size()) return;
-  std::weak_ptr<char> alive = life_;
-  const uint64_t serial = connection_serial_;
-  try {
-    attempt_timer_ = reactor_->RunAfter(kAttemptHeadStartMs, [this, alive, serial] {
-      if (alive.expired()) return;
-      attempt_timer_ = 0;
-      if (serial != connection_serial_ || state_ != wsConnecting) return;
-      Guarded([this] { StartNextAttempt(); });
-    });
-  } catch (const std::exception&) {
-    // No timer to be had: the next address is tried when this attempt has failed.
-    attempt_timer_ = 0;
-  }
-}
-
-void TCustomWSocket::CancelAttemptTimer() {
-  if (attempt_timer_ == 0) return;
-  reactor_->CancelTimer(attempt_timer_);
-  attempt_timer_ = 0;
-}
-
-void TCustomWSocket::StartNextAttempt() {
-  while (next_address_ < pending_addresses_.size()) {
-    int code = 0;
-    int fd = StartAttempt(pending_addresses_[next_address_++], code);
-    if (fd < 0) {
-      continue;
-    }
-    auto attempt = std::make_unique<TConnectAttempt>(this, fd);
-    try {
-      reactor_->Watch(fd, EPOLLOUT | EPOLLRDHUP, attempt.get());
-    } catch (const std::system_error& e) {
-      ::close(attempt->Release());
-      continue;
-    }
-    racing_.push_back(std::move(attempt));
-    ScheduleNextAttempt();
-    return;
-  }
-  CancelAttemptTimer();
-}
-
-void TCustomWSocket::AttemptFinished(TConnectAttempt* attempt, int error) {
-  auto it = std::find_if(racing_.begin(), racing_.end(), [&](const auto& a) { return a.get() == attempt; });
-  if (it == racing_.end() || state_ != wsConnecting) return;
-  std::unique_ptr<TConnectAttempt> finished = std::move(*it);
-  racing_.erase(it);
-  reactor_->Unwatch(finished->Fd());
-  int fd = finished->Release();
-  if (error != 0) {
-    // Lost: the next address gets its turn now rather than after the head start.
-    ::close(fd);
-    StartNextAttempt();
-    return;
-  }
-  AdoptAttempt(fd);
-  if (hsocket_ < 0) return;
-  ConnectFinished(0);
-}
-
-bool TCustomWSocket::CurrentAttemptFinished(int& error) {
-  if (!racing_.empty()) {
-    // The oldest attempt still running takes over the handle, and the next address starts.
-    std::unique_ptr<TConnectAttempt> next = std::move(racing_.front());
-    racing_.erase(racing_.begin());
-    reactor_->Unwatch(next->Fd());
-    AdoptAttempt(next->Release());
-    if (hsocket_ < 0) return false;
-    StartNextAttempt();
-    return false;
-  }
-  while (next_address_ < pending_addresses_.size()) {
-    int code = 0;
-    int fd = StartAttempt(pending_addresses_[next_address_++], code);
-    if (fd < 0) {
-      error = code;
-      continue;
-    }
-    AdoptAttempt(fd);
-    if (hsocket_ < 0) return false;
-    ScheduleNextAttempt();
-    return false;
-  }
-  return true;
-}
-
-void TCustomWSocket::AdoptAttempt(int fd) {
+bool TCustomWSocket::AdoptAttempt(int fd) {
   if (hsocket_ >= 0) {
     if (registered_) reactor_->Unwatch(hsocket_);
     ::close(hsocket_);
@@ -720,14 +520,7 @@ void TCustomWSocket::AdoptAttempt(int fd) {
   hsocket_ = fd;
   ++attempt_serial_;
   WatchHandle(EPOLLIN | EPOLLRDHUP | EPOLLOUT, "WSAAsyncSelect");
-}
-
-void TCustomWSocket::CloseRacingAttempts() {
-  for (auto& attempt : racing_) {
-    reactor_->Unwatch(attempt->Fd());
-    ::close(attempt->Release());
-  }
-  racing_.clear();
+  return hsocket_ >= 0;
 }
 
 void TCustomWSocket::Listen() {
@@ -863,8 +656,7 @@ void TCustomWSocket::Dup(int handle) {
     SocketErrorCode(WSAEINVAL, "Dup");
     return;
   }
-  CancelAttemptTimer();
-  CloseRacingAttempts();
+  race_.End();
   if (hsocket_ >= 0) {
     reactor_->Unwatch(hsocket_);
     registered_ = false;
@@ -911,8 +703,7 @@ void TCustomWSocket::Dup(int handle) {
 void TCustomWSocket::Close() { InternalClose(true, 0); }
 
 void TCustomWSocket::InternalClose(bool shutdown, int error) {
-  CancelAttemptTimer();
-  CloseRacingAttempts();
+  race_.End();
   if (hsocket_ < 0) {
     if (state_ != wsClosed) ChangeState(wsClosed);
     AssignDefaultValue();
@@ -979,8 +770,7 @@ void TCustomWSocket::InternalClose(bool shutdown, int error) {
 
 int TCustomWSocket::GiveAwayHandle() {
   if (hsocket_ < 0 || state_ != wsConnected || IsDatagram() || queued_bytes_ > 0 || Buffered() > 0) return -1;
-  CancelAttemptTimer();
-  CloseRacingAttempts();
+  race_.End();
   const int fd = hsocket_;
   reactor_->Unwatch(fd);
   registered_ = false;

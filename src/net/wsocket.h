@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/buffer.h"
+#include "net/connect_race.h"
 #include "net/reactor.h"
 #include "net/resolve.h"
 #include "net/socket_errors.h"
@@ -45,7 +46,7 @@ using TLineLimitExceeded = std::function<void(TCustomWSocket* sender, int rcvd_l
 // adopted its handle with Dup) and reports everything through events raised by that
 // thread's reactor. Other threads may only post to that reactor (CloseDelayed, Release,
 // a quit request); they never call the socket.
-class TCustomWSocket : protected ReactorHandler {
+class TCustomWSocket : protected ReactorHandler, private TConnectRaceOwner {
  public:
   TCustomWSocket();
   virtual ~TCustomWSocket();
@@ -80,7 +81,7 @@ class TCustomWSocket : protected ReactorHandler {
   void SetAddrCandidates(std::vector<TIpAddress> addresses);
   const std::vector<TIpAddress>& AddrCandidates() const { return candidates_given_; }
   // How long a connect attempt has to itself before the next address is tried beside it.
-  static constexpr int kAttemptHeadStartMs = 250;
+  static constexpr int kAttemptHeadStartMs = TConnectRace::kHeadStartMs;
   const std::string& Port() const { return port_; }
   virtual void SetPort(const std::string& value);
   const std::string& Proto() const { return proto_; }
@@ -291,23 +292,16 @@ class TCustomWSocket : protected ReactorHandler {
   bool ApplyLingerTo(int fd) const;
   // The connected peer, without reporting anything; error tells why not.
   bool QueryPeer(sockaddr_storage& address, int& error) const;
-  // ---- connect attempts racing the current handle
-  class TConnectAttempt;
-  // Opens a socket for `address` and starts connecting it: the handle, or -1 with `code`.
-  int StartAttempt(const TIpAddress& address, int& code);
-  // Starts the next candidate, as the current handle or beside it.
-  void StartNextAttempt();
-  void ScheduleNextAttempt();
-  void CancelAttemptTimer();
-  // An attempt beside the current handle finished.
-  void AttemptFinished(TConnectAttempt* attempt, int error);
-  // The current handle's connect failed with `error`: true when the owner is to hear of
-  // it now (with the error of the last attempt in `error`), false when another address
-  // has taken over the handle.
-  bool CurrentAttemptFinished(int& error);
-  void CloseRacingAttempts();
-  // Makes `fd` (a connect in progress or just won) the current handle.
-  void AdoptAttempt(int fd);
+  // ---- what the connect race (connect_race.h) asks of the socket
+  Reactor& RaceReactor() override { return *reactor_; }
+  uint64_t RaceSerial() const override { return connection_serial_; }
+  bool StillConnecting(uint64_t serial) const override {
+    return serial == connection_serial_ && state_ == wsConnecting;
+  }
+  void RaceStep(const std::function<void()>& step) override { Guarded(step); }
+  int OpenAttempt(const TIpAddress& address, uint16_t port, int& code) override;
+  bool AdoptAttempt(int fd) override;
+  void AttemptConnected() override { ConnectFinished(0); }
   void PostDataSentNotice();
   void WritableStep(int error);
   void ConnectFinished(int error);
@@ -328,13 +322,8 @@ class TCustomWSocket : protected ReactorHandler {
   bool candidates_set_ = false;
   std::vector<TIpAddress> resolved_addresses_;
   uint16_t resolved_port_ = 0;
-  // The connect in progress: the addresses still to try, the attempts running beside the
-  // current handle, the timer that starts the next one.
-  std::vector<TIpAddress> pending_addresses_;
-  size_t next_address_ = 0;
-  uint16_t connect_port_ = 0;
-  std::vector<std::unique_ptr<TConnectAttempt>> racing_;
-  uint64_t attempt_timer_ = 0;
+  // The connect in progress (its addresses, the attempts beside the current handle).
+  TConnectRace race_{*this};
   uint64_t attempt_serial_ = 0;  // changes with every handle a connect tries
   int proto_number_ = IPPROTO_TCP;
   int sock_type_ = SOCK_STREAM;

@@ -125,9 +125,8 @@ void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
 void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
 
 void TCustomWSocket::ConnectFinished(int error) {
-  if (error != 0 && !CurrentAttemptFinished(error)) return;
-  CancelAttemptTimer();
-  CloseRacingAttempts();
+  if (error != 0 && !race_.CurrentFailed(error)) return;
+  race_.End();
   std::weak_ptr<char> alive = life_;
   const uint64_t serial = connection_serial_;
   if (error == 0) {

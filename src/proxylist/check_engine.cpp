@@ -16,7 +16,7 @@
 #include "net/socket_errors.h"
 #include "proxylist/fetch_worker.h"
 #include "proxylist/firewall_settings.h"
-#include "proxylist/test_server.h"
+#include "proxylist/judging_server.h"
 #include "proxylist/time_texts.h"
 #include "proxylist/tunnel_probe.h"
 
@@ -116,7 +116,7 @@ std::string StatusOf(const std::string& answer) {
 
 // The check token carried in the test URL and in the Referer line: the proxy's address
 // (for whoever reads a proxy's log) and the serial that tells this check from any other of
-// the same proxy. The test server takes the Referer value up to the first blank, so there
+// the same proxy. The judging server takes the Referer value up to the first blank, so there
 // is none in it.
 std::string MakeToken(const std::string& addr, uint64_t serial) {
   std::string token;
@@ -188,13 +188,13 @@ struct TCheckEngine::TCheck {
   bool cancelled = false;  // a quiet check that "Abort Working" cut off
   Verdict verdict = Verdict::kPending;
   std::string reason;  // why it failed
-  // What the test server saw of it (every connection carrying the token).
+  // What the judging server saw of it (every connection carrying the token).
   bool client_seen = false;
   bool anonymous = true;
   // A connection of it brought a whole request head: its verdict stands on every line.
   bool judged = false;
   bool client_aborted = false;
-  std::string cut_reason;  // why the test server cut a connection of it, if it did
+  std::string cut_reason;  // why the judging server cut a connection of it, if it did
   std::string leak_line;
   std::string announce_line;
 };
@@ -216,7 +216,7 @@ TCheckEngine::TCheckEngine(TProxyList& list)
       RunTimeoutMs(THttpGetBin::kRunTimeoutMs),
       list_(list),
       reactor_(Reactor::ForThisThread()),
-      server_(std::make_unique<TTestServer>()) {
+      server_(std::make_unique<TJudgingServer>()) {
   LocalAddresses = LocalMachineAddresses;
   banner_ = std::string(kBannerStart) + (Settings().provo_test ? kProbeSuffix : kPlainSuffix);
   server_->Banner = banner_;
@@ -356,7 +356,7 @@ bool TCheckEngine::StartWorker(int index, bool quiet) {
     list_.SetCheckState(index, CheckStateFromWorking(list_.Entry(index).Working()));
     return false;
   }
-  // Without its test server a check could only end as "No", written over what the proxy
+  // Without its judging server a check could only end as "No", written over what the proxy
   // earned before: the run stops here instead, every row as it was.
   if (!server_listening_) {
     server_->ClientClass = [] { return std::make_unique<TTcpSrvClient>(); };
@@ -669,7 +669,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
   }
   check.reason = CheckFailureReason(worker, banner_);
   if (check.reason.empty()) {
-    // "Anonymous" is what the test server's clients found; FinishCheck replaces an earlier
+    // "Anonymous" is what the judging server's clients found; FinishCheck replaces an earlier
     // verdict when nothing of this check could be judged.
     list_.SetSubItem(index, siWorking, "Yes");
     check.verdict = TCheck::Verdict::kWorking;

@@ -18,13 +18,13 @@ namespace mk {
 
 class THttpGetBin;
 class TTcpSrvClient;
-class TTestServer;
+class TJudgingServer;
 
 // What the list window's animation shows.
 enum class TCheckAnimation { Idle, Checking, Aborting };
 
 // The proxy checker: asks up to MaxParallelChecks proxies at once to fetch a page from
-// our own test web server, and writes "Last test", "Working", "Anonymous" and "Speed"
+// our own judging server, and writes "Last test", "Working", "Anonymous" and "Speed"
 // into each row. Lives on the app thread and never waits there; a view (the list window,
 // murkelerd's terminal) observes it and re-reads the state below on every change.
 class TCheckEngine : public TObservable {
@@ -42,7 +42,7 @@ class TCheckEngine : public TObservable {
   TCheckEngine& operator=(const TCheckEngine&) = delete;
 
   // ---- configuration (before the first check)
-  // The test server's port: "80" unless a test or script asks for another one ("0":
+  // The judging server's port: "80" unless a test or script asks for another one ("0":
   // the system picks one). The test URL names the port when it is not 80.
   std::string TestPort = "80";
   // The address it listens on: all local ones of both families ("::", the IPv4 ones alone
@@ -56,7 +56,7 @@ class TCheckEngine : public TObservable {
   // asked once per run of checks. Tests replace it.
   std::function<std::vector<std::string>()> LocalAddresses;
   // After a check finds a proxy working, a second run asks it for a tunnel (CONNECT) to
-  // the test server. The probes have slots of their own, so checks never wait for them;
+  // the judging server. The probes have slots of their own, so checks never wait for them;
   // their verdicts go to the checking log and to `Refusals`.
   bool ProbeTunnels = true;
   int MaxParallelProbes = kMaxParallelProbes;
@@ -68,7 +68,7 @@ class TCheckEngine : public TObservable {
   void AbortWorking();
   // Starts or queues the check of one row. The worker's Tag carries the check's serial;
   // the check's token (the proxy's address, "/", the serial) goes into the test URL's
-  // query and into the Referer, by which the test server's client finds its check.
+  // query and into the Referer, by which the judging server's client finds its check.
   void StartCheck(int index);
 
   // ---- background checks: the list's verdicts kept fresh without the user asking
@@ -80,7 +80,7 @@ class TCheckEngine : public TObservable {
     kStarted,
     kBusy,            // the user's check runs or waits, or every slot is taken: later
     kRowUnavailable,  // the row is gone or already under check
-    kCannotCheck,     // no own address (or an unusable fixed one), or the test server cannot listen
+    kCannotCheck,     // no own address (or an unusable fixed one), or the judging server cannot listen
   };
   // Starts the check of the row with this id now, if it can run without touching what
   // the user does: no check of the user's runs or waits and a slot is free. A quiet check
@@ -115,9 +115,9 @@ class TCheckEngine : public TObservable {
   // "time-out: ...", "not HTTP: ...", "wrong page: ..."); told as its result is written,
   // before the list's notice of it.
   std::function<void(uint64_t row_id, const std::string& reason)> OnCheckFailed;
-  // The port the test server listens on while it does ("" otherwise).
+  // The port the judging server listens on while it does ("" otherwise).
   std::string ListeningPort() const;
-  // The socket error of the test server's last failed start (0 when it listened): such a
+  // The socket error of the judging server's last failed start (0 when it listened): such a
   // command checked nothing and left every row as it was.
   int ListenError() const { return listen_error_; }
   // Why a row of the latest command could not be checked: the fixed address of the
@@ -128,7 +128,7 @@ class TCheckEngine : public TObservable {
 
   // Counts of finished checks since the engine was made (a terminal's summary): each
   // check whose result reached its row counts once as working, failed or aborted;
-  // "anonymous" counts the working ones whose whole forwarded head the test server saw
+  // "anonymous" counts the working ones whose whole forwarded head the judging server saw
   // and found anonymous.
   // "tunnelling" and "refusing" count the probes' verdicts.
   struct TTally {
@@ -144,7 +144,7 @@ class TCheckEngine : public TObservable {
  private:
   struct TCheck;
   class TBusy;
-  // One tunnel probe: whom it asks, for which address of the test server.
+  // One tunnel probe: whom it asks, for which address of the judging server.
   struct TProbe {
     std::string addr, port;
     std::string own_address;
@@ -158,12 +158,12 @@ class TCheckEngine : public TObservable {
   // Starts the rows named by id from `from` on, a batch per loop turn.
   void StartRows(std::shared_ptr<const std::vector<uint64_t>> ids, size_t from, uint64_t generation);
   // The address proxies are asked to reach; empty when this machine has none.
-  // The address a proxy at `proxy_addr` is asked to reach the test server at.
+  // The address a proxy at `proxy_addr` is asked to reach the judging server at.
   std::string ComputeOwnAddress(const std::string& proxy_addr);
   bool StartWorker(int index, bool quiet = false);
   // Checks the user started that are running (the display follows these only).
   int UserRunning() const { return running_checks_ - quiet_running_; }
-  // The test server for a quiet check: false when it cannot listen.
+  // The judging server for a quiet check: false when it cannot listen.
   bool ListenQuietly();
   // The row a check's result belongs to, or -1 when it was removed, changed or checked
   // anew meanwhile.
@@ -174,7 +174,7 @@ class TCheckEngine : public TObservable {
   // waiting for a slot, which go back to what they showed.
   void DropQueuedRows();
   void ClientEnded(TTcpSrvClient& client);
-  // The running check a test server client carries the token of; null for none.
+  // The running check a judging server client carries the token of; null for none.
   TCheck* CheckOfClient(const TTcpSrvClient& client) const;
   // "Anonymous" as far as the check's connections ended so far tell it.
   static std::string AnonymityText(const TCheck& check);
@@ -186,7 +186,7 @@ class TCheckEngine : public TObservable {
   void StartQueuedProbes();
   void StartProbe(TProbe probe);
   void ProbeDone(THttpGetBin* worker);
-  // The test server listens while any check or probe needs it.
+  // The judging server listens while any check or probe needs it.
   void StopServerWhenUnused();
   void Changed() { NotifyChanged(); }
 
@@ -195,7 +195,7 @@ class TCheckEngine : public TObservable {
   Reactor::TimerId timer_ = 0;
   int list_token_ = 0;
   int busy_ = 0;  // inside an engine operation: the list observer leaves MyTimer to it
-  std::unique_ptr<TTestServer> server_;
+  std::unique_ptr<TJudgingServer> server_;
   std::string banner_;
   int running_checks_ = 0;
   int quiet_running_ = 0;
@@ -203,7 +203,7 @@ class TCheckEngine : public TObservable {
   int user_batches_pending_ = 0;
   // When a check last found a working proxy (-1: never).
   int64_t last_working_at_ = -1;
-  // A quiet check is opening the test server: a failure is logged, not shown.
+  // A quiet check is opening the judging server: a failure is logged, not shown.
   bool quiet_listen_ = false;
   bool server_listening_ = false;
   int listen_error_ = 0;
@@ -224,7 +224,7 @@ class TCheckEngine : public TObservable {
   uint64_t log_lines_added_ = 0;
   TTally tally_;
   uint64_t next_serial_ = 1;
-  // Running checks by serial. A check ends with its worker: its test server clients still
+  // Running checks by serial. A check ends with its worker: its judging server clients still
   // open are cut then.
   std::map<uint64_t, std::unique_ptr<TCheck>> checks_;
   // The latest check of each row under check, by row id.
@@ -238,7 +238,7 @@ class TCheckEngine : public TObservable {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Why a finished check's fetch does not show a working proxy whose test server greets with
+// Why a finished check's fetch does not show a working proxy whose judging server greets with
 // `banner`; empty when it does.
 std::string CheckFailureReason(const THttpGetBin& worker, const std::string& banner);
 

@@ -588,4 +588,15 @@ bool Tfrm_main::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
+bool LoadSkinInto(Tfrm_main& window, const std::string& path, std::string& name, std::string& error) {
+  TSkinLook look;
+  if (!ReadSkinLook(path, window.font(), look, error)) return false;
+  ApplySkinLook(window, look);
+  for (int mode = 0; mode < TSkin::kModePictures; ++mode)
+    if (look.pictures[mode]) window.SetModePicture(mode, *look.pictures[mode]);
+  window.ShowCurrentModePicture();
+  name = look.name;
+  return true;
+}
+
 }  // namespace mk

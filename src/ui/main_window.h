@@ -153,4 +153,9 @@ class Tfrm_main : public QMainWindow {
   int routes_token_ = 0;
 };
 
+// Reads, decodes and applies the skin file at `path` (skin_look), then puts the mode
+// pictures the skin has in place and shows the current mode's. On success `name` is the
+// skin's name; on failure the window is unchanged and `error` says why.
+bool LoadSkinInto(Tfrm_main& window, const std::string& path, std::string& name, std::string& error);
+
 }  // namespace mk

@@ -474,13 +474,14 @@ void Tfrm_settings::FormShow() {
 
   edit_fasttime_->setEnabled(false);
   edit_selectionproxy_->setEnabled(false);
+  // By SpeedModeValue.
   QRadioButton* const by_mode[] = {rb_random_, rb_fast_, rb_selection_, rb_fastest_};
   // A stored mode outside the four checks none, and "Ok" then keeps it.
   speed_group_->setExclusive(false);
-  for (int mode = 0; mode < 4; ++mode) by_mode[mode]->setChecked(mode == s.speed_mode);
+  for (int mode = spRandom; mode <= spFastest; ++mode) by_mode[mode]->setChecked(mode == s.speed_mode);
   speed_group_->setExclusive(true);
-  if (s.speed_mode == 1) edit_fasttime_->setEnabled(true);
-  if (s.speed_mode == 2) edit_selectionproxy_->setEnabled(true);
+  if (s.speed_mode == spFast) edit_fasttime_->setEnabled(true);
+  if (s.speed_mode == spSelection) edit_selectionproxy_->setEnabled(true);
   edit_fasttime_->setValue(s.fasttime);
   edit_selectionproxy_->setText(QString::fromStdString(s.selectionproxy));
   ShowAborts();
@@ -554,13 +555,13 @@ void Tfrm_settings::CopyOut() {
   s.selectionproxy = Text(edit_selectionproxy_);
 
   if (rb_random_->isChecked()) {
-    s.speed_mode = 0;
+    s.speed_mode = spRandom;
   } else if (rb_fast_->isChecked()) {
-    s.speed_mode = 1;
+    s.speed_mode = spFast;
   } else if (rb_selection_->isChecked()) {
-    s.speed_mode = 2;
+    s.speed_mode = spSelection;
   } else if (rb_fastest_->isChecked()) {
-    s.speed_mode = 3;
+    s.speed_mode = spFastest;
   }
 
   if (cb_con_type_->currentIndex() >= 0) s.con_type = cb_con_type_->currentIndex();

@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 
-#include "ui/main_window.h"
 #include "ui/pictures.h"
 
 namespace mk {
@@ -167,7 +166,7 @@ bool DecodeSkin(const TSkin& skin, const QFont& base, TSkinLook& look, std::stri
   return true;
 }
 
-void ApplySkinLook(Tfrm_main& window, const TSkinLook& look) {
+void ApplySkinLook(QMainWindow& window, const TSkinLook& look) {
   QWidget* area = window.centralWidget();
   for (QLabel* label : area->findChildren<QLabel*>()) {
     const bool plain = label->objectName() == "lbl_hint" || label->objectName() == "lbl_reason";
@@ -193,20 +192,12 @@ void ApplySkinLook(Tfrm_main& window, const TSkinLook& look) {
   area->setPalette(area_palette);
   area->setAutoFillBackground(look.window_colour || look.background);
   if (look.background) new BackgroundKeeper(area, *look.background, look.background_stretched);
-
-  for (int mode = 0; mode < TSkin::kModePictures; ++mode)
-    if (look.pictures[mode]) window.SetModePicture(mode, *look.pictures[mode]);
-  window.ShowCurrentModePicture();
 }
 
-bool LoadSkinInto(Tfrm_main& window, const std::string& path, std::string& name, std::string& error) {
+bool ReadSkinLook(const std::string& path, const QFont& base, TSkinLook& look, std::string& error) {
   TSkin skin;
   if (!ReadSkinFile(path, skin, error)) return false;
-  TSkinLook look;
-  if (!DecodeSkin(skin, window.font(), look, error)) return false;
-  ApplySkinLook(window, look);
-  name = look.name;
-  return true;
+  return DecodeSkin(skin, base, look, error);
 }
 
 }  // namespace mk

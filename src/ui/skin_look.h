@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QMainWindow>
 #include <QPixmap>
 #include <array>
 #include <optional>
@@ -11,8 +12,6 @@
 #include "app/skin_file.h"
 
 namespace mk {
-
-class Tfrm_main;
 
 // A skin made ready for the screen: fonts and colours in Qt's terms, every picture
 // decoded. A colour the skin leaves to the system is absent and the toolkit's stays.
@@ -38,14 +37,14 @@ QFont SkinFontToQt(const TSkinFont& font, const QFont& base);
 // skin unusable, as a corrupt file does: nothing is half applied from a skin that fails.
 bool DecodeSkin(const TSkin& skin, const QFont& base, TSkinLook& look, std::string& error);
 
-// Puts the look on the main window: the label font and colour on its labels (the hint
-// line and the reason text then lose the font's style), the list font and colours on
-// the log views, the connection overview and the mode list, the window colour, the
-// background, and the mode pictures the skin has; then shows the current mode's picture.
-void ApplySkinLook(Tfrm_main& window, const TSkinLook& look);
+// Puts the look on a window's client area: the label font and colour on its labels (the
+// hint line and the reason text then lose the font's style), the list font and colours
+// on the log views, the connection overview and the mode list, the window colour and the
+// background. The mode pictures are the main window's to place (LoadSkinInto).
+void ApplySkinLook(QMainWindow& window, const TSkinLook& look);
 
-// Reads, decodes and applies the skin file at `path`. On success `name` is the skin's
-// name; on failure the window is unchanged and `error` says why.
-bool LoadSkinInto(Tfrm_main& window, const std::string& path, std::string& name, std::string& error);
+// Reads and decodes the skin file at `path`, its fonts based on `base`. On failure
+// `error` says why.
+bool ReadSkinLook(const std::string& path, const QFont& base, TSkinLook& look, std::string& error);
 
 }  // namespace mk

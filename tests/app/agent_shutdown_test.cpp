@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/agent.h"
-#include "app_test_support.h"
-#include "engine/engine_test_support.h"
+#include "support/app_test_support.h"
+#include "support/engine_test_support.h"
 #include "engine/proxy_client.h"
 #include "engine/session_front.h"
 #include "net/app_thread.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app/reg_store.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace mk {
 namespace {

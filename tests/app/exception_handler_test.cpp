@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "app/exception_log.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "net/reactor.h"
 
 namespace mk {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "app/exception_log.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace mk {
 namespace {

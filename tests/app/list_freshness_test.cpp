@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "app/agent.h"
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "app/reg_store.h"
 #include "app/settings_store.h"
 #include "net/app_thread.h"
-#include "net/test_support.h"
-#include "proxylist/check_engine_fixture.h"
+#include "support/test_support.h"
+#include "support/check_engine_fixture.h"
 #include "proxylist/time_texts.h"
 
 namespace mk {

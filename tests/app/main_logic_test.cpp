@@ -1,5 +1,6 @@
 // The main window's logic without a window: the log views fed from session threads, the
-// fast timer's idle limits and retries against real sessions on loopback, the main timer's
+// fast timer's idle limits and retries against real sessions on loopback (the rules
+// themselves are tested with the engine's session watch), the main timer's
 // service triggers against the real online services, and what a view or a status request
 // reads.
 #include "app/main_logic.h"
@@ -11,10 +12,10 @@
 #include "app/agent.h"
 #include "app/online_services.h"
 #include "app/settings_store.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "common/rule_lists.h"
 #include "common/tick.h"
-#include "engine/engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "engine/node_link.h"
 #include "engine/proxy_server.h"
 #include "engine/route_selection.h"
@@ -58,53 +59,6 @@ class MainLogicTest : public InTempDir {
   int64_t now_ = 10'000'000;
   std::unique_ptr<TMainLogic> logic_;
 };
-
-// ---- the fast timer's decision
-
-TEST(FastTimerDecision, IdleSecondsRoundHalfToEvenAndOnlyAboveTheLimitClose) {
-  struct Case {
-    int64_t idle_ms;
-    bool answered;
-    bool closed;
-  } cases[] = {
-      {24400, false, false}, {24499, false, false}, {24500, false, false},  // 24 s
-      {24501, false, true},  {24600, false, true},                          // 25 s
-      {23500, false, false},                                                // 24 s, the even one
-      {40400, true, false},  {40500, true, false},  {40600, true, true},    // the answered limit
-      {24600, true, false},
-  };
-  const int64_t now = 1'000'000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.idle_ms) + (c.answered ? " answered" : ""));
-    TSessionSample s;
-    s.last_activity = now - c.idle_ms;
-    s.upstream_answered = c.answered;
-    TSessionVerdict v = JudgeSession(s, now, 40, 24);
-    EXPECT_EQ(v.idle_ms, c.idle_ms);
-    EXPECT_EQ(v.idle_close, c.closed);
-  }
-  EXPECT_EQ(RoundHalfEvenSeconds(25500), 26);
-  EXPECT_EQ(RoundHalfEvenSeconds(499), 0);
-}
-
-TEST(FastTimerDecision, NoActivityARetryOrAClosedBrowserIsNeverTimedOut) {
-  const int64_t now = 10'000'000;
-  TSessionSample closed_browser;  // last_activity -1
-  closed_browser.counted = true;
-  TSessionVerdict v = JudgeSession(closed_browser, now, 40, 24);
-  EXPECT_EQ(v.idle_ms, -1);
-  EXPECT_FALSE(v.idle_close);
-  EXPECT_TRUE(v.overview_line);
-
-  TSessionSample retrying;
-  retrying.last_activity = now - 100000;
-  retrying.retry_pending = true;
-  v = JudgeSession(retrying, now, 40, 24);
-  EXPECT_TRUE(v.retry);
-  EXPECT_FALSE(v.idle_close);
-  EXPECT_EQ(v.idle_ms, 100000);  // the overview still shows how long it was silent
-  EXPECT_FALSE(v.overview_line);
-}
 
 // ---- log views
 

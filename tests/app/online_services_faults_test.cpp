@@ -12,15 +12,15 @@
 
 #include "app/agent.h"
 #include "app/online_services.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "common/rule_lists.h"
-#include "engine/engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "engine/proxy_server.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "proxylist/proxy_list.h"
-#include "socks/fake_socks_server.h"
-#include "socks/lookup_recorder.h"
+#include "support/fake_socks_server.h"
+#include "support/lookup_recorder.h"
 
 namespace {
 // Thread starts that fail from now on (as when the process has no threads left).

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/agent.h"
-#include "app_test_support.h"
-#include "engine/engine_test_support.h"
+#include "support/app_test_support.h"
+#include "support/engine_test_support.h"
 #include "common/rule_lists.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"

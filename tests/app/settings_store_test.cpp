@@ -2,7 +2,7 @@
 
 #include "app/exception_log.h"
 #include "app/reg_store.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace mk {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "app/agent.h"
 #include "app/instance_commands.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "engine/route_selection.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"

@@ -9,7 +9,7 @@
 
 #include "app/settings_store.h"
 #include "app/single_instance.h"
-#include "app_test_support.h"
+#include "support/app_test_support.h"
 #include "common/random.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"

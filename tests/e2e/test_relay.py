@@ -120,7 +120,7 @@ class RelayTest(unittest.TestCase):
         [req] = self.web.requests()
         self.assertEqual(req.request_line, "GET /f1.bin?q=http://x//y HTTP/1.1")
         self.assertEqual(req.host, f"127.0.0.1:{self.web.port}")
-        # One request per browser connection: the upstream is told so, and the browser's
+        # One request per upstream connection: the upstream is told so, and the browser's
         # own hop-by-hop field stays with the proxy.
         self.assertEqual(req.header_values("Connection"), ["close"])
         self.assertEqual(req.header_values("Proxy-Connection"), [])

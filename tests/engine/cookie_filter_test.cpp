@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "engine/cookie_log.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"

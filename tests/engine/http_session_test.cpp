@@ -16,7 +16,7 @@
 #include "common/settings.h"
 #include "engine/http_proxy.h"
 #include "engine/proxy_server.h"
-#include "engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "net/app_thread.h"
 
 namespace mk {

@@ -11,7 +11,7 @@
 #include "common/random.h"
 #include "common/settings.h"
 #include "engine/route_selection.h"
-#include "engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "proxylist/time_texts.h"

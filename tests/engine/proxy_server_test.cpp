@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/proxy_server.h"
-#include "engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 

@@ -10,7 +10,7 @@
 #include "common/prompt.h"
 #include "common/random.h"
 #include "common/settings.h"
-#include "engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 

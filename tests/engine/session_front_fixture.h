@@ -26,7 +26,7 @@
 #include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
-#include "engine_test_support.h"
+#include "support/engine_test_support.h"
 #include "net/app_thread.h"
 #include "proxylist/proxy_list.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "net/twsocket.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

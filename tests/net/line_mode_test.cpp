@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/twsocket.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "net/reactor.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "net/wsocket_server.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

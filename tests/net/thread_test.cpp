@@ -14,7 +14,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "net/thread.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "net/tls_context.h"
-#include "../socks/fake_socks_server.h"
+#include "support/fake_socks_server.h"
 #include "net/twsocket.h"
 #include "socket_fixture.h"
 

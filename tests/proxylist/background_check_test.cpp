@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_test_support.h"
-#include "check_engine_fixture.h"
+#include "support/app_test_support.h"
+#include "support/check_engine_fixture.h"
 #include "net/app_thread.h"
-#include "net/test_support.h"
+#include "support/test_support.h"
 #include "proxylist/check_engine.h"
 
 namespace mk {

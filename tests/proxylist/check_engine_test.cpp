@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "common/settings.h"
-#include "check_engine_fixture.h"
+#include "support/check_engine_fixture.h"
 #include "net/app_thread.h"
-#include "net/test_support.h"
-#include "proxylist/test_server.h"
-#include "socks/fake_socks_server.h"
+#include "support/test_support.h"
+#include "proxylist/judging_server.h"
+#include "support/fake_socks_server.h"
 
 namespace mk {
 namespace {

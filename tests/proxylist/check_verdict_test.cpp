@@ -12,12 +12,12 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_test_support.h"
-#include "check_engine_fixture.h"
+#include "support/app_test_support.h"
+#include "support/check_engine_fixture.h"
 #include "net/app_thread.h"
-#include "net/test_support.h"
+#include "support/test_support.h"
 #include "proxylist/check_engine.h"
-#include "proxylist/test_server.h"
+#include "proxylist/judging_server.h"
 
 namespace mk {
 namespace {
@@ -135,7 +135,7 @@ class Pusher {
   std::thread thread_;
 };
 
-class TestServerBoundsTest : public ::testing::Test {
+class JudgingServerBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.OwnAddress = [] { return std::string("127.0.0.1"); };
@@ -160,12 +160,12 @@ class TestServerBoundsTest : public ::testing::Test {
   }
 
   Reactor& loop_ = Reactor::ForThisThread();
-  TTestServer server_;
+  TJudgingServer server_;
   int port_ = 0;
   std::vector<std::string> cut_reasons_;
 };
 
-TEST_F(TestServerBoundsTest, AClientPushingWithoutEndIsCutAndItsEchoStaysBounded) {
+TEST_F(JudgingServerBoundsTest, AClientPushingWithoutEndIsCutAndItsEchoStaysBounded) {
   // Far more than any bound; what the kernel's buffers take besides is a few MiB.
   constexpr size_t kCap = 96u << 20;
   constexpr size_t kPushedAtMost = 24u << 20;
@@ -192,7 +192,7 @@ TEST_F(TestServerBoundsTest, AClientPushingWithoutEndIsCutAndItsEchoStaysBounded
         std::chrono::seconds(30)));
     EXPECT_TRUE(pusher.Cut());
     EXPECT_LT(pusher.Pushed(), kPushedAtMost);
-    EXPECT_LE(most_queued, TTestServer::kMaxClientBytes);
+    EXPECT_LE(most_queued, TJudgingServer::kMaxClientBytes);
     ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
     ASSERT_EQ(cut_reasons_.size(), 1u);
     EXPECT_EQ(cut_reasons_[0].rfind(c.reason, 0), 0u) << cut_reasons_[0];
@@ -209,7 +209,7 @@ bool ConnectionEnded(test::Peer& peer) {
   }
 }
 
-TEST_F(TestServerBoundsTest, IdleAndEverlastingClientsAreCut) {
+TEST_F(JudgingServerBoundsTest, IdleAndEverlastingClientsAreCut) {
   using std::chrono::milliseconds;
   server_.ClientIdleMs = 300;
   server_.MaxClientLifeMs = 1500;

@@ -14,10 +14,10 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
-#include "net/test_support.h"
+#include "support/test_support.h"
 #include "proxylist/fetch_worker.h"
-#include "socks/fake_socks_server.h"
-#include "socks/lookup_recorder.h"
+#include "support/fake_socks_server.h"
+#include "support/lookup_recorder.h"
 
 namespace mk {
 namespace {

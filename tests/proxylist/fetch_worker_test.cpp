@@ -15,7 +15,7 @@
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
-#include "net/test_support.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {

@@ -1,6 +1,6 @@
 #include "proxylist/list_commands.h"
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 
 namespace mk {
 namespace {

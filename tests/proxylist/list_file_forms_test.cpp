@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "proxylist/proxy_list.h"
 #include "proxylist/proxy_list_file.h"
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {

@@ -16,7 +16,7 @@ struct TForwardedLineVerdict {
   bool announces_proxy = false;  // a header by which proxies declare themselves
 };
 
-// Judges one line of a request that a proxy forwarded to the test server. Only header
+// Judges one line of a request that a proxy forwarded to the judging server. Only header
 // lines count: the request line names the test URL, which holds the user's address
 // whatever the proxy does, and lines containing "Host" carry it by necessity. The check's
 // own token in the Referer line is ours, so it is left out of the judgement too; whatever
@@ -35,7 +35,7 @@ inline constexpr const char* kCheckTokenParameter = "check";
 // The check token a request line carries in its URL (percent escapes undone); "" for none.
 std::string CheckTokenOfRequestLine(const std::string& request_line);
 
-// One connection a proxy made to the test server: it is greeted with the banner, gets
+// One connection a proxy made to the judging server: it is greeted with the banner, gets
 // every line it sends echoed back, and is watched for the user's address.
 class TTcpSrvClient : public TWSocketClient {
  public:
@@ -67,7 +67,7 @@ class TTcpSrvClient : public TWSocketClient {
   bool CarriesToken(const std::string& token) const;
 
  private:
-  friend class TTestServer;
+  friend class TJudgingServer;
   bool at_request_line_ = true;
   bool ended_ = false;
   // For the idle limit: the read count when it last changed, and when that was.
@@ -76,11 +76,13 @@ class TTcpSrvClient : public TWSocketClient {
 };
 
 // The checker's own little web server: it answers no HTTP at all, it greets, echoes and
-// judges (see TTcpSrvClient). Lives on the app thread. Whoever connects to it -- a proxy
-// under check, or anybody else while it listens -- gets a bounded share: a line, a
-// connection's bytes, its idle time and its whole life each have a limit, past which the
-// connection is cut; the echo can therefore never queue more than a connection may send.
-class TTestServer : public TWSocketServer {
+// judges (see TTcpSrvClient): product code, not a test aid (its messages and
+// --check-port call it "the checker's test server", as users know it). Lives on the app
+// thread. Whoever connects to it -- a proxy under check, or anybody else while it
+// listens -- gets a bounded share: a line, a connection's bytes, its idle time and its
+// whole life each have a limit, past which the connection is cut; the echo can therefore
+// never queue more than a connection may send.
+class TJudgingServer : public TWSocketServer {
  public:
   // A request head of a real proxy is a few hundred bytes; these leave room for large
   // cookies and many added headers.
@@ -98,8 +100,8 @@ class TTestServer : public TWSocketServer {
   // How often idle and old connections are looked for.
   static constexpr int kSweepIntervalMs = 1000;
 
-  TTestServer();
-  ~TTestServer() override;
+  TJudgingServer();
+  ~TJudgingServer() override;
 
   // The limits in force (tests shorten them).
   int MaxLineBytes = kMaxLineBytes;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_test_support.h"
+#include "support/app_test_support.h"
 #include "net/app_thread.h"
-#include "net/test_support.h"
+#include "support/test_support.h"
 #include "proxylist/check_engine.h"
-#include "proxylist/fake_proxies.h"
+#include "support/fake_proxies.h"
 
 namespace mk::test {
 

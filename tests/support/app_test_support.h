@@ -13,7 +13,7 @@
 
 #include "common/prompt.h"
 #include "common/settings.h"
-#include "recording_prompt.h"
+#include "support/recording_prompt.h"
 
 namespace mk::testing {
 

@@ -1,4 +1,4 @@
-#include "proxylist/test_server.h"
+#include "proxylist/judging_server.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -171,7 +171,7 @@ bool TTcpSrvClient::CarriesToken(const std::string& token) const {
   return !token.empty() && (PathToken == token || TrimText(RefererAddr) == token);
 }
 
-TTestServer::TTestServer() {
+TJudgingServer::TJudgingServer() {
   Name = "WSocketServer1";
   // Up to twenty proxies call back at about the same moment; a short queue of waiting
   // connections would turn some of them away.
@@ -200,7 +200,7 @@ TTestServer::TTestServer() {
   };
 }
 
-TTestServer::~TTestServer() {
+TJudgingServer::~TJudgingServer() {
   Detach();
   if (sweep_timer_ != 0) OwnerReactor().CancelTimer(sweep_timer_);
   // The clients outlive this part of the server by a moment; their handlers point here.
@@ -212,7 +212,7 @@ TTestServer::~TTestServer() {
   }
 }
 
-void TTestServer::Detach() {
+void TJudgingServer::Detach() {
   OwnAddress = nullptr;
   IsCheckRunning = nullptr;
   OnLogLine = nullptr;
@@ -220,7 +220,7 @@ void TTestServer::Detach() {
   OnListenError = nullptr;
 }
 
-void TTestServer::Start(const std::string& addr, const std::string& port) {
+void TJudgingServer::Start(const std::string& addr, const std::string& port) {
   if (Listening()) return;
   if (addr != "::") {
     ListenOn(addr, port);
@@ -246,7 +246,7 @@ void TTestServer::Start(const std::string& addr, const std::string& port) {
   }
 }
 
-void TTestServer::ListenOn(const std::string& addr, const std::string& port) {
+void TJudgingServer::ListenOn(const std::string& addr, const std::string& port) {
   SetAddr(addr);
   SetPort(port);
   SetProto("tcp");
@@ -261,11 +261,11 @@ void TTestServer::ListenOn(const std::string& addr, const std::string& port) {
   if (Listening()) StartSweeping();
 }
 
-void TTestServer::Stop() {
+void TJudgingServer::Stop() {
   if (State() != wsClosed) Close();
 }
 
-std::string TTestServer::ListeningPort() const {
+std::string TJudgingServer::ListeningPort() const {
   if (!Listening()) return {};
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
@@ -274,7 +274,7 @@ std::string TTestServer::ListeningPort() const {
   return std::to_string(ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port));
 }
 
-void TTestServer::AbortClients() {
+void TJudgingServer::AbortClients() {
   // Aborting reports each close at once; the list itself changes only on a later turn,
   // but a copy keeps this independent of that.
   std::vector<TTcpSrvClient*> clients;
@@ -286,16 +286,16 @@ void TTestServer::AbortClients() {
   }
 }
 
-void TTestServer::CutClients(const std::string& reason) {
+void TJudgingServer::CutClients(const std::string& reason) {
   CutWhere([](const TTcpSrvClient&) { return true; }, reason);
 }
 
-void TTestServer::CutClientsOf(const std::string& token, const std::string& reason) {
+void TJudgingServer::CutClientsOf(const std::string& token, const std::string& reason) {
   if (token.empty()) return;
   CutWhere([&](const TTcpSrvClient& client) { return client.CarriesToken(token); }, reason);
 }
 
-void TTestServer::CutWhere(const std::function<bool(const TTcpSrvClient&)>& which, const std::string& reason) {
+void TJudgingServer::CutWhere(const std::function<bool(const TTcpSrvClient&)>& which, const std::string& reason) {
   // Each cut reports its close at once; a copy of the list keeps this independent of that.
   std::vector<TTcpSrvClient*> clients;
   for (int i = 0; i < ClientCount(); ++i) {
@@ -306,7 +306,7 @@ void TTestServer::CutWhere(const std::function<bool(const TTcpSrvClient&)>& whic
     if (IsClient(client)) Cut(*client, reason);
 }
 
-void TTestServer::Cut(TTcpSrvClient& client, const std::string& reason) {
+void TJudgingServer::Cut(TTcpSrvClient& client, const std::string& reason) {
   if (client.ended_) return;
   client.CutReason = reason;
   Log("Client cut off: " + client.PeerAddr() + ": " + reason);
@@ -314,12 +314,12 @@ void TTestServer::Cut(TTcpSrvClient& client, const std::string& reason) {
   client.Abort();
 }
 
-void TTestServer::StartSweeping() {
+void TJudgingServer::StartSweeping() {
   if (sweep_timer_ != 0) return;
   sweep_timer_ = OwnerReactor().RunEvery(std::max(1, SweepIntervalMs), [this] { Sweep(); });
 }
 
-void TTestServer::Sweep() {
+void TJudgingServer::Sweep() {
   const int64_t now = GetTickCount();
   std::vector<TTcpSrvClient*> idle, old;
   for (int i = 0; i < ClientCount(); ++i) {
@@ -346,7 +346,7 @@ void TTestServer::Sweep() {
   }
 }
 
-void TTestServer::ClientConnected(TTcpSrvClient& client) {
+void TJudgingServer::ClientConnected(TTcpSrvClient& client) {
   client.IsAnonymous = true;
   client.IsAborted = false;
   Log("Client connecting: " + client.PeerAddr());
@@ -370,7 +370,7 @@ void TTestServer::ClientConnected(TTcpSrvClient& client) {
   StartSweeping();
 }
 
-void TTestServer::ClientLine(TTcpSrvClient& client) {
+void TJudgingServer::ClientLine(TTcpSrvClient& client) {
   std::string line = client.ReceiveStr();
   // Lines still buffered when the client was cut are read and dropped.
   if (line.empty() || client.ended_ || !client.CutReason.empty()) return;
@@ -411,7 +411,7 @@ void TTestServer::ClientLine(TTcpSrvClient& client) {
   if (client.State() == wsConnected) client.SendStr(line);
 }
 
-void TTestServer::ClientEnded(TTcpSrvClient& client) {
+void TJudgingServer::ClientEnded(TTcpSrvClient& client) {
   if (client.ended_) return;
   client.ended_ = true;
   if (OnClientEnded) OnClientEnded(client);

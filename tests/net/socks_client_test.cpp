@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "net/test_support.h"
+#include "support/test_support.h"
 #include "net/twsocket.h"
 
 namespace mk {

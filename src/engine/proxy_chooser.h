@@ -1,0 +1,63 @@
+#pragma once
+
+// Which public proxy a request goes through: the published proxy rows as the settings
+// filter them, weighed by what use taught about each proxy (proxy_health).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/snapshot.h"
+#include "common/tunnel_refusals.h"
+#include "engine/proxy_health.h"
+#include "proxylist/proxy_list.h"
+
+namespace mk {
+
+// What a request needs of a public proxy: an ordinary request goes through any working
+// one; a tunnel (CONNECT) only through one not known to refuse tunnels.
+enum class TProxyUse { kPlain, kTunnel };
+
+// Hops ("host:port") a request has already failed on: its retries go elsewhere.
+using THopSet = std::vector<std::string>;
+
+// Owned by the route selection; any thread. Asks nobody and changes no surf mode: what to
+// do when it finds nothing is the route selection's.
+class TProxyChooser {
+ public:
+  // `route_log` takes the lines of a choice (called on the choosing thread).
+  TProxyChooser(const Published<ProxyRows>& proxy_rows, const TTunnelRefusals& tunnel_refusals,
+                std::function<void(const std::string& line)> route_log);
+
+  // A proxy fixed in the settings is taken as written; otherwise the rows the settings
+  // allow, less those known to refuse tunnels (for kTunnel) and those in `avoid`, weighed
+  // by their standing at `now`. False (host and port empty) when none is left.
+  bool Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now);
+  // What use taught: see TProxyHealth.
+  TProxyHealth& Health() { return health_; }
+  const TProxyHealth& Health() const { return health_; }
+  // The host of the last proxy picked from the list (a tie-breaker shared by all sessions).
+  std::string LastHost() const;
+
+ private:
+  // When each row of the published proxy rows was last checked (seconds since the epoch,
+  // INT64_MIN for never or unreadable), read once per publication: parsing the time texts
+  // on every choice would cost more than the choice.
+  std::vector<int64_t> CheckedAt(const std::shared_ptr<const ProxyRows>& rows);
+
+  const Published<ProxyRows> proxy_rows_;
+  const TTunnelRefusals& tunnel_refusals_;
+  std::function<void(const std::string& line)> route_log_;
+  // Public proxies as use shows them; a lock of its own, held only for its table work.
+  TProxyHealth health_;
+  mutable std::mutex last_host_mutex_;
+  std::string last_host_;
+  std::mutex checked_at_mutex_;
+  std::shared_ptr<const ProxyRows> checked_at_rows_;
+  std::vector<int64_t> checked_at_;
+};
+
+}  // namespace mk
