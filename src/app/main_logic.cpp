@@ -307,6 +307,7 @@ std::string TMainLogic::StatusText() const {
   std::string text;
   text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
   text += "Running Connections: " + std::to_string(CountedSessions()) + "\n";
+  text += "Sessions by phase: " + sessions_.PhaseCounts() + "\n";
   text += panels.panel[3] + "\n";
   text += panels.panel[0] + "\n";
   text += panels.panel[2] + "\n";

@@ -76,6 +76,22 @@ std::vector<std::string> TSessionWatch::Tick(int64_t now) const {
   return overview;
 }
 
+std::string TSessionWatch::PhaseCounts() const {
+  constexpr int kPhases = static_cast<int>(TSessionPhase::kClosing) + 1;
+  int counts[kPhases] = {};
+  const int clients = listener_ != nullptr ? listener_->ClientCount() : 0;
+  for (int i = 0; i < clients; ++i)
+    if (const auto* session = dynamic_cast<const TNew*>(listener_->Client(i)))
+      ++counts[static_cast<int>(session->Phase())];
+  std::string text;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    if (counts[phase] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(SessionPhaseName(static_cast<TSessionPhase>(phase))) + " " + std::to_string(counts[phase]);
+  }
+  return text.empty() ? "none" : text;
+}
+
 int TSessionWatch::CountedSessions() const {
   if (listener_ == nullptr) return 0;
   int counted = 0;

@@ -51,6 +51,9 @@ class TSessionWatch {
   std::vector<std::string> Tick(int64_t now) const;
   // Sessions now counted.
   int CountedSessions() const;
+  // Where the sessions' requests stand: "answering 2, idle 1" (phases in the order of a
+  // request's life), "none" without sessions.
+  std::string PhaseCounts() const;
 
  private:
   const TProxyServer* listener_;
