@@ -21,6 +21,11 @@ import raw_http  # noqa: E402
 import sandbox  # noqa: E402
 from harness import curl, wait_until  # noqa: E402
 
+# How long a test watches for something that must not happen (a session looping back into
+# the agent, a connection to a place it may not reach): such a fault shows within
+# milliseconds.
+ABSENCE_WINDOW = 1.0
+
 
 class RelayTest(unittest.TestCase):
     @classmethod
@@ -396,7 +401,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
                 self.assertFalse(reset, raw)
                 status = "HTTP/1.0 502 Bad Gateway" if first == "fails" else "HTTP/1.0 400 Bad Request"
                 raw_http.assert_complete(self, raw, status)
-                time.sleep(1)  # a loop would go on meanwhile
+                time.sleep(ABSENCE_WINDOW)  # a loop would go on meanwhile
                 self.assertEqual(len(set(agent.sessions_matching("Remote ")) - before), 1, agent.log_tail())
                 self.assertEqual(queries(), 1)
         agent.assert_clean_exit()
@@ -425,7 +430,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
         self.assertEqual(response.body, b"P2 Connected : Host not found")
-        time.sleep(0.5)
+        time.sleep(ABSENCE_WINDOW)
         with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
             web.accept()[0].close()
         self.assertEqual(queries(), 1)
