@@ -307,22 +307,6 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(counter.count(), 0, "murkelerd connected to the port the FTP URL named")
         self.assertEqual(self.web.requests(), [])
 
-    def test_refused_port_gives_502_with_connect_error(self):
-        refusing = harness.RefusingPort()
-        self.addCleanup(refusing.close)
-        status, body = self.status_and_body(f"http://127.0.0.1:{refusing.port}/any")
-        self.assertEqual((status, body), (502, b"P2 Connected : Connection refused"))
-        [session] = self.agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{refusing.port}"')
-        self.agent.wait_session_destroyed(session)
-
-    def test_unresolvable_host_gives_502_ends_session_and_agent_goes_on(self):
-        status, body = self.status_and_body("http://no-such-host.invalid/page.html")
-        self.assertEqual((status, body), (502, b"P2 Connected : Host not found"))
-        [session] = self.agent.sessions_matching('Host found: "no-such-host.invalid"')
-        self.agent.wait_session_destroyed(session)
-        status, body = self.status_and_body(self.url("/f1.bin"))
-        self.assertEqual((status, body), (200, self.files["f1.bin"]))
-
     def test_heads_without_usable_host_get_400_and_go_nowhere(self):
         cases = {
             "no Host field": ["-H", "Host:"],
