@@ -234,8 +234,8 @@ class HostilePeersTest(unittest.TestCase):
                 self.addCleanup(lambda held=held: [s.close() for s in held])
                 # The listen queue hands connections over in the order they came, so the
                 # holders are counted before the next. It is answered at accept, without a
-                # request: were it held until a deadline instead, it would end without this
-                # answer.
+                # request: were it taken in instead, its answer would be the head deadline's
+                # 408.
                 with socket.create_connection(("127.0.0.1", d.port), 10, source_address=(refused, 0)) as extra:
                     reply = b""
                     while data := extra.recv(4096):
