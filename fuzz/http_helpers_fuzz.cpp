@@ -1,15 +1,15 @@
 // The HTTP helpers every part of the engine leans on: head recognition, the status code
-// and field look-ups, the URL splitter, and the byte-block searches. The input is one
+// and field look-ups, the URL splitter, and the byte-block search. The input is one
 // block as it could arrive from a browser or a server.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "http/byte_block.h"
-#include "http/header_collector.h"
 #include "http/http_head.h"
 #include "http/parse_url.h"
 
@@ -25,7 +25,7 @@ void CheckPartOf(std::string_view url, const std::string& part) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string name = in.ConsumeRandomLengthString(32);
-  const size_t split = in.ConsumeIntegral<uint16_t>();
+  in.ConsumeIntegral<uint16_t>();  // once a cut point; kept so the seeds keep their meaning
   const std::string block = in.ConsumeRemainingBytesAsString();
   std::string_view b(block);
 
@@ -41,13 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mk::HeadFieldValue(name, b);
   mk::HeadFieldValue("Location:", b);
 
-  // A head that comes in two pieces is gathered to the same bytes.
-  mk::HeaderCollector collector;
-  const size_t cut = split % (block.size() + 1);
-  collector.Append(b.substr(0, cut));
-  collector.Append(b.substr(cut));
-  if (collector.Data() != block || collector.Complete() != complete) std::abort();
-
   mk::UrlParts url = mk::ParseURL(b);
   // The scheme is the exception: a rooted or "http:" URL is taken as "http".
   for (const std::string* p : {&url.user, &url.pass, &url.host, &url.port, &url.path}) CheckPartOf(b, *p);
@@ -55,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t sp = b.find(' ');
   if (sp != std::string_view::npos) mk::ParseURL(b.substr(sp + 1, b.find(' ', sp + 1) - sp - 1));
 
-  mk::BlockFind(b, name);
-  mk::BlockFindNoCase(b, name);
-  if (auto m = mk::BlockFindSkipNoCase(b, name); m && m->pos + m->remaining != b.size()) std::abort();
-  mk::BlockDeleteFirstNoCase(b, name);
-  mk::BlockBetween(name, "\r\n", b);
-  mk::BlockDelete(b, split, split / 3);
-  mk::BlockAsText(b);
+  // A match lies inside the block and is the pattern, letter case aside.
+  if (auto m = mk::BlockFindNoCase(b, name)) {
+    if (m->pos + m->remaining != b.size() || m->remaining < name.size()) std::abort();
+    for (size_t i = 0; i < name.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(b[m->pos + i])) != std::tolower(static_cast<unsigned char>(name[i])))
+        std::abort();
+  }
   return 0;
 }

@@ -13,6 +13,4 @@ std::string_view StatusName(int code);
 constexpr bool IsRedirect(int code) { return code >= 300 && code < 400; }
 constexpr bool IsError(int code) { return code >= 400 && code < 600; }
 
-constexpr std::string_view BoolText(bool value) { return value ? "True" : "False"; }
-
 }  // namespace mk

@@ -105,11 +105,16 @@ TEST_F(MainLogicTest, SessionLinesReachTheirViewsFromOtherThreadsAndKeepTheLast3
 }
 
 TEST_F(MainLogicTest, ASinkOutlivesTheLogic) {
+  // Long enough for a hand-over and the drain it schedules to run, were they to run.
+  constexpr int kLateLineWindowMs = 4 * TMainLogic::kDrainDelayMs;
   auto session = StandInSession(1, true);
+  int told = 0;
+  Logic().Subscribe([&] { ++told; });
   TProxyClientEvent p1 = Logic().P1Sink();
   logic_.reset();
   std::thread([&] { p1(session.get(), "late"); }).join();
-  for (int i = 0; i < 10; ++i) reactor_.RunOnce(1);  // the hand-over finds nobody
+  // The hand-over finds nobody: a drain that reached the gone logic would tell its observers.
+  EXPECT_FALSE(PumpUntil([&] { return told > 0; }, kLateLineWindowMs)) << "the late line reached a gone logic";
 }
 
 // ---- the fast timer against real sessions

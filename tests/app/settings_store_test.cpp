@@ -1,5 +1,10 @@
 #include "app/settings_store.h"
 
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/exception_log.h"
 #include "app/reg_store.h"
 #include "support/app_test_support.h"
@@ -37,22 +42,68 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
   EXPECT_TRUE(std::filesystem::exists("store.reg"));
   EXPECT_TRUE(ConfigCheckState().pending);
   EXPECT_EQ(ConfigCheckState().notice, kSettingsReadError);
-  EXPECT_EQ(Settings().httpproxy_port, "14000");
-  EXPECT_EQ(Settings().anyrec_false, 24);
-  EXPECT_TRUE(Settings().use_cc);
 
+  // What a first start writes, in the order it is written: strings as strings, numbers and
+  // switches as numbers.
+  using S = std::string;
+  const std::vector<std::pair<std::string, RegStore::Value>> defaults = {
+      {"prg_ver", S("2.7")},
+      {"log_cookies", 0u},
+      {"use_cc", 1u},
+      {"blockrest", 1u},
+      {"socks_type", 0u},
+      {"socks_addr", S("")},
+      {"socks_port", S("1080")},
+      {"socks_login", S("")},
+      {"socks_pass", S("")},
+      {"startmini", 0u},
+      {"usefixedip", 0u},
+      {"fixedip", S("0.0.0.0")},
+      {"userules", 0u},
+      {"httpproxy_port", S("14000")},
+      {"httpproxy_typ", 0u},
+      {"httpproxy_listname", S("plist.dat")},
+      {"httpproxy_autoloadlist", 1u},
+      {"httpproxy_autocheck", 1u},
+      {"httpproxy_updateurl", S("")},
+      {"anononly", 0u},
+      {"debug_flag", 0u},
+      {"httpproxy_publishurl", S("")},
+      {"httpproxy_publish", 1u},
+      {"showtip0", 1u},
+      {"showtip1", 1u},
+      {"fake", 0u},
+      {"blockcookies", 0u},
+      {"autochange", 0u},
+      {"con_type", 0u},
+      {"firewall", 0u},
+      {"anyrec_true", 40u},
+      {"anyrec_false", 24u},
+      {"speed_mode", 0u},
+      {"fasttime", 10u},
+      {"selectionproxy", S("")},
+      {"skin_path", S("")},
+      {"state_ipp", 1u},
+      {"provo_test", 0u},
+      {"stoponfailure", 0u},
+      {"ipp_ports", S("")},
+      {"recheck_age", 3600u},
+      {"tls_nodes_only", 1u},
+      {"node_tls", 1u},
+  };
   WriteSettings("store.reg");
   RegStore store;
   ASSERT_TRUE(store.Open("store.reg"));
-  for (const SettingField& field : SettingsTable()) {
-    auto value = store.Get(field.name);
-    ASSERT_TRUE(value.has_value()) << field.name;
-    bool is_string = std::holds_alternative<std::string TSettings::*>(field.member);
-    EXPECT_EQ(std::holds_alternative<std::string>(*value), is_string) << field.name;
+  std::vector<std::string> expected_names, written_names;
+  for (const auto& [name, value] : defaults) {
+    SCOPED_TRACE(name);
+    expected_names.push_back(name);
+    EXPECT_EQ(store.Get(name), std::optional<RegStore::Value>(value));
   }
-  EXPECT_EQ(std::get<std::string>(*store.Get("prg_ver")), "2.7");
-  EXPECT_EQ(std::get<uint32_t>(*store.Get("anyrec_true")), 40u);
-  EXPECT_EQ(std::get<std::string>(*store.Get("httpproxy_port")), "14000");
+  std::istringstream text(Read("store.reg"));
+  for (std::string line; std::getline(text, line);)
+    if (line.starts_with("\"")) written_names.push_back(line.substr(1, line.find('"', 1) - 1));
+  EXPECT_EQ(written_names, expected_names) << "every value once, in this order, and no other";
 }
 
 TEST_F(SettingsStoreTest, AFullStoreReadsBackWithoutNotice) {

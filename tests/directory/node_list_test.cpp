@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace mk::directory {
 namespace {
@@ -30,11 +33,14 @@ ListedNodes Nodes(int answering, int unreachable, int expired = 0) {
   return Compose(records);
 }
 
+// The rows of a node-list answer. Matched by hand, not by a regex: a `(.*)` over an answer of
+// hundreds of rows recurses once a character in the standard library's regex engine and
+// overflows the stack under AddressSanitizer.
 std::vector<std::string> Rows(const std::string& answer) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(answer, m, std::regex("<VER>2\\.7</VER><START>(.*)")));
+  const std::string head = "<VER>2.7</VER><START>";
+  EXPECT_TRUE(answer.starts_with(head)) << answer.substr(0, 80);
   std::vector<std::string> rows;
-  std::string rest = m[1];
+  std::string rest = answer.starts_with(head) ? answer.substr(head.size()) : "";
   for (size_t at; (at = rest.find("<br>")) != std::string::npos; rest.erase(0, at + 4))
     rows.push_back(rest.substr(0, at));
   EXPECT_EQ(rest, "");

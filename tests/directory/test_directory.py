@@ -308,9 +308,7 @@ class DirectoryTest(unittest.TestCase):
             self.assertIn(reason, got_body, body[:80])
         # A head without a body length, and bytes that are no HTTP at all.
         self.assertEqual(exchange(d.port, b"POST /cgi-bin/chk4update.cgi HTTP/1.1\r\nHost: x\r\n\r\n")[0], 400)
-        with socket.create_connection(("127.0.0.1", d.port), 10) as s:
-            s.sendall(b"GET info\r\n\r\n")
-            self.assertIn(s.recv(1024)[:12], (b"", b"HTTP/1.1 400"))
+        self.assertEqual(exchange(d.port, b"GET info\r\n\r\n")[0], 400)
         self.assertEqual(d.stored(), [("127.0.0.1", 14000, "GOOD")])
         self.assertIn("127.0.0.1 POST /cgi-bin/chk4update.cgi 400 (bad announcement: '-' in field key)\n", d.log())
 
@@ -328,6 +326,26 @@ class DirectoryTest(unittest.TestCase):
         wait_until(lambda: f"127.0.0.3-{node.port}-WORKS-2.7-0-0" in node_rows(d.port)[1], SETTLE_TIMEOUT,
                    lambda: f"the working node listed, have {node_rows(d.port)}")
         self.assertEqual(announce(d.port, 14001, "OTHER", source="127.0.0.4")[2], b"success")
+        self.assertEqual(d.stop(), 0)
+
+    def test_answered_nodes_are_bounded_per_address_and_in_all_and_a_refusal_says_which(self):
+        d = self.start_directory("--probe-interval", "0.2", "--max-nodes-per-address", "1", "--max-nodes", "2")
+        a, b = self.start_node("127.0.0.1"), self.start_node("127.0.0.2")
+        self.assertEqual(announce(d.port, a.port, "KEYA")[2], b"success")
+        self.assertEqual(announce(d.port, b.port, "KEYB", source="127.0.0.2")[2], b"success")
+        listed = sorted([f"127.0.0.1-{a.port}-KEYA-2.7-0-0", f"127.0.0.2-{b.port}-KEYB-2.7-0-0"])
+        wait_until(lambda: sorted(node_rows(d.port)[1]) == listed, SETTLE_TIMEOUT,
+                   lambda: f"both nodes answered, have {node_rows(d.port)}")
+        for source, status, reason in (
+                ("127.0.0.1", 429, "too many nodes from this address"),
+                ("127.0.0.3", 503, "node table full")):
+            with self.subTest(source=source):
+                got_status, _, body = announce(d.port, 14000, "MORE", source=source)
+                self.assertEqual((got_status, body), (status, reason.encode() + b"\r\n"))
+                self.assertIn(f"{source} POST /cgi-bin/chk4update.cgi {status} ({reason})\n", d.log())
+        # A node already listed still refreshes its row.
+        self.assertEqual(announce(d.port, a.port, "KEYA")[2], b"success")
+        self.assertEqual(sorted(d.stored()), [("127.0.0.1", a.port, "KEYA"), ("127.0.0.2", b.port, "KEYB")])
         self.assertEqual(d.stop(), 0)
 
     def test_a_large_list_is_answered_as_a_bounded_random_sample_and_whole_to_operators_only(self):

@@ -217,35 +217,42 @@ class HostilePeersTest(unittest.TestCase):
         self.assertEqual(d.stored(), [("127.0.0.1", 14000, "K")])
         self.assertEqual(d.stop(), 0)
 
-    def test_connections_per_address_are_bounded_and_freed_on_close(self):
-        d = self.start_directory("--max-connections-per-address", "3", "--probe-interval", "3600")
-        held = [socket.create_connection(("127.0.0.1", d.port), 5, source_address=("127.0.0.40", 0))
-                for _ in range(3)]
-        self.addCleanup(lambda: [s.close() for s in held])
-        # Let the directory take the three in before the fourth arrives.
-        time.sleep(0.3)
-        with socket.create_connection(("127.0.0.1", d.port), 5, source_address=("127.0.0.40", 0)) as extra:
-            start = time.monotonic()
-            extra.settimeout(2)
-            reply = b""
-            try:
-                while data := extra.recv(4096):
-                    reply += data
-            except ConnectionResetError:
-                pass
-            self.assertLess(time.monotonic() - start, 1.5)  # at once, not after a deadline
-            self.assertIn(status_of(reply), (503, None), reply)
-        # Other addresses are served meanwhile, announcements included.
-        self.assertEqual(agent_get(d.port, "/cgi-bin/show.cgi")[0], 200)
-        self.assertEqual(announce(d.port, 14000, "K", source="127.0.0.41")[2], b"success")
-        self.assertIn("127.0.0.40 - - 503 (too many connections from this address)", d.log())
+    def test_connections_are_bounded_per_address_and_in_all_and_freed_on_close(self):
+        rows = [
+            # (the bound, the addresses holding connections up to it, the one refused, why,
+            # whether other addresses are served meanwhile)
+            ("--max-connections-per-address", ["127.0.0.40"] * 3, "127.0.0.40",
+             "too many connections from this address", True),
+            ("--max-connections", ["127.0.0.50", "127.0.0.51", "127.0.0.52"], "127.0.0.53",
+             "too many connections", False),
+        ]
+        for bound, holders, refused, reason, others_served in rows:
+            with self.subTest(bound=bound):
+                d = self.start_directory(bound, str(len(holders)), "--probe-interval", "3600")
+                held = [socket.create_connection(("127.0.0.1", d.port), 5, source_address=(source, 0))
+                        for source in holders]
+                self.addCleanup(lambda held=held: [s.close() for s in held])
+                # The listen queue hands connections over in the order they came, so the
+                # holders are counted before the next. It is answered at accept, without a
+                # request: were it taken in instead, its answer would be the head deadline's
+                # 408.
+                with socket.create_connection(("127.0.0.1", d.port), 10, source_address=(refused, 0)) as extra:
+                    reply = b""
+                    while data := extra.recv(4096):
+                        reply += data
+                    self.assertEqual(status_of(reply), 503, reply)
+                wait_until(lambda: f"{refused} - - 503 ({reason})" in d.log(), 10,
+                           lambda: "the refusal logged:\n" + d.log())
+                if others_served:
+                    self.assertEqual(agent_get(d.port, "/cgi-bin/show.cgi")[0], 200)
+                    self.assertEqual(announce(d.port, 14000, "K", source="127.0.0.41")[2], b"success")
 
-        # Closed connections no longer count.
-        for s in held:
-            s.close()
-        wait_until(lambda: announce(d.port, 14001, "K", source="127.0.0.40")[0] == 200, 10,
-                   "the address to be served again")
-        self.assertEqual(d.stop(), 0)
+                # Closed connections no longer count.
+                for s in held:
+                    s.close()
+                wait_until(lambda: announce(d.port, 14001, "K", source=refused)[0] == 200, 10,
+                           "the address to be served again")
+                self.assertEqual(d.stop(), 0)
 
 
 if __name__ == "__main__":

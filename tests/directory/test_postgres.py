@@ -191,14 +191,18 @@ class SharedDatabaseTest(unittest.TestCase):
                        lambda: f"both nodes listed by {d.port}, have {node_rows(d.port)}")
 
         # Over a few rounds, each node is asked about once per interval, not once per
-        # directory and interval.
-        window = 6.0
-        counts = [len(a.probes), len(b.probes)]
-        time.sleep(window)
-        for node, before in zip((a, b), counts):
-            probes = len(node.probes) - before
-            self.assertGreaterEqual(probes, window / interval / 2, node.probes)
-            self.assertLessEqual(probes, window / interval + 3, "probed by both directories each round")
+        # directory and interval: two directories probing each round would leave half the
+        # gaps between a node's probes at most half an interval. A busy machine only
+        # lengthens gaps, so the typical (median) gap is judged from below.
+        rounds = 10
+        for node in (a, b):
+            before = len(node.probes)
+            wait_until(lambda: len(node.probes) >= before + rounds + 1, SETTLE_TIMEOUT,
+                       lambda: f"{rounds} more rounds of probes, have {len(node.probes) - before}")
+            times = node.probes[before:before + rounds + 1]
+            gaps = sorted(later - earlier for earlier, later in zip(times, times[1:]))
+            self.assertGreaterEqual(gaps[len(gaps) // 2], 0.75 * interval,
+                                    f"probed by both directories each round: gaps {gaps}")
         self.assertEqual(d1.stop(), 0)
         self.assertEqual(d2.stop(), 0)
 

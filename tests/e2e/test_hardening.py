@@ -139,6 +139,7 @@ class OwnAnswersTest(AgentTestCase):
                     self.assertTrue(response.body.endswith(b"</BODY></HTML>\r\n"), response)
                 self.agent.wait_session_destroyed(self.one_session_since(before))
         self.assertEqual(WEB.requests(), [])
+        self.assert_served("f1000.bin")  # and the agent goes on
 
     def test_failed_connect_logs_its_real_error(self):
         for label, (host, text) in self.failed_connects().items():

@@ -21,6 +21,11 @@ import raw_http  # noqa: E402
 import sandbox  # noqa: E402
 from harness import curl, wait_until  # noqa: E402
 
+# How long a test watches for something that must not happen (a session looping back into
+# the agent, a connection to a place it may not reach): such a fault shows within
+# milliseconds.
+ABSENCE_WINDOW = 1.0
+
 
 class RelayTest(unittest.TestCase):
     @classmethod
@@ -302,22 +307,6 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(counter.count(), 0, "murkelerd connected to the port the FTP URL named")
         self.assertEqual(self.web.requests(), [])
 
-    def test_refused_port_gives_502_with_connect_error(self):
-        refusing = harness.RefusingPort()
-        self.addCleanup(refusing.close)
-        status, body = self.status_and_body(f"http://127.0.0.1:{refusing.port}/any")
-        self.assertEqual((status, body), (502, b"P2 Connected : Connection refused"))
-        [session] = self.agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{refusing.port}"')
-        self.agent.wait_session_destroyed(session)
-
-    def test_unresolvable_host_gives_502_ends_session_and_agent_goes_on(self):
-        status, body = self.status_and_body("http://no-such-host.invalid/page.html")
-        self.assertEqual((status, body), (502, b"P2 Connected : Host not found"))
-        [session] = self.agent.sessions_matching('Host found: "no-such-host.invalid"')
-        self.agent.wait_session_destroyed(session)
-        status, body = self.status_and_body(self.url("/f1.bin"))
-        self.assertEqual((status, body), (200, self.files["f1.bin"]))
-
     def test_heads_without_usable_host_get_400_and_go_nowhere(self):
         cases = {
             "no Host field": ["-H", "Host:"],
@@ -396,7 +385,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
                 self.assertFalse(reset, raw)
                 status = "HTTP/1.0 502 Bad Gateway" if first == "fails" else "HTTP/1.0 400 Bad Request"
                 raw_http.assert_complete(self, raw, status)
-                time.sleep(1)  # a loop would go on meanwhile
+                time.sleep(ABSENCE_WINDOW)  # a loop would go on meanwhile
                 self.assertEqual(len(set(agent.sessions_matching("Remote ")) - before), 1, agent.log_tail())
                 self.assertEqual(queries(), 1)
         agent.assert_clean_exit()
@@ -425,7 +414,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
         self.assertEqual(response.body, b"P2 Connected : Host not found")
-        time.sleep(0.5)
+        time.sleep(ABSENCE_WINDOW)
         with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
             web.accept()[0].close()
         self.assertEqual(queries(), 1)

@@ -1,6 +1,7 @@
 """The private link between agent and node with real programs: a capture of the loopback
 interface shows nothing of a request that went through a TLS node (and all of it through
-an old-link node, which shows the capture works); a node that answers with another key
+an old-link node, which shows the capture works), and an old-link node gets nothing while
+only private links are allowed; a node that answers with another key
 than its row's pin is never used; a node keeps its key across restarts and makes a new
 one when the key file is gone."""
 
@@ -163,17 +164,21 @@ class TlsLinkTest(unittest.TestCase):
 
     def test_a_capture_of_the_link_shows_the_request_only_when_the_node_has_no_tls(self):
         rows = [
-            # (the node offers TLS, the link the status names, the request readable on the
-            # wire, the private links the node is asked for by three requests in a row: one
-            # carries them all)
-            (1, "private (TLS)", False, 1),
-            (0, "scrambled (readable on the path)", True, 0),
+            # (the node offers TLS, the client uses only such nodes, the link the status
+            # names (None: the node is never used), the request readable on the wire, the
+            # private links the node is asked for by three requests in a row: one carries
+            # them all)
+            # As shipped: a node with only the scrambled link gets nothing of the request
+            # (first, while the directory lists no other node).
+            (0, 1, None, False, 0),
+            (1, 1, "private (TLS)", False, 1),
+            (0, 0, "scrambled (readable on the path)", True, 0),
         ]
         requests = 3
-        for node_tls, link, readable, links in rows:
-            with self.subTest(node_tls=node_tls):
+        for node_tls, tls_nodes_only, link, readable, links in rows:
+            with self.subTest(node_tls=node_tls, tls_nodes_only=tls_nodes_only):
                 node, _ = self.node(node_tls)
-                client = self.client(tls_nodes_only=node_tls)
+                client = self.client(tls_nodes_only=tls_nodes_only)
                 secret = "mksecret" + secrets.token_hex(12)
                 body_marker = ("mkbody" + secrets.token_hex(12)).encode()
                 marker, url, body = self.page(body_marker)
@@ -182,21 +187,28 @@ class TlsLinkTest(unittest.TestCase):
                     runs = [curl(client.proxy, "-o", "-", "-H", f"Cookie: session={secret}", url, timeout=60)
                             for _ in range(requests)]
                     # The pages went through the captured port; tcpdump writes them as they come.
-                    wait_until(lambda: capture.size() > requests * len(body), 30,
-                               lambda: "the capture:\n" + capture.errors())
+                    if link:
+                        wait_until(lambda: capture.size() > requests * len(body), 30,
+                                   lambda: "the capture:\n" + capture.errors())
                 finally:
                     data = capture.stop()
                 for done in runs:
                     self.assertEqual(done.returncode, 0, done.stderr + client.log_tail().encode())
-                    self.assertEqual(done.stdout, body)
-                # The requests crossed the node, cookie and all.
+                    if link:
+                        self.assertEqual(done.stdout, body)
+                    else:
+                        self.assertIn(b"<TITLE>Murkeler - Request Stopped</TITLE>", done.stdout, client.log_tail())
+                # The requests crossed the node, cookie and all (or went nowhere).
                 seen = [r for r in self.web.requests() if marker in r.path]
-                self.assertEqual(len(seen), requests)
+                self.assertEqual(len(seen), requests if link else 0)
                 for r in seen:
                     self.assertIn(f"session={secret}", r.header_values("Cookie"))
-                self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), requests, node.log_tail())
+                self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), requests if link else 0, node.log_tail())
                 self.assertEqual(node.log().count("TLS link from 127.0.0.1"), links, node.log_tail())
-                self.assertIn(f"Node link: {link}", self.status(client))
+                if link:
+                    self.assertIn(f"Node link: {link}", self.status(client))
+                else:
+                    self.assertIn("successful! #1, none with a private (TLS) link", client.log())
 
                 found = {name: scrambled_hits(data, needle) for name, needle in
                          (("path", marker.encode()), ("cookie", secret.encode()), ("body", body_marker))}
@@ -205,6 +217,7 @@ class TlsLinkTest(unittest.TestCase):
                         self.assertTrue(keys, f"the capture does not show the {name}: it does not work")
                 else:
                     self.assertEqual(found, {"path": [], "cookie": [], "body": []})
+                if link == "private (TLS)":
                     self.assertIn(b"\x17\x03\x03", data)  # TLS application data did cross
                 client.assert_clean_exit()
                 node.assert_clean_exit()

@@ -73,7 +73,8 @@ TEST_F(KeepAliveTest, EachRequestOnAConnectionTakesItsOwnRouteAndGetsOnlyItsOwnA
   EXPECT_EQ(BodyOf(answers[1]), "second");
   EXPECT_EQ(rest, "");
   CloseFd(second);
-  Settle(100);
+  constexpr int kNoCloseWindowMs = 100;  // how long the test watches for a close that must not come
+  Settle(kNoCloseWindowMs);
   std::string late;
   EXPECT_TRUE(ReadAvailable(browser, late)) << "the connection is kept for the next request";
   EXPECT_EQ(late, "");
@@ -92,17 +93,22 @@ TEST_F(KeepAliveTest, EachRequestOnAConnectionTakesItsOwnRouteAndGetsOnlyItsOwnA
 }
 
 TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterTheTimeOutAndABusyOneIsNot) {
-  listener_ = StartListener(context_, TProxyClient::kRequestHeadTimeoutMs, /*keep_alive_idle_ms=*/600);
+  // Three requests, each after a pause of less than half the idle time: together longer
+  // than the idle time (so a clock the requests do not restart closes the connection),
+  // each with more than half the idle time to spare for a machine that stalls.
+  constexpr int kIdleMs = 1500;
+  constexpr int kPauseMs = kIdleMs * 2 / 5;
+  listener_ = StartListener(context_, TProxyClient::kRequestHeadTimeoutMs, kIdleMs);
   port_ = listener_->BoundPort();
   int browser = Browser();
-  for (const char* path : {"/a", "/b"}) {
+  for (const char* path : {"/a", "/b", "/c"}) {
     SendAll(browser, KeptAliveGet(path));
     int server = Accept(origin_);
     ReadHead(server);
     SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     CloseFd(server);
     ReadUntil(browser, [](const std::string& s) { return s.ends_with("ok"); });
-    Settle(400);  // less than the time-out: still open for the next request
+    Settle(kPauseMs);  // less than the time-out: still open for the next request
     std::string late;
     EXPECT_TRUE(ReadAvailable(browser, late)) << path;
   }

@@ -2,7 +2,10 @@
 // connections per address, a share for all of them, a short time for their head; those
 // over the bounds are closed at accept. This machine and the allowed LAN clients are not
 // bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,33 @@ class ListenerBoundsTest : public SessionFrontTest {
     return closed;
   }
 
+  // The session that serves the browser end `fd`: its accepted connection's peer is `fd`'s
+  // own address.
+  TProxyClient* SessionOf(int fd) {
+    const std::string own = EndName(fd, getsockname);
+    for (int i = 0; i < listener_->ClientCount(); ++i)
+      if (EndName(listener_->Client(i)->HSocket, getpeername) == own) return listener_->Client(i);
+    return nullptr;
+  }
+  // "address:port" of one end of `fd`, an IPv4-mapped address as its IPv4 address.
+  static std::string EndName(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (query(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return "?";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa.ss_family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(sa);
+      inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+      return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
+      inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    else
+      inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v6.sin6_port));
+  }
+
   // "GET info" is answered by the agent itself: a connection that gets it was served.
   bool Served(const char* from) {
     int fd = Browser(from);
@@ -66,12 +96,9 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
   // The user's own browser keeps the full time for its head.
   int user = Browser();
   ASSERT_TRUE(Pump([&] { return listener_->ClientCount() == TProxyServer::kMaxConnectionsPerStranger + 1; }));
-  for (int i = 0; i < listener_->ClientCount(); ++i) {
-    TProxyClient* session = listener_->Client(i);
-    if (session->RequestHeadTimeoutMs != TProxyServer::kStrangerHeadTimeoutMs) {
-      EXPECT_EQ(session->RequestHeadTimeoutMs, TProxyClient::kRequestHeadTimeoutMs);
-    }
-  }
+  TProxyClient* users_session = SessionOf(user);
+  ASSERT_NE(users_session, nullptr);
+  EXPECT_EQ(users_session->RequestHeadTimeoutMs, TProxyClient::kRequestHeadTimeoutMs);
   CloseFd(user);
 
   // Once the stranger lets go, it has its room again.

@@ -4,6 +4,8 @@
 // could still take the request; and route selection hears how each hop went.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ namespace mk {
 namespace {
 
 using ProxyHopTest = SessionFrontTest;
+
+// How long a test watches for a hop that must not come.
+constexpr int kNoFurtherHopWindowMs = 300;
 
 std::string Answer(const std::string& fields, const std::string& body) {
   return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -33,6 +38,15 @@ class TwoProxies : public ProxyHopTest {
     other = listeners_[1 - static_cast<size_t>(which)];
     first_hop_ = std::string(which == 0 ? "127.0.0.2:" : "127.0.0.3:") + std::to_string(ports_[which]);
     return which;
+  }
+  // Bytes the sessions have taken from their upstream hops so far, by their own log.
+  int64_t BytesFromHops() {
+    std::lock_guard lock(log_mutex_);
+    int64_t total = 0;
+    for (const std::string& line : log_)
+      for (const std::string prefix : {"P2 Data received (", "P2 Data spliced ("})
+        if (line.starts_with(prefix)) total += std::stoll(line.substr(prefix.size()));
+    return total;
   }
   std::vector<int> listeners_;
   int ports_[2] = {0, 0};
@@ -54,10 +68,13 @@ TEST_F(TwoProxies, AProxyThatTakesTheRequestAndNeverAnswersCostsSecondsAndTheReq
   SendAll(second, Answer("", "elsewhere"));
   CloseFd(second);
   EXPECT_EQ(BodyOf(ReadToEnd(browser)), "elsewhere");
+  // The test's clock started before the agent had the request, so it can only have run
+  // longer than the agent's deadline (a little slack for the clocks' grain). That the
+  // deadline, not the idle limit, ended the hop is the agent's own word, and the retry came
+  // within Accept's bound, far below the idle limit.
   EXPECT_GE(waited, TNew::kProxyFirstByteTimeoutMs - 100);
-  EXPECT_LT(waited, TNew::kProxyFirstByteTimeoutMs + 1500);
   EXPECT_TRUE(Logged("P2 proxy " + first_hop_ + " failed: time-out"));
-  Settle();
+  Settle(kNoFurtherHopWindowMs);
   EXPECT_EQ(AcceptPending(listeners_[0]) + AcceptPending(listeners_[1]), -2) << "a third hop";
   CloseFd(browser);
 }
@@ -68,7 +85,10 @@ TEST_F(TwoProxies, AProxyThatIsSlowButWithinTheDeadlineIsNotCut) {
   int slow = -1, other = -1;
   First(slow, other);
   ReadHead(slow);
-  Settle(TNew::kProxyFirstByteTimeoutMs - 1500);
+  // Half the deadline: a deadline much shorter than promised cuts the proxy meanwhile, and
+  // a busy machine has the other half before a correct one would.
+  constexpr int kSlowButInTimeMs = TNew::kProxyFirstByteTimeoutMs / 2;
+  Settle(kSlowButInTimeMs);
   SendAll(slow, Answer("", "slow but sure"));
   CloseFd(slow);
   EXPECT_EQ(BodyOf(ReadToEnd(browser)), "slow but sure");
@@ -109,8 +129,7 @@ TEST_F(ProxyHopTest, AProxyThatNeverTakesTheConnectionIsGivenUpAtTheConnectDeadl
     EXPECT_EQ(BodyOf(ReadToEnd(browser)), "through the other");
     CloseFd(browser);
     if (!Logged("failed: time-out")) continue;
-    EXPECT_GE(waited, TNew::kProxyConnectTimeoutMs - 100);
-    EXPECT_LT(waited, TNew::kProxyConnectTimeoutMs + 1500);
+    EXPECT_GE(waited, TNew::kProxyConnectTimeoutMs - 100);  // the test's clock encloses the agent's
     EXPECT_TRUE(Logged("P2 proxy 127.0.0.3:" + std::to_string(stalled_port) + " failed: time-out"));
     return;
   }
@@ -146,8 +165,11 @@ TEST_F(TwoProxies, ACutInsideTheHeldWindowIsRetriedAndTheBrowserNeverSeesIt) {
     int first = -1, other = -1;
     First(first, other);
     ReadHead(first);
+    const int64_t taken_before = BytesFromHops();
     SendAll(first, c.first_sends);
-    Settle(100);  // the bytes are with the agent before the proxy goes
+    // The bytes are with the agent before the proxy goes: a reset would discard what
+    // waits unread.
+    ASSERT_TRUE(Pump([&] { return BytesFromHops() >= taken_before + static_cast<int64_t>(c.first_sends.size()); }));
     CloseFd(first, c.first_resets);
     int second = Accept(other);
     ReadHead(second);
@@ -218,7 +240,7 @@ TEST_F(TwoProxies, PastTheHeldWindowTheAnswerFlowsAndALaterCutIsSeen) {
   const std::string body = BodyOf(got);
   EXPECT_GE(body.size(), TNew::kMaxHeldAnswer - 1024);
   EXPECT_TRUE(doc.compare(0, body.size(), body) == 0) << "the browser's bytes are the answer's";
-  Settle();
+  Settle(kNoFurtherHopWindowMs);
   EXPECT_EQ(AcceptPending(other), -1) << "the request went out twice";
   CloseFd(browser);
 }

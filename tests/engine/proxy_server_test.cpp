@@ -89,6 +89,51 @@ TEST_F(ProxyServerTest, StartSucceedsOnceAndFailsOnATakenPort) {
   EXPECT_EQ(second.State(), wsClosed);
 }
 
+// A listener on a system without IPv6: the dual-stack wildcard fails the way socket() or
+// bind() fail there; every other address listens for real.
+class ListenerWithoutIpv6 : public TProxyServer {
+ public:
+  explicit ListenerWithoutIpv6(int refusal) : refusal_(refusal) {}
+  void Listen() override {
+    if (Addr() != "::") return TProxyServer::Listen();
+    SetLastError(refusal_);
+    SocketErrorCode(refusal_, "socket");
+  }
+
+ private:
+  int refusal_;
+};
+
+TEST_F(ProxyServerTest, AllAddressesListenOnIpv4OnlyWhereTheSystemHasNoIpv6) {
+  struct Case {
+    const char* what;
+    int refusal;
+    bool listens;
+  } cases[] = {
+      {"no IPv6 in the kernel", WSAEAFNOSUPPORT, true},
+      {"IPv6 switched off", WSAEADDRNOTAVAIL, true},
+      {"any other failure is no reason to fall back", WSAEACCES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListenerWithoutIpv6 listener(c.refusal);
+    listener.SetAddr("0.0.0.0");
+    listener.SetProto("6");
+    listener.SetPort("0");
+    listener.Destination_Addr = "127.0.0.1";
+    listener.Destination_Port = std::to_string(upstream_port_);
+    ASSERT_EQ(listener.Start(), c.listens);
+    if (!c.listens) {
+      EXPECT_EQ(listener.State(), wsClosed);
+      continue;
+    }
+    EXPECT_EQ(listener.Addr(), "0.0.0.0");
+    int browser = ConnectTo(listener.BoundPort());  // fails the test unless IPv4 is listened on
+    EXPECT_TRUE(PumpUntil([&] { return listener.ClientCount() == 1; }));
+    close(browser);
+  }
+}
+
 TEST_F(ProxyServerTest, RelaysBothWaysAndEndsEachSessionOnce) {
   int browser_a = ConnectTo(port_);
   int browser_b = ConnectTo(port_);

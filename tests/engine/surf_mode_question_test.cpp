@@ -16,7 +16,10 @@ class SurfModeQuestionTest : public SessionFrontTest {
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
     const std::string body = BodyOf(got);
     EXPECT_NE(got.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << got;
-    EXPECT_NE(body.find("<TITLE>Murkeler - Request Stopped</TITLE>"), std::string::npos) << body;
+    // A whole document, as a browser needs it to show the page rather than a fragment.
+    EXPECT_EQ(body.rfind("<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><HTML><HEAD>", 0), 0u) << body;
+    EXPECT_TRUE(body.ends_with("</BODY></HTML>\r\n")) << body;
+    EXPECT_NE(body.find("<TITLE>Murkeler - Request Stopped</TITLE></HEAD><BODY><H1>"), std::string::npos) << body;
     EXPECT_NE(body.find(why), std::string::npos) << body;
   }
   std::string Connect() const { return "CONNECT " + Origin() + " HTTP/1.1\r\nHost: " + Origin() + "\r\n\r\n"; }

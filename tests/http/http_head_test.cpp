@@ -1,4 +1,3 @@
-#include "http/header_collector.h"
 #include "http/http_head.h"
 
 #include <gtest/gtest.h>
@@ -75,33 +74,6 @@ TEST(HttpHead, FieldValue) {
         SCOPED_TRACE(c.field);
         EXPECT_EQ(HeadFieldValue(c.field, c.block), c.expected);
     }
-}
-
-TEST(HeaderCollector, GathersPiecesUntilTheHeadIsComplete) {
-    HeaderCollector c;
-    EXPECT_FALSE(c.Ready());
-    EXPECT_FALSE(c.Complete());
-
-    c.Append("");
-    EXPECT_FALSE(c.Ready());
-
-    // The end marker is split across pieces.
-    c.Append("GET / HTTP/1.0\r\n");
-    EXPECT_TRUE(c.Ready());
-    EXPECT_FALSE(c.Complete());
-    c.Append("\r");
-    EXPECT_FALSE(c.Complete());
-    c.Append("\nbody");
-    EXPECT_TRUE(c.Complete());
-    EXPECT_EQ(c.Data(), "GET / HTTP/1.0\r\n\r\nbody");
-    EXPECT_EQ(c.Length(), 22u);
-
-    c.Reset();
-    EXPECT_FALSE(c.Ready());
-    EXPECT_FALSE(c.Complete());
-    EXPECT_EQ(c.Length(), 0u);
-    c.Append("x");
-    EXPECT_EQ(c.Data(), "x");
 }
 
 }  // namespace

@@ -38,10 +38,5 @@ TEST(StatusNames, ClassBoundaries) {
     }
 }
 
-TEST(StatusNames, BoolText) {
-    EXPECT_EQ(BoolText(true), "True");
-    EXPECT_EQ(BoolText(false), "False");
-}
-
 }  // namespace
 }  // namespace mk

@@ -45,17 +45,5 @@ TEST(StatusPage, CurrentTimeHeadIsWellFormed) {
     EXPECT_EQ(head.size(), PageHead(At(2001y / January / 2, 10, 20, 30)).size());
 }
 
-TEST(StatusPage, AssemblesAPage) {
-    const std::string page = PageStart("T", "<META x>") + PageH1("One<BR>") + PageH2("Two") +
-                             PageH3("Three") + "text" + PageEnd();
-    EXPECT_EQ(page,
-              "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><HTML><HEAD><TITLE>T</TITLE>"
-              "<META x></HEAD><BODY><H1>One<BR></H1><H2>Two</H2><H3>Three</H3>text"
-              "</BODY></HTML>\r\n");
-    EXPECT_EQ(PageStart("T"),
-              "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML//EN\"><HTML><HEAD><TITLE>T</TITLE>"
-              "</HEAD><BODY>");
-}
-
 }  // namespace
 }  // namespace mk

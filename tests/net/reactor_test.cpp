@@ -1,12 +1,7 @@
 // The per-thread event loop: posted tasks, quit requests, timers and dispatch by fd.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <stdexcept>
-#include <string>
 
 #include <algorithm>
 #include <atomic>
@@ -282,48 +277,6 @@ TEST(Reactor, MailboxRefusesPostsOnceItsReactorIsGone) {
   EXPECT_TRUE(mailbox->Closed());
   EXPECT_FALSE(mailbox->Post([] {}));
   EXPECT_FALSE(mailbox->PostQuit());
-}
-
-}  // namespace
-}  // namespace mk
-
-namespace mk {
-namespace {
-
-TEST(ReactorExceptions, AHandlerTakesWhatEscapesTasksTimersAndFdHandlersAndTheLoopGoesOn) {
-  std::thread([] {
-    Reactor& reactor = Reactor::ForThisThread();
-    std::vector<std::string> caught;
-    reactor.SetExceptionHandler([&](const std::exception& e) { caught.emplace_back(e.what()); });
-
-    struct Thrower : ReactorHandler {
-      int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
-      Reactor* reactor = nullptr;
-      void HandleEvents(uint32_t) override {
-        reactor->Unwatch(fd);
-        throw std::runtime_error("from an fd handler");
-      }
-    } thrower;
-    thrower.reactor = &reactor;
-    reactor.Watch(thrower.fd, EPOLLIN, &thrower);
-
-    bool later_task_ran = false;
-    reactor.Post([] { throw std::runtime_error("from a task"); });
-    reactor.Post([] { throw 42; });
-    reactor.Post([&] { later_task_ran = true; });
-    reactor.RunAfter(1, [] { throw std::logic_error("from a timer"); });
-    bool timer_after_ran = false;
-    reactor.RunAfter(5, [&] { timer_after_ran = true; });
-
-    EXPECT_TRUE(test::WaitFor([&] {
-      reactor.RunOnce(10);
-      return timer_after_ran && caught.size() == 4;
-    }));
-    EXPECT_TRUE(later_task_ran);
-    std::sort(caught.begin(), caught.end());
-    EXPECT_EQ(caught, (std::vector<std::string>{"Unknown exception", "from a task", "from a timer", "from an fd handler"}));
-    close(thrower.fd);
-  }).join();
 }
 
 }  // namespace

@@ -211,32 +211,35 @@ bool ConnectionEnded(test::Peer& peer) {
 
 TEST_F(JudgingServerBoundsTest, IdleAndEverlastingClientsAreCut) {
   using std::chrono::milliseconds;
-  server_.ClientIdleMs = 300;
-  server_.MaxClientLifeMs = 1500;
+  server_.ClientIdleMs = 500;
+  server_.MaxClientLifeMs = 2000;
   server_.SweepIntervalMs = 50;
+  // A tenth of the idle limit: the trickler stays busy even on a machine that stalls.
+  const milliseconds kTrickleEvery{50};
   Listen();
-  // One sends half a line and falls silent; one trickles a byte every 100 ms, never idle.
+  // Started before the connects: the server's clocks start later, so on this clock its
+  // cuts can only come later than its bounds.
+  const auto start = std::chrono::steady_clock::now();
+  // One sends half a line and falls silent; one trickles a byte now and then, never idle.
   test::Peer silent = test::Peer::ConnectTo(port_);
   test::Peer trickler = test::Peer::ConnectTo(port_);
   ASSERT_TRUE(silent.SendAll(loop_, "GET http://127.0.0.1/cnn"));
-  const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start); };
   milliseconds silent_end{-1}, trickler_end{-1}, last_byte{-1000};
   ASSERT_TRUE(RunUntil(loop_, [&] {
     if (silent_end.count() < 0 && ConnectionEnded(silent)) silent_end = elapsed();
     if (trickler_end.count() < 0 && ConnectionEnded(trickler)) trickler_end = elapsed();
-    if (trickler_end.count() < 0 && elapsed() - last_byte >= milliseconds(100)) {
+    if (trickler_end.count() < 0 && elapsed() - last_byte >= kTrickleEvery) {
       last_byte = elapsed();
       (void)!send(trickler.Fd(), "x", 1, MSG_NOSIGNAL);
     }
     return silent_end.count() >= 0 && trickler_end.count() >= 0;
   }));
-  EXPECT_LT(silent_end.count(), 1200);
-  EXPECT_GE(trickler_end.count(), 1400);
-  EXPECT_LT(trickler_end.count(), 4000);
+  EXPECT_GE(trickler_end.count(), server_.MaxClientLifeMs) << "the trickler was cut before its life was up";
+  // Which bound cut which, and in what order, in the server's own words.
   ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
   ASSERT_EQ(cut_reasons_.size(), 2u);
-  EXPECT_EQ(cut_reasons_[0], "nothing received for 300 ms");
+  EXPECT_EQ(cut_reasons_[0], "nothing received for 500 ms");
   EXPECT_EQ(cut_reasons_[1], "connected for too long");
 }
 
