@@ -494,6 +494,7 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
   EXPECT_EQ(logic.StatusText(),
             "Surf mode: Direct Net\n"
             "Running Connections: 0\n"
+            "Sessions by phase: none\n"
             "Good: 0 | Untested: 0 | Bad: 0\n"
             "Super Murkel Device: Idle\n"
             "Update:\n"

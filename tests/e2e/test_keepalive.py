@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,6 +20,7 @@ import raw_http  # noqa: E402
 from harness import curl, wait_until, SETTLE_TIMEOUT  # noqa: E402
 from test_access_log import ACCESS_LINE  # noqa: E402
 from test_check import start_tinyproxy  # noqa: E402
+import test_services  # noqa: E402
 
 HOST_A, HOST_B = "127.0.0.1", "127.0.0.2"
 
@@ -162,6 +164,22 @@ class KeepAliveTest(unittest.TestCase):
         # The close ended the answer whole.
         [line] = self.wait_own_lines(before, 1)
         self.assertEqual((line[3], line[9]), (f"http://127.0.0.1:{server.port}/x", "answered"))
+
+    def test_the_status_says_a_kept_connection_waits_for_its_next_request(self):
+        def phases():
+            done = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True,
+                                  timeout=30, env=test_services.ServicesTest.agent_env(self.agent))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            m = re.search(r"(?m)^Sessions by phase: (.*)$", done.stdout.decode())
+            return m.group(1) if m else done.stdout.decode()
+
+        before = len(self.access_lines())
+        with raw_http.connect(self.agent.port) as sock:
+            sock.sendall(self.get("a1.bin"))
+            read_response(sock)
+            wait_until(lambda: phases() == "idle 1", SETTLE_TIMEOUT, lambda: f"idle 1, not {phases()}")
+        self.wait_own_lines(before, 1)
+        wait_until(lambda: phases() == "none", SETTLE_TIMEOUT, lambda: f"none, not {phases()}")
 
     def test_pipelined_requests_get_their_own_answers_in_order(self):
         before = len(self.access_lines())
