@@ -138,8 +138,7 @@ void TAgent::SetUpNodeIdentity(const TSettings& s) {
   node_identity_ = {};
   if (s.node_tls) {
     node_identity_ = LoadOrMakeNodeIdentity(paths_.data_dir + "/" + kNodeKeyFile);
-    if (!node_identity_.server)
-      Prompt().Message("This node offers no private link: " + node_identity_.error);
+    if (!node_identity_.server) Prompt().Message("This node offers no private link: " + node_identity_.error);
   }
   SetNodeTlsContext(node_identity_.server);
   online_->NodePin = node_identity_.pin;
@@ -227,7 +226,8 @@ std::string TAgent::FirstStartText() const {
   text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
   if (s.blockrest && s.use_cc) {
     text += std::string("Cookies are blocked until a rule allows a site: add a line \"www.example.org<TAB>0\" to ") +
-            paths_.data_dir + "/" + kCookieRulesFile + " and start again (0: read and set, 1: read, 2: set); the desktop program's Cookie Control does the same\n";
+            paths_.data_dir + "/" + kCookieRulesFile +
+            " and start again (0: read and set, 1: read, 2: set); the desktop program's Cookie Control does the same\n";
   } else if (s.blockrest) {
     text += "Cookies are blocked for every site (the cookie rules are off)\n";
   } else {
@@ -323,9 +323,9 @@ void TAgent::SetUpMainLogic() {
     online_->OnEventLog = Both(online_->OnEventLog, main_logic_->EventLogSink());
     routes_->OnRouteLog = Both(routes_->OnRouteLog, main_logic_->EventLogSink());
   }
-  l.OnClientConnect = Both(l.OnClientConnect, TProxyClientConnectEvent([this](TProxyServer*, TProxyClient*, uint16_t) {
-                              main_logic_->ClientConnects();
-                            }));
+  l.OnClientConnect =
+      Both(l.OnClientConnect,
+           TProxyClientConnectEvent([this](TProxyServer*, TProxyClient*, uint16_t) { main_logic_->ClientConnects(); }));
   main_logic_->Start();
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/node_identity.h"
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "app/list_freshness.h"
 #include "app/main_logic.h"
+#include "app/node_identity.h"
 #include "app/online_services.h"
 #include "app/paths.h"
 #include "app/single_instance.h"

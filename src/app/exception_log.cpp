@@ -25,7 +25,9 @@ void AppException(const std::string& message) {
   Prompt().Warning(message);
 }
 
-void AppException(const std::exception& error) { AppException(std::string(error.what())); }
+void AppException(const std::exception& error) {
+  AppException(std::string(error.what()));
+}
 
 void InstallAppExceptionHandler(Reactor& reactor) {
   reactor.SetExceptionHandler([](const std::exception& error) { AppException(error); });

@@ -10,7 +10,9 @@
 namespace mk {
 namespace {
 
-std::string Key(const std::string& host, const std::string& port) { return host + ":" + port; }
+std::string Key(const std::string& host, const std::string& port) {
+  return host + ":" + port;
+}
 
 // The rank of a row in a pass: verdicts the choosers act on first.
 int PassRank(const ProxyEntry& row) {
@@ -19,7 +21,9 @@ int PassRank(const ProxyEntry& row) {
   return 2;
 }
 
-std::string Seconds(int64_t ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+std::string Seconds(int64_t ms) {
+  return std::to_string((ms + 999) / 1000) + " s";
+}
 
 }  // namespace
 
@@ -39,13 +43,17 @@ void TListFreshness::Start() {
   timer_ = reactor_->RunEvery(kTickMs, [this] { Tick(); });
 }
 
-int64_t TListFreshness::Now() const { return clock_.tick ? clock_.tick() : GetTickCount(); }
+int64_t TListFreshness::Now() const {
+  return clock_.tick ? clock_.tick() : GetTickCount();
+}
 
 std::chrono::system_clock::time_point TListFreshness::Wall() const {
   return clock_.wall ? clock_.wall() : std::chrono::system_clock::now();
 }
 
-bool TListFreshness::Enabled() const { return Settings().recheck_age > 0; }
+bool TListFreshness::Enabled() const {
+  return Settings().recheck_age > 0;
+}
 
 bool TListFreshness::IsStale(const ProxyEntry& row) const {
   const auto tested = ParseLastTest(row.LastTest());
@@ -247,7 +255,8 @@ std::string DescribeProxyHealth(const TProxyHealthRow& row) {
   std::string speed;
   if (row.first_byte_ms >= 0) speed = "first byte " + std::to_string(row.first_byte_ms) + " ms";
   if (row.bytes_per_second >= 0) speed += (speed.empty() ? "" : ", ") + FormatThroughput(row.bytes_per_second);
-  if (row.uses > 0) speed += (speed.empty() ? "" : ", ") + std::to_string(row.uses) + (row.uses == 1 ? " use" : " uses");
+  if (row.uses > 0)
+    speed += (speed.empty() ? "" : ", ") + std::to_string(row.uses) + (row.uses == 1 ? " use" : " uses");
   if (!speed.empty()) parts.push_back(speed);
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;

@@ -55,7 +55,7 @@ class TListFreshness {
   static constexpr size_t kMaxNotes = 4096;
 
   struct TClock {
-    std::function<int64_t()> tick;                                 // ms; GetTickCount when empty
+    std::function<int64_t()> tick;                                // ms; GetTickCount when empty
     std::function<std::chrono::system_clock::time_point()> wall;  // system_clock::now when empty
   };
 

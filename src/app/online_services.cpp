@@ -26,10 +26,14 @@ namespace {
 
 constexpr const char* kGspQuery = "ver=";
 
-const char* DefaultPort(bool https) { return https ? "443" : "80"; }
+const char* DefaultPort(bool https) {
+  return https ? "443" : "80";
+}
 
 // A worker's place as a service address (after a redirect moved it).
-std::string WorkerAddress(const THttpGetBin& w) { return ServiceAddressText({w.Https, w.Addr, w.Port}); }
+std::string WorkerAddress(const THttpGetBin& w) {
+  return ServiceAddressText({w.Https, w.Addr, w.Port});
+}
 
 // Where a redirect sent a worker. It is written on the worker's thread and read by the
 // completion on the app thread, which runs after the worker's thread body has ended.
@@ -129,7 +133,9 @@ TOnlineServices::TOnlineServices(TProxyList& list, TCheckEngine* checker, const 
   if (IsUnsetServiceUrl(ipp_host_)) ipp_host_.clear();
 }
 
-bool TOnlineServices::ListUrlSet() const { return !IsUnsetServiceUrl(Settings().httpproxy_updateurl); }
+bool TOnlineServices::ListUrlSet() const {
+  return !IsUnsetServiceUrl(Settings().httpproxy_updateurl);
+}
 
 void TOnlineServices::SayNoDirectory(void (TOnlineServices::*set_panel)(const std::string&),
                                      const std::string& prefix) {
@@ -143,9 +149,13 @@ void TOnlineServices::SayNoDirectory(void (TOnlineServices::*set_panel)(const st
   EventLog(std::string("Online services off: ") + kNoDirectoryText);
 }
 
-TOnlineServices::~TOnlineServices() { *alive_ = false; }
+TOnlineServices::~TOnlineServices() {
+  *alive_ = false;
+}
 
-TLineList TOnlineServices::NodeList() const { return *PublishedNodeList().Get(); }
+TLineList TOnlineServices::NodeList() const {
+  return *PublishedNodeList().Get();
+}
 
 void TOnlineServices::SetPanel0(const std::string& text) {
   panel0_ = text;
@@ -170,7 +180,9 @@ std::function<void(std::function<void()>)> TOnlineServices::OnAppThread() const 
   };
 }
 
-void TOnlineServices::ApplySocks(THttpGetBin& worker) const { ApplyFirewall(worker, Settings()); }
+void TOnlineServices::ApplySocks(THttpGetBin& worker) const {
+  ApplyFirewall(worker, Settings());
+}
 
 void TOnlineServices::StartWorker(THttpGetBin* worker, const char* what) {
   try {
@@ -248,8 +260,9 @@ void TOnlineServices::finished(THttpGetBin* worker) {
   SetPanel2(std::string("Update: ") + "Finished " + (worker->Success ? "successfully" : "Failed"));
   if (!worker->Success) FirstConnection = false;
   if (UserRequestedDownload) {
-    Prompt().Message("Autoupdate from " + worker->Addr + " finished. " + "\r" +
-                     (worker->Success ? "Proxy List successfully updated!" : "An error occured. No update was possible"));
+    Prompt().Message(
+        "Autoupdate from " + worker->Addr + " finished. " + "\r" +
+        (worker->Success ? "Proxy List successfully updated!" : "An error occured. No update was possible"));
     UserRequestedDownload = false;
   }
   if (!worker->BodyFound) return;

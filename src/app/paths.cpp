@@ -64,8 +64,7 @@ AppPaths ResolveAppPaths() {
   std::string runtime = Env("XDG_RUNTIME_DIR");
   std::string name = "murkeler-" + std::to_string(std::hash<std::string>{}(p.data_dir) % 1000000007ULL) + ".sock";
   std::string candidate = runtime.empty() ? p.data_dir + "/murkeler.sock" : runtime + "/" + name;
-  if (candidate.size() >= sizeof(sockaddr_un{}.sun_path))
-    candidate = "/tmp/" + std::to_string(getuid()) + "-" + name;
+  if (candidate.size() >= sizeof(sockaddr_un{}.sun_path)) candidate = "/tmp/" + std::to_string(getuid()) + "-" + name;
   p.instance_socket = candidate;
   return p;
 }

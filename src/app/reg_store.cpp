@@ -33,7 +33,9 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-char Unescape(char c) { return c == 'r' ? '\r' : c == 'n' ? '\n' : c; }
+char Unescape(char c) {
+  return c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+}
 
 // Reads a quoted string starting at text[pos] == '"'; returns the position after it.
 std::optional<size_t> ReadQuoted(const std::string& text, size_t pos, std::string& out) {
@@ -128,6 +130,8 @@ bool RegStore::Open(const std::string& path) {
   return access(path.c_str(), F_OK) == 0 || Save() == 0;
 }
 
-int RegStore::Save() const { return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text(), kStoreFileMode); }
+int RegStore::Save() const {
+  return path_.empty() ? ENOENT : WriteFileAtomically(path_, Text(), kStoreFileMode);
+}
 
 }  // namespace mk

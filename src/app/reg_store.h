@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace mk {
 

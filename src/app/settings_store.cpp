@@ -25,12 +25,20 @@ TLineList& BlockedDestinations() {
 }
 
 namespace {
-Published<TLineList>& AllowedSnapshot() { return PublishedAllowedClients(); }
-Published<TLineList>& BlockedSnapshot() { return PublishedBlockedDestinations(); }
+Published<TLineList>& AllowedSnapshot() {
+  return PublishedAllowedClients();
+}
+Published<TLineList>& BlockedSnapshot() {
+  return PublishedBlockedDestinations();
+}
 }  // namespace
 
-const Published<TLineList>& AllowedClientsSnapshot() { return AllowedSnapshot(); }
-const Published<TLineList>& BlockedDestinationsSnapshot() { return BlockedSnapshot(); }
+const Published<TLineList>& AllowedClientsSnapshot() {
+  return AllowedSnapshot();
+}
+const Published<TLineList>& BlockedDestinationsSnapshot() {
+  return BlockedSnapshot();
+}
 
 void PublishRuleLists() {
   AllowedSnapshot().Set(AllowedClients());

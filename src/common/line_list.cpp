@@ -49,7 +49,9 @@ void TLineList::Delete(int index) {
   if (index >= 0 && index < Count()) lines_.erase(lines_.begin() + index);
 }
 
-void TLineList::Clear() { lines_.clear(); }
+void TLineList::Clear() {
+  lines_.clear();
+}
 
 int TLineList::IndexOf(const std::string& line) const {
   for (size_t i = 0; i < lines_.size(); ++i)

@@ -38,9 +38,15 @@ void StderrPrompt::Write(const char* kind, const std::string& text) {
   std::fflush(stderr);
 }
 
-void StderrPrompt::Message(const std::string& text) { Write("message", text); }
-void StderrPrompt::Information(const std::string& text) { Write("information", text); }
-void StderrPrompt::Warning(const std::string& text) { Write("warning", text); }
+void StderrPrompt::Message(const std::string& text) {
+  Write("message", text);
+}
+void StderrPrompt::Information(const std::string& text) {
+  Write("information", text);
+}
+void StderrPrompt::Warning(const std::string& text) {
+  Write("warning", text);
+}
 
 void StderrPrompt::KeepQuestionsOpen(std::chrono::milliseconds timeout,
                                      std::function<void(int64_t ms, std::function<void()> fn)> run_after) {
@@ -85,8 +91,8 @@ void StderrPrompt::Expire() {
     }
   }
   for (Open& q : due) {
-    Write("question", std::string("not answered in time -- counted as ") +
-                          (q.refusal == PromptAnswer::No ? "No" : "Cancel"));
+    Write("question",
+          std::string("not answered in time -- counted as ") + (q.refusal == PromptAnswer::No ? "No" : "Cancel"));
     if (q.answer) q.answer(q.refusal);
   }
 }
@@ -103,7 +109,9 @@ int StderrPrompt::AnswerOpenQuestions(bool yes) {
   open.swap(open_);
   for (Open& q : open) {
     PromptAnswer a = yes ? PromptAnswer::Yes : q.refusal;
-    Write("question", std::string("answered ") + (a == PromptAnswer::Yes ? "Yes" : a == PromptAnswer::No ? "No" : "Cancel"));
+    Write("question", std::string("answered ") + (a == PromptAnswer::Yes  ? "Yes"
+                                                  : a == PromptAnswer::No ? "No"
+                                                                          : "Cancel"));
     if (q.answer) q.answer(a);
   }
   return static_cast<int>(open.size());
@@ -122,6 +130,8 @@ void StderrPrompt::AskYesNoWithin(const std::string& text, std::chrono::millisec
   Ask(text, timeout, PromptAnswer::No, std::move(answer));
 }
 
-void StderrPrompt::OpenUrl(const std::string& url) { Write("open", url); }
+void StderrPrompt::OpenUrl(const std::string& url) {
+  Write("open", url);
+}
 
 }  // namespace mk

@@ -12,7 +12,8 @@ bool IsUnsetServiceUrl(const std::string& url) {
   host = host.substr(0, host.find(':'));
   std::string name;
   for (char c : host)
-    if (!std::isspace(static_cast<unsigned char>(c))) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name.empty() || name == kOldDefaultServiceHost;
 }
@@ -78,8 +79,12 @@ Published<TSettings>& MutableSnapshot() {
 }
 }  // namespace
 
-const Published<TSettings>& SettingsSnapshot() { return MutableSnapshot(); }
+const Published<TSettings>& SettingsSnapshot() {
+  return MutableSnapshot();
+}
 
-void PublishSettings() { MutableSnapshot().Set(Settings()); }
+void PublishSettings() {
+  MutableSnapshot().Set(Settings());
+}
 
 }  // namespace mk

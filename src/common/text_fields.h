@@ -9,7 +9,9 @@ namespace mk {
 // to the next one or the end. Fields are not trimmed; a field past the last separator
 // is empty.
 std::string TextField(std::string_view text, char separator, int n);
-inline std::string TabField(std::string_view text, int n) { return TextField(text, '\t', n); }
+inline std::string TabField(std::string_view text, int n) {
+  return TextField(text, '\t', n);
+}
 
 // `text` without leading and trailing blanks and control characters (codes up to 32).
 std::string TrimText(std::string_view text);

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,8 +252,8 @@ bool ConnectionLoop::Run() {
     fds.assign({{wake_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}});
     ids.clear();
     for (const auto& [id, c] : connections_) {
-      short events = c->phase == Connection::Phase::kWriting     ? (c->wants_read ? POLLIN : POLLOUT)
-                     : c->phase == Connection::Phase::kAnswering ? 0
+      short events = c->phase == Connection::Phase::kWriting                     ? (c->wants_read ? POLLIN : POLLOUT)
+                     : c->phase == Connection::Phase::kAnswering                 ? 0
                      : c->phase == Connection::Phase::kReading && c->wants_write ? POLLOUT
                                                                                  : POLLIN;
       if (events == 0) continue;
@@ -470,7 +470,8 @@ void ConnectionLoop::OnTlsWritable(Connection& c) {
   };
   while (c.sent < c.out.size()) {
     ERR_clear_error();
-    const int n = SSL_write(c.ssl, c.out.data() + c.sent, static_cast<int>(std::min<size_t>(c.out.size() - c.sent, INT_MAX)));
+    const int n =
+        SSL_write(c.ssl, c.out.data() + c.sent, static_cast<int>(std::min<size_t>(c.out.size() - c.sent, INT_MAX)));
     if (n > 0) {
       c.sent += static_cast<size_t>(n);
       continue;

@@ -62,11 +62,10 @@ struct Peer {
 Peer DescribePeer(const sockaddr_storage& peer);
 
 // The directory's connections, on one thread that never waits for a peer: it accepts,
-// runs the TLS handshake when it serves HTTPS, reads every request until it is complete (each within its deadlines and bounds), and
-// only then hands it to one of a few workers, which compose the answer in memory; the
-// same thread then writes the answer out. A slow, silent or hostile peer thus holds a
-// descriptor and a few kilobytes for a bounded time, never a worker; a peer over its
-// share of connections is refused as it connects.
+// runs the TLS handshake when it serves HTTPS, reads every request until it is complete (each within its deadlines and
+// bounds), and only then hands it to one of a few workers, which compose the answer in memory; the same thread then
+// writes the answer out. A slow, silent or hostile peer thus holds a descriptor and a few kilobytes for a bounded time,
+// never a worker; a peer over its share of connections is refused as it connects.
 class ConnectionLoop {
  public:
   // Composes the whole answer to one complete request; runs on a worker thread.

@@ -219,9 +219,8 @@ std::vector<StoreOutcome> PgNodeTable::StoreBatch(const std::vector<Announced>& 
       const Announcement& a = batch[order[k]].announcement;
       const std::string port = Str(a.port);
       StoreOutcome& outcome = outcomes[order[k]];
-      auto found =
-          db->Exec("SELECT key, announced_ms, tls_pin FROM nodes WHERE address = $1 AND port = $2 FOR UPDATE",
-                   {address, port});
+      auto found = db->Exec("SELECT key, announced_ms, tls_pin FROM nodes WHERE address = $1 AND port = $2 FOR UPDATE",
+                            {address, port});
       ok = found.ok();
       if (!ok) break;
       if (found.rows() == 1 && found.Int(0, 1) >= now_ms - policy_.expiry_ms) {

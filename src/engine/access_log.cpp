@@ -32,7 +32,9 @@ std::string Word(std::string_view text, size_t bound) {
   return out.empty() ? std::string("-") : out;
 }
 
-std::string_view FirstLine(std::string_view bytes) { return bytes.substr(0, bytes.find_first_of("\r\n")); }
+std::string_view FirstLine(std::string_view bytes) {
+  return bytes.substr(0, bytes.find_first_of("\r\n"));
+}
 
 // Word n (from 0) of a request line; words are separated by one or more blanks.
 std::string_view LineWord(std::string_view line, int n) {
@@ -123,7 +125,9 @@ void TAccessRecord::RequestBytes(const char* data, size_t len) {
   head_.shrink_to_fit();
 }
 
-bool TAccessRecord::HasRequest() const { return head_done_ || head_.find_first_of("\r\n") != std::string::npos; }
+bool TAccessRecord::HasRequest() const {
+  return head_done_ || head_.find_first_of("\r\n") != std::string::npos;
+}
 
 TAccessLineFields TAccessRecord::Fields(int session, const std::string& client, int64_t bytes, int retries) const {
   TAccessLineFields f;

@@ -19,13 +19,13 @@ struct TAccessLineFields {
   std::string route;   // "direct", "proxy host:port", "node host:port", or "-"
   int retries = 0;
   int64_t ms = 0;
-  std::string ended;   // where the request's life ended (a session phase); empty: not shown
+  std::string ended;  // where the request's life ended (a session phase); empty: not shown
 };
 
 // "YYYY-MM-DD HH:MM:SS [<session>] <client> <METHOD> <URL> <status|-> <bytes> <route>
-// retries=<n> <ms>ms ended=<phase>", in local time (the last field only when known). Every field is one word: what the browser sent is
-// shown with blanks, control and non-ASCII bytes escaped as %XX and cut at a bound, so a
-// request can neither split the line nor forge another one.
+// retries=<n> <ms>ms ended=<phase>", in local time (the last field only when known). Every field is one word: what the
+// browser sent is shown with blanks, control and non-ASCII bytes escaped as %XX and cut at a bound, so a request can
+// neither split the line nor forge another one.
 std::string FormatAccessLine(const TAccessLineFields& fields);
 
 // The status of the answer the browser got, read from the bytes sent to it: the first

@@ -30,10 +30,10 @@ class TAnswerEnd {
     if (framed_) ended_ = framing_.Complete();
   }
 
-  bool Ended() const { return ended_; }            // its framing says it is all there
-  bool EndsAtClose() const { return at_close_; }   // nothing frames it: the close ends it
-  bool Unjudged() const { return unjudged_; }      // no head we could read
-  bool Framed() const { return framed_; }          // the framing follows the body
+  bool Ended() const { return ended_; }           // its framing says it is all there
+  bool EndsAtClose() const { return at_close_; }  // nothing frames it: the close ends it
+  bool Unjudged() const { return unjudged_; }     // no head we could read
+  bool Framed() const { return framed_; }         // the framing follows the body
   // It ends by its head or its framing, never by the close.
   bool EndsByFraming() const { return !unjudged_ && !at_close_ && (framed_ || ended_); }
   // A clean close now would leave it short of the end it announced.

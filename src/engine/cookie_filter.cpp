@@ -78,8 +78,8 @@ void AddToLog(const std::string& kind, const std::string& host, const std::strin
 
 using Decision = bool (*)(const std::string&, const CookieRules&, const TSettings&);
 
-std::string FilterCookieLines(std::string_view buffer, const std::string& host, std::string_view name,
-                              const char* kind, Decision may) {
+std::string FilterCookieLines(std::string_view buffer, const std::string& host, std::string_view name, const char* kind,
+                              Decision may) {
   std::vector<HeaderField> fields = FindHeaderFields(buffer, name);
   if (fields.empty()) return std::string(buffer);
   // One snapshot each for the whole decision, so a change meanwhile cannot mix old and new.
@@ -89,7 +89,8 @@ std::string FilterCookieLines(std::string_view buffer, const std::string& host, 
   std::string out(buffer);
   if (!allowed) {
     // From the last, so the places of the others hold.
-    for (auto field = fields.rbegin(); field != fields.rend(); ++field) out.erase(field->start, field->end - field->start);
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field)
+      out.erase(field->start, field->end - field->start);
   }
   if (settings->log_cookies) {
     for (const HeaderField& field : fields) AddToLog(kind, host, field.text, allowed);
@@ -106,9 +107,13 @@ CookieRules ParseCookieRules(const TLineList& lines) {
   return rules;
 }
 
-const Published<CookieRules>& CookieRulesSnapshot() { return MutableRules(); }
+const Published<CookieRules>& CookieRulesSnapshot() {
+  return MutableRules();
+}
 
-void PublishCookieRules(const TLineList& lines) { MutableRules().Set(ParseCookieRules(lines)); }
+void PublishCookieRules(const TLineList& lines) {
+  MutableRules().Set(ParseCookieRules(lines));
+}
 
 bool MayReadCookie(const std::string& host, const CookieRules& rules, const TSettings& settings) {
   return Decide(host, rules, settings, kReadPermission);

@@ -49,6 +49,8 @@ void HandToCookieLog(CookieLogRow row) {
   }
 }
 
-void SetCookieLogGate(std::shared_ptr<TSinkGate> gate) { Gate().store(std::move(gate)); }
+void SetCookieLogGate(std::shared_ptr<TSinkGate> gate) {
+  Gate().store(std::move(gate));
+}
 
 }  // namespace mk

@@ -1,6 +1,4 @@
 #include "engine/http_proxy.h"
-#include "http/http_head.h"
-#include "common/text_fields.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,9 +6,11 @@
 
 #include "common/rule_lists.h"
 #include "common/settings.h"
+#include "common/text_fields.h"
 #include "engine/gateway_check.h"
 #include "engine/own_connections.h"
 #include "engine/request_head.h"
+#include "http/http_head.h"
 #include "http/parse_url.h"
 #include "http/status_page.h"
 #include "net/resolve.h"
@@ -24,11 +24,20 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -83,8 +92,7 @@ void THttpProxy::BrowserBytes(char* data, int len) {
     return;
   }
   if (keep > 0) FramedBytes(data, static_cast<int>(keep));
-  if (keep < static_cast<size_t>(len) && !Answering())
-    BytesAfterRequest(data + keep, len - static_cast<int>(keep));
+  if (keep < static_cast<size_t>(len) && !Answering()) BytesAfterRequest(data + keep, len - static_cast<int>(keep));
 }
 
 void THttpProxy::BytesAfterRequest(const char*, int) {
@@ -245,9 +253,8 @@ bool THttpProxy::NamesThisPort() const {
 
 bool THttpProxy::NamesThisProxy(const std::vector<TIpAddress>& addresses) const {
   // Any one of them: the connect may go to each in turn.
-  return NamesThisPort() && std::any_of(addresses.begin(), addresses.end(), [](const TIpAddress& a) {
-           return IsLocalAddress(a);
-         });
+  return NamesThisPort() &&
+         std::any_of(addresses.begin(), addresses.end(), [](const TIpAddress& a) { return IsLocalAddress(a); });
 }
 
 bool THttpProxy::FindDestination() {
@@ -337,7 +344,8 @@ void THttpProxy::RefuseFtp(const std::string& first_line, size_t ftp_pos) {
   if (directory.empty()) directory = "/";
 
   P1Log("FTP Over HTTP direct to the inet NOT supported yet");
-  std::string page = "<HTML><HEAD><TITLE>FTP Gateway Error</TITLE><HEAD><BODY>FTP Over HTTP is NOT supported yet<br><br> ";
+  std::string page =
+      "<HTML><HEAD><TITLE>FTP Gateway Error</TITLE><HEAD><BODY>FTP Over HTTP is NOT supported yet<br><br> ";
   page += "Dest Host: \"" + HtmlEscape(DestAddr) + "\"<br>";
   page += "Dest Port: \"" + HtmlEscape(DestPort) + "\"<br>";
   page += "Param3=FTP-File: \"" + HtmlEscape(file) + "\"<br>";

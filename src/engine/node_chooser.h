@@ -30,8 +30,8 @@ class TNodeChooser {
   // and key filled (all cleared first). `log_lines` receives the route log's lines of the
   // choice: the node taken, or why there is none. `pruned` says whether rows of nodes the
   // list no longer holds went from the GooDList.
-  bool Choose(std::string& host, std::string& port, std::string& key, std::vector<std::string>& log_lines,
-              bool& pruned, int64_t now);
+  bool Choose(std::string& host, std::string& port, std::string& key, std::vector<std::string>& log_lines, bool& pruned,
+              int64_t now);
 
   // Books the node as failed (with `penalty` in milliseconds as text; "-1" stands for
   // kDefaultNodePenaltyMs) or as working, in place of its earlier row.

@@ -118,16 +118,24 @@ namespace {
 std::atomic<int> last_node_link{static_cast<int>(TNodeLinkKind::kNone)};
 }
 
-void NoteNodeLink(TNodeLinkKind kind) { last_node_link.store(static_cast<int>(kind), std::memory_order_relaxed); }
+void NoteNodeLink(TNodeLinkKind kind) {
+  last_node_link.store(static_cast<int>(kind), std::memory_order_relaxed);
+}
 
-TNodeLinkKind LastNodeLink() { return static_cast<TNodeLinkKind>(last_node_link.load(std::memory_order_relaxed)); }
+TNodeLinkKind LastNodeLink() {
+  return static_cast<TNodeLinkKind>(last_node_link.load(std::memory_order_relaxed));
+}
 
 std::string NodeLinkText(TNodeLinkKind kind) {
   switch (kind) {
-    case TNodeLinkKind::kPrivate: return "private (TLS)";
-    case TNodeLinkKind::kScrambled: return "scrambled (readable on the path)";
-    case TNodeLinkKind::kPlain: return "plain (readable on the path)";
-    case TNodeLinkKind::kNone: break;
+    case TNodeLinkKind::kPrivate:
+      return "private (TLS)";
+    case TNodeLinkKind::kScrambled:
+      return "scrambled (readable on the path)";
+    case TNodeLinkKind::kPlain:
+      return "plain (readable on the path)";
+    case TNodeLinkKind::kNone:
+      break;
   }
   return "none yet";
 }

@@ -9,13 +9,13 @@ namespace mk {
 class TNodeLinkUse {
  public:
   enum class State {
-    kNotKept,      // a new link for this request only, or no node link at all
-    kNew,          // a new link, asked to stay open after this answer
-    kFromPool,     // an idle link from the pool: the node may have closed it meanwhile
-    kRelinking,    // the pooled link lost the race: given up, a new one is on its way
-    kNewAfterRace, // the new link after a lost race: this request takes no pooled link again
-    kSpoilt,       // the node sent bytes past the answer's end: the link is closed, never pooled
-    kReleased,     // the request is done with it: it went to the pool, or was closed
+    kNotKept,       // a new link for this request only, or no node link at all
+    kNew,           // a new link, asked to stay open after this answer
+    kFromPool,      // an idle link from the pool: the node may have closed it meanwhile
+    kRelinking,     // the pooled link lost the race: given up, a new one is on its way
+    kNewAfterRace,  // the new link after a lost race: this request takes no pooled link again
+    kSpoilt,        // the node sent bytes past the answer's end: the link is closed, never pooled
+    kReleased,      // the request is done with it: it went to the pool, or was closed
   };
 
   State state() const { return state_; }

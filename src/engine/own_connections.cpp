@@ -72,7 +72,9 @@ bool IsOwnConnection(const sockaddr_storage& peer, const sockaddr_storage& local
   return r.connections.contains(key);
 }
 
-bool AnyOwnConnection() { return TheRegistry().live.load(std::memory_order_relaxed) > 0; }
+bool AnyOwnConnection() {
+  return TheRegistry().live.load(std::memory_order_relaxed) > 0;
+}
 
 bool EndsOf(int fd, sockaddr_storage& local_end, sockaddr_storage& remote_end) {
   if (fd < 0) return false;

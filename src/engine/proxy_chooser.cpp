@@ -48,7 +48,7 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
     // The user named this proxy: it is taken as written, whatever the checks said of it.
     if (settings->anononly)
       route_log_("connect through the fixed proxy " + JoinHostAndPort(host, port) +
-               " (your own choice: \"anonymous proxies only\" is not applied to it)");
+                 " (your own choice: \"anonymous proxies only\" is not applied to it)");
     return true;
   }
 
@@ -159,7 +159,7 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
   }
   if (standings[index].penalised_for_ms > 0)
     route_log_("every proxy that could serve is penalised: " + JoinHostAndPort(host, port) + " is back first, in " +
-             std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
+               std::to_string((standings[index].penalised_for_ms + 999) / 1000) + " s");
   route_log_("connect through " + JoinHostAndPort(host, port));
   return true;
 }

@@ -51,7 +51,9 @@ bool TProxyClient::PostToSession(std::function<void()> task) {
   return mailbox_ && mailbox_->Post(std::move(task));
 }
 
-void TProxyClient::PostQuit() { P1->OwnerReactor().PostQuit(); }
+void TProxyClient::PostQuit() {
+  P1->OwnerReactor().PostQuit();
+}
 
 void TProxyClient::Execute() {
   if (ClientNumber == 0) ClientNumber = NextClientNumber();
@@ -225,7 +227,9 @@ int TProxyClient::SendToP2(const char* data, int len) {
   if (P2->BufferedSendBytes() > kHighWater) P1->Pause();
   return n;
 }
-int TProxyClient::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
+int TProxyClient::SendStrToP2(const std::string& text) {
+  return SendToP2(text.data(), static_cast<int>(text.size()));
+}
 
 int TProxyClient::SendToP1(const char* data, int len) {
   BytesToBrowser += len;
@@ -233,7 +237,9 @@ int TProxyClient::SendToP1(const char* data, int len) {
   if (P1->BufferedSendBytes() > kHighWater) P2->Pause();
   return n;
 }
-int TProxyClient::SendStrToP1(const std::string& text) { return SendToP1(text.data(), static_cast<int>(text.size())); }
+int TProxyClient::SendStrToP1(const std::string& text) {
+  return SendToP1(text.data(), static_cast<int>(text.size()));
+}
 
 void TProxyClient::P1DataAvailable(TCustomWSocket*, uint16_t) {
   char block[kRelayBlock];

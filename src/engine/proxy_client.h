@@ -41,7 +41,7 @@ class TProxyClient : public TThread {
   // (one timer on the app thread for all sessions, rather than one per session thread)
   // and calls RequestHeadOverdue on the session's thread when the limit has passed.
   std::atomic<bool> HeadPending{false};
-  int64_t AcceptedAt = 0;              // tick; set and read by the listener only
+  int64_t AcceptedAt = 0;  // tick; set and read by the listener only
   // A later request on a kept-alive connection: when its first bytes came (tick), or -1
   // while the first request's head is awaited (the listener counts from AcceptedAt then).
   std::atomic<int64_t> HeadWaitSince{-1};
@@ -214,7 +214,6 @@ class TProxyClient : public TThread {
     if (OnVIPMessage) OnVIPMessage(this, text.c_str());
   }
 
-
  private:
   void BindP1();
   void BindP2();
@@ -226,9 +225,9 @@ class TProxyClient : public TThread {
 
   std::unique_ptr<TSpliceMover> splice_;  // made at the first move, kept for the next ones
   TSessionDeadline delivery_;             // the last bytes to the browser, once nothing follows them
-  bool answering_ = false;           // AnswerBrowser was called
-  bool p1_shut_down_ = false;        // our sending side to the browser is shut down
-  bool shut_down_p2_pending_ = false;  // pass the browser's half-close on once P2 sent all
+  bool answering_ = false;                // AnswerBrowser was called
+  bool p1_shut_down_ = false;             // our sending side to the browser is shut down
+  bool shut_down_p2_pending_ = false;     // pass the browser's half-close on once P2 sent all
   bool p2_shut_down_ = false;
 
   std::mutex mailbox_mutex_;

@@ -28,14 +28,22 @@ double SpeedWeight(int64_t first_byte_ms) {
 
 const char* HopFailureText(THopFailure why) {
   switch (why) {
-    case THopFailure::kRefused: return "refused";
-    case THopFailure::kReset: return "reset";
-    case THopFailure::kTimedOut: return "time-out";
-    case THopFailure::kNoAnswer: return "no answer";
-    case THopFailure::kNotHttp: return "not HTTP";
-    case THopFailure::kCutShort: return "answer cut short";
-    case THopFailure::kBlockPage: return "block page";
-    case THopFailure::kRefusesTunnel: return "refuses tunnels";
+    case THopFailure::kRefused:
+      return "refused";
+    case THopFailure::kReset:
+      return "reset";
+    case THopFailure::kTimedOut:
+      return "time-out";
+    case THopFailure::kNoAnswer:
+      return "no answer";
+    case THopFailure::kNotHttp:
+      return "not HTTP";
+    case THopFailure::kCutShort:
+      return "answer cut short";
+    case THopFailure::kBlockPage:
+      return "block page";
+    case THopFailure::kRefusesTunnel:
+      return "refuses tunnels";
   }
   return "failed";
 }
@@ -60,7 +68,8 @@ TProxyHealth::Entry& TProxyHealth::RowLocked(const std::string& host, const std:
 void TProxyHealth::Chosen(const std::string& host, const std::string& port, int64_t now) {
   std::lock_guard lock(mutex_);
   Entry& e = RowLocked(host, port, now);
-  while (!e.pending.empty() && (e.pending.size() >= kMaxProxyPendingHops || now - e.pending.front() >= kProxyPendingForgetMs))
+  while (!e.pending.empty() &&
+         (e.pending.size() >= kMaxProxyPendingHops || now - e.pending.front() >= kProxyPendingForgetMs))
     e.pending.pop_front();
   e.pending.push_back(now);
 }
@@ -99,8 +108,8 @@ TProxyPenalty TProxyHealth::Failure(const std::string& host, const std::string& 
   return result;
 }
 
-void TProxyHealth::Answer(const std::string& host, const std::string& port, int64_t first_byte_ms,
-                          int64_t body_bytes, int64_t body_ms, int64_t now) {
+void TProxyHealth::Answer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
+                          int64_t body_ms, int64_t now) {
   std::lock_guard lock(mutex_);
   Entry& e = RowLocked(host, port, now);
   HopEndedLocked(e);

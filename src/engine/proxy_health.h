@@ -85,8 +85,8 @@ inline constexpr size_t kMaxProxyHealthRows = 8192;
 
 // What one failure did to the proxy.
 struct TProxyPenalty {
-  int64_t penalty_ms = 0;  // 0: none (a failure that says nothing about the proxy's health)
-  int failures = 0;        // in a row, this one included
+  int64_t penalty_ms = 0;      // 0: none (a failure that says nothing about the proxy's health)
+  int failures = 0;            // in a row, this one included
   bool keeps_failing = false;  // the row just reached kProxyKeepsFailingAfter (told once)
 };
 

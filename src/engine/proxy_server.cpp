@@ -160,8 +160,7 @@ bool TProxyServer::FromStranger(int handle, TIpAddress& address) const {
   address = StrangerKey(peer_address);
   // The gateway's own rule: this machine and the allowed LAN clients are the users of this
   // agent; everyone else reaches it only as a node.
-  return IsStrangerAddress(peer_address.Text(), SettingsSnapshot().Get()->userules,
-                           *PublishedAllowedClients().Get());
+  return IsStrangerAddress(peer_address.Text(), SettingsSnapshot().Get()->userules, *PublishedAllowedClients().Get());
 }
 
 TIpAddress TProxyServer::StrangerKey(const TIpAddress& given) {
@@ -215,7 +214,8 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) 
   client->ListenerPort = BoundPort();
   // A stranger's head has a shorter time: connections held open with half a head are how
   // strangers would otherwise keep what the user needs.
-  client->RequestHeadTimeoutMs = stranger ? std::min(RequestHeadTimeoutMs, kStrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
+  client->RequestHeadTimeoutMs =
+      stranger ? std::min(RequestHeadTimeoutMs, kStrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
   client->KeepAliveIdleMs = stranger ? std::min(KeepAliveIdleMs, kStrangerHeadTimeoutMs) : KeepAliveIdleMs;
   client->AcceptedAt = GetTickCount();
 }
@@ -224,8 +224,7 @@ void TProxyServer::WatchRequestHeads() {
   const int64_t now = GetTickCount();
   for (TProxyClient* client : clients_) {
     const int64_t idle_since = client->IdleSince.load();
-    if (idle_since >= 0 && client->IdleOverdueNoticedFor != idle_since &&
-        now - idle_since >= client->KeepAliveIdleMs) {
+    if (idle_since >= 0 && client->IdleOverdueNoticedFor != idle_since && now - idle_since >= client->KeepAliveIdleMs) {
       // Checked again on the session's thread, where the next request may just have come.
       if (client->PostToSession([client] { client->KeepAliveIdleOverdue(); }))
         client->IdleOverdueNoticedFor = idle_since;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -103,8 +103,8 @@ class TProxyServer : public TWSocket {
 
   bool started_ = false;
   int accepted_ = 0;
-  std::vector<TProxyClient*> clients_;  // not owned: each session frees itself
-  std::unordered_map<TProxyClient*, TIpAddress> strangers_;            // stranger sessions, by StrangerKey
+  std::vector<TProxyClient*> clients_;                                // not owned: each session frees itself
+  std::unordered_map<TProxyClient*, TIpAddress> strangers_;           // stranger sessions, by StrangerKey
   std::unordered_map<TIpAddress, int, TIpAddressHash> per_stranger_;  // their count per key
   int refused_strangers_ = 0;
 };

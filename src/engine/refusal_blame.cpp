@@ -39,8 +39,7 @@ std::string TPendingBlame::Judge(int status, TRouteSelection* routes) {
     line = first + ", another proxy " + std::to_string(status) + ": the destination's word";
   } else {
     if (tunnel_) TunnelRefusals().Add(host_, port_);
-    if (routes)
-      routes->NoteProxyFailure(host_, port_, tunnel_ ? THopFailure::kRefusesTunnel : THopFailure::kBlockPage);
+    if (routes) routes->NoteProxyFailure(host_, port_, tunnel_ ? THopFailure::kRefusesTunnel : THopFailure::kBlockPage);
     line = first + ", another proxy " + std::to_string(status) + ": the first proxy's own refusal";
   }
   status_ = 0;

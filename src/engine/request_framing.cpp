@@ -1,5 +1,4 @@
 #include "engine/request_framing.h"
-#include "http/http_head.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 
 #include "common/text_fields.h"
 #include "engine/request_head.h"
+#include "http/http_head.h"
 
 namespace mk {
 namespace {
@@ -47,8 +47,8 @@ std::optional<uint64_t> ParseChunkSize(std::string_view line) {
   for (char c : line) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) break;
     if (++digits > 15) return std::nullopt;
-    value = value * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                           : std::tolower(c) - 'a' + 10);
+    value = value * 16 +
+            static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
   }
   if (digits == 0) return std::nullopt;
   std::string_view rest = line.substr(digits);
@@ -138,7 +138,8 @@ void TRequestFramer::StartBody(std::string_view head) {
     if (!lengths.empty()) return Fail("The request has both a Content-Length and a Transfer-Encoding.");
     // Chunked must be the last coding applied; anything else has no length we could see.
     size_t comma = codings.back().rfind(',');
-    std::string last = LowerText(TrimText(comma == std::string::npos ? codings.back() : codings.back().substr(comma + 1)));
+    std::string last =
+        LowerText(TrimText(comma == std::string::npos ? codings.back() : codings.back().substr(comma + 1)));
     if (last != "chunked") return Fail("The request body has a transfer coding this proxy cannot frame.");
     state_ = State::kChunkSize;
     return;

@@ -1,9 +1,9 @@
 #include "engine/request_head.h"
 
-#include "http/http_head.h"
-#include "common/text_fields.h"
-
 #include <cctype>
+
+#include "common/text_fields.h"
+#include "http/http_head.h"
 
 namespace mk {
 namespace {
@@ -85,7 +85,8 @@ bool BrowserKeepsAlive(std::string_view head) {
   const bool http11 = version == "HTTP/1.1";
   if (!http11 && version != "HTTP/1.0") return false;
   bool close = false, keep_alive = false;
-  for (size_t lf = head.find('\n'); lf != std::string_view::npos && lf + 1 < head.size(); lf = head.find('\n', lf + 1)) {
+  for (size_t lf = head.find('\n'); lf != std::string_view::npos && lf + 1 < head.size();
+       lf = head.find('\n', lf + 1)) {
     std::string_view field = head.substr(lf + 1);
     field = field.substr(0, field.find('\n'));
     if (!IsConnectionField(field)) continue;

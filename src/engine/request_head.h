@@ -6,7 +6,6 @@
 
 namespace mk {
 
-
 // The head every route sends upstream on a connection of its own: one request per
 // upstream connection. The "Connection" and "Proxy-Connection" fields give way to a
 // single "Connection: close", so the server closes after its answer; the browser's next

@@ -15,7 +15,9 @@ namespace {
 constexpr int kProxyRefusalStatuses[] = {403, 407, 429, 451, 500, 502, 503, 504};
 
 // A strong validator names one exact representation; a weak one ("W/...") does not.
-bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
+bool IsStrongETag(const std::string& etag) {
+  return !etag.empty() && etag.rfind("W/", 0) != 0;
+}
 
 }  // namespace
 
@@ -61,8 +63,7 @@ bool TDeliveredAnswer::SameDocument(std::string_view head) const {
       HeadFieldValue("Content-Type:", head) != content_type)
     return false;
   if (IsStrongETag(etag) && HeadFieldValue("ETag:", head) == etag) return true;
-  return !last_modified.empty() && !content_length.empty() &&
-         HeadFieldValue("Last-Modified:", head) == last_modified &&
+  return !last_modified.empty() && !content_length.empty() && HeadFieldValue("Last-Modified:", head) == last_modified &&
          HeadFieldValue("Content-Length:", head) == content_length;
 }
 

@@ -46,10 +46,10 @@ struct TDeliveredAnswer {
 
 // What a request keeps about itself for the question "again?".
 struct TRetryState {
-  int retries = 0;               // routes given up on for this request
-  bool overflow = false;         // the request outgrew what is kept for another route
-  bool request_sent = false;     // request bytes went to the current hop
-  bool second_opinion = false;   // another proxy's word was asked once already
+  int retries = 0;              // routes given up on for this request
+  bool overflow = false;        // the request outgrew what is kept for another route
+  bool request_sent = false;    // request bytes went to the current hop
+  bool second_opinion = false;  // another proxy's word was asked once already
   std::string method;
   bool has_body = false;
   std::optional<TDeliveredAnswer> delivered;
@@ -60,11 +60,11 @@ struct TRetryState {
 
 // What the session knows when it asks.
 struct TRetryMoment {
-  bool route_is_fixed = false;   // a direct route, the node end of a link, or the session ends
-  bool request_kept = false;     // the request's bytes so far are kept for another route
-  bool tunnel_request = false;   // a browser's CONNECT
-  bool tunnel_up = false;        // ... whose tunnel is open: its bytes are the browser's own
-  bool resuming = false;         // the current route continues an answer the browser has
+  bool route_is_fixed = false;  // a direct route, the node end of a link, or the session ends
+  bool request_kept = false;    // the request's bytes so far are kept for another route
+  bool tunnel_request = false;  // a browser's CONNECT
+  bool tunnel_up = false;       // ... whose tunnel is open: its bytes are the browser's own
+  bool resuming = false;        // the current route continues an answer the browser has
   int64_t bytes_to_browser = 0;
 };
 

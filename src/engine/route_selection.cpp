@@ -188,9 +188,8 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
   if (OnAppThread()) {
     // Nothing here may wait: the answer would come too late for the request at hand, which
     // is stopped. The question still lets the user go down for the requests to come.
-    auto question =
-        std::make_shared<Question>(reason, mode, std::chrono::steady_clock::now() +
-                                                     std::chrono::milliseconds(QuestionTimeoutMs.load()));
+    auto question = std::make_shared<Question>(
+        reason, mode, std::chrono::steady_clock::now() + std::chrono::milliseconds(QuestionTimeoutMs.load()));
     AskModeChange(change, question);
     return true;
   }

@@ -130,8 +130,7 @@ class TRouteSelection : public TObservable {
   // Murkel Mode and, unless stopped, host and port name a public proxy (or are empty: go directly); `use`
   // is what that public proxy must do.
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain,
-                       const THopSet& avoid = {});
+                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {});
 
   // ---- public proxies: health and speed learned from use (any thread)
   // A hop through host:port failed this way: the proxy is penalised (route-logged), and

@@ -13,14 +13,16 @@ namespace mk {
 void TNew::FinishRequestIfWhole() {
   // A kept node link ends its request too: the link goes to the pool, and a browser that
   // did not ask to keep its connection then has it ended (the node will not close).
-  if ((keep_alive_ || (node_link_.Kept() && Framer.Complete())) && answer_end_.Ended() && ResponseHeadDone && !resuming_ &&
-      !held_.Holding() && !RequestDone() && !Answering() && !Closing && !UpstreamFailed && !RetryPending)
+  if ((keep_alive_ || (node_link_.Kept() && Framer.Complete())) && answer_end_.Ended() && ResponseHeadDone &&
+      !resuming_ && !held_.Holding() && !RequestDone() && !Answering() && !Closing && !UpstreamFailed && !RetryPending)
     FinishRequest();
 }
 
 bool TNew::BodyMayMoveInKernel(int64_t& limit) const {
   if (!DirectRoute || Chained || hop_.Proxy() || tunnel_ || request_kind_ != RequestKind::kPlain) return false;
-  if (!ResponseHeadDone || resuming_ || held_.Holding() || answer_end_.Ended() || answer_end_.Unjudged() || RequestDone()) return false;
+  if (!ResponseHeadDone || resuming_ || held_.Holding() || answer_end_.Ended() || answer_end_.Unjudged() ||
+      RequestDone())
+    return false;
   if (Answering() || Closing || UpstreamFailed || RetryPending || skip_body_bytes_ > 0) return false;
   if (ScrambleBrowserSide || ScrambleUpstreamSide || P1->TlsActive() || P2->TlsActive()) return false;
   if (answer_end_.EndsAtClose()) {
@@ -49,7 +51,9 @@ void TNew::TrySpliceLater() {
       return;
     }
     EnterPhase(TSessionPhase::kMovingInKernel);
-    if (LogsP2()) P2Log("P2 body moves in the kernel (" + (left < 0 ? std::string("up to the close") : std::to_string(left) + " bytes") + ")");
+    if (LogsP2())
+      P2Log("P2 body moves in the kernel (" +
+            (left < 0 ? std::string("up to the close") : std::to_string(left) + " bytes") + ")");
   });
 }
 
@@ -62,7 +66,10 @@ void TNew::SplicedBytes(int64_t taken, int64_t handed) {
 }
 
 void TNew::SpliceEnded(int error, bool at_end) {
-  if (LogsP2()) P2Log("P2 body move ended : " + (error != 0 ? WSocketErrorDesc(error) : at_end ? std::string("upstream closed") : std::string("complete")));
+  if (LogsP2())
+    P2Log("P2 body move ended : " + (error != 0 ? WSocketErrorDesc(error)
+                                     : at_end   ? std::string("upstream closed")
+                                                : std::string("complete")));
   // A failed side is closed with its error, and its close reports it; the upstream's end, P2's close.
   if (error != 0 || at_end) return;
   EnterPhase(TSessionPhase::kAnswering);
@@ -179,8 +186,7 @@ bool TNew::KeepsConnection() const {
   // body still coming would be read as the next request), and the browser must still be
   // there to send one.
   return wants_keep_alive_ && request_kind_ == RequestKind::kPlain && !tunnel_ && answer_end_.EndsByFraming() &&
-         Framer.Complete() &&
-         !pipelined_.refused && !P1->PeerShutdown() && !Answering() && !Closing;
+         Framer.Complete() && !pipelined_.refused && !P1->PeerShutdown() && !Answering() && !Closing;
 }
 
 bool TNew::AnswerCutShort() const {

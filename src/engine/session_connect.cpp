@@ -196,8 +196,8 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
 
 void TNew::TunnelGatewayError(int status) {
   // Its status and nothing else of it: the body's bytes may still be on their way.
-  const std::string answer = ResponseHead.substr(0, ResponseHead.find_first_of("\r\n")) +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string answer =
+      ResponseHead.substr(0, ResponseHead.find_first_of("\r\n")) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string hop = hop_.Key();
   if (!retry_.second_opinion && MayRetry() && PickSecondOpinion(TProxyUse::kTunnel)) {
     P2Log("P2 proxy " + hop + " answered " + std::to_string(status) + " to the tunnel: asking another proxy");

@@ -75,9 +75,9 @@ void TNew::HopClosed(TCustomWSocket* sender, uint16_t error) {
   if (UpstreamFailed && !ours) {
     if (LogsP2()) P2Log("P2 Closed : " + desc);
     P2Connected = false;
-    std::string why = error != 0 ? desc
+    std::string why = error != 0     ? desc
                       : closed_short ? std::string("the upstream closed before its answer was complete")
-                                  : std::string("the upstream stopped answering");
+                                     : std::string("the upstream stopped answering");
     // The agent's own reason for giving the hop up (a deadline, an answer that is no
     // HTTP) says more than the close it caused.
     const std::string failure =
@@ -192,19 +192,21 @@ void TNew::NoteHopAnswer() {
   if (pending_blame_.Held() && hop_.Proxy()) {
     // This proxy's whole answer is the other word on the first proxy's refusal.
     const int status = request_kind_ == RequestKind::kConnect ? HeadStatusCode(ResponseHead)
-                       : retry_.delivered                      ? retry_.delivered->status
-                                                               : 0;
+                       : retry_.delivered                     ? retry_.delivered->status
+                                                              : 0;
     const std::string verdict = pending_blame_.Judge(status, context_->routes.get());
     if (!verdict.empty()) P2Log(verdict);
   }
   if (tunnel_) return;
   const THopAnswerFigures figures = HopFigures();
   if (hop_.Answered(figures, context_->routes.get()) && LogsP2())
-    P2Log("P2 proxy " + hop_.Key() + " answered: first byte after " + std::to_string(figures.first_byte_ms) +
-          " ms, " + std::to_string(figures.body_bytes) + " body bytes in " + std::to_string(figures.body_ms) + " ms");
+    P2Log("P2 proxy " + hop_.Key() + " answered: first byte after " + std::to_string(figures.first_byte_ms) + " ms, " +
+          std::to_string(figures.body_bytes) + " body bytes in " + std::to_string(figures.body_ms) + " ms");
 }
 
-THopAnswerFigures TNew::HopFigures() const { return hop_.Figures(retry_.has_body, GetTickCount()); }
+THopAnswerFigures TNew::HopFigures() const {
+  return hop_.Figures(retry_.has_body, GetTickCount());
+}
 
 void TNew::ArmHopDeadline(int ms, bool connecting) {
   // A timer of the session's own loop: the hop lives there, and the deadline is kept to
@@ -295,8 +297,7 @@ bool TNew::AskAnotherProxy() {
   // Only a whole answer still held back from the browser, through a public proxy, for a
   // request that may go again unseen, and only once per request.
   const int status_code = retry_.delivered ? retry_.delivered->status : 0;
-  if (!context_->routes ||
-      !MayAskSecondOpinion(retry_, RetryMoment(), hop_.Proxy() && held_.Holding(), status_code))
+  if (!context_->routes || !MayAskSecondOpinion(retry_, RetryMoment(), hop_.Proxy() && held_.Holding(), status_code))
     return false;
   // With no other proxy this answer is the one the browser gets.
   if (!PickSecondOpinion(TProxyUse::kPlain)) return false;

@@ -26,15 +26,21 @@
 namespace mk {
 namespace {
 
-std::string RequestLineHost(std::string_view buffer) { return RequestLineUrl(buffer).host; }
-std::string RequestLinePort(std::string_view buffer) { return RequestLineUrl(buffer).port; }
+std::string RequestLineHost(std::string_view buffer) {
+  return RequestLineUrl(buffer).host;
+}
+std::string RequestLinePort(std::string_view buffer) {
+  return RequestLineUrl(buffer).port;
+}
 
 }  // namespace
 
 TNew::TNew(std::shared_ptr<TSessionFrontContext> context)
     : context_(std::move(context)), logs_access_(static_cast<bool>(context_->access_log)) {}
 
-TNew::~TNew() { ForgetUpstream(); }
+TNew::~TNew() {
+  ForgetUpstream();
+}
 
 TSessionPhase TNew::Phase() const {
   // Ending is the base relay's business (an answer of the agent's own, a side that left):
@@ -88,8 +94,7 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
     if (static_cast<unsigned char>(block[0]) == 0x16 && !Routed) {
       if (auto tls = NodeTlsContext()) {
         VIPLog("TLS link from " + RemoteAddr);
-        if (!P1->StartTlsServer(std::move(tls), std::string_view(block, static_cast<size_t>(n))))
-          P1->CloseDelayed();
+        if (!P1->StartTlsServer(std::move(tls), std::string_view(block, static_cast<size_t>(n)))) P1->CloseDelayed();
         return;
       }
     }
@@ -154,7 +159,8 @@ TNew::FirstLine TNew::ClassifyFirstLine() {
   std::string_view bytes(first_bytes_);
   size_t cr = bytes.find('\r');
   std::string_view line = bytes.substr(0, cr);
-  if (!context_->run_key.empty() && cr != std::string_view::npos && line == context_->run_key) return FirstLine::kTunnel;
+  if (!context_->run_key.empty() && cr != std::string_view::npos && line == context_->run_key)
+    return FirstLine::kTunnel;
   if (line == "GET info") return FirstLine::kInfo;
   if (line == "GET list") return FirstLine::kList;
   return FirstLine::kOther;
@@ -358,8 +364,9 @@ void TNew::ForgetUpstream() {
 
 bool TNew::RefusedAsThisProxy(std::string host, const std::string& port) {
   if (ListenerPort <= 0 || host.empty()) return false;
-  const int wanted = port.empty() ? (request_kind_ == RequestKind::kConnect ? 443 : 80)
-                                  : (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) ? std::stoi(port) : -1);
+  const int wanted =
+      port.empty() ? (request_kind_ == RequestKind::kConnect ? 443 : 80)
+                   : (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) ? std::stoi(port) : -1);
   if (wanted != ListenerPort) return false;
   host = UnbracketHost(host);
   std::string lower = LowerText(host);
@@ -505,7 +512,9 @@ int TNew::SendToP2(const char* data, int len) {
   return THttpProxy::SendToP2(scrambled.data(), len);
 }
 
-int TNew::SendStrToP2(const std::string& text) { return SendToP2(text.data(), static_cast<int>(text.size())); }
+int TNew::SendStrToP2(const std::string& text) {
+  return SendToP2(text.data(), static_cast<int>(text.size()));
+}
 
 int TNew::SendToP1(const char* data, int len) {
   if (held_.Holding() && !Answering()) {
@@ -520,7 +529,9 @@ int TNew::SendToP1(const char* data, int len) {
   return THttpProxy::SendToP1(scrambled.data(), len);
 }
 
-int TNew::SendStrToP1(const std::string& text) { return SendToP1(text.data(), static_cast<int>(text.size())); }
+int TNew::SendStrToP1(const std::string& text) {
+  return SendToP1(text.data(), static_cast<int>(text.size()));
+}
 
 void TNew::AnswerText(const char* status, const std::string& text) {
   AnswerBrowser(CompleteResponse(status, "text/plain", text));
@@ -536,7 +547,8 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
     if (Chained) {
       P2Connected = false;
       if (context_->routes)
-        context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1", "P2_SessionConnected:" + WSocketErrorDesc(error));
+        context_->routes->MarkNodeBad(RouteHost, RoutePort, RouteKey, "-1",
+                                      "P2_SessionConnected:" + WSocketErrorDesc(error));
     }
     FailUpstream(text);
     return;
@@ -546,8 +558,9 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   hop_.connected = true;
   EnterPhase(TSessionPhase::kSending);
   if (Chained) {
-    NoteNodeLink(P2->TlsActive() ? TNodeLinkKind::kPrivate
-                                 : ScrambleAfterKey ? TNodeLinkKind::kScrambled : TNodeLinkKind::kPlain);
+    NoteNodeLink(P2->TlsActive()    ? TNodeLinkKind::kPrivate
+                 : ScrambleAfterKey ? TNodeLinkKind::kScrambled
+                                    : TNodeLinkKind::kPlain);
     // The key line opens the node's tunnel and is never scrambled.
     P2Log(P2->TlsActive() ? "P2 Send KEY (TLS, pin " + route_pin_.substr(0, 16) + "...)" : std::string("P2 Send KEY"));
     ScrambleUpstreamSide = false;

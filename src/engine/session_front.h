@@ -85,7 +85,7 @@ struct TFrontRequest {
   TAccessRecord access_;
 
   // ---- a browser's CONNECT (session_connect.cpp)
-  std::string request_start_;   // a tunnelled request's bytes before its first line ends
+  std::string request_start_;  // a tunnelled request's bytes before its first line ends
   std::string connect_head_;
   bool connect_head_done_ = false;
   std::string connect_host_;
@@ -94,9 +94,9 @@ struct TFrontRequest {
   bool tunnel_up_ = false;
 
   // ---- the node end of another instance's link (session_node_end.cpp)
-  bool tunnel_ = false;          // this session is the node end of another instance's link
-  bool answered_ = false;        // "GET info" or "GET list" was answered: input goes nowhere
-  bool key_line_open_ = false;   // a tunnel's key line ended at its CR so far (an LF may follow)
+  bool tunnel_ = false;         // this session is the node end of another instance's link
+  bool answered_ = false;       // "GET info" or "GET list" was answered: input goes nowhere
+  bool key_line_open_ = false;  // a tunnel's key line ended at its CR so far (an LF may follow)
   // A relay node's public proxy for this tunnel, chosen when the tunnel opens and connected
   // only once the destination has passed the checks.
   std::string onward_host_;

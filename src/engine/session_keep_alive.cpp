@@ -121,8 +121,8 @@ void TNew::ParkNodeLink() {
 }
 
 bool TNew::RelinkIfStale() {
-  if (!node_link_.FromPool() || BytesFromUpstream > 0 || BytesToBrowser > 0 || Answering() || Closing || RequestDone() ||
-      RetryPending)
+  if (!node_link_.FromPool() || BytesFromUpstream > 0 || BytesToBrowser > 0 || Answering() || Closing ||
+      RequestDone() || RetryPending)
     return false;
   node_link_.LostRace();
   P2Log("P2 the reused link to the node ended before its answer => the same node on a new link");

@@ -70,9 +70,8 @@ void TNew::OpenTunnel() {
   // Inside a TLS link nothing is scrambled: the link is private already.
   if (!P1->TlsActive() && IsScramblingPeer(RemoteAddr)) {
     VIPLog("verschlüsselnder Client");
-    if (!buf.empty()) RunCRYPT(buf.data(), static_cast<int64_t>(buf.size()), ReceiveKey, [this](const std::string& l) {
-        VIPLog(l);
-      });
+    if (!buf.empty())
+      RunCRYPT(buf.data(), static_cast<int64_t>(buf.size()), ReceiveKey, [this](const std::string& l) { VIPLog(l); });
     ScrambleBrowserSide = true;
   }
   if (SettingsSnapshot().Get()->state_ipp == 2 && context_->routes) {
@@ -138,8 +137,8 @@ bool TNew::SendOnward() {
   // says: the two must name the destination that is judged, or a stranger could have the
   // Host field judged and the request line followed.
   UrlParts line = RequestLineUrl(as_it_came);
-  if (!line.host.empty() &&
-      (LowerText(UnbracketHost(line.host)) != LowerText(DestAddr) || (line.port.empty() ? "80" : line.port) != DestPort)) {
+  if (!line.host.empty() && (LowerText(UnbracketHost(line.host)) != LowerText(DestAddr) ||
+                             (line.port.empty() ? "80" : line.port) != DestPort)) {
     VIPLog("Tunnel refused: the request line names " + line.host + ":" + line.port + ", the Host field " + DestAddr +
            ":" + DestPort);
     AnswerText("403 Forbidden", "This node relays a request only where its request line and Host field agree.");
@@ -159,8 +158,8 @@ bool TNew::TunnelMayReach(const std::string& host, const std::string& port, std:
   const bool connect = request_kind_ == RequestKind::kConnect;
   if (IsStranger() && !StrangerMayUsePort(port, connect, settings->ipp_ports)) {
     VIPLog("Tunnel to " + host + ":" + port + " refused: strangers reach the web's ports only");
-    AnswerText("403 Forbidden", connect ? "This node opens tunnels to port 443 only."
-                                        : "This node relays to the web's ports only.");
+    AnswerText("403 Forbidden",
+               connect ? "This node opens tunnels to port 443 only." : "This node relays to the web's ports only.");
     return false;
   }
   if (RefusedAsBlocked(host)) return false;

@@ -10,7 +10,7 @@ enum class TSessionPhase {
   kRouting,         // the surf mode picks a route, and may ask the user: the question's time-out
   kConnecting,      // the hop's connect: 3 s to a public proxy, else the idle limit
   kSending,         // the request goes to the hop: the idle limit (an upload moves at the browser's pace)
-  kAwaitingAnswer,  // the request has left, the answer's first byte is awaited: 4 s from a public proxy, else the idle limit
+  kAwaitingAnswer,  // the request has left, its answer's first byte is due: 4 s from a proxy, else the idle limit
   kAnswering,       // the answer goes to the browser: the idle limit, and a held answer 2 s
   kMovingInKernel,  // the answer's body moves in the kernel (splice): the idle limit
   kTunnel,          // a CONNECT's tunnel is up, bytes pass untouched: the idle limit

@@ -32,7 +32,8 @@ bool TUpstreamHop::Failed(THopFailure why, TRouteSelection* routes) {
 bool TUpstreamHop::Answered(const THopAnswerFigures& figures, TRouteSelection* routes) {
   if (!proxy_ || told_ || first_byte_at < 0) return false;
   told_ = true;
-  if (routes != nullptr) routes->NoteProxyAnswer(host_, port_, figures.first_byte_ms, figures.body_bytes, figures.body_ms);
+  if (routes != nullptr)
+    routes->NoteProxyAnswer(host_, port_, figures.first_byte_ms, figures.body_bytes, figures.body_ms);
   return true;
 }
 

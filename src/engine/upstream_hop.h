@@ -28,7 +28,7 @@ class TUpstreamHop {
   const std::string& Host() const { return host_; }
   const std::string& Port() const { return port_; }
   std::string Key() const { return host_ + ":" + port_; }  // as the request's hops to avoid name it
-  bool Proxy() const { return proxy_; }                     // a public proxy: deadlines apply, use teaches
+  bool Proxy() const { return proxy_; }                    // a public proxy: deadlines apply, use teaches
 
   bool connected = false;
   int64_t request_left_at = -1;  // tick: the request was all with the kernel

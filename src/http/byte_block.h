@@ -11,10 +11,10 @@ namespace mk {
 // Where a pattern was found: `pos` is an offset into the searched block and
 // `remaining` the count of bytes from `pos` to the block's end.
 struct BlockMatch {
-    std::size_t pos = 0;
-    std::size_t remaining = 0;
+  std::size_t pos = 0;
+  std::size_t remaining = 0;
 
-    friend bool operator==(const BlockMatch&, const BlockMatch&) = default;
+  friend bool operator==(const BlockMatch&, const BlockMatch&) = default;
 };
 
 // First occurrence of pattern, ASCII letters compared without regard to case;

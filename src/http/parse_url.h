@@ -10,14 +10,14 @@
 namespace mk {
 
 struct UrlParts {
-    std::string proto;
-    std::string user;
-    std::string pass;
-    std::string host;
-    std::string port;
-    std::string path;
+  std::string proto;
+  std::string user;
+  std::string pass;
+  std::string host;
+  std::string port;
+  std::string path;
 
-    friend bool operator==(const UrlParts&, const UrlParts&) = default;
+  friend bool operator==(const UrlParts&, const UrlParts&) = default;
 };
 
 UrlParts ParseURL(std::string_view url);

@@ -10,7 +10,11 @@ namespace mk {
 // without a name.
 std::string_view StatusName(int code);
 
-constexpr bool IsRedirect(int code) { return code >= 300 && code < 400; }
-constexpr bool IsError(int code) { return code >= 400 && code < 600; }
+constexpr bool IsRedirect(int code) {
+  return code >= 300 && code < 400;
+}
+constexpr bool IsError(int code) {
+  return code >= 400 && code < 600;
+}
 
 }  // namespace mk

@@ -27,7 +27,9 @@ std::vector<TIpAddress> InterleaveFamilies(const std::vector<TIpAddress>& addres
   return out;
 }
 
-bool IsWildcardText(const std::string& text) { return text == "0.0.0.0" || text == "::" || text == "[::]"; }
+bool IsWildcardText(const std::string& text) {
+  return text == "0.0.0.0" || text == "::" || text == "[::]";
+}
 
 bool SetUpConnectingHandle(int fd, bool datagram, const TIpAddress& target, const std::string& local_addr,
                            const std::string& local_port, const std::string& proto,
@@ -105,7 +107,9 @@ class TConnectRace::TAttempt final : public ReactorHandler {
 
 TConnectRace::TConnectRace(TConnectRaceOwner& socket) : socket_(socket) {}
 
-TConnectRace::~TConnectRace() { End(); }
+TConnectRace::~TConnectRace() {
+  End();
+}
 
 void TConnectRace::Begin(std::vector<TIpAddress> addresses, uint16_t port) {
   End();

@@ -1,7 +1,5 @@
 #include "net/ip_address.h"
 
-#include "net/local_delivery.h"
-
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+
+#include "net/local_delivery.h"
 
 namespace mk {
 namespace {
@@ -148,7 +148,9 @@ std::string TIpAddress::Text() const {
   return text;
 }
 
-std::string TIpAddress::HostText() const { return family_ == AF_INET6 ? "[" + Text() + "]" : Text(); }
+std::string TIpAddress::HostText() const {
+  return family_ == AF_INET6 ? "[" + Text() + "]" : Text();
+}
 
 sockaddr_storage TIpAddress::ToSockaddr(uint16_t port, socklen_t& length) const {
   sockaddr_storage storage{};
@@ -219,7 +221,9 @@ std::string BracketedHost(const std::string& host) {
   return v6 ? "[" + host + "]" : host;
 }
 
-std::string JoinHostAndPort(const std::string& host, const std::string& port) { return BracketedHost(host) + ":" + port; }
+std::string JoinHostAndPort(const std::string& host, const std::string& port) {
+  return BracketedHost(host) + ":" + port;
+}
 
 bool SplitHostAndPort(std::string_view text, std::string& host, std::string& port) {
   host.clear();

@@ -145,7 +145,8 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
       line_length_ = pos + line_end_.size();
     }
     switch (OfferReadyLine()) {
-      case LineOffer::kTaken: break;
+      case LineOffer::kTaken:
+        break;
       case LineOffer::kKept:
         if (!ending_) {
           OfferAgainLater();
@@ -153,8 +154,10 @@ void TCustomLineWSocket::DeliverLines(size_t previous_end) {
         }
         DropReadyLine();  // nothing comes after it that could bring it up again
         break;
-      case LineOffer::kHeld: return;
-      case LineOffer::kDied: return;
+      case LineOffer::kHeld:
+        return;
+      case LineOffer::kDied:
+        return;
     }
     from = 0;
   }

@@ -62,7 +62,7 @@ class TCustomLineWSocket : public TCustomTlsWSocket {
 
   bool line_mode_ = false;
   std::string line_end_ = "\r\n";
-  std::string rcvd_;         // bytes read from the network, not yet handed out
+  std::string rcvd_;        // bytes read from the network, not yet handed out
   size_t line_length_ = 0;  // length of the ready line at the front of rcvd_, 0 for none
   bool delivery_scheduled_ = false;
   int idle_offers_ = 0;  // offers of the kept line from the loop that were not taken

@@ -5,8 +5,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -28,7 +28,9 @@ int64_t NowNs() {
 
 thread_local Reactor* t_current = nullptr;
 
-[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 }  // namespace
 
@@ -39,7 +41,9 @@ Mailbox::Mailbox() : owner_(std::this_thread::get_id()) {
   if (event_fd_ < 0) ThrowErrno("eventfd");
 }
 
-Mailbox::~Mailbox() { close(event_fd_); }
+Mailbox::~Mailbox() {
+  close(event_fd_);
+}
 
 bool Mailbox::Post(Task task) {
   bool wake = false;
@@ -59,7 +63,9 @@ bool Mailbox::Post(Task task) {
   return true;
 }
 
-bool Mailbox::PostQuit() { return Post(Task{}); }  // an empty task is the quit request
+bool Mailbox::PostQuit() {
+  return Post(Task{});
+}  // an empty task is the quit request
 
 bool Mailbox::Closed() const {
   std::lock_guard lock(mutex_);
@@ -142,7 +148,9 @@ Reactor& Reactor::ForThisThread() {
   return *owned;
 }
 
-Reactor* Reactor::Current() { return t_current; }
+Reactor* Reactor::Current() {
+  return t_current;
+}
 
 void Reactor::Watch(int fd, uint32_t events, ReactorHandler* handler) {
   if (fd < 0) throw std::invalid_argument("Reactor::Watch: negative fd");

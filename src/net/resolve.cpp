@@ -1,15 +1,15 @@
 #include "net/resolve.h"
-#include "common/text_fields.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 
+#include "common/text_fields.h"
 #include "net/socket_errors.h"
 
 namespace mk {
@@ -36,7 +36,7 @@ int KnownService(const std::string& name) {
   static const struct {
     const char* name;
     int port;
-  } kServices[] = {{"http", 80}, {"www", 80}, {"https", 443}, {"socks", 1080}, {"ftp", 21},
+  } kServices[] = {{"http", 80}, {"www", 80},   {"https", 443}, {"socks", 1080}, {"ftp", 21},
                    {"smtp", 25}, {"pop3", 110}, {"telnet", 23}, {"domain", 53}};
   for (const auto& s : kServices)
     if (name == s.name) return s.port;
@@ -66,7 +66,8 @@ int WSocketResolveProto(const std::string& proto) {
   protoent entry{};
   protoent* result = nullptr;
   char buf[1024];
-  if (getprotobyname_r(proto.c_str(), &entry, buf, sizeof buf, &result) == 0 && result != nullptr) return result->p_proto;
+  if (getprotobyname_r(proto.c_str(), &entry, buf, sizeof buf, &result) == 0 && result != nullptr)
+    return result->p_proto;
   throw ESocketException("WSocketResolveProto: Cannot convert protocol '" + proto + "', Error #" +
                          std::to_string(WSANO_DATA));
 }
@@ -115,9 +116,8 @@ std::vector<TIpAddress> LookUpHost(const std::string& host, int family) {
   if (list) freeaddrinfo(list);
   if (addresses.empty()) {
     int code = rc != 0 ? WSocketErrorFromGai(rc, saved_errno) : WSAHOST_NOT_FOUND;
-    throw ESocketException("WSocketResolveHost: Cannot convert host address '" + host + "', Error #" +
-                               std::to_string(code),
-                           code);
+    throw ESocketException(
+        "WSocketResolveHost: Cannot convert host address '" + host + "', Error #" + std::to_string(code), code);
   }
   return addresses;
 }
@@ -125,7 +125,8 @@ std::vector<TIpAddress> LookUpHost(const std::string& host, int family) {
 }  // namespace
 
 in_addr WSocketResolveHost(const std::string& host) {
-  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
+  if (host.empty() || host.size() >= 257)
+    throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
   in_addr addr{};
   if (WSocketIsDottedIP(host)) {
     if (inet_aton(host.c_str(), &addr) == 0)
@@ -137,7 +138,8 @@ in_addr WSocketResolveHost(const std::string& host) {
 
 std::vector<TIpAddress> WSocketResolveHostAll(const std::string& given) {
   const std::string host = UnbracketHost(given);
-  if (host.empty() || host.size() >= 257) throw ESocketException("WSocketResolveHost: '" + given + "' Invalid Hostname.");
+  if (host.empty() || host.size() >= 257)
+    throw ESocketException("WSocketResolveHost: '" + given + "' Invalid Hostname.");
   if (auto literal = TIpAddress::Parse(host)) return {*literal};
   if (WSocketIsDottedIP(host)) throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
   return LookUpHost(host, AF_UNSPEC);
@@ -149,9 +151,13 @@ std::string LocalHostName() {
   return name;
 }
 
-bool IsLocalAddress(in_addr addr) { return IsLocalAddress(TIpAddress(addr)); }
+bool IsLocalAddress(in_addr addr) {
+  return IsLocalAddress(TIpAddress(addr));
+}
 
-bool IsNonPublicAddress(in_addr addr) { return IsNonPublicAddress(TIpAddress(addr)); }
+bool IsNonPublicAddress(in_addr addr) {
+  return IsNonPublicAddress(TIpAddress(addr));
+}
 
 std::string DottedAddress(in_addr addr) {
   char text[INET_ADDRSTRLEN] = {};

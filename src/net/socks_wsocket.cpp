@@ -26,7 +26,9 @@ constexpr size_t kReplyReadSize = 512;
 
 }  // namespace
 
-TCustomSocksWSocket::TCustomSocksWSocket() { AssignDefaultValue(); }
+TCustomSocksWSocket::TCustomSocksWSocket() {
+  AssignDefaultValue();
+}
 
 void TCustomSocksWSocket::AssignDefaultValue() {
   TCustomWSocket::AssignDefaultValue();
@@ -139,7 +141,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
   if (!SocksNegotiating()) return TCustomWSocket::TriggerDataAvailable(error);
   // A SOCKS 4 reply is exactly eight bytes; nothing after it is read here.
   size_t want = state_ == SocksState::Connecting && socks_level_ != "5" ? 8 - std::min<size_t>(reply_.size(), 8)
-                                                                         : kReplyReadSize - reply_.size();
+                                                                        : kReplyReadSize - reply_.size();
   if (want == 0) want = 1;
   size_t old = reply_.size();
   reply_.resize(old + want);
@@ -151,8 +153,12 @@ bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
   }
   if (n == 0) return true;  // the close notification follows
   switch (state_) {
-    case SocksState::NegotiatingMethods: HandleMethodReply(); break;
-    case SocksState::Authenticating: HandleAuthReply(); break;
+    case SocksState::NegotiatingMethods:
+      HandleMethodReply();
+      break;
+    case SocksState::Authenticating:
+      HandleAuthReply();
+      break;
     case SocksState::Connecting:
       if (socks_level_ == "5") {
         HandleSocks5Reply();
@@ -160,7 +166,8 @@ bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
         HandleSocks4Reply();
       }
       break;
-    case SocksState::Data: break;
+    case SocksState::Data:
+      break;
   }
   return true;
 }
@@ -281,11 +288,21 @@ void TCustomSocksWSocket::HandleSocks4Reply() {
     return;
   }
   switch (code) {
-    case 90: NegotiationDone(); return;
-    case 91: SocksError(socksRejectedOrFailed, "request rejected or failed"); return;
-    case 92: SocksError(socksConnectionRefused, "connection refused"); return;
-    case 93: SocksError(socksAuthenticationFailed, "authentification failed"); return;
-    default: SocksError(socksUnassignedError, "unassigned error #" + std::to_string(code)); return;
+    case 90:
+      NegotiationDone();
+      return;
+    case 91:
+      SocksError(socksRejectedOrFailed, "request rejected or failed");
+      return;
+    case 92:
+      SocksError(socksConnectionRefused, "connection refused");
+      return;
+    case 93:
+      SocksError(socksAuthenticationFailed, "authentification failed");
+      return;
+    default:
+      SocksError(socksUnassignedError, "unassigned error #" + std::to_string(code));
+      return;
   }
 }
 

@@ -77,10 +77,10 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string socks_port_;
   std::string socks_level_ = "5";
   SocksState state_ = SocksState::Data;
-  std::vector<uint8_t> reply_;     // reply bytes gathered across reads
+  std::vector<uint8_t> reply_;  // reply bytes gathered across reads
   uint8_t method_ = 0;
   uint16_t dest_port_ = 0;
-  std::string leftover_;           // payload that came with the SOCKS 5 reply
+  std::string leftover_;  // payload that came with the SOCKS 5 reply
 };
 
 }  // namespace mk

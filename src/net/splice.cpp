@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include "net/socket_errors.h"
 #include "net/wsocket.h"
@@ -139,8 +139,8 @@ bool TSpliceMover::Fill(bool& pipe_full) {
     return true;
   }
   const int64_t want = limit_ < 0 ? room : std::min(room, limit_);
-  ssize_t n = ::splice(source_fd_, nullptr, pipe_[1], nullptr, static_cast<size_t>(want),
-                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  ssize_t n =
+      ::splice(source_fd_, nullptr, pipe_[1], nullptr, static_cast<size_t>(want), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
     in_pipe_ += n;
     if (limit_ > 0) limit_ -= n;
@@ -162,8 +162,8 @@ bool TSpliceMover::Fill(bool& pipe_full) {
 }
 
 bool TSpliceMover::Drain() {
-  ssize_t n = ::splice(pipe_[0], nullptr, sink_fd_, nullptr, static_cast<size_t>(in_pipe_),
-                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  ssize_t n =
+      ::splice(pipe_[0], nullptr, sink_fd_, nullptr, static_cast<size_t>(in_pipe_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n > 0) {
     in_pipe_ -= n;
     return true;

@@ -80,12 +80,13 @@ class TSpliceMover : private ReactorHandler {
   int sink_fd_ = -1;
   bool source_watched_ = false;
   bool sink_watched_ = false;
-  int64_t limit_ = -1;      // bytes still to take from the source (-1: up to its end)
+  int64_t limit_ = -1;  // bytes still to take from the source (-1: up to its end)
   int64_t in_pipe_ = 0;
   bool source_ended_ = false;
   bool pump_posted_ = false;
   uint64_t move_serial_ = 0;
-  std::shared_ptr<char> life_ = std::make_shared<char>();  // posted steps outlive no mover  // tells a posted step of an earlier move from the current one
+  std::shared_ptr<char> life_ = std::make_shared<char>();  // posted steps outlive no mover  // tells a posted step of
+                                                           // an earlier move from the current one
 };
 
 }  // namespace mk

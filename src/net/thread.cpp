@@ -1,15 +1,14 @@
 #include "net/thread.h"
 
-#include <stdexcept>
-#include <system_error>
-
-#include "net/app_thread.h"
-#include "net/reactor.h"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include "net/app_thread.h"
+#include "net/reactor.h"
 
 namespace mk {
 namespace {
@@ -145,6 +144,8 @@ void TThread::DoTerminate() {
   });
 }
 
-bool TThread::Synchronize(const std::function<void()>& fn) { return RunOnAppThreadAndWait(fn); }
+bool TThread::Synchronize(const std::function<void()>& fn) {
+  return RunOnAppThreadAndWait(fn);
+}
 
 }  // namespace mk

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <pthread.h>
 
 namespace mk {
 

@@ -150,7 +150,9 @@ int SelectEndMark(SSL*, const unsigned char** out, unsigned char* outlen, const 
 
 }  // namespace
 
-TTlsContext::~TTlsContext() { SSL_CTX_free(ctx_); }
+TTlsContext::~TTlsContext() {
+  SSL_CTX_free(ctx_);
+}
 
 std::shared_ptr<TTlsContext> TTlsContext::Client() {
   static const std::shared_ptr<TTlsContext> client = [] {
@@ -160,7 +162,8 @@ std::shared_ptr<TTlsContext> TTlsContext::Client() {
     // done, before a single byte of the request goes out. A chain check would fail and be
     // ignored anyway: it is not run at all (the handshake still checks the key's signature).
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
     // A link to a node used before resumes its session: no certificate to send, sign,
     // parse and check, while the key exchange stays (the library offers resumption only
     // with a fresh ECDHE exchange, so a stolen ticket opens no recorded link).

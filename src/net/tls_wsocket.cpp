@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +71,9 @@ struct TRecordBytes {
   }
 };
 
-TRecordBytes& BytesOf(BIO* bio) { return *static_cast<TRecordBytes*>(BIO_get_data(bio)); }
+TRecordBytes& BytesOf(BIO* bio) {
+  return *static_cast<TRecordBytes*>(BIO_get_data(bio));
+}
 
 int BytesWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
@@ -142,9 +143,13 @@ const BIO_METHOD* RecordBytesMethod() {
 
 }  // namespace
 
-TCustomTlsWSocket::TCustomTlsWSocket() { AssignDefaultValue(); }
+TCustomTlsWSocket::TCustomTlsWSocket() {
+  AssignDefaultValue();
+}
 
-TCustomTlsWSocket::~TCustomTlsWSocket() { FreeSession(); }
+TCustomTlsWSocket::~TCustomTlsWSocket() {
+  FreeSession();
+}
 
 void TCustomTlsWSocket::FreeSession() {
   if (ssl_) SSL_free(ssl_);  // frees both memory BIOs with it
@@ -240,8 +245,8 @@ bool TCustomTlsWSocket::BeginSession(bool server) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       const bool named = X509_VERIFY_PARAM_set1_ip_asc(param, web_host_.c_str()) != 1;
-      if (named && (SSL_set1_host(ssl_, web_host_.c_str()) != 1 ||
-                    SSL_set_tlsext_host_name(ssl_, web_host_.c_str()) != 1)) {
+      if (named &&
+          (SSL_set1_host(ssl_, web_host_.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, web_host_.c_str()) != 1)) {
         SSL_free(ssl_);
         ssl_ = nullptr;
         in_ = out_ = nullptr;
@@ -717,8 +722,7 @@ bool TCustomTlsWSocket::SendEndMark() {
   return true;
 }
 
-void TCustomTlsWSocket::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*,
-                                     void* arg) {
+void TCustomTlsWSocket::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
   if (write_p != 0 || arg == nullptr || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
   if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE)
     static_cast<TCustomTlsWSocket*>(arg)->key_update_last_ = true;

@@ -162,8 +162,8 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   std::string peer_pin_;
   std::string failure_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // records from the peer, not yet decrypted
-  BIO* out_ = nullptr;  // records for the peer, not yet handed to the send chain
+  BIO* in_ = nullptr;      // records from the peer, not yet decrypted
+  BIO* out_ = nullptr;     // records for the peer, not yet handed to the send chain
   std::string early_out_;  // plain bytes the owner sent before the handshake was done
   // Plain bytes sent during this round, waiting to fill a record (at most one record's worth).
   std::unique_ptr<char[]> seal_;
@@ -171,8 +171,8 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   bool seal_posted_ = false;
   int shutdown_when_sent_ = -1;  // a ShutDown that waits for the queued records
   uint64_t delivered_ = 0;       // plain bytes handed to the owner, for the offers' progress
-  bool raw_end_ = false;   // the peer's TCP stream ended
-  bool tls_end_ = false;   // the peer closed its TLS stream
+  bool raw_end_ = false;         // the peer's TCP stream ended
+  bool tls_end_ = false;         // the peer closed its TLS stream
   bool record_error_ = false;
   bool key_update_last_ = false;  // the peer's latest message was a key update, no byte since
   bool resumed_ = false;

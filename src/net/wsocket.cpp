@@ -1,6 +1,5 @@
 // Construction, properties, connection set-up and closing of the asynchronous socket.
 #include "net/wsocket.h"
-#include "common/text_fields.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text_fields.h"
+
 namespace mk {
 namespace {
 
@@ -25,8 +26,14 @@ std::atomic<int> g_live_sockets{0};
 // connect-finished notification reports them.
 bool IsConnectOutcome(int err) {
   switch (err) {
-    case ECONNREFUSED: case ENETUNREACH: case EHOSTUNREACH: case ETIMEDOUT:
-    case ECONNRESET: case EADDRNOTAVAIL: case ENETDOWN: case EHOSTDOWN:
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case EHOSTDOWN:
       return true;
     default:
       return false;
@@ -61,7 +68,9 @@ TCustomWSocket::~TCustomWSocket() {
   --g_live_sockets;
 }
 
-int TCustomWSocket::LiveSocketCount() { return g_live_sockets.load(); }
+int TCustomWSocket::LiveSocketCount() {
+  return g_live_sockets.load();
+}
 
 void TCustomWSocket::AssignDefaultValue() {
   resolved_ = false;
@@ -214,7 +223,9 @@ void TCustomWSocket::TriggerError() {
 void TCustomWSocket::TriggerPeerShutdown() {
   if (OnPeerShutdown) OnPeerShutdown(this);
 }
-bool TCustomWSocket::HalfCloseWanted() const { return (ComponentOptions & wsoHalfClose) && OnPeerShutdown; }
+bool TCustomWSocket::HalfCloseWanted() const {
+  return (ComponentOptions & wsoHalfClose) && OnPeerShutdown;
+}
 
 void TCustomWSocket::RaiseException(const std::string& message) {
   last_error_message_ = message;
@@ -435,8 +446,9 @@ void TCustomWSocket::OpenAndConnect(const std::vector<TIpAddress>& addresses, ui
   ChangeState(wsOpened);
 
   SetUpFailure failure;
-  if (!SetUpConnectingHandle(hsocket_, IsDatagram(), target, local_addr_, local_port_, proto_,
-                             [this] { return ApplyLingerTo(hsocket_); }, failure)) {
+  if (!SetUpConnectingHandle(
+          hsocket_, IsDatagram(), target, local_addr_, local_port_, proto_, [this] { return ApplyLingerTo(hsocket_); },
+          failure)) {
     if (failure.function != nullptr) {
       SocketErrorCode(failure.code, failure.function);
     } else {
@@ -496,8 +508,8 @@ int TCustomWSocket::OpenAttempt(const TIpAddress& address, uint16_t port, int& c
     return -1;
   }
   SetUpFailure failure;
-  if (!SetUpConnectingHandle(fd, false, address, local_addr_, local_port_, proto_,
-                             [this, fd] { return ApplyLingerTo(fd); }, failure)) {
+  if (!SetUpConnectingHandle(
+          fd, false, address, local_addr_, local_port_, proto_, [this, fd] { return ApplyLingerTo(fd); }, failure)) {
     ::close(fd);
     code = failure.code != 0 ? failure.code : WSAEINVAL;
     return -1;
@@ -700,7 +712,9 @@ void TCustomWSocket::Dup(int handle) {
 
 // ---------------------------------------------------------------- closing
 
-void TCustomWSocket::Close() { InternalClose(true, 0); }
+void TCustomWSocket::Close() {
+  InternalClose(true, 0);
+}
 
 void TCustomWSocket::InternalClose(bool shutdown, int error) {
   race_.End();
@@ -831,8 +845,7 @@ void TCustomWSocket::Pause() {
 }
 
 bool TCustomWSocket::CanHandOverReads() const {
-  return state_ == wsConnected && hsocket_ >= 0 && !IsDatagram() && ReadsPlain() && Buffered() == 0 &&
-         !peer_shutdown_;
+  return state_ == wsConnected && hsocket_ >= 0 && !IsDatagram() && ReadsPlain() && Buffered() == 0 && !peer_shutdown_;
 }
 
 void TCustomWSocket::HandOverReads() {

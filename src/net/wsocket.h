@@ -356,7 +356,7 @@ class TCustomWSocket : protected ReactorHandler, private TConnectRaceOwner {
   int linger_timeout_ = 0;
 
   std::deque<TBuffer> send_chain_;
-  int64_t queued_bytes_ = 0;  // unread bytes of the whole chain, kept as they move
+  int64_t queued_bytes_ = 0;           // unread bytes of the whole chain, kept as they move
   std::vector<TBuffer> spare_chunks_;  // drained chunks kept for reuse
 
   // Read-ahead: one kernel read serves many small Receive calls. Allocated while it holds

@@ -1,8 +1,8 @@
 // Event dispatch, sending and receiving of the asynchronous socket.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,7 +122,9 @@ void TCustomWSocket::PeerEnded(int error, bool peer_gone) {
   if (state_ != wsClosed) Close();
 }
 
-void TCustomWSocket::DoConnectFinished(int error) { TriggerSessionConnected(error); }
+void TCustomWSocket::DoConnectFinished(int error) {
+  TriggerSessionConnected(error);
+}
 
 void TCustomWSocket::ConnectFinished(int error) {
   if (error != 0 && !race_.CurrentFailed(error)) return;
@@ -387,7 +389,8 @@ void TCustomWSocket::TryToSend() {
     queued_bytes_ -= sent;
     for (auto& chunk : send_chain_) {
       if (left == 0) break;
-      left -= static_cast<size_t>(chunk.Remove(static_cast<int>(std::min<size_t>(left, static_cast<size_t>(chunk.Unread())))));
+      left -= static_cast<size_t>(
+          chunk.Remove(static_cast<int>(std::min<size_t>(left, static_cast<size_t>(chunk.Unread())))));
     }
     if (OnSendData) {
       OnSendData(this, static_cast<int>(sent));

@@ -1,5 +1,4 @@
 #include "programs/check_run.h"
-#include "programs/signal_watch.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -19,13 +18,16 @@
 #include "net/ip_address.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
+#include "programs/signal_watch.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
 namespace {
 
-bool Finished(CheckState state) { return state != csTesting && state != csQueued; }
+bool Finished(CheckState state) {
+  return state != csTesting && state != csQueued;
+}
 
 // What the terminal shows while the checker works: a bar that redraws itself on a
 // terminal, a line per finished proxy otherwise (a log file, a pipe).
@@ -175,8 +177,8 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
                  port.c_str(), WSocketErrorDesc(engine.ListenError()).c_str(), file.c_str(), program.c_str(),
                  file.c_str());
     if (engine.ListenError() == WSAEACCES)
-      std::fprintf(stderr, "murkelerd: or allow it port %s once: sudo setcap cap_net_bind_service=+ep %s\n", port.c_str(),
-                   program.c_str());
+      std::fprintf(stderr, "murkelerd: or allow it port %s once: sudo setcap cap_net_bind_service=+ep %s\n",
+                   port.c_str(), program.c_str());
     return 1;
   }
   view.Update();
@@ -202,8 +204,8 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   if (!list.SaveList(file)) return 1;
 
   std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d; tunnels: %d open them, %d refuse\n",
-              tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed,
-              tally.aborted, tally.tunnelling, tally.refusing);
+              tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed, tally.aborted,
+              tally.tunnelling, tally.refusing);
   std::fflush(stdout);
   return interrupted ? 1 : 0;
 }

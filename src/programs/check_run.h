@@ -7,10 +7,10 @@
 namespace mk {
 
 struct ListCheckOptions {
-  std::string file;        // empty: the stored list
-  std::string test_port;   // the test server's port for this run ("" : 80)
-  int run_timeout_s = 0;   // 0: the fetch workers' own limit
-  bool verbose = false;    // print the checking log as well
+  std::string file;       // empty: the stored list
+  std::string test_port;  // the test server's port for this run ("" : 80)
+  int run_timeout_s = 0;  // 0: the fetch workers' own limit
+  bool verbose = false;   // print the checking log as well
 };
 
 // `murkelerd --check`: checks every row of a list file with the checker the desktop uses,

@@ -2,8 +2,8 @@
 // relays their requests; its log goes to standard error.
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -109,7 +109,7 @@ constexpr const char* kUsage =
     "once, or give another port with --check-port.\n";
 
 struct Options {
-  std::string port;  // empty: the stored port
+  std::string port;        // empty: the stored port
   int head_timeout_s = 0;  // 0: the built-in limit
   int verbosity = 0;
   bool check = false;
@@ -118,7 +118,7 @@ struct Options {
   bool allow_private = false;
   bool status = false;
   bool ask_questions = false;
-  int answer = -1;  // -1: none; 0 no, 1 yes
+  int answer = -1;             // -1: none; 0 no, 1 yes
   int question_timeout_s = 0;  // 0: the built-in time-out
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
@@ -374,8 +374,9 @@ int main(int argc, char** argv) {
   const int64_t question_timeout_ms =
       options.question_timeout_s > 0 ? int64_t{options.question_timeout_s} * 1000 : mk::kQuestionTimeoutMs;
   if (options.ask_questions)
-    prompt->KeepQuestionsOpen(std::chrono::milliseconds(question_timeout_ms),
-                              [&reactor](int64_t ms, std::function<void()> fn) { reactor.RunAfter(ms, std::move(fn)); });
+    prompt->KeepQuestionsOpen(
+        std::chrono::milliseconds(question_timeout_ms),
+        [&reactor](int64_t ms, std::function<void()> fn) { reactor.RunAfter(ms, std::move(fn)); });
   mk::SetPromptPort(prompt);
   mk::InstallAppExceptionHandler(reactor);
 
@@ -444,13 +445,13 @@ int main(int argc, char** argv) {
     agent->OnEventLog = [](const std::string& line) { std::fprintf(stderr, "event: %s\n", line.c_str()); };
   if (options.verbosity >= 2)
     agent->OnCheckLog = [](const std::string& line) { std::fprintf(stderr, "check: %s\n", line.c_str()); };
-  if (options.verbosity >= 2)
-    agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
+  if (options.verbosity >= 2) agent->OnVIPMessage = [](mk::TProxyClient* s, const char* m) { LogLine("VIP", s, m); };
   agent->Create(options.switches, options.port);
   if (options.head_timeout_s > 0) agent->Listener()->RequestHeadTimeoutMs = options.head_timeout_s * 1000;
   agent->Routes()->QuestionTimeoutMs = question_timeout_ms;
   if (!options.check_options.test_port.empty()) agent->Checker()->TestPort = options.check_options.test_port;
-  if (options.check_options.run_timeout_s > 0) agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
+  if (options.check_options.run_timeout_s > 0)
+    agent->Checker()->RunTimeoutMs = options.check_options.run_timeout_s * 1000;
   if (!agent->EngineStarted()) {
     // An agent that serves no browser is no use running: the user hears why, at once.
     std::fprintf(stderr, "murkelerd: cannot listen: %s\n", agent->StartFailure().c_str());

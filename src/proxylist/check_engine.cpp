@@ -77,7 +77,9 @@ std::string TestPage() {
   return Settings().provo_test ? kProbePage : kPlainPage;
 }
 
-std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+std::string Seconds(int ms) {
+  return std::to_string((ms + 999) / 1000) + " s";
+}
 
 // Why a fetch brought nothing at all, in the words a user looks for: refused, no such
 // host, time-out, and so on.
@@ -159,12 +161,14 @@ std::string CheckFailureReason(const THttpGetBin& worker, const std::string& ban
   }
   if (!worker.GotData) return NoAnswerReason(worker);
   if (worker.Data.find(banner) == std::string::npos) {
-    if (worker.Data.rfind("HTTP/", 0) != 0 || HeadStatusCode(worker.Data) < 100) return "not HTTP: the answer is neither the test page nor an HTTP response";
+    if (worker.Data.rfind("HTTP/", 0) != 0 || HeadStatusCode(worker.Data) < 100)
+      return "not HTTP: the answer is neither the test page nor an HTTP response";
     return "wrong page: \"" + StatusOf(worker.Data) + "\" without the test page";
   }
   std::string lower = LowerText(worker.Data);
   for (const char* word : kBlockWords)
-    if (lower.find(word) != std::string::npos) return std::string("wrong page: a block page (it holds \"") + word + "\")";
+    if (lower.find(word) != std::string::npos)
+      return std::string("wrong page: a block page (it holds \"") + word + "\")";
   // The test page came, but the connection broke before its end: a proxy that cuts
   // answers part-way would pass on the first half of every page a user asks for.
   if ((worker.ErrorPhase == fpReceive || worker.ErrorPhase == fpClosed) && worker.ErrorCode != 0)
@@ -183,8 +187,8 @@ struct TCheckEngine::TCheck {
   std::string port;
   std::string own_address;  // the address the proxy was asked to reach
   std::string token;
-  bool finished = false;  // the worker has completed
-  bool quiet = false;     // a background check nobody asked for
+  bool finished = false;   // the worker has completed
+  bool quiet = false;      // a background check nobody asked for
   bool cancelled = false;  // a quiet check that "Abort Working" cut off
   Verdict verdict = Verdict::kPending;
   std::string reason;  // why it failed
@@ -572,15 +576,17 @@ void TCheckEngine::ListenFailed(int error) {
   if (error == WSAEACCES) {
     text +=
         "\n\nOnly root, or a program allowed to open low ports, may listen on this port. To allow it, run once: "
-        "sudo setcap cap_net_bind_service=+ep " + ProgramPath();
+        "sudo setcap cap_net_bind_service=+ep " +
+        ProgramPath();
   }
   if (quiet_listen_) {
     // Nobody asked for this check: the log says it, no dialog interrupts the user.
     LogLine("Background check: the test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
     return;
   }
-  text += "\n\nOr let the test server use another port: start the program with --check-port N. Nothing was "
-          "checked; the list is as it was.";
+  text +=
+      "\n\nOr let the test server use another port: start the program with --check-port N. Nothing was "
+      "checked; the list is as it was.";
   LogLine("The test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
   Prompt().Warning(text);
 }

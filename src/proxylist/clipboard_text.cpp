@@ -27,7 +27,9 @@ long long IntegerOrMinusOne(const std::string& text) {
   return value;
 }
 
-bool IsInteger(const std::string& text) { return IntegerOrMinusOne(text) != -1; }
+bool IsInteger(const std::string& text) {
+  return IntegerOrMinusOne(text) != -1;
+}
 
 }  // namespace
 
@@ -77,17 +79,17 @@ std::vector<ProxyEntry> ParsePastedLines(const std::vector<std::string>& raw_lin
     const std::string first_word = line.substr(0, word_end);
     // Only an IPv6 address is read as a bare one: any other text with colons is read as
     // before, so that a row copied back reads as the row it was.
-    const auto bare = std::count(first_word.begin(), first_word.end(), ':') > 1 ? TIpAddress::Parse(first_word)
-                                                                                 : std::nullopt;
+    const auto bare =
+        std::count(first_word.begin(), first_word.end(), ':') > 1 ? TIpAddress::Parse(first_word) : std::nullopt;
     if (line.starts_with('[') || (bare && bare->IsV6())) {
       const size_t close = line.starts_with('[') ? line.find(']') : std::string::npos;
-      const std::string text = line.starts_with('[') ? line.substr(0, close == std::string::npos ? 0 : close + 1)
-                                                     : first_word;
+      const std::string text =
+          line.starts_with('[') ? line.substr(0, close == std::string::npos ? 0 : close + 1) : first_word;
       std::optional<TIpAddress> address = TIpAddress::Parse(text);
       const size_t after = line.starts_with('[') ? (close == std::string::npos ? 0 : close + 1) : word_end;
       const bool bare_without_port = !line.starts_with('[') && word_end == std::string::npos;
-      const bool separated = after == std::string::npos || after == line.size() ||
-                             line[after] == ':' || line[after] == ' ' || line[after] == '\t';
+      const bool separated = after == std::string::npos || after == line.size() || line[after] == ':' ||
+                             line[after] == ' ' || line[after] == '\t';
       if (!address || !address->IsV6() || !separated || after == 0 || bare_without_port) {
         if (refused) refused->push_back(raw);
         continue;

@@ -26,7 +26,9 @@ constexpr char kAcceptList[] =
     "application/vnd.ms-excel, application/msword, application/pdf, */*";
 constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)";
 
-std::string ErrorText(int code) { return WSocketErrorDesc(code); }
+std::string ErrorText(int code) {
+  return WSocketErrorDesc(code);
+}
 
 // ---- redirect targets
 
@@ -101,14 +103,17 @@ bool IsNonPublicHostText(const std::string& host) {
 }
 
 bool IsDefaultPort(const std::string& scheme, const std::string& port) {
-  return port.empty() || (LowerText(scheme) == "http" && port == "80") || (LowerText(scheme) == "https" && port == "443");
+  return port.empty() || (LowerText(scheme) == "http" && port == "80") ||
+         (LowerText(scheme) == "https" && port == "443");
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- life
 
-THttpGetBin::THttpGetBin() { FreeOnTerminate = true; }
+THttpGetBin::THttpGetBin() {
+  FreeOnTerminate = true;
+}
 
 THttpGetBin::~THttpGetBin() {
   Log("THttpGetBin. Destroy Thread");
@@ -458,8 +463,7 @@ void THttpGetBin::ResolveRedirect(const std::string& location) {
   }
 
   // Rooted ("/next") or relative ("next.html"): same server, new path.
-  const std::string target_path =
-      location.front() == '/' ? location : MergeRelative(PathOf(fetched), location);
+  const std::string target_path = location.front() == '/' ? location : MergeRelative(PathOf(fetched), location);
   FullUrl = OriginOf(fetched) + target_path;
   Path = proxy_mode ? FullUrl : target_path;
 }
@@ -476,12 +480,15 @@ std::string THttpGetBin::CommonHeadLines(const std::string& method) const {
   head += std::string("User-Agent: ") + kUserAgent + kCrLf;
   head += "Host: " + TrimText(Host) + kCrLf;
   head += std::string("Proxy-Connection: no-cache") + kCrLf;
-  if (!TrimText(ProxyUser).empty()) head += "Proxy-Authorization: Basic " + Base64Encode(ProxyUser + ":" + ProxyPass) + kCrLf;
+  if (!TrimText(ProxyUser).empty())
+    head += "Proxy-Authorization: Basic " + Base64Encode(ProxyUser + ":" + ProxyPass) + kCrLf;
   head += std::string("Pragma: Keep-Alive") + kCrLf;
   return head;
 }
 
-void THttpGetBin::SendRequest() { Socket->SendStr(CommonHeadLines("GET") + kCrLf); }
+void THttpGetBin::SendRequest() {
+  Socket->SendStr(CommonHeadLines("GET") + kCrLf);
+}
 
 bool THttpPost::Succeeded() const {
   if (SuccessText.empty()) return true;

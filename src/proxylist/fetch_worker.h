@@ -15,14 +15,14 @@ class THttpGetBin;
 
 // Phases of OnFetchError: what went wrong, in the order a run meets them.
 enum TFetchPhase {
-  fpLookup = 0,      // name lookup failed (run ends)
-  fpConnect = 1,     // connect failed (the close then ends the run)
-  fpReceive = 2,     // receive reported an error
-  fpSocketError = 3, // socket error event (run ends)
-  fpException = 4,   // background exception in the socket's event handling
-  fpSend = 5,        // send reported an error
-  fpClosed = 6,      // connection closed with an error (run ends)
-  fpHttpStatus = 7,  // response status 400..599 (the run goes on to its verdict)
+  fpLookup = 0,       // name lookup failed (run ends)
+  fpConnect = 1,      // connect failed (the close then ends the run)
+  fpReceive = 2,      // receive reported an error
+  fpSocketError = 3,  // socket error event (run ends)
+  fpException = 4,    // background exception in the socket's event handling
+  fpSend = 5,         // send reported an error
+  fpClosed = 6,       // connection closed with an error (run ends)
+  fpHttpStatus = 7,   // response status 400..599 (the run goes on to its verdict)
 };
 
 using TFetchLogEvent = std::function<void(const std::string& line)>;
@@ -170,9 +170,9 @@ class THttpGetBin : public TThread {
 
   int redirects_ = 0;
   bool service_non_public_ = false;  // the first host is loopback, private or link-local
-  bool quit_posted_ = false;   // one quit request per turn of the loop
-  bool muted_ = false;         // socket events are not the worker's business
-  bool oversize_ = false;      // the response outgrew MaxResponseBytes
+  bool quit_posted_ = false;         // one quit request per turn of the loop
+  bool muted_ = false;               // socket events are not the worker's business
+  bool oversize_ = false;            // the response outgrew MaxResponseBytes
   uint64_t connect_timer_ = 0;
   uint64_t run_timer_ = 0;
 };

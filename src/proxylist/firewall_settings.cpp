@@ -7,11 +7,16 @@ namespace mk {
 
 TSocksChoice SocksChoice(int socks_type) {
   switch (socks_type) {
-    case 0: return {false, "", false};
-    case 1: return {true, "4", false};
-    case 2: return {true, "5", true};
-    case 3: return {true, "4A", false};
-    default: return {true, "", false};
+    case 0:
+      return {false, "", false};
+    case 1:
+      return {true, "4", false};
+    case 2:
+      return {true, "5", true};
+    case 3:
+      return {true, "4A", false};
+    default:
+      return {true, "", false};
   }
 }
 

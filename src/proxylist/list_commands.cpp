@@ -18,7 +18,8 @@ const char* const kListFilter = "Proxy List|*.dat";
 constexpr size_t kMaxNamedLines = 10;
 
 std::string RefusedPasteMessage(const std::vector<std::string>& refused) {
-  std::string text = std::to_string(refused.size()) + (refused.size() == 1 ? " pasted line was" : " pasted lines were") +
+  std::string text = std::to_string(refused.size()) +
+                     (refused.size() == 1 ? " pasted line was" : " pasted lines were") +
                      " left out: an IPv6 address is written [address]:port";
   for (size_t i = 0; i < refused.size() && i < kMaxNamedLines; ++i) text += "\n\"" + refused[i].substr(0, 80) + "\"";
   if (refused.size() > kMaxNamedLines) text += "\nand " + std::to_string(refused.size() - kMaxNamedLines) + " more";
@@ -27,8 +28,8 @@ std::string RefusedPasteMessage(const std::vector<std::string>& refused) {
 
 }  // namespace
 
-TProxyListCommands::TProxyListCommands(TProxyList& list, TAddressDialogPort& addressDialog,
-                                       TFileDialogPort& fileDialog, TClipboardPort& clipboard)
+TProxyListCommands::TProxyListCommands(TProxyList& list, TAddressDialogPort& addressDialog, TFileDialogPort& fileDialog,
+                                       TClipboardPort& clipboard)
     : list_(list), address_dialog_(addressDialog), file_dialog_(fileDialog), clipboard_(clipboard) {}
 
 template <typename Fn>
@@ -64,8 +65,7 @@ void TProxyListCommands::AddNewProxyEntry() {
   EditAddr.clear();
   EditPort.clear();
   address_dialog_.ShowAddressDialog(
-      EditAddr, EditPort,
-      WhileAlive([this](const std::optional<AddressDialogAnswer>& answer) { FinishAdd(answer); }));
+      EditAddr, EditPort, WhileAlive([this](const std::optional<AddressDialogAnswer>& answer) { FinishAdd(answer); }));
 }
 
 void TProxyListCommands::FinishAdd(const std::optional<AddressDialogAnswer>& answer) {
@@ -150,7 +150,9 @@ void TProxyListCommands::SaveProxyList() {
                            }));
 }
 
-void TProxyListCommands::SelectAll() { list_.SelectAll(); }
+void TProxyListCommands::SelectAll() {
+  list_.SelectAll();
+}
 
 void TProxyListCommands::SelectUntestedEntries() {
   if (list_.Count() == 0) {

@@ -48,8 +48,7 @@ class TProxyList : public TObservable {
   // False when a row with exactly this address and port exists (nothing added). The new
   // row is csWorking for "Yes", csInvalid for "No", else csUntested.
   bool AddEntry(const std::string& addr, const std::string& port, const std::string& lastTest = {},
-                const std::string& working = {}, const std::string& anonymous = {},
-                const std::string& speed = {});
+                const std::string& working = {}, const std::string& anonymous = {}, const std::string& speed = {});
   // Index of the first row with exactly this address, or -1. Check results are routed by
   // address alone.
   int FindEntryByAddr(const std::string& addr) const;

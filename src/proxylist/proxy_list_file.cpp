@@ -20,14 +20,16 @@ constexpr size_t kMaxNamedLines = 10;
 // Characters of a dropped line shown.
 constexpr size_t kMaxShownText = 80;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A host name or a dotted address: what the checker and the choosers can connect to.
 bool IsHostText(const std::string& host) {
   if (host.empty() || host.front() == '-' || host.front() == '.') return false;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

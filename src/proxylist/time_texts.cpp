@@ -37,10 +37,9 @@ std::string FormatLastTest(std::chrono::system_clock::time_point when) {
 std::optional<std::chrono::system_clock::time_point> ParseLastTest(const std::string& text) {
   std::tm tm{};
   int year, month, day, hour, minute, second;
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':' || !ReadNumber(text, 0, 4, year) || !ReadNumber(text, 5, 2, month) ||
-      !ReadNumber(text, 8, 2, day) || !ReadNumber(text, 11, 2, hour) || !ReadNumber(text, 14, 2, minute) ||
-      !ReadNumber(text, 17, 2, second))
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':' ||
+      !ReadNumber(text, 0, 4, year) || !ReadNumber(text, 5, 2, month) || !ReadNumber(text, 8, 2, day) ||
+      !ReadNumber(text, 11, 2, hour) || !ReadNumber(text, 14, 2, minute) || !ReadNumber(text, 17, 2, second))
     return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   tm.tm_year = year - 1900;

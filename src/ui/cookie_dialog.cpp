@@ -81,7 +81,8 @@ void FitColumns(QTreeWidget* list, const QList<QTreeWidgetItem*>& rows, std::ini
   const int padding = 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 16;
   for (int column : columns) {
     int width = std::max(header->sectionSize(column), header->sectionSizeHint(column));
-    for (const QTreeWidgetItem* row : rows) width = std::max(width, metrics.horizontalAdvance(row->text(column)) + padding);
+    for (const QTreeWidgetItem* row : rows)
+      width = std::max(width, metrics.horizontalAdvance(row->text(column)) + padding);
     if (width != header->sectionSize(column)) header->resizeSection(column, width);
   }
 }

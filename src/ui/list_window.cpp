@@ -1,8 +1,8 @@
 #include "ui/list_window.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QEvent>
 #include <QMenuBar>
 #include <QVBoxLayout>
 #include <array>
@@ -241,7 +241,9 @@ void TForm1::BuildMenus() {
   popup_->addAction(act_check_selected_);
 }
 
-void TForm1::ShowPage(int page) { pages_->setCurrentIndex(page); }
+void TForm1::ShowPage(int page) {
+  pages_->setCurrentIndex(page);
+}
 
 void TForm1::ShowEmptyHint() {
   empty_hint_->setGeometry(list_view_->viewport()->rect());

@@ -73,8 +73,7 @@ class TForm1 : public QMainWindow {
   QWidget* BuildLogPage();
   QWidget* BuildStatusArea(QWidget* parent);
   void BuildMenus();
-  QAction* MakeAction(const char* name, const char* caption, const QKeySequence& shortcut,
-                      void (TForm1::*slot)());
+  QAction* MakeAction(const char* name, const char* caption, const QKeySequence& shortcut, void (TForm1::*slot)());
   void ShowChecker();
   void ShowEmptyHint();
   void AppendNewLogLines();

@@ -13,11 +13,17 @@ TProxyTableModel::TProxyTableModel(TProxyList& list, QObject* parent)
   SelectionFromList();
 }
 
-TProxyTableModel::~TProxyTableModel() { list_.Unsubscribe(token_); }
+TProxyTableModel::~TProxyTableModel() {
+  list_.Unsubscribe(token_);
+}
 
-int TProxyTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shown_rows_; }
+int TProxyTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : shown_rows_;
+}
 
-int TProxyTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumns; }
+int TProxyTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kColumns;
+}
 
 QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= list_.Count() || index.column() >= kColumns) return {};

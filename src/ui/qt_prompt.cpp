@@ -45,8 +45,8 @@ QMessageBox* MakeBox(QWidget* parent, QMessageBox::Icon icon, const QString& tex
   // Texts may carry what a web page sent: shown as they are, never read as markup.
   box->setTextFormat(Qt::PlainText);
   if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-    grid->addItem(new QSpacerItem(kLeastBoxWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
-                  1, grid->columnCount());
+    grid->addItem(new QSpacerItem(kLeastBoxWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
   return box;
 }
 
@@ -122,7 +122,8 @@ TQtPrompt::~TQtPrompt() {
   // goes.
   std::deque<std::shared_ptr<Question>> waiting;
   waiting.swap(state_->waiting);
-  for (const auto& question : waiting) Answer(state_, question, question->yes_cancel ? PromptAnswer::Cancel : PromptAnswer::No);
+  for (const auto& question : waiting)
+    Answer(state_, question, question->yes_cancel ? PromptAnswer::Cancel : PromptAnswer::No);
   state_->owner = nullptr;
 }
 
@@ -184,10 +185,16 @@ void TQtPrompt::AskYesCancel(const std::string& text, std::function<void(PromptA
   Ask(text, true, std::chrono::milliseconds(0), std::move(answer));
 }
 
-void TQtPrompt::OpenUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); }
+void TQtPrompt::OpenUrl(const std::string& url) {
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
 
-void TQtPrompt::Beep() { QApplication::beep(); }
+void TQtPrompt::Beep() {
+  QApplication::beep();
+}
 
-int TQtPrompt::OpenQuestions() { return state_->open; }
+int TQtPrompt::OpenQuestions() {
+  return state_->open;
+}
 
 }  // namespace mk

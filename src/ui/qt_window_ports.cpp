@@ -57,7 +57,9 @@ void TQtFileDialogPort::Ask(bool save, const FileDialogOptions& options,
   dialog->open();
 }
 
-std::string TQtClipboardPort::GetText() { return QGuiApplication::clipboard()->text().toStdString(); }
+std::string TQtClipboardPort::GetText() {
+  return QGuiApplication::clipboard()->text().toStdString();
+}
 
 void TQtClipboardPort::SetText(const std::string& text) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(text));

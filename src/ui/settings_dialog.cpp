@@ -1,8 +1,8 @@
 #include "ui/settings_dialog.h"
 
 #include <QCoreApplication>
-#include <QFileDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -27,8 +27,9 @@ namespace {
 constexpr const char* kOnDemandNote =
     "If you choose this \"On-Demand\" setting we will look for proxy updates only when you are surfing. Your "
     "performance will therefore decrease";
-constexpr const char* kOnDemandEnd = " because the latest proxy information are not preloaded, especially in the "
-                                     "Super Murkel Mode!";
+constexpr const char* kOnDemandEnd =
+    " because the latest proxy information are not preloaded, especially in the "
+    "Super Murkel Mode!";
 
 const QString kConnectionHelp[] = {
     "Choose this option if you are connected to the internet through a modem and if you have to dial manually to "
@@ -81,10 +82,13 @@ QComboBox* Choices(const char* name, std::initializer_list<const char*> items, Q
   return combo;
 }
 
-std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
+std::string Text(const QLineEdit* edit) {
+  return edit->text().toStdString();
+}
 
 // 1 to 65535, without leading zeros.
-constexpr const char* kPortPattern = "[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]";
+constexpr const char* kPortPattern =
+    "[1-9][0-9]{0,3}|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]";
 
 // A number in seconds: only what lies in its range can be typed.
 QSpinBox* Seconds(const char* name, int least, int most, QWidget* parent) {
@@ -153,8 +157,8 @@ Tfrm_settings::~Tfrm_settings() {
 QWidget* Tfrm_settings::BuildConnectionPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
-  layout->addWidget(WrappedLabel(
-      "Please select your Connection type to the Internet which you have installed in Windows:", page));
+  layout->addWidget(
+      WrappedLabel("Please select your Connection type to the Internet which you have installed in Windows:", page));
   layout->addWidget(
       WrappedLabel("This is important to improve your program performance and avoid network conflicts!", page));
   cb_con_type_ = Choices("cb_con_type",
@@ -191,20 +195,20 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
   grid->addWidget(new QLabel("Local filename of the Proxy List:", page), row++, 0, 1, 2);
   edit_listname_ = Named(new QLineEdit(page), "edit_listname");
   grid->addWidget(edit_listname_, row++, 0, 1, 2);
-  chk_autoloadlist_ = Named(
-      new QCheckBox("Auto-Config (=Load Latest Proxies List automatically on startup)", page), "chk_autoloadlist");
+  chk_autoloadlist_ = Named(new QCheckBox("Auto-Config (=Load Latest Proxies List automatically on startup)", page),
+                            "chk_autoloadlist");
   grid->addWidget(chk_autoloadlist_, row++, 0, 1, 2);
   chk_autocheck_ = Named(new QCheckBox("Auto-Check (=Checks all proxies after an update)", page), "chk_autocheck");
   grid->addWidget(chk_autocheck_, row++, 0, 1, 2);
   chk_anononly_ = Named(new QCheckBox("Use Anonymous Proxies Only (Default)", page), "chk_anononly");
   grid->addWidget(chk_anononly_, row++, 0, 1, 2);
-  chk_autochange_ = Named(
-      new QCheckBox("Change in the Super Murkel Mode as soon as you have a valid connection to the Murkel Network ?",
-                    page),
-      "chk_autochange");
+  chk_autochange_ =
+      Named(new QCheckBox(
+                "Change in the Super Murkel Mode as soon as you have a valid connection to the Murkel Network ?", page),
+            "chk_autochange");
   grid->addWidget(chk_autochange_, row++, 0, 1, 2);
-  grid->addWidget(new QLabel("Path and Filename of the Skin you want to use: (empty= default skin)", page), row++, 0,
-                  1, 2);
+  grid->addWidget(new QLabel("Path and Filename of the Skin you want to use: (empty= default skin)", page), row++, 0, 1,
+                  2);
   edit_skinname_ = Named(new QLineEdit(page), "edit_skinname");
   // Only the two buttons change it: a typed path would be a skin nobody checked.
   edit_skinname_->setReadOnly(true);
@@ -230,14 +234,14 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
 QWidget* Tfrm_settings::BuildFirewallPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
-  layout->addWidget(PageIntro("Only when this machine reaches the Internet through a SOCKS server, or when its "
-                              "public address must be given by hand.",
-                              page));
+  layout->addWidget(
+      PageIntro("Only when this machine reaches the Internet through a SOCKS server, or when its "
+                "public address must be given by hand.",
+                page));
   // The index is the stored `socks_type`: SOCKS 4A comes last so that 0 to 2 keep their meaning.
-  cb_socks_type_ = Choices("cb_socks_type",
-                           {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall",
-                            "Use Socks 4A Firewall"},
-                           page);
+  cb_socks_type_ = Choices(
+      "cb_socks_type",
+      {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall", "Use Socks 4A Firewall"}, page);
   connect(cb_socks_type_, &QComboBox::activated, this, [this](int index) {
     Settings().socks_type = index;
     PublishSettings();
@@ -257,10 +261,10 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   }
   layout->addLayout(grid);
   layout->addWidget(new QLabel("Attention:", page));
-  layout->addWidget(WrappedLabel(
-      "Behind a SOCKS firewall, proxy checks go through it too: they work only where the proxies can "
-      "reach this machine's public address (set it below).",
-      page));
+  layout->addWidget(
+      WrappedLabel("Behind a SOCKS firewall, proxy checks go through it too: they work only where the proxies can "
+                   "reach this machine's public address (set it below).",
+                   page));
   layout->addWidget(WrappedLabel("Make also sure that you are allowed to run this program!", page));
 
   auto* group = new QGroupBox("Address Options:", page);
@@ -294,9 +298,10 @@ QWidget* Tfrm_settings::BuildRulesPage() {
     EnableRules(on);
   });
   layout->addWidget(chk_userules_);
-  layout->addWidget(PageIntro("Which other machines may use this program as their proxy, and which "
-                              "destinations nobody reaches through it.",
-                              page));
+  layout->addWidget(
+      PageIntro("Which other machines may use this program as their proxy, and which "
+                "destinations nobody reaches through it.",
+                page));
 
   rules_area_ = Named(new QWidget(page), "rules_area");
   auto* grid = new QGridLayout(rules_area_);
@@ -346,9 +351,10 @@ QWidget* Tfrm_settings::BuildModifyPage() {
     if (tray_ != nullptr) tray_->ModifyRequestAction()->setChecked(on);
   });
   layout->addWidget(chk_fake_);
-  layout->addWidget(PageIntro("The switch is kept with the settings. This version changes a request only as the "
-                              "proxy needs to and as the cookie rules say (Proxy-Engine > Cookie Control).",
-                              page));
+  layout->addWidget(
+      PageIntro("The switch is kept with the settings. This version changes a request only as the "
+                "proxy needs to and as the cookie rules say (Proxy-Engine > Cookie Control).",
+                page));
   layout->addStretch(1);
   return page;
 }
@@ -534,7 +540,9 @@ void Tfrm_settings::EnableFixedIp(bool on) {
   l_fixedip_->setEnabled(on);
 }
 
-void Tfrm_settings::EnableRules(bool on) { rules_area_->setEnabled(on); }
+void Tfrm_settings::EnableRules(bool on) {
+  rules_area_->setEnabled(on);
+}
 
 void Tfrm_settings::ShowAborts() {
   const QString count = QString::number(agent_.Main() != nullptr ? agent_.Main()->OutgoingAborts() : 0);

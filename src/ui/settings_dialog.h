@@ -6,10 +6,10 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSpinBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <array>
 #include <functional>

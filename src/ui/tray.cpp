@@ -8,8 +8,7 @@
 
 namespace mk {
 
-TTray::TTray(bool with_icon, QObject* parent)
-    : QObject(parent) {
+TTray::TTray(bool with_icon, QObject* parent) : QObject(parent) {
   for (int mode = 0; mode < 3; ++mode)
     for (int active = 0; active < 2; ++active) icons_[mode][active] = TrayIconFor(mode, active != 0);
   menu_.setObjectName("PopupMenu1");
