@@ -399,6 +399,9 @@ class CheckTest(unittest.TestCase):
         with open(path, "rb") as f:
             before = f.read()
         err_path = os.path.join(self.workdir, "interrupted.err")
+        # Earlier tests' connections to the black hole stay in its accept queue: only one more
+        # than those says this run's check has reached it (and its signal handler is set).
+        queued_before = accept_queue(self.hole.port)
         with open(err_path, "wb") as err_file:
             process = subprocess.Popen(
                 harness.bound_to_us([harness.MURKELERD, "--check", path, "--check-port", "80", "--check-timeout", "60"]),
@@ -409,7 +412,7 @@ class CheckTest(unittest.TestCase):
                 return f.read().decode(errors="replace")
 
         try:
-            wait_until(lambda: accept_queue(self.hole.port) >= 1, 30, "the check to reach the black hole")
+            wait_until(lambda: accept_queue(self.hole.port) > queued_before, 30, "the check to reach the black hole")
             process.send_signal(signal.SIGINT)  # asks the checker to abort; the worker waits on
             wait_until(lambda: "aborting" in err(), 30, lambda: "the abort to be taken:\n" + err())
             process.send_signal(signal.SIGINT)  # the second gives up at once
