@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/node_link.h"
 #include "session_front_fixture.h"
 
 namespace mk {
