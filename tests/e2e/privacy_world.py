@@ -358,6 +358,12 @@ def split_target(first_line, fields):
     return host, int(port or 80)
 
 
+def for_origin(head):
+    """True when a request head asks for the origin (a browser's request, not a check)."""
+    first, fields = head_fields(head)
+    return split_target(first, fields)[0].lower() == ORIGIN_NAME
+
+
 # What a scripted hop does with a request: forward it, or die at one of these points.
 BEHAVIOURS = ("work", "fin before head", "rst before head", "fin inside head", "rst inside head",
               "fin mid-body", "rst mid-body")
@@ -367,12 +373,15 @@ class Hop(Recorder):
     """A public proxy (or, with node=True, a relay node that takes the key line and the
     scrambled link) on its own loopback address; `behaviour` may change between requests.
     Its outgoing connections to loopback leave from its own address. Records each
-    connection's peer, who made it and each request head it got."""
+    connection's peer, who made it and each request head it got. While `hold` is an
+    unset event, a request for anything but the origin (the checker's) waits for it: a
+    check stays under way for as long as a test needs."""
 
     def __init__(self, address, behaviour="work", node=False):
         super().__init__()
         self.address, self.behaviour, self.node = address, behaviour, node
         self.key = None
+        self.hold = None
         [server] = _serve(self, [(address, 0)], self._handle)
         self.port = server.server_address[1]
 
@@ -400,6 +409,9 @@ class Hop(Recorder):
         if head is None:
             return
         rec.heads.append(head)
+        hold = self.hold
+        if hold is not None and not for_origin(head):
+            hold.wait(harness.SETTLE_TIMEOUT)
         behaviour = self.behaviour
         send = lambda b: conn.sendall(scramble(b))  # noqa: E731
         if behaviour == "work":

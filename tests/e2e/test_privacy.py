@@ -34,6 +34,8 @@ from privacy_world import ORIGIN_NAME, PAGE  # noqa: E402
 MURKEL, SUPER = 1, 2
 MODE_NAMES = {MURKEL: "Murkel Mode", SUPER: "SUPER Murkel Mode"}
 QUESTION_TIMEOUT = 6  # seconds, for the agents that keep questions open
+# Seconds in which requests held by an open question are watched for reaching anything.
+HELD_WINDOW = 1
 # Headers by which a hop or the destination would learn who asks.
 FORWARDING = ("x-forwarded-for", "via", "forwarded", "client-ip", "x-client-ip", "x-real-ip", "true-client-ip",
               "x-originating-ip", "x-remote-addr", "x-remote-ip", "cluster-client-ip", "x-forwarded-host")
@@ -138,6 +140,43 @@ def browse(agent, kind="GET", source="127.0.0.1", host=ORIGIN_NAME):
         sock.sendall(f"GET http://{host}/page HTTP/1.1\r\nHost: {host}\r\n"
                      "User-Agent: privacy-suite\r\nAccept: */*\r\nConnection: close\r\n\r\n".encode())
         return Answer(*raw_http.read_until_closed(sock))
+
+
+def browse_kept_alive(agent, followed, most=3):
+    """Requests for the origin's page one after another on one browser connection kept
+    open (at most `most`) until followed() holds after an answer, then one request more.
+    (answers, whether that one more was asked); answers are framed by their length, and
+    the last is the reset or the end when the agent gave up on the connection."""
+    answers = []
+    following = False
+    with raw_http.connect(agent.port) as sock:
+        rest = b""
+        for _ in range(most + 1):
+            try:
+                sock.sendall(f"GET http://{ORIGIN_NAME}/page HTTP/1.1\r\nHost: {ORIGIN_NAME}\r\n"
+                             "User-Agent: privacy-suite\r\nAccept: */*\r\n\r\n".encode())
+                head, rest = raw_http.read_head(sock, rest)
+                if head is None:
+                    answers.append(Answer(rest, False))
+                    break
+                length = int(raw_http.Message(head + b"\r\n\r\n").values("Content-Length")[0])
+                body = raw_http.read_exactly(sock, length, rest)
+            except (ConnectionResetError, BrokenPipeError):
+                answers.append(Answer(b"", True))
+                break
+            answers.append(Answer(head + b"\r\n\r\n" + body[:length], False))
+            rest = body[length:]
+            if following or not answers[-1].page():
+                break
+            following = followed()
+            if not following and len(answers) == most:
+                break
+    return answers, following
+
+
+def browser_requests(hop):
+    """The requests a hop got for the origin (a check's are for the checker's server)."""
+    return [h for r in hop.records() for h in r.heads if world.for_origin(h)]
 
 
 def browse_all(agent, count, kind="GET"):
@@ -246,7 +285,9 @@ class PrivacyCase(unittest.TestCase):
             self.assertEqual(own, [], "the agent itself connected to the destination")
             self.assertEqual(W.resolver.asked_by(label, {ORIGIN_NAME}), [],
                              "the agent looked up the destination's name")
-        heads = [h for r in records for h in r.heads] + [h for hop in self.hops for r in hop.records() for h in r.heads]
+        # The browser's requests, wherever they went; a check's request names the checker's
+        # own server on this machine, as it must.
+        heads = [h for r in records for h in r.heads] + [h for hop in self.hops for h in browser_requests(hop)]
         for head in heads:
             _, fields = world.head_fields(head)
             for name, value in fields:
@@ -313,7 +354,7 @@ class ModeRows:
                 first = browse_all(agent, 1)
                 wait_until(lambda: open_questions(agent), 10, "the question to be open")
                 more = browse_all(agent, 10)
-                time.sleep(1)
+                world.wait_quiet(HELD_WINDOW)
                 self.assertEqual([r for r in W.origin.records() if r.owner == "agent"], [])
                 if ending == "answered No":
                     self.assertEqual(second_start(agent, "--answer", "no").returncode, 0)
@@ -380,8 +421,11 @@ class MurkelModeTest(PrivacyCase, ModeRows):
 
     def test_a_dying_hop_is_retried_over_another_hop_never_directly(self):
         agent = self.agent("agent", {"httpproxy_typ": MURKEL}, files={"plist.dat": list_rows(self.dying, self.w1)})
-        rows = [(b, "GET") for b in world.BEHAVIOURS[1:]] + [("fin before head", "CONNECT"),
-                                                             ("rst before head", "CONNECT")]
+        # "kept alive": the browser's connection outlives the retry, and its next request
+        # keeps the promise too.
+        rows = ([(b, "GET") for b in world.BEHAVIOURS[1:]]
+                + [("fin before head", "CONNECT"), ("rst before head", "CONNECT")]
+                + [(b, "kept alive") for b in ("rst before head", "fin inside head", "rst mid-body")])
         for i, (behaviour, kind) in enumerate(rows):
             with self.subTest(behaviour=behaviour, kind=kind):
                 self.dying.behaviour = behaviour
@@ -392,7 +436,11 @@ class MurkelModeTest(PrivacyCase, ModeRows):
                 self.begin_row()
                 # Neither hop is measured yet, and the one used last steps aside for one as
                 # good: within two requests the dying one gets one.
-                for _ in range(3):
+                if kind == "kept alive":
+                    answers, followed = browse_kept_alive(agent, self.dying.records)
+                    self.assertTrue(all(a.page() for a in answers), f"{answers!r}\n{agent.log_tail()}")
+                    self.assertTrue(followed, "the dying hop was never chosen")
+                for _ in range(3 if kind != "kept alive" else 0):
                     answer = browse(agent, kind)
                     self.assertTrue(answer.page(), f"{answer!r}\n{agent.log_tail()}")
                     if self.dying.records():
@@ -413,32 +461,48 @@ class MurkelModeTest(PrivacyCase, ModeRows):
 
     def test_every_connection_goes_through_the_socks_server_the_retry_too(self):
         ms_workdir = tempfile.mkdtemp(prefix="socks-", dir=W.workdir)
+        socks5 = lambda: test_socks.Microsocks(ms_workdir, test_socks.USER, test_socks.PASSWORD)  # noqa: E731
         cases = [
-            ("SOCKS 4", 1, lambda: test_socks.Dante(ms_workdir), "", "", test_socks.SOCKS_EXIT),
-            ("SOCKS 5", 2, lambda: test_socks.Microsocks(ms_workdir, test_socks.USER, test_socks.PASSWORD),
-             test_socks.USER, test_socks.PASSWORD, test_socks.SOCKS_EXIT),
-            ("SOCKS 4A", 3, lambda: ScriptedSocks("127.0.0.6"), "", "", "127.0.0.6"),
+            ("SOCKS 4", 1, lambda: test_socks.Dante(ms_workdir), "", "", test_socks.SOCKS_EXIT, False),
+            ("SOCKS 5", 2, socks5, test_socks.USER, test_socks.PASSWORD, test_socks.SOCKS_EXIT, False),
+            ("SOCKS 4A", 3, lambda: ScriptedSocks("127.0.0.6"), "", "", "127.0.0.6", False),
+            # The listed verdicts are old: the background re-check takes up both hops at
+            # start, and the hops hold its requests while the browser's are served.
+            ("SOCKS 5 while re-checks run", 2, socks5, test_socks.USER, test_socks.PASSWORD,
+             test_socks.SOCKS_EXIT, True),
         ]
         self.dying.behaviour = "rst before head"
-        for label, socks_type, make, login, password, exit_address in cases:
+        for label, socks_type, make, login, password, exit_address, rechecks in cases:
             with self.subTest(label):
                 server = make()
                 self.addCleanup(server.stop)
                 server.start()
+                checks = threading.Event()
+                self.dying.hold = self.w1.hold = checks if rechecks else None
+                self.addCleanup(checks.set)
                 # The real servers listen on 127.0.0.1, the scripted one on its own address.
                 socks_addr = getattr(server, "address", "127.0.0.1")
+                self.begin_row()
                 agent = self.agent("agent", {"httpproxy_typ": MURKEL, "socks_type": socks_type,
                                              "socks_addr": socks_addr,
                                              "socks_port": str(server.port), "socks_login": login,
-                                             "socks_pass": password},
-                                   files={"plist.dat": list_rows(self.dying, self.w1)})
-                self.begin_row()
+                                             "socks_pass": password,
+                                             **(RECHECKS if rechecks else {})},
+                                   files={"plist.dat": list_rows(self.dying, self.w1)},
+                                   args=["--check-port", "0"] if rechecks else [])
+                if rechecks:
+                    wait_until(lambda: all(len(h.records()) > len(browser_requests(h)) for h in (self.dying, self.w1)),
+                               30, lambda: f"the re-check of both hops under way:\n{agent.log_tail()}")
                 for _ in range(3):
                     answer = browse(agent)
                     self.assertTrue(answer.page(), f"{answer!r}\n{agent.log_tail()}")
-                    if self.dying.records():
+                    if browser_requests(self.dying):
                         break
-                self.assertTrue(self.dying.records(), "the dying hop was never chosen")
+                self.assertTrue(browser_requests(self.dying), "the dying hop was never chosen")
+                if rechecks:
+                    checks.set()
+                    wait_until(lambda: re.search(rf"^check: {re.escape(self.w1.address)}:{self.w1.port} can tunnel$",
+                                                 agent.log(), re.M), 60, lambda: agent.log_tail())
                 hop_peers = [(r.peer[0], r.owner) for hop in (self.dying, self.w1) for r in hop.records()]
                 self.assertTrue(all(peer == exit_address and owner != "agent" for peer, owner in hop_peers),
                                 f"a connection of the agent passed the SOCKS server: {hop_peers}")
@@ -487,6 +551,10 @@ class MurkelModeTest(PrivacyCase, ModeRows):
         self.assertNotIn("does not work", agent.log())
         world.unregister(agent.pid)
         agent.assert_clean_exit()
+
+
+# Background re-checks on, against the checker's own server on this machine.
+RECHECKS = {"recheck_age": 3600, "usefixedip": 1, "fixedip": "127.0.0.1"}
 
 
 class ScriptedSocks:
