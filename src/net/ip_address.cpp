@@ -96,7 +96,8 @@ bool DeliveredHere(const TIpAddress& address) {
   }
   // The routing table knows every address that is delivered here, local routes included;
   // binding, the fallback where it cannot be asked, knows only interface addresses in IPv6.
-  const std::optional<bool> routed_here = KernelDeliversLocally(address);
+  const std::optional<bool> routed_here =
+      address.IsV4() ? KernelDeliversLocally(address.V4()) : KernelDeliversLocally(address.V6());
   return routed_here ? *routed_here : BindsHere(address);
 }
 

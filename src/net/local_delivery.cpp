@@ -20,28 +20,23 @@ struct TRouteQuery {
   char destination[RTA_SPACE(sizeof(in6_addr))];
 };
 
-// Asks the kernel over `netlink` for the route to `address`.
-std::optional<bool> AskRoute(int netlink, const TIpAddress& address) {
+// Asks the kernel over `netlink` for the route to the `length` bytes of an address of
+// `family`.
+std::optional<bool> AskRoute(int netlink, int family, const void* address, size_t length) {
   timeval limit{kAnswerLimitSeconds, 0};
   setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const size_t length = address.IsV4() ? sizeof(in_addr) : sizeof(in6_addr);
   const uint32_t serial = 1;
   TRouteQuery query{};
   query.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(length);
   query.header.nlmsg_type = RTM_GETROUTE;
   query.header.nlmsg_flags = NLM_F_REQUEST;
   query.header.nlmsg_seq = serial;
-  query.route.rtm_family = static_cast<unsigned char>(address.Family());
+  query.route.rtm_family = static_cast<unsigned char>(family);
   query.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
   auto* destination = reinterpret_cast<rtattr*>(query.destination);
   destination->rta_type = RTA_DST;
   destination->rta_len = RTA_LENGTH(length);
-  if (address.IsV4()) {
-    const in_addr v4 = address.V4();
-    std::memcpy(RTA_DATA(destination), &v4, length);
-  } else {
-    std::memcpy(RTA_DATA(destination), &address.V6(), length);
-  }
+  std::memcpy(RTA_DATA(destination), address, length);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(netlink, &query, query.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -65,15 +60,22 @@ std::optional<bool> AskRoute(int netlink, const TIpAddress& address) {
   }
 }
 
-}  // namespace
-
-std::optional<bool> KernelDeliversLocally(const TIpAddress& address) {
-  if (!address.Valid()) return false;
+std::optional<bool> Ask(int family, const void* address, size_t length) {
   int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (netlink < 0) return std::nullopt;
-  std::optional<bool> answer = AskRoute(netlink, address);
+  std::optional<bool> answer = AskRoute(netlink, family, address, length);
   close(netlink);
   return answer;
+}
+
+}  // namespace
+
+std::optional<bool> KernelDeliversLocally(const in_addr& address) {
+  return Ask(AF_INET, &address, sizeof address);
+}
+
+std::optional<bool> KernelDeliversLocally(const in6_addr& address) {
+  return Ask(AF_INET6, &address, sizeof address);
 }
 
 }  // namespace mk
