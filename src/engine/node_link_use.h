@@ -18,8 +18,6 @@ class TNodeLinkUse {
     kReleased,      // the request is done with it: it went to the pool, or was closed
   };
 
-  State state() const { return state_; }
-
   // The request's head is framed: whether its link is to stay open after the answer. A
   // link that is already in the race keeps its state.
   void Decide(bool keep) {

@@ -12,7 +12,6 @@ void TUpstreamHop::Start(const std::string& host, const std::string& port, bool 
   port_ = port;
   proxy_ = proxy;
   told_ = false;
-  outcome_.reset();
   connected = false;
   request_left_at = -1;
   first_byte_at = -1;
@@ -22,7 +21,6 @@ void TUpstreamHop::Start(const std::string& host, const std::string& port, bool 
 }
 
 bool TUpstreamHop::Failed(THopFailure why, TRouteSelection* routes) {
-  if (!outcome_) outcome_ = why;
   if (!proxy_ || told_) return false;
   told_ = true;
   if (routes != nullptr) routes->NoteProxyFailure(host_, port_, why);

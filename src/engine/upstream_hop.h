@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "engine/proxy_health.h"
@@ -36,9 +35,6 @@ class TUpstreamHop {
   int64_t body_bytes = 0;        // answer bytes after its own head
   std::string failure;           // why the agent gave it up, when it did
 
-  // How it ended, once known (a failure, or nothing for a whole answer).
-  const std::optional<THopFailure>& Outcome() const { return outcome_; }
-  bool Told() const { return told_; }
   // Nothing more is told of this hop (its word is judged elsewhere).
   void Silence() { told_ = true; }
   // The hop failed this way. True when route selection was told (the first word on a
@@ -64,7 +60,6 @@ class TUpstreamHop {
   bool proxy_ = false;
   int64_t started_at_ = -1;  // tick
   bool told_ = false;
-  std::optional<THopFailure> outcome_;
   Reactor::TimerId deadline_ = 0;
 };
 
