@@ -193,6 +193,24 @@ SEEDS["socks_reply"] = [
 ]
 
 
+
+def socks_front(stream, reads=(), login=False):
+    seed = Input().int(len(reads), 0, 4)
+    for n in reads:
+        seed.int(n, 1, 64)
+    return seed.bool(login).rest(stream).bytes()
+
+
+SEEDS["socks_front"] = [
+    socks_front(b"\x05\x01\x00\x05\x01\x00\x03\x0bexample.org\x01\xbb", (1, 3)),
+    socks_front(b"\x05\x01\x02\x01\x04user\x06secret\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50GET", (5,), True),
+    socks_front(b"\x05\x01\x00\x05\x01\x00\x04" + bytes(15) + b"\x01\x1f\x90"),
+    socks_front(b"\x04\x01\x00\x50\x00\x00\x00\x01\x00www.example.org\x00", (2,)),
+    socks_front(b"\x04\x01\x01\xbb\x0a\x01\x02\x03user\x00"),
+    socks_front(b"\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"),
+]
+
+
 def lines(sent, crlf=True, line_end=b"", edit=False, echo=False, limit=None, reads=(64,), switch_off=None,
           pieces=(300,)):
     seed = Input().bool(crlf)

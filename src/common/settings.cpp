@@ -63,6 +63,9 @@ const std::vector<SettingField>& SettingsTable() {
       {"recheck_age", &TSettings::recheck_age, true},
       {"tls_nodes_only", &TSettings::tls_nodes_only, true},
       {"node_tls", &TSettings::node_tls, true},
+      {"socks_http_ports", &TSettings::socks_http_ports, true},
+      {"socks_lan_user", &TSettings::socks_lan_user, true},
+      {"socks_lan_pass", &TSettings::socks_lan_pass, true},
   };
   return kTable;
 }

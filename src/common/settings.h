@@ -83,6 +83,15 @@ struct TSettings {
   // As a node: offer the private link (a key kept in the data directory, its pin
   // published with the announcement).
   bool node_tls = true;
+  // A program speaking SOCKS to the agent's port: at these destination ports (numbers
+  // separated by blanks or commas) it may speak plain HTTP, which the agent then reads
+  // and serves as a browser's request. Its SOCKS reply goes at once there, so that its
+  // first bytes can tell; elsewhere the reply waits for the route and carries its outcome.
+  std::string socks_http_ports = "80 8080";
+  // The user name and password a LAN client must give to use the agent's port as a
+  // SOCKS 5 proxy (this machine never needs them); both empty: none is asked.
+  std::string socks_lan_user;
+  std::string socks_lan_pass;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

@@ -49,4 +49,20 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool PortListed(std::string_view list, int port) {
+  int number = 0;
+  size_t digits = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    const char c = i < list.size() ? list[i] : ' ';
+    if (c >= '0' && c <= '9') {
+      if (++digits <= 5) number = number * 10 + (c - '0');
+      continue;
+    }
+    if (digits > 0 && digits <= 5 && number == port) return true;
+    number = 0;
+    digits = 0;
+  }
+  return false;
+}
+
 }  // namespace mk

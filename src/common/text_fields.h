@@ -19,5 +19,8 @@ std::string TrimText(std::string_view text);
 std::string UpperText(std::string_view text);
 std::string LowerText(std::string_view text);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Whether a stored list of port numbers (separated by blanks, commas or anything else
+// that is no digit) names `port`.
+bool PortListed(std::string_view list, int port);
 
 }  // namespace mk

@@ -24,7 +24,7 @@ bool ListsIpv6Peer(const std::string& entry, const std::string& remote_addr) {
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed) {
   // This machine, over either family. A peer on a dual-stack listener comes as its IPv4
   // address ("127.0.0.1"), never as the mapped form.
-  if (remote_addr == "127.0.0.1" || remote_addr == "::1") return {};
+  if (IsThisMachinePeer(remote_addr)) return {};
   if (!userules) return "Security Rules are deactivated => The Lan Gateway is deactivated too";
   if (allowed.Lines().empty()) return "No IPs found which we could allow access";
   const auto& lines = allowed.Lines();

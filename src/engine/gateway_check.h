@@ -13,6 +13,11 @@ namespace mk {
 // spelling of it. Empty when allowed, else the text that says why not.
 std::string GatewayRefusal(const std::string& remote_addr, bool userules, const TLineList& allowed);
 
+// This machine itself, over either family: the peer every rule serves.
+inline bool IsThisMachinePeer(const std::string& remote_addr) {
+  return remote_addr == "127.0.0.1" || remote_addr == "::1";
+}
+
 // The whole response a refused client receives: "403 Forbidden" with a page around that
 // text, for a CONNECT as for any other request. (`for_tunnel` is kept for callers that
 // still tell them apart; the answer is the same.)

@@ -149,7 +149,14 @@ void TNew::TunnelEstablished(const std::string& answer) {
   if (LogsP2()) P2Log("P2 tunnel established to " + JoinHostAndPort(connect_host_, connect_port_));
   tunnel_up_ = true;
   EnterPhase(TSessionPhase::kTunnel);
-  SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
+  if (!socks_on_) {
+    SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
+  } else if (socks_.CurrentStage() == TSocksFront::Stage::kAwaiting) {
+    if (logs_access_) access_.AnswerBytes(kTunnelEstablished, std::char_traits<char>::length(kTunnelEstablished));
+    SendSocksReply(socks_.Succeeded(false));
+  } else {
+    socks_.TunnelOpen();  // its reply went before the route was known
+  }
   std::string pending;
   pending.swap(tunnel_pending_);
   if (!pending.empty()) SendToP2(pending.data(), static_cast<int>(pending.size()));

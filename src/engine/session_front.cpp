@@ -98,6 +98,16 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
         return;
       }
     }
+    // A SOCKS greeting: a program that is no browser, or a browser set to a SOCKS proxy.
+    socks_on_ = !Routed && TSocksFront::Opens(static_cast<unsigned char>(block[0]));
+    if (socks_on_ && !IsThisMachinePeer(RemoteAddr)) {
+      auto settings = SettingsSnapshot().Get();
+      socks_.RequireLogin(settings->socks_lan_user, settings->socks_lan_pass);
+    }
+  }
+  if (socks_on_) {
+    SocksBytes(block, n);
+    return;
   }
   char* data = block;
   if (key_line_open_) {
@@ -138,6 +148,7 @@ void TNew::BrowserChunk(char* data, int n) {
     if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return;
   }
+  if (socks_on_ && socks_.CurrentStage() == TSocksFront::Stage::kHttp) AimAtSocksDestination();
   RouteRequest(std::to_string(ClientNumber.load()));
 }
 
@@ -517,6 +528,11 @@ int TNew::SendStrToP2(const std::string& text) {
 }
 
 int TNew::SendToP1(const char* data, int len) {
+  if (socks_on_ && !socks_.PassesAnswers()) {
+    // A SOCKS program hears how its connection went in SOCKS words.
+    SocksAnswerInstead(data, len);
+    return len;
+  }
   if (held_.Holding() && !Answering()) {
     // Not yet: a cut inside the held window goes to another route unseen.
     held_.Append(data, static_cast<size_t>(len));
@@ -542,6 +558,7 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   hop_.CancelDeadline();
   if (error != 0) {
     ForgetUpstream();
+    if (DirectRoute) socks_connect_error_ = error;
     NoteHopFailure(error == WSAETIMEDOUT ? THopFailure::kTimedOut : THopFailure::kRefused);
     std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {

@@ -20,6 +20,7 @@
 #include "engine/retry_rules.h"
 #include "engine/route_selection.h"
 #include "engine/session_phase.h"
+#include "engine/socks_front.h"
 #include "engine/upstream_hop.h"
 #include "net/reactor.h"
 
@@ -159,7 +160,8 @@ struct TFrontRequest {
 // spread by concern: the browser side and the phase switch here, the upstream answer in
 // session_answer.cpp, hops and retries in session_forward.cpp, kept-alive connections and
 // node links in session_keep_alive.cpp, a browser's CONNECT in session_connect.cpp, the
-// node end of another instance's link in session_node_end.cpp.
+// node end of another instance's link in session_node_end.cpp, and a program that speaks
+// SOCKS to the agent's port in session_socks.cpp.
 class TNew : public THttpProxy, protected TFrontRequest {
  public:
   // Bytes of the browser's request kept for a retry; a longer request is not retried.
@@ -401,6 +403,24 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // not to blame; true when so.
   bool NodeMarkedTheCut();
 
+  // ---- the agent's port as a SOCKS server (session_socks.cpp)
+  // The program's bytes while its connection is a SOCKS one and not yet plain HTTP or a
+  // tunnel that is up.
+  void SocksBytes(char* data, int n);
+  // The handshake named a destination: refused by the gateway and the destination rules
+  // at once, else answered early (the web's plain port, whose first bytes may be HTTP) or
+  // once the tunnel's route is up.
+  void SocksRequestArrived();
+  // The destination becomes a CONNECT of the agent's own, routed like a browser's.
+  void SocksTunnel(std::string first_bytes);
+  void SendSocksReply(const std::string& reply);
+  // An answer meant for the program before it may have one: a failure reply instead (or,
+  // past the handshake's reply, nothing), and the connection ends.
+  void SocksAnswerInstead(const char* data, int len);
+  // A request line of HTTP inside SOCKS names its target as the origin does ("/path"): it
+  // is made to name the SOCKS destination, as a browser names it to a proxy.
+  void AimAtSocksDestination();
+
   std::shared_ptr<TSessionFrontContext> context_;
   // Someone reads the access log: only then is the request's head kept and its answer's
   // status read for the line.
@@ -411,6 +431,9 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool tls_tunnel_link_ = false;  // a TLS link of another instance: each request opens with the key line
   bool splice_posted_ = false;    // a move is about to be tried
   bool splice_refused_ = false;   // the system will not move bytes for this session
+  bool socks_on_ = false;         // the connection opened with a SOCKS handshake
+  TSocksFront socks_;
+  int socks_connect_error_ = 0;  // of the last direct connect: its reply code tells it
 };
 
 }  // namespace mk

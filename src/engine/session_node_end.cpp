@@ -31,17 +31,7 @@ bool StrangerMayUsePort(const std::string& port_text, bool tunnel, const std::st
   }
   if (port == 443) return true;
   if (tunnel) return false;
-  if (port == 80) return true;
-  std::string number;
-  for (char c : extra_ports + " ") {
-    if (c >= '0' && c <= '9') {
-      number += c;
-      continue;
-    }
-    if (!number.empty() && number.size() <= 5 && std::stoi(number) == port) return true;
-    number.clear();
-  }
-  return false;
+  return port == 80 || PortListed(extra_ports, port);
 }
 
 }  // namespace

@@ -90,6 +90,9 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
       {"recheck_age", 3600u},
       {"tls_nodes_only", 1u},
       {"node_tls", 1u},
+      {"socks_http_ports", S("80 8080")},
+      {"socks_lan_user", S("")},
+      {"socks_lan_pass", S("")},
   };
   WriteSettings("store.reg");
   RegStore store;

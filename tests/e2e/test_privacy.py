@@ -107,15 +107,35 @@ class World:
 
 
 class Answer:
-    def __init__(self, raw, reset):
-        self.raw, self.reset = raw, reset
+    def __init__(self, raw, reset, socks_refusal=None):
+        # socks_refusal: the SOCKS failure reply a tunnel was refused with (raw is empty then).
+        self.raw, self.reset, self.socks_refusal = raw, reset, socks_refusal
 
     def page(self):
         """True when this is the origin's page, whole."""
         return not self.reset and self.raw.startswith(b"HTTP/1.1 200 ") and self.raw.endswith(b"\r\n\r\n" + PAGE)
 
     def __repr__(self):
-        return f"<{len(self.raw)} bytes{', reset' if self.reset else ''}: {self.raw[:200]!r}>"
+        socks = f", SOCKS refusal {self.socks_refusal!r}" if self.socks_refusal is not None else ""
+        return f"<{len(self.raw)} bytes{', reset' if self.reset else ''}{socks}: {self.raw[:200]!r}>"
+
+
+# A program using the agent as a SOCKS proxy: a tunnel to the origin's port 443 (SOCKS 5
+# with the name, SOCKS 4a), or plain HTTP inside SOCKS to its port 80.
+SOCKS_KINDS = ("SOCKS5", "SOCKS4A", "SOCKS5-HTTP")
+
+
+def socks_open(sock, kind, host):
+    """The SOCKS handshake for the origin; (whether it succeeded, the reply's bytes)."""
+    port = (80 if kind == "SOCKS5-HTTP" else 443).to_bytes(2, "big")
+    name = host.strip("[]").encode()
+    if kind == "SOCKS4A":
+        sock.sendall(b"\x04\x01" + port + b"\x00\x00\x00\x01\x00" + name + b"\x00")
+        reply = raw_http.read_exactly(sock, 8)
+        return reply[:2] == b"\x00\x5a", reply
+    sock.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(name)]) + name + port)
+    reply = raw_http.read_exactly(sock, 12)
+    return reply[:4] == b"\x05\x00\x05\x00", reply
 
 
 def browse(agent, kind="GET", source="127.0.0.1", host=ORIGIN_NAME):
@@ -123,6 +143,20 @@ def browse(agent, kind="GET", source="127.0.0.1", host=ORIGIN_NAME):
     a GET in proxy form, or a CONNECT to port 443 that, once open, carries the GET."""
     sock = raw_http.connect(agent.port, source)
     with sock:
+        if kind in SOCKS_KINDS:
+            try:
+                opened, reply = socks_open(sock, kind, host)
+            except ConnectionResetError:
+                return Answer(b"", True)
+            if not opened:
+                raw, reset = raw_http.read_until_closed(sock)
+                return Answer(raw, reset, socks_refusal=reply)
+            if kind == "SOCKS5-HTTP":
+                sock.sendall(f"GET /page HTTP/1.1\r\nHost: {host}\r\nUser-Agent: privacy-suite\r\n"
+                             "Connection: close\r\n\r\n".encode())
+            else:
+                sock.sendall(f"GET /page HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            return Answer(*raw_http.read_until_closed(sock))
         if kind == "CONNECT":
             sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n"
                          "User-Agent: privacy-suite\r\n\r\n".encode())
@@ -297,8 +331,14 @@ class PrivacyCase(unittest.TestCase):
                     self.assertNotIn(W.hostname.lower(), value.lower(), head)
 
     def assert_refused(self, answer, mode):
-        """A complete 503 page of the agent's own that says why."""
+        """A complete 503 page of the agent's own that says why; for a SOCKS tunnel, a
+        complete failure reply and the end of the connection."""
         self.assertFalse(answer.reset, answer)
+        if answer.socks_refusal is not None:
+            self.assertIn(answer.socks_refusal, (b"\x05\x00\x05\x01\x00\x01" + bytes(6), b"\x00\x5b" + bytes(6)),
+                          answer)
+            self.assertEqual(answer.raw, b"", answer)
+            return
         response = raw_http.assert_complete(self, answer.raw, None)
         self.assertRegex(response.first_line, r"^HTTP/1\.[01] 503 ", response)
         body = response.body.lower()
@@ -320,7 +360,7 @@ class ModeRows:
 
     def test_no_usable_hop_answered_no_refuses_every_request_and_keeps_the_mode(self):
         agent = self.no_hop_agent()
-        for kind in ("GET", "CONNECT", "GET", "GET"):
+        for kind in ("GET", "CONNECT", "GET", "GET", *SOCKS_KINDS):
             with self.subTest(kind=kind):
                 self.begin_row()
                 answer = browse(agent, kind)
@@ -411,7 +451,7 @@ class MurkelModeTest(PrivacyCase, ModeRows):
 
     def test_working_hops_carry_every_request(self):
         agent = self.agent("agent", {"httpproxy_typ": MURKEL}, files={"plist.dat": list_rows(self.w1, self.w2)})
-        for kind in ("GET", "GET", "CONNECT", "CONNECT"):
+        for kind in ("GET", "GET", "CONNECT", "CONNECT", *SOCKS_KINDS):
             with self.subTest(kind=kind):
                 self.begin_row()
                 answer = browse(agent, kind)
@@ -610,7 +650,7 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
         directory = self.directory()
         self.node(directory)
         client = self.client(directory)
-        for kind in ("GET", "GET", "CONNECT"):
+        for kind in ("GET", "GET", "CONNECT", *SOCKS_KINDS):
             with self.subTest(kind=kind):
                 self.begin_row()
                 answer = browse(client, kind)
@@ -644,13 +684,18 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
         self.node(directory, allow_private=False)
         client = self.client(directory)
         for host in OWN_FORMS:
-            for kind in ("GET", "CONNECT"):
+            for kind in ("GET", "CONNECT", "SOCKS5"):
                 with self.subTest(host=host, kind=kind):
                     self.begin_row()
                     answer = browse(client, kind, host=host)
                     world.wait_quiet()
                     self.assertEqual(W.origin.records(), [], f"the node took the client to its machine: {answer!r}")
                     self.assertFalse(answer.reset, answer)
+                    if kind == "SOCKS5":
+                        # The node's refusal reaches the program as "not allowed by rule".
+                        self.assertEqual(answer.socks_refusal, b"\x05\x00\x05\x02\x00\x01" + bytes(6), answer)
+                        self.assert_private()
+                        continue
                     response = raw_http.assert_complete(self, answer.raw, None)
                     self.assertRegex(response.first_line, r"^HTTP/1\.[01] 403 ", response)
                     self.assert_private()
@@ -663,7 +708,7 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
         self.assertTrue(browse(client).page())
         world.unregister(node.pid)
         node.assert_clean_exit()
-        for kind in ("GET", "CONNECT", "GET"):
+        for kind in ("GET", "CONNECT", "GET", *SOCKS_KINDS):
             with self.subTest(kind=kind):
                 self.begin_row()
                 answer = browse(client, kind)
