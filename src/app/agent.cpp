@@ -221,7 +221,7 @@ std::string TAgent::FirstStartText() const {
   text += "Data files (proxy list, cookie rules, logs) are kept in " + paths_.data_dir + "\n";
   const int bound = listener_ && engine_started_ ? listener_->BoundPort() : -1;
   const std::string port = bound > 0 ? std::to_string(bound) : s.httpproxy_port;
-  text += "The browser's HTTP proxy is 127.0.0.1 port " + port + "\n";
+  text += "The browser's HTTP proxy is 127.0.0.1 port " + port + " (other programs may use it as a SOCKS 5 proxy)\n";
   const int mode = routes_ ? routes_->SurfMode() : smDirectNet;
   text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
   if (s.blockrest && s.use_cc) {

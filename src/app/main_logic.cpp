@@ -308,6 +308,9 @@ std::string TMainLogic::StatusText() const {
   text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
   text += "Running Connections: " + std::to_string(CountedSessions()) + "\n";
   text += "Sessions by phase: " + sessions_.PhaseCounts() + "\n";
+  const int64_t socks_since_start = parts_.front != nullptr ? parts_.front->socks_sessions.load() : 0;
+  text += "SOCKS sessions: " + std::to_string(sessions_.SocksSessions()) + " open, " +
+          std::to_string(socks_since_start) + " since the start\n";
   text += panels.panel[3] + "\n";
   text += panels.panel[0] + "\n";
   text += panels.panel[2] + "\n";

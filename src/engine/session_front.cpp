@@ -100,6 +100,10 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
     }
     // A SOCKS greeting: a program that is no browser, or a browser set to a SOCKS proxy.
     socks_on_ = !Routed && TSocksFront::Opens(static_cast<unsigned char>(block[0]));
+    if (socks_on_) {
+      SpeaksSocks = true;
+      ++context_->socks_sessions;
+    }
     if (socks_on_ && !IsThisMachinePeer(RemoteAddr)) {
       auto settings = SettingsSnapshot().Get();
       socks_.RequireLogin(settings->socks_lan_user, settings->socks_lan_pass);

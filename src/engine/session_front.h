@@ -49,6 +49,8 @@ struct TSessionFrontContext {
   // One line per request as it ends (FormatAccessLine), on the session's thread; empty:
   // no line is made.
   std::function<void(const std::string& line)> access_log;
+  // Connections that opened with a SOCKS handshake since the start, for the status.
+  std::atomic<int64_t> socks_sessions{0};
 };
 
 // The state of the one request a browser connection carries at a time. A kept-alive
@@ -205,6 +207,7 @@ class TNew : public THttpProxy, protected TFrontRequest {
   std::atomic<bool> Counted{false};
   std::atomic<bool> RetryPending{false};
   std::atomic<bool> UpstreamFailed{false};
+  std::atomic<bool> SpeaksSocks{false};  // the connection opened with a SOCKS handshake
   // Where the session is now (any thread): its own phase, or closing once it ends.
   TSessionPhase Phase() const;
 

@@ -8,8 +8,8 @@
 
 #include "common/settings.h"
 #include "common/text_fields.h"
-#include "engine/session_front.h"
 #include "engine/gateway_check.h"
+#include "engine/session_front.h"
 #include "net/ip_address.h"
 
 namespace mk {

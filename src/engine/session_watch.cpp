@@ -92,6 +92,14 @@ std::string TSessionWatch::PhaseCounts() const {
   return text.empty() ? "none" : text;
 }
 
+int TSessionWatch::SocksSessions() const {
+  int socks = 0;
+  const int clients = listener_ != nullptr ? listener_->ClientCount() : 0;
+  for (int i = 0; i < clients; ++i)
+    if (const auto* session = dynamic_cast<const TNew*>(listener_->Client(i)); session && session->SpeaksSocks) ++socks;
+  return socks;
+}
+
 int TSessionWatch::CountedSessions() const {
   if (listener_ == nullptr) return 0;
   int counted = 0;

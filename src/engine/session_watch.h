@@ -54,6 +54,8 @@ class TSessionWatch {
   // Where the sessions' requests stand: "answering 2, idle 1" (phases in the order of a
   // request's life), "none" without sessions.
   std::string PhaseCounts() const;
+  // Sessions whose connection opened with a SOCKS handshake.
+  int SocksSessions() const;
 
  private:
   const TProxyServer* listener_;

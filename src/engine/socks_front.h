@@ -29,12 +29,12 @@ class TSocksFront {
     kAddressTypeNotSupported = 8,
   };
   enum class Stage {
-    kHandshake,   // greeting, login and request still coming
-    kAwaiting,    // the request is whole; its reply waits for the route's outcome
-    kSniffing,    // replied at once; the program's first bytes decide HTTP or tunnel
-    kHttp,        // the program speaks HTTP to the destination: each request is the agent's
-    kTunnel,      // replied; bytes pass untouched
-    kRefused,     // a failure went out (or the handshake was not SOCKS); the connection ends
+    kHandshake,  // greeting, login and request still coming
+    kAwaiting,   // the request is whole; its reply waits for the route's outcome
+    kSniffing,   // replied at once; the program's first bytes decide HTTP or tunnel
+    kHttp,       // the program speaks HTTP to the destination: each request is the agent's
+    kTunnel,     // replied; bytes pass untouched
+    kRefused,    // a failure went out (or the handshake was not SOCKS); the connection ends
   };
   enum class Step { kMore, kRequest, kRefused };
 

@@ -541,6 +541,8 @@ void Tfrm_main::showEvent(QShowEvent* event) {
   // A port given for this run only (or port 0) is where the browser must go.
   if (agent_.EngineStarted() && agent_.Listener() != nullptr) port = std::to_string(agent_.Listener()->BoundPort());
   port_->setText(QString::fromStdString("Port: " + port));
+  port_->setToolTip(QString::fromStdString("Browsers: HTTP proxy 127.0.0.1 port " + port +
+                                           "\nOther programs: SOCKS 5 proxy on the same port"));
 }
 
 void Tfrm_main::LoadSkinAtFirstShow() {

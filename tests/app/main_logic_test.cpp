@@ -495,6 +495,7 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Surf mode: Direct Net\n"
             "Running Connections: 0\n"
             "Sessions by phase: none\n"
+            "SOCKS sessions: 0 open, 0 since the start\n"
             "Good: 0 | Untested: 0 | Bad: 0\n"
             "Super Murkel Device: Idle\n"
             "Update:\n"

@@ -27,6 +27,13 @@ PAGE = b"<html><body>through SOCKS</body></html>\n" * 40
 BIG = os.urandom(300 * 1024)
 CURL_FORMS = ("--socks5-hostname", "--socks5", "--socks4a")
 V5_OK = b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+RESOURCES = 100
+# A page of a hundred scripts, each marking that it ran: Chromium opens several connections
+# and keeps them alive, as it does for a real page.
+MANY = ("<!DOCTYPE html><html><head><title>many</title></head><body><div id=m></div>\n"
+        "<script>function mark(n){var p=document.createElement('p');p.className='marker';"
+        "p.textContent='r'+n;document.getElementById('m').appendChild(p);}</script>\n"
+        + "".join(f'<script src="/r/{i}.js"></script>\n' for i in range(RESOURCES)) + "</body></html>\n")
 
 
 def socks5_failure(code):
@@ -57,7 +64,10 @@ class SocksFrontTest(unittest.TestCase):
         cls.workdir = tempfile.mkdtemp(prefix="socks-front-e2e-")
         root = os.path.join(cls.workdir, "www")
         os.makedirs(root)
-        for name, data in (("page.html", PAGE), ("big.bin", BIG)):
+        os.makedirs(os.path.join(root, "r"))
+        files = {"page.html": PAGE, "big.bin": BIG, "many.html": MANY.encode(),
+                 **{f"r/{i}.js": f"mark({i});/*{'x' * 2000}*/\n".encode() for i in range(RESOURCES)}}
+        for name, data in files.items():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(data)
         cls.web = harness.WebServer(root)
@@ -149,6 +159,18 @@ class SocksFrontTest(unittest.TestCase):
                             self.assertIn(f" {route} ", line)
                             if kind == "GET":
                                 self.assertEqual({r.client_addr for r in self.web.requests()}, {exit_address})
+                with self.subTest(program="chromium"):
+                    browser = tempfile.mkdtemp(prefix="chromium-", dir=self.workdir)
+                    status, dom, errors = harness.chromium_dump_dom(
+                        f"socks5://127.0.0.1:{agent.port}", f"http://127.0.0.1:{self.web.port}/many.html", browser,
+                        ("127.0.0.1",))
+                    self.assertEqual(status, 0, errors[-3000:])
+                    markers = re.findall(r'<p class="marker">r(\d+)</p>', dom)
+                    self.assertEqual(sorted(map(int, markers)), list(range(RESOURCES)), dom[-2000:] + agent.log_tail())
+                    # Each script was a request of the agent's own over the mode's route.
+                    served = lambda: [line for line in self.access_lines(agent)
+                                      if re.search(rf" GET http://127\.0\.0\.1:\d+/r/\d+\.js 200 \d+ {route} ", line)]
+                    wait_until(lambda: len(served()) >= RESOURCES, 30, lambda: agent.log_tail())
                 with self.subTest(program="git"):
                     clone = os.path.join(self.workdir, f"clone-{settings['httpproxy_typ']}")
                     done = subprocess.run(["git", "-c", f"http.proxy=socks5h://127.0.0.1:{agent.port}", "clone", "-q",
@@ -182,6 +204,12 @@ class SocksFrontTest(unittest.TestCase):
                 got, reset = exchange(agent.port, request)
                 self.assertEqual(got, reply)
                 self.assertFalse(reset)
+        # Every SOCKS session is counted, and none is left open (the last may still be ending).
+        def status():
+            return subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True,
+                                  timeout=30, env=test_services.ServicesTest.agent_env(agent)).stdout.decode()
+
+        wait_until(lambda: f"SOCKS sessions: 0 open, {len(cases)} since the start\n" in status(), 30, status)
         blocked = [line for line in self.access_lines(agent) if "blocked.test" in line]
         self.assertEqual(len(blocked), 1, self.access_lines(agent))
         self.assertRegex(blocked[0], r" SOCKS5 www\.blocked\.test:443 403 0 - ")
