@@ -111,8 +111,10 @@ void TNew::SocksAnswerInstead(const char* data, int len) {
     P1Log("P1 SOCKS failure reply " + std::to_string(code) + " for \"" + line + "\"");
     SendSocksReply(socks_.Failed(code));
   }
-  // Past an early reply the program awaits the destination's bytes, not an HTTP page.
-  if (!Answering()) EndAfterAnswer();
+  // Past an early reply the program awaits the destination's bytes, not an HTTP page. The
+  // connection ends once the reply (if any) has left: with nothing to send, no send event
+  // would ever say so.
+  EndAfterAnswer();
 }
 
 void TNew::AimAtSocksDestination() {

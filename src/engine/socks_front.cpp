@@ -17,6 +17,8 @@ constexpr uint8_t kAddressName = 0x03;
 constexpr uint8_t kAddressV6 = 0x04;
 constexpr uint8_t kSocks4Granted = 90;
 constexpr uint8_t kSocks4Refused = 91;
+// A SOCKS 4 user id or 4a host name, as long as SOCKS 5 allows its names.
+constexpr size_t kMaxSocks4String = 255;
 // The longest request line an HTTP method may start with before its blank.
 constexpr size_t kMaxMethod = 20;
 
@@ -38,13 +40,13 @@ std::string AddressText(int family, const char* raw) {
 // only (international names come in their ASCII form), or an address literal.
 bool IsHostName(const std::string& name) {
   if (name.empty() || name.size() > 253) return false;
-  if (TIpAddress::Parse(name)) return true;
   for (char c : name) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == ':';
     if (!ok) return false;
   }
-  return true;
+  // A colon only in an IPv6 literal: "host:port" as a name would name another port.
+  return name.find(':') == std::string::npos || TIpAddress::Parse(name).has_value();
 }
 
 }  // namespace
@@ -194,14 +196,27 @@ TSocksFront::Step TSocksFront::TakeRequest5(std::string& reply) {
 }
 
 TSocksFront::Step TSocksFront::TakeRequest4(std::string& reply) {
-  // VN CD DSTPORT(2) DSTIP(4) USERID NUL [HOSTNAME NUL]
+  // VN CD DSTPORT(2) DSTIP(4) USERID NUL [HOSTNAME NUL]; each string at most 255 bytes,
+  // however the bytes came.
+  const auto string_end = [this](size_t from, size_t& end) {
+    end = buffer_.find('\0', from);
+    const size_t length = (end == std::string::npos ? buffer_.size() : end) - from;
+    return length <= kMaxSocks4String;
+  };
   if (buffer_.size() < 9) return Step::kMore;
-  const size_t user_end = buffer_.find('\0', 8);
+  size_t user_end = 0;
+  if (!string_end(8, user_end)) {
+    reply += ReplyBytes(kSocks4Refused);
+    return Refuse("the SOCKS 4 user id is too long");
+  }
   if (user_end == std::string::npos) return Step::kMore;
   const bool names_host = At(buffer_, 4) == 0 && At(buffer_, 5) == 0 && At(buffer_, 6) == 0 && At(buffer_, 7) != 0;
   size_t end = user_end;
   if (names_host) {
-    end = buffer_.find('\0', user_end + 1);
+    if (!string_end(user_end + 1, end)) {
+      reply += ReplyBytes(kSocks4Refused);
+      return Refuse("the SOCKS 4a host name is too long");
+    }
     if (end == std::string::npos) return Step::kMore;
     host_ = buffer_.substr(user_end + 1, end - user_end - 1);
   } else {

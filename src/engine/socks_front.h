@@ -39,7 +39,8 @@ class TSocksFront {
   enum class Step { kMore, kRequest, kRefused };
 
   // Bytes a SOCKS message may take: a greeting has at most 257, a SOCKS 5 request 262, a
-  // login 513, a SOCKS 4a request two 255-byte strings and its fixed part.
+  // login 513, a SOCKS 4a request two 255-byte strings and its fixed part (a longer
+  // string is refused as soon as it is seen).
   static constexpr size_t kMaxMessage = 600;
 
   // Whether the first byte of a connection opens a SOCKS handshake.

@@ -197,7 +197,7 @@ class SocksFrontTest(unittest.TestCase):
             ("a refused connect", v5_connect("127.0.0.1", refusing.port), b"\x05\x00" + socks5_failure(5)),
             ("SOCKS 4 refused connect", b"\x04\x01" + refusing.port.to_bytes(2, "big") + b"\x7f\x00\x00\x01\x00",
              b"\x00\x5b" + bytes(6)),
-            ("a SOCKS 4 user id without end", b"\x04\x01\x00\x50\x7f\x00\x00\x01" + b"u" * 700, b""),
+            ("a SOCKS 4 user id without end", b"\x04\x01\x00\x50\x7f\x00\x00\x01" + b"u" * 700, b"\x00\x5b" + bytes(6)),
         )
         for name, request, reply in cases:
             with self.subTest(name):
@@ -213,7 +213,17 @@ class SocksFrontTest(unittest.TestCase):
         blocked = [line for line in self.access_lines(agent) if "blocked.test" in line]
         self.assertEqual(len(blocked), 1, self.access_lines(agent))
         self.assertRegex(blocked[0], r" SOCKS5 www\.blocked\.test:443 403 0 - ")
-        # A handshake that stops half-way ends at the head deadline; the agent serves on.
+        agent.assert_clean_exit()
+
+    def test_a_handshake_that_stops_half_way_ends_at_the_head_deadline(self):
+        agent = self.agent(args=["--head-timeout", "1"])
+        for name, opening in (("greeting", b"\x05\x02\x00"), ("request", b"\x05\x01\x00\x05\x01\x00\x03\x09exam"),
+                              ("SOCKS 4a name", b"\x04\x01\x00\x50\x00\x00\x00\x01\x00exam"),
+                              ("first bytes after an early reply", v5_connect("127.0.0.1", self.web.port) + b"GE")):
+            with self.subTest(name):
+                # The bound is the test's, far above the deadline: the close must come by itself.
+                got, reset = exchange(agent.port, opening, timeout=20)
+                self.assertIn(got, (b"", b"\x05\x00", b"\x05\x00" + V5_OK))
         agent.assert_clean_exit()
 
     def test_lan_clients_are_allowed_ones_only_and_log_in_where_a_login_is_set(self):
