@@ -86,6 +86,7 @@ def main(argv):
             raise SystemExit(f"bench-socks: {tool} is missing (scripts/bootstrap --bench)")
 
     workdir = tempfile.mkdtemp(prefix="bench-socks-")
+    os.chmod(workdir, 0o755)  # nginx's workers read the files as an unprivileged user
     servers = {}
     try:
         docroot = os.path.join(workdir, "www")
