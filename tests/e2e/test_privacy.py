@@ -659,10 +659,14 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
                 self.assert_private()
 
         dying = self.hop("127.0.0.5", node=True)
-        for n, behaviour in enumerate(world.BEHAVIOURS[1:]):
-            with self.subTest(behaviour=behaviour):
+        # "kept alive": the browser's connection outlives the retry, and its next request
+        # keeps the promise too.
+        rows = ([(b, "GET") for b in world.BEHAVIOURS[1:]]
+                + [(b, "kept alive") for b in ("rst before head", "fin inside head", "rst mid-body")])
+        for n, (behaviour, kind) in enumerate(rows):
+            with self.subTest(behaviour=behaviour, kind=kind):
                 # A new key each time: a node that failed stays out of the choice.
-                key = "PRIVACY" + "ABCDEFGHIJ"[n]
+                key = "PRIVACY" + "ABCDEFGHIJKLMN"[n]
                 dying.behaviour = behaviour
                 dying.announce(directory.port, key)
                 wait_until(lambda: f"127.0.0.5-{dying.port}-{key}-" in show(directory), 30, "the scripted node")
@@ -670,8 +674,12 @@ class SuperMurkelModeTest(PrivacyCase, ModeRows):
                 second_start(client, "--node-list")
                 wait_until(lambda: node_lists_done(client) > lists, 30, "the node list")
                 self.begin_row()
+                if kind == "kept alive":
+                    answers, followed = browse_kept_alive(client, dying.records, most=16)
+                    self.assertTrue(all(a.page() for a in answers), f"{answers!r}\n{client.log_tail()}")
+                    self.assertTrue(followed, "the dying node was never chosen")
                 # Each request takes the dying node or the working one at random.
-                for _ in range(16):
+                for _ in range(16 if kind != "kept alive" else 0):
                     answer = browse(client)
                     self.assertTrue(answer.page(), f"{answer!r}\n{client.log_tail()}")
                     if dying.records():
