@@ -7,6 +7,7 @@ stopped here, by its own PID (or process group, for Chromium).
 """
 
 import argparse
+import http.client
 import http.server
 import os
 import re
@@ -104,6 +105,43 @@ def started_agent(test, settings=None, files=None, args=(), verbosity=1):
     agent.args = list(args)
     agent.start()
     return agent
+
+
+def directory_show(directory_port, address="127.0.0.1"):
+    """The node list page a murkeler-directory serves."""
+    conn = http.client.HTTPConnection(address, directory_port, timeout=10)
+    try:
+        conn.request("GET", "/cgi-bin/show.cgi")
+        return conn.getresponse().read().decode()
+    finally:
+        conn.close()
+
+
+# A client agent has its node list once its status panel says so.
+NODE_LIST_LOADED = re.compile(r"status: Super Murkel Device: successful! #[1-9]")
+
+
+def listed_node(test, directory, settings=None, address="127.0.0.1", args=()):
+    """A murkelerd that announces itself to the directory as a node taking its clients to
+    this machine's own addresses (as every test's origin is), once the directory lists it;
+    ended with the test."""
+    host = f"[{address}]" if ":" in address else address
+    node = started_agent(test, {"state_ipp": 1, **(settings or {})},
+                         args=["/NEWHOST", f"{host}:{directory.port}", "--announce", "--allow-private-destinations",
+                               *args])
+    wait_until(lambda: f"{host}-{node.port}-" in directory_show(directory.port, address), 60,
+               lambda: "the directory to list the node:\n" + directory_show(directory.port, address) + node.log_tail())
+    return node
+
+
+def node_client(test, directory, settings=None, files=None, address="127.0.0.1"):
+    """A murkelerd in SUPER Murkel Mode that has loaded the directory's node list; ended
+    with the test."""
+    host = f"[{address}]" if ":" in address else address
+    client = started_agent(test, {"state_ipp": 0, "httpproxy_typ": 2, **(settings or {})}, files,
+                           args=["/NEWHOST", f"{host}:{directory.port}", "--node-list"])
+    wait_until(lambda: NODE_LIST_LOADED.search(client.log()), 30, lambda: "the node list:\n" + client.log_tail())
+    return client
 
 
 class Murkelerd:

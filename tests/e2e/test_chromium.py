@@ -12,7 +12,6 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import test_services  # noqa: E402
-from test_https import show  # noqa: E402
 from test_modes import start_tinyproxy, list_rows  # noqa: E402
 from test_services import Directory  # noqa: E402
 
@@ -155,11 +154,8 @@ class ChromiumTest(unittest.TestCase):
 
         directory = Directory(tempfile.mkdtemp(prefix="dir-", dir=self.root), "")
         self.addCleanup(directory.stop)
-        newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
-        node = self.agent_in_mode({"state_ipp": 1}, args=[*newhost, "--announce", "--allow-private-destinations"])
-        harness.wait_until(lambda: f"127.0.0.1-{node.port}-" in show(directory), 60, "the node to be listed")
-        client = self.agent_in_mode({"state_ipp": 0, "httpproxy_typ": 2}, args=[*newhost, "--node-list"])
-        harness.wait_until(lambda: "successful! #1" in client.log(), 30, lambda: client.log_tail())
+        node = harness.listed_node(self, directory)
+        client = harness.node_client(self, directory)
         self.load_page(client)
         self.assertGreaterEqual(node.log().count("WE DO IT! 127.0.0.1"), 5)
 

@@ -5,7 +5,6 @@ lists. The agent does no TLS: the bytes must arrive exact. Refusals of the gatew
 blocked destinations and a node's rules for strangers come as complete responses."""
 
 import hashlib
-import http.client
 import http.server
 import os
 import re
@@ -182,11 +181,8 @@ class HttpsTest(unittest.TestCase):
     def test_super_murkel_mode_tunnels_through_a_node(self):
         directory = Directory(tempfile.mkdtemp(prefix="dir-", dir=self.workdir), "")
         self.addCleanup(directory.stop)
-        newhost = ["/NEWHOST", f"127.0.0.1:{directory.port}"]
-        node = self.agent({"state_ipp": 1}, args=[*newhost, "--announce", "--allow-private-destinations"])
-        wait_until(lambda: f"127.0.0.1-{node.port}-" in show(directory), 60, "the node to be listed")
-        client = self.agent({"state_ipp": 0, "httpproxy_typ": 2}, args=[*newhost, "--node-list"])
-        wait_until(lambda: "successful! #1" in client.log(), 30, lambda: client.log_tail())
+        node = harness.listed_node(self, directory)
+        client = harness.node_client(self, directory)
         self.assert_big_arrives(client, times=2)
         self.assertEqual(node.log().count("WE DO IT! 127.0.0.1"), 2)
         self.assert_chromium_loads_page(client)
@@ -209,8 +205,8 @@ class HttpsTest(unittest.TestCase):
         directory = Directory(tempfile.mkdtemp(prefix="dir-", dir=self.workdir), "")
         self.addCleanup(directory.stop)
         node = self.agent({"state_ipp": 1}, args=["/NEWHOST", f"127.0.0.1:{directory.port}", "--announce"])
-        row = wait_until(lambda: re.search(rf"127\.0\.0\.1-{node.port}-([@A-Y]+)-", show(directory)), 60,
-                         "the node to be listed")
+        row = wait_until(lambda: re.search(rf"127\.0\.0\.1-{node.port}-([@A-Y]+)-",
+                                           harness.directory_show(directory.port)), 60, "the node to be listed")
         key = row.group(1).encode()
         # The node takes the client for a current instance: the link is scrambled both ways.
         request = scramble(b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
@@ -221,15 +217,6 @@ class HttpsTest(unittest.TestCase):
 
 def scramble(data):
     return bytes(b ^ 0xA7 for b in data)
-
-
-def show(directory):
-    conn = http.client.HTTPConnection("127.0.0.1", directory.port, timeout=10)
-    try:
-        conn.request("GET", "/cgi-bin/show.cgi")
-        return conn.getresponse().read().decode()
-    finally:
-        conn.close()
 
 
 if __name__ == "__main__":

@@ -29,7 +29,6 @@ from harness import curl, wait_until  # noqa: E402
 import test_check  # noqa: E402
 import test_chromium  # noqa: E402
 import test_services  # noqa: E402
-from test_https import show  # noqa: E402
 
 FILE = "blob.bin"
 SIZE = 3 << 20
@@ -267,11 +266,12 @@ class Ipv6ModesTest(unittest.TestCase):
                                      args=[*newhost, "--announce", "--allow-private-destinations"])
         # Listed by the address it announced from, in the row form IPv4-only readers skip.
         row = re.compile(rf"\[::1\]-{node.port}-[@A-Y]{{5,11}}-2\.7-0-2-[0-9a-f]{{64}}-0<br>")
-        wait_until(lambda: row.search(show(directory)), 60,
-                   lambda: "the directory to list the node:\n" + show(directory) + node.log_tail())
+        wait_until(lambda: row.search(harness.directory_show(directory.port)), 60,
+                   lambda: "the directory to list the node:\n" + harness.directory_show(directory.port)
+                   + node.log_tail())
         client = harness.started_agent(self, {"state_ipp": 0, "httpproxy_typ": 2, "tls_nodes_only": 1},
                                        args=[*newhost, "--node-list"])
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in client.log(), 30,
+        wait_until(lambda: harness.NODE_LIST_LOADED.search(client.log()), 30,
                    lambda: "the node list:\n" + client.log_tail())
         self.fetch_both_families(client)
         routes = re.findall(r"route: MURKEL connect through (\S+)", client.log())

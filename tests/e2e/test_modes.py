@@ -170,7 +170,7 @@ class ModesTest(unittest.TestCase):
         wait_until(listed, 60, lambda: "the directory to list the node:\n" + directory.log() + node.log_tail())
         # As shipped: only nodes with the private link are used.
         client = self.agent({"state_ipp": 0, "httpproxy_typ": 2, "tls_nodes_only": 1}, args=[*newhost, "--node-list"])
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in client.log(), 30,
+        wait_until(lambda: harness.NODE_LIST_LOADED.search(client.log()), 30,
                    lambda: "the node list:\n" + client.log_tail())
         for _ in range(3):
             done = self.fetch(client)

@@ -4,7 +4,6 @@ murkeler-directory lists), HTTP and HTTPS, byte-exact; plain HTTP inside SOCKS s
 the agent's own requests; and every refusal a complete SOCKS reply."""
 
 import hashlib
-import http.client
 import os
 import re
 import shutil
@@ -104,28 +103,12 @@ class SocksFrontTest(unittest.TestCase):
     def access_lines(self, agent):
         return [line for line in agent.log().splitlines() if re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] ", line)]
 
-    def node(self, directory):
-        node = harness.started_agent(self, {"state_ipp": 1},
-                                     args=["/NEWHOST", f"127.0.0.1:{directory.port}", "--announce",
-                                           "--allow-private-destinations"])
-
-        def listed():
-            conn = http.client.HTTPConnection("127.0.0.1", directory.port, timeout=10)
-            try:
-                conn.request("GET", "/cgi-bin/show.cgi")
-                return f"127.0.0.1-{node.port}-" in conn.getresponse().read().decode()
-            finally:
-                conn.close()
-
-        wait_until(listed, 60, lambda: "the directory to list the node:\n" + directory.log() + node.log_tail())
-        return node
-
     def test_curl_through_every_surf_mode_byte_exact(self):
         proxy = start_tinyproxy(self.workdir, "127.0.0.2")
         self.addCleanup(proxy.stop)
         directory = Directory(self.workdir, "")
         self.addCleanup(directory.stop)
-        node = self.node(directory)
+        node = harness.listed_node(self, directory)
         modes = (
             ("Direct Net", {"httpproxy_typ": 0}, {}, (), "direct", "127.0.0.1"),
             ("Murkel Mode", {"httpproxy_typ": 1}, {"plist.dat": list_rows(proxy)}, (),
@@ -138,7 +121,7 @@ class SocksFrontTest(unittest.TestCase):
             with self.subTest(mode=mode):
                 agent = self.agent(settings, files, args)
                 if mode == "SUPER Murkel Mode":
-                    wait_until(lambda: "status: Super Murkel Device: successful! #1" in agent.log(), 30,
+                    wait_until(lambda: harness.NODE_LIST_LOADED.search(agent.log()), 30,
                                lambda: "the node list:\n" + agent.log_tail())
                 for form in CURL_FORMS:
                     for url, expected, kind in (
