@@ -36,6 +36,12 @@ void TNew::SocksBytes(char* data, int n) {
       SendSocksReply(reply);
       if (step == TSocksFront::Step::kRefused) {
         P1Log("P1 SOCKS handshake refused: " + socks_.Problem());
+        if (logs_access_ && socks_.Version() != 0) {
+          // Its line names what it asked for, where the handshake got that far.
+          const std::string line = std::string(socks_.Version() == 4 ? "SOCKS4 " : "SOCKS5 ") +
+                                   (socks_.Host().empty() ? std::string("-") : socks_.Authority()) + "\r\n\r\n";
+          access_.RequestBytes(line.data(), line.size());
+        }
         EndAfterAnswer();
       } else if (step == TSocksFront::Step::kRequest) {
         SocksRequestArrived();

@@ -175,10 +175,6 @@ TSocksFront::Step TSocksFront::TakeRequest5(std::string& reply) {
       return Refuse("the SOCKS request names an unknown address type");
   }
   if (buffer_.size() < length) return Step::kMore;
-  if (command != kConnect) {
-    reply += ReplyBytes(kCommandNotSupported);
-    return Refuse("only CONNECT is served (the client asked for command " + std::to_string(command) + ")");
-  }
   if (type == kAddressV4)
     host_ = AddressText(AF_INET, buffer_.data() + 4);
   else if (type == kAddressV6)
@@ -187,7 +183,13 @@ TSocksFront::Step TSocksFront::TakeRequest5(std::string& reply) {
     host_ = buffer_.substr(5, At(buffer_, 4));
   port_ = PortAt(buffer_, length - 2);
   buffer_.erase(0, length);
+  if (command != kConnect) {
+    reply += ReplyBytes(kCommandNotSupported);
+    return Refuse("only CONNECT is served (the client asked for command " + std::to_string(command) + ")");
+  }
   if (!IsHostName(host_) || port_ == 0) {
+    // What it named is not told on: not even the log takes a name that is none.
+    host_.clear();
     reply += ReplyBytes(kGeneralFailure);
     return Refuse("the SOCKS request names no valid host and port");
   }
@@ -230,6 +232,7 @@ TSocksFront::Step TSocksFront::TakeRequest4(std::string& reply) {
     return Refuse("only CONNECT is served (the client asked for command " + std::to_string(command) + ")");
   }
   if (!IsHostName(host_) || port_ == 0 || host_ == "0.0.0.0") {
+    host_.clear();
     reply += ReplyBytes(kSocks4Refused);
     return Refuse("the SOCKS request names no valid host and port");
   }

@@ -193,8 +193,14 @@ class SocksFrontTest(unittest.TestCase):
                                   timeout=30, env=test_services.ServicesTest.agent_env(agent)).stdout.decode()
 
         wait_until(lambda: f"SOCKS sessions: 0 open, {len(cases)} since the start\n" in status(), 30, status)
-        blocked = [line for line in self.access_lines(agent) if "blocked.test" in line]
-        self.assertEqual(len(blocked), 1, self.access_lines(agent))
+        # One access line per SOCKS session, naming what it asked for where it got that far.
+        lines = wait_until(lambda: len(self.access_lines(agent)) == len(cases) and self.access_lines(agent), 10,
+                           lambda: "\n".join(self.access_lines(agent)))
+        self.assertRegex(lines[0], r" SOCKS5 127\.0\.0\.1:80 - 0 - ")  # BIND
+        self.assertRegex(lines[2], r" SOCKS5 - - 0 - ")  # no method
+        self.assertRegex(lines[4], r" SOCKS5 - - 0 - ")  # a name that is none
+        blocked = [line for line in lines if "blocked.test" in line]
+        self.assertEqual(len(blocked), 1, lines)
         self.assertRegex(blocked[0], r" SOCKS5 www\.blocked\.test:443 403 0 - ")
         agent.assert_clean_exit()
 

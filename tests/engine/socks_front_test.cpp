@@ -134,6 +134,8 @@ TEST(SocksFront, RefusesWhatItDoesNotServeWithTheReplyThatSaysWhy) {
       EXPECT_EQ(out.step, TSocksFront::Step::kRefused);
       EXPECT_EQ(out.reply, c.reply);
       EXPECT_FALSE(front.Problem().empty());
+      // A name that is none is told nowhere, not even in the log.
+      EXPECT_EQ(front.Host().find_first_of("\r\n \0"s), std::string::npos);
       // Nothing more is taken from a refused client.
       std::string more;
       EXPECT_EQ(front.Take("\x05\x01\x00"s, more), TSocksFront::Step::kRefused);
