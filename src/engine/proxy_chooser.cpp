@@ -104,11 +104,12 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
 
   const double fast_limit = settings->fasttime;
   std::vector<const ProxyEntry*> candidates;
-  std::vector<std::string> keys;
-  // A verdict older than recheck_age may no longer hold (a proxy that turned to block
-  // pages answers fast, and use alone cannot tell its page from the site's): while some
-  // proxies were found working within that age, only they are chosen. The background
-  // re-check makes the others fresh or "No" soon.
+  std::vector<bool> own_fresh;
+  // A verdict counts as fresh only when this agent's own checker made it within
+  // recheck_age: an old one may no longer hold (a proxy that turned to block pages answers
+  // fast, and use alone cannot tell its page from the site's), and a list's recent "Yes"
+  // may never have held. Once a few proxies that could serve carry one, only they are
+  // chosen; until then the others still serve, with held answers and retries.
   const std::vector<int64_t> checked_at = settings->recheck_age > 0 ? CheckedAt(rows) : std::vector<int64_t>{};
   const int64_t wall_now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -118,7 +119,6 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
     const int64_t age = wall_now - checked_at[i];
     return age > -60 && age < settings->recheck_age;
   };
-  bool only_fresh = false;
   for (const ProxyEntry& row : *rows) {
     if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
     if (settings->anononly && row.Anonymous() != "YES") continue;
@@ -126,16 +126,17 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
       auto speed = ParseSpeed(row.Speed());
       if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
     }
-    const bool is_fresh = !checked_at.empty() && fresh(row);
-    if (is_fresh && !only_fresh) {
-      only_fresh = true;
-      candidates.clear();
-      keys.clear();
-    }
-    if (only_fresh && !is_fresh) continue;
     candidates.push_back(&row);
-    keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
+    own_fresh.push_back(!checked_at.empty() && fresh(row));
   }
+  if (std::count(own_fresh.begin(), own_fresh.end(), true) >= kMinOwnVerdicts) {
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (own_fresh[i]) candidates[kept++] = candidates[i];
+    candidates.resize(kept);
+  }
+  std::vector<std::string> keys;
+  for (const ProxyEntry* row : candidates) keys.push_back(TProxyHealth::Key(row->Addr, row->Port()));
   if (candidates.empty()) return false;
 
   const auto standings = health_.Standings(keys, now);
@@ -169,7 +170,7 @@ std::vector<int64_t> TProxyChooser::CheckedAt(const std::shared_ptr<const ProxyR
   if (checked_at_rows_ != rows) {
     checked_at_.assign(rows->size(), INT64_MIN);
     for (size_t i = 0; i < rows->size(); ++i)
-      if (auto tested = ParseLastTest((*rows)[i].LastTest()))
+      if (auto tested = ParseLastTest((*rows)[i].Verified))
         checked_at_[i] = std::chrono::duration_cast<std::chrono::seconds>(tested->time_since_epoch()).count();
     checked_at_rows_ = rows;
   }

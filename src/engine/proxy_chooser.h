@@ -28,6 +28,10 @@ using THopSet = std::vector<std::string>;
 // do when it finds nothing is the route selection's.
 class TProxyChooser {
  public:
+  // With re-checks on, once this many proxies that could serve a request carry a fresh
+  // verdict of this agent's own checker, only those are chosen for it.
+  static constexpr long kMinOwnVerdicts = 3;
+
   // `route_log` takes the lines of a choice (called on the choosing thread).
   TProxyChooser(const Published<ProxyRows>& proxy_rows, const TTunnelRefusals& tunnel_refusals,
                 std::function<void(const std::string& line)> route_log);
@@ -43,8 +47,8 @@ class TProxyChooser {
   std::string LastHost() const;
 
  private:
-  // When each row of the published proxy rows was last checked (seconds since the epoch,
-  // INT64_MIN for never or unreadable), read once per publication: parsing the time texts
+  // When this agent's own checker last judged each row of the published proxy rows
+  // (seconds since the epoch, INT64_MIN for never or unreadable), read once per publication: parsing the time texts
   // on every choice would cost more than the choice.
   std::vector<int64_t> CheckedAt(const std::shared_ptr<const ProxyRows>& rows);
 

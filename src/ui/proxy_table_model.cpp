@@ -31,6 +31,9 @@ QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
+      // A verdict this agent's checker did not make says so: it came with a list.
+      if (column == siWorking + 1 && !entry.Working().empty() && !entry.OwnVerdict())
+        return QString::fromStdString(entry.Working() + kListsVerdictSuffix);
       return QString::fromStdString(column == 0 ? entry.Addr : entry.SubItems[static_cast<size_t>(column - 1)]);
     case Qt::DecorationRole: {
       if (column != 0) return {};

@@ -9,6 +9,9 @@
 
 namespace mk {
 
+// After the "Working" text of a row whose verdict came with a list, not from our checker.
+inline constexpr const char* kListsVerdictSuffix = " (list's word)";
+
 // The proxy list as Qt's views see it: one row per entry, the columns "Addr" to "Speed",
 // the row's check state as the picture of its first column. A change of a few rows
 // (a check writing its result) redraws those rows only; the model is reset only when rows
