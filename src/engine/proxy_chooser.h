@@ -13,6 +13,7 @@
 #include "common/snapshot.h"
 #include "common/tunnel_refusals.h"
 #include "engine/proxy_health.h"
+#include "engine/same_body_watch.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -43,6 +44,8 @@ class TProxyChooser {
   // What use taught: see TProxyHealth.
   TProxyHealth& Health() { return health_; }
   const TProxyHealth& Health() const { return health_; }
+  // Proxies that answered different URLs with one body.
+  TSameBodyWatch& SameBodies() { return same_bodies_; }
   // The host of the last proxy picked from the list (a tie-breaker shared by all sessions).
   std::string LastHost() const;
 
@@ -57,6 +60,7 @@ class TProxyChooser {
   std::function<void(const std::string& line)> route_log_;
   // Public proxies as use shows them; a lock of its own, held only for its table work.
   TProxyHealth health_;
+  TSameBodyWatch same_bodies_;
   mutable std::mutex last_host_mutex_;
   std::string last_host_;
   std::mutex checked_at_mutex_;

@@ -375,6 +375,19 @@ void TRouteSelection::NoteProxyAnswer(const std::string& host, const std::string
   proxies_.Health().Answer(host, port, first_byte_ms, body_bytes, body_ms, Now());
 }
 
+bool TRouteSelection::NoteProxyBody(const std::string& host, const std::string& port, const std::string& url,
+                                    const TBodyPrint& body) {
+  const bool suspected = proxies_.SameBodies().Note(JoinHostAndPort(host, port), url, body, Now());
+  if (suspected)
+    RouteLog("proxy " + JoinHostAndPort(host, port) + " answered another URL with the same " +
+             std::to_string(body.length) + " bytes: suspected of serving a block page");
+  return suspected;
+}
+
+bool TRouteSelection::ProxySuspected(const std::string& host, const std::string& port) {
+  return proxies_.SameBodies().Suspected(JoinHostAndPort(host, port), Now());
+}
+
 std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const {
   return proxies_.Health().Rows(Now());
 }

@@ -140,6 +140,12 @@ class TRouteSelection : public TObservable {
   // its body's bytes and the milliseconds they took.
   void NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
                        int64_t body_ms);
+  // A whole "200" answer of host:port for `url` (a request target): true when the proxy
+  // answered another URL with the same body that no other proxy brought (a block page).
+  bool NoteProxyBody(const std::string& host, const std::string& port, const std::string& url,
+                     const TBodyPrint& body);
+  // host:port gave itself away so lately that its "200" answers deserve a second opinion.
+  bool ProxySuspected(const std::string& host, const std::string& port);
   // Every proxy use has taught something about, ordered by host and port.
   std::vector<TProxyHealthRow> ProxyHealth() const;
 

@@ -6,6 +6,7 @@
 
 #include "common/tick.h"
 #include "engine/session_front.h"
+#include "engine/request_target.h"
 #include "http/http_head.h"
 #include "net/socket_errors.h"
 
@@ -297,18 +298,30 @@ bool TNew::AskAnotherProxy() {
   // Only a whole answer still held back from the browser, through a public proxy, for a
   // request that may go again unseen, and only once per request.
   const int status_code = retry_.delivered ? retry_.delivered->status : 0;
-  if (!context_->routes || !MayAskSecondOpinion(retry_, RetryMoment(), hop_.Proxy() && held_.Holding(), status_code))
-    return false;
+  if (!context_->routes || !hop_.Proxy() || !held_.Holding()) return false;
+  // A "200" may be a block page: one whose body this proxy gave for another URL (and no
+  // other proxy did) is taken for one, and any from a proxy that did so lately is checked.
+  const bool same_body = status_code == 200 && SameBodyAsAnotherUrl();
+  const bool suspected = same_body || (status_code >= 200 && status_code < 300 &&
+                                       context_->routes->ProxySuspected(hop_.Host(), hop_.Port()));
+  // Neither kind is booked as a use: a block page comes fast, and speed learned from it
+  // would send more requests its way.
+  if (same_body) NoteHopFailure(THopFailure::kBlockPage);
+  if (suspected) hop_.Silence();
+  if (!MayAskSecondOpinion(retry_, RetryMoment(), true, status_code, suspected)) return false;
   // With no other proxy this answer is the one the browser gets.
   if (!PickSecondOpinion(TProxyUse::kPlain)) return false;
   const std::string failed = hop_.Key();
   const std::string status = std::to_string(retry_.delivered->status);
-  P2Log("P2 proxy " + failed + " answered " + status + ": asking another proxy");
+  P2Log("P2 proxy " + failed + " answered " + status +
+        (same_body ? " with another URL's body" : suspected ? " (suspected of block pages)" : "") +
+        ": asking another proxy");
   // Kept whole: if the other proxy brings no answer at all, the browser gets this one.
   first_opinion_ = held_.TakeBytes();
   first_opinion_route_ = "proxy " + failed;
-  // Nobody's fault yet: the other proxy's answer tells whose word this was.
-  pending_blame_.Hold(hop_.Host(), hop_.Port(), retry_.delivered->status, false, HopFigures());
+  // Nobody's fault yet: the other proxy's answer tells whose word a refusal was. A
+  // suspected "200" is judged already.
+  if (!suspected) pending_blame_.Hold(hop_.Host(), hop_.Port(), retry_.delivered->status, false, HopFigures());
   hop_.Silence();
   const std::string text = "P2 the proxy answered " + status;
   if (P2->State() == wsClosed || P2->State() == wsInvalidState) {
@@ -322,6 +335,14 @@ bool TNew::AskAnotherProxy() {
   }
   GiveUpHop(THopFailure::kBlockPage, text);
   return true;
+}
+
+bool TNew::SameBodyAsAnotherUrl() {
+  const std::string_view held = held_.Bytes();
+  const size_t head = HeadLength(held);
+  if (head == 0 || head >= held.size()) return false;  // no body: nothing to compare
+  const std::string url = FirstLineOf(RequestBuffer.empty() ? SendBuf : RequestBuffer);
+  return context_->routes->NoteProxyBody(hop_.Host(), hop_.Port(), url, TBodyPrint::Of(held.substr(head)));
 }
 
 bool TNew::PickSecondOpinion(TProxyUse use) {

@@ -328,6 +328,9 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // the request unseen, the hop counts as failed and the request goes there. True when it
   // does; false: the answer goes to the browser as it is.
   bool AskAnotherProxy();
+  // The current hop's whole, held "200" repeats the body this proxy gave for another URL
+  // (noted with route selection, which remembers the bodies proxies gave).
+  bool SameBodyAsAnotherUrl();
   // Another public proxy for the second opinion (not one this request failed on, nor the
   // current hop), chosen without a question: true when there is one.
   bool PickSecondOpinion(TProxyUse use);

@@ -114,6 +114,54 @@ TEST_F(BlockPageTest, AProxysRefusalGetsASecondOpinionAndTheBrowserOnlySeesTheOt
   }
 }
 
+TEST_F(BlockPageTest, AProxyAnsweringTwoUrlsWithOneBodyIsTakenForABlockPageAndTheOtherProxyAnswers) {
+  AddProxies(2);
+  const std::string denied = "<h1>ACCESS DENIED</h1>";
+  // The first proxy to get a request is the liar: a "200" with its own page, whatever is
+  // asked. Requests go on until it gets a second URL (the tie-breaker sends the next
+  // request elsewhere now and then).
+  std::string liar;
+  bool caught = false;
+  for (int i = 0; i < 20 && !caught; ++i) {
+    SCOPED_TRACE(i);
+    for (bool& used : used_) used = false;
+    const std::string path = "/page" + std::to_string(i);
+    int browser = Browser();
+    SendAll(browser, Get(path));
+    std::string hop;
+    int fd = NextHop(hop);
+    ASSERT_GE(fd, 0);
+    if (liar.empty()) liar = hop;
+    std::string expected = "the destination's " + path;
+    if (hop == liar) {
+      SendAll(fd, Answer("200 OK", denied));
+      if (i > 0) {
+        // Its second URL with the same body: held back, and the other proxy is asked.
+        std::string other;
+        int second = NextHop(other);
+        ASSERT_GE(second, 0) << "no second opinion";
+        EXPECT_NE(other, liar);
+        SendAll(second, Answer("200 OK", expected));
+        CloseFd(second);
+        caught = true;
+      } else {
+        expected = denied;  // its first word cannot be told from a site's page
+      }
+    } else {
+      SendAll(fd, Answer("200 OK", expected));
+    }
+    CloseFd(fd);
+    const std::string got = ReadToEnd(browser);
+    EXPECT_EQ(BodyOf(got), expected);
+    EXPECT_EQ(Count(got, "HTTP/1."), 1) << got;
+    CloseFd(browser);
+  }
+  ASSERT_TRUE(caught) << "the liar never got a second request";
+  EXPECT_TRUE(Logged("P2 proxy " + liar + " answered 200 with another URL's body: asking another proxy"));
+  EXPECT_EQ(LastFailureOf(liar), HopFailureText(THopFailure::kBlockPage));
+  EXPECT_GT(PenalisedFor(liar), 0);
+}
+
 TEST_F(BlockPageTest, WhenTheSecondProxyRefusesTooItsAnswerIsPassedOnAndNoThirdIsAsked) {
   AddProxies(3);
   struct Case {
