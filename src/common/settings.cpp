@@ -63,6 +63,8 @@ const std::vector<SettingField>& SettingsTable() {
       {"recheck_age", &TSettings::recheck_age, true},
       {"tls_nodes_only", &TSettings::tls_nodes_only, true},
       {"node_tls", &TSettings::node_tls, true},
+      {"site_exits", &TSettings::site_exits, true},
+      {"site_exit_idle", &TSettings::site_exit_idle, true},
   };
   return kTable;
 }

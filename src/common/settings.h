@@ -83,6 +83,11 @@ struct TSettings {
   // As a node: offer the private link (a key kept in the data directory, its pin
   // published with the announcement).
   bool node_tls = true;
+  // In Murkel Mode the requests of one site leave by one proxy while it works, and
+  // different sites by different proxies while there are enough.
+  bool site_exits = true;
+  // Seconds a site may be idle and keep its exit.
+  int site_exit_idle = 600;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

@@ -34,7 +34,8 @@ std::string TProxyChooser::LastHost() const {
   return last_host_;
 }
 
-bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now) {
+bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now,
+                         const TSiteWish& site) {
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
@@ -135,10 +136,38 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
       if (own_fresh[i]) candidates[kept++] = candidates[i];
     candidates.resize(kept);
   }
+  auto key_of = [](const ProxyEntry* row) { return row->Addr + ":" + row->Port(); };
   std::vector<std::string> keys;
   for (const ProxyEntry* row : candidates) keys.push_back(TProxyHealth::Key(row->Addr, row->Port()));
-  if (candidates.empty()) return false;
 
+  // The site's own exit again, while it can serve and is not penalised.
+  if (!site.keep.empty()) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (key_of(candidates[i]) != site.keep || health_.Standings({keys[i]}, now)[0].penalised_for_ms > 0) continue;
+      host = candidates[i]->Addr;
+      port = candidates[i]->Port();
+      route_log_("connect through " + JoinHostAndPort(host, port) + " (the site's exit)");
+      return true;
+    }
+  }
+  // Another site's exit only when nothing else can serve.
+  if (!site.shun.empty()) {
+    auto shunned = [&](const ProxyEntry* row) {
+      return std::find(site.shun.begin(), site.shun.end(), key_of(row)) != site.shun.end();
+    };
+    if (!std::all_of(candidates.begin(), candidates.end(), shunned)) {
+      size_t kept = 0;
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (shunned(candidates[i])) continue;
+        candidates[kept] = candidates[i];
+        keys[kept++] = keys[i];
+      }
+      candidates.resize(kept);
+      keys.resize(kept);
+    }
+  }
+
+  if (candidates.empty()) return false;
   const auto standings = health_.Standings(keys, now);
   // The host used last is no rule but a tie-breaker: one value shared by every session,
   // it spreads requests over proxies that are about as good, and never makes a request

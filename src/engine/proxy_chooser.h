@@ -25,6 +25,14 @@ enum class TProxyUse { kPlain, kTunnel };
 // Hops ("host:port") a request has already failed on: its retries go elsewhere.
 using THopSet = std::vector<std::string>;
 
+// What the site a request belongs to asks of the choice (site_exits.h): the exit it holds,
+// taken again while it can serve, and the exits other sites hold, stepped around while
+// another can serve.
+struct TSiteWish {
+  std::string keep;
+  THopSet shun;
+};
+
 // Owned by the route selection; any thread. Asks nobody and changes no surf mode: what to
 // do when it finds nothing is the route selection's.
 class TProxyChooser {
@@ -40,7 +48,8 @@ class TProxyChooser {
   // A proxy fixed in the settings is taken as written; otherwise the rows the settings
   // allow, less those known to refuse tunnels (for kTunnel) and those in `avoid`, weighed
   // by their standing at `now`. False (host and port empty) when none is left.
-  bool Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now);
+  bool Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now,
+            const TSiteWish& site = {});
   // What use taught: see TProxyHealth.
   TProxyHealth& Health() { return health_; }
   const TProxyHealth& Health() const { return health_; }

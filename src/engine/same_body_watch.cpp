@@ -37,6 +37,7 @@ void TSameBodyWatch::Remember(const std::string& proxy, const std::string& url, 
 }
 
 bool TSameBodyWatch::Note(const std::string& proxy, const std::string& url, const TBodyPrint& body, int64_t now) {
+  if (body.length < kMinJudgedBytes) return false;
   std::lock_guard lock(mutex_);
   if (proxies_.count(proxy) == 0 && proxies_.size() >= kMaxProxies) {
     auto oldest = std::min_element(proxies_.begin(), proxies_.end(),
@@ -45,9 +46,10 @@ bool TSameBodyWatch::Note(const std::string& proxy, const std::string& url, cons
   }
   TProxyAnswers& answers = proxies_[proxy];
   answers.used_at = now;
+  const bool sites_own = std::find(site_bodies_.begin(), site_bodies_.end(), body) != site_bodies_.end();
   bool repeats = false;
   for (const TAnswer& earlier : answers.recent) {
-    if (earlier.url == url || !(earlier.body == body)) continue;
+    if (sites_own || earlier.url == url || !(earlier.body == body)) continue;
     // The site's own bytes at two URLs: another proxy brought them too.
     if (OthersGave(url, body, proxy) || OthersGave(earlier.url, body, proxy)) continue;
     repeats = true;
@@ -61,6 +63,16 @@ bool TSameBodyWatch::Note(const std::string& proxy, const std::string& url, cons
   else
     Remember(proxy, url, body);
   return repeats;
+}
+
+void TSameBodyWatch::Confirmed(const std::string& proxy, const std::string& url, const TBodyPrint& body) {
+  std::lock_guard lock(mutex_);
+  Remember(proxy, url, body);
+  auto it = proxies_.find(proxy);
+  if (it != proxies_.end()) it->second.suspected_at = -1;
+  if (std::find(site_bodies_.begin(), site_bodies_.end(), body) != site_bodies_.end()) return;
+  if (site_bodies_.size() >= kMaxSiteBodies) site_bodies_.pop_front();
+  site_bodies_.push_back(body);
 }
 
 bool TSameBodyWatch::Suspected(const std::string& proxy, int64_t now) const {

@@ -33,6 +33,7 @@ class TSameBodyWatch {
   static constexpr size_t kAnswersPerProxy = 64;
   static constexpr size_t kMaxUrls = 4096;
   static constexpr size_t kMaxProxies = 1024;
+  static constexpr size_t kMaxSiteBodies = 1024;
   // How long a proxy stays suspected once it gave itself away (a check that finds it
   // working does not clear it: the block may be for some sites only).
   static constexpr int64_t kSuspectedMs = 600000;
@@ -43,6 +44,13 @@ class TSameBodyWatch {
   bool Note(const std::string& proxy, const std::string& url, const TBodyPrint& body, int64_t now);
   // The proxy gave itself away within kSuspectedMs.
   bool Suspected(const std::string& proxy, int64_t now) const;
+  // Another proxy brought the same body for `url` that `proxy` was suspected for: the
+  // site's own bytes (a page shell served at every path, say). The suspicion is lifted, and
+  // the body is known as a site's from now on, whichever proxy brings it for whatever URL.
+  void Confirmed(const std::string& proxy, const std::string& url, const TBodyPrint& body);
+  // Bodies shorter than this are never judged: "ok", "{}" and one-pixel images are the
+  // same at many URLs of one site, and a block page says more than that.
+  static constexpr int64_t kMinJudgedBytes = 64;
 
  private:
   struct TAnswer {
@@ -63,6 +71,8 @@ class TSameBodyWatch {
   // By URL: which proxy brought which body; oldest URL first out.
   std::map<std::string, std::multimap<TBodyPrint, std::string>> by_url_;
   std::deque<std::string> url_order_;
+  // Bodies two proxies agreed on; oldest out first.
+  std::deque<TBodyPrint> site_bodies_;
 };
 
 }  // namespace mk

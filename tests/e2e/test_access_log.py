@@ -18,7 +18,8 @@ from test_check import start_tinyproxy  # noqa: E402
 PAGE = b"<html><body>logged</body></html>\n" * 32
 
 ACCESS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] (\S+) (\S+) (\S+) (\d{3}|-) (\d+) "
-                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms ended=([a-z-]+)$")
+                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms ended=([a-z-]+)"
+                         r"(?: site=(\S+))?(?: moved=(\S+))?$")
 
 
 class AccessLogTest(unittest.TestCase):

@@ -24,7 +24,7 @@ TABLE = [
     ("autochange", "d"), ("con_type", "d"), ("firewall", "d"), ("anyrec_true", "d"), ("anyrec_false", "d"),
     ("speed_mode", "d"), ("fasttime", "d"), ("selectionproxy", "s"), ("skin_path", "s"), ("state_ipp", "d"),
     ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"), ("recheck_age", "d"),
-    ("tls_nodes_only", "d"), ("node_tls", "d"),
+    ("tls_nodes_only", "d"), ("node_tls", "d"), ("site_exits", "d"), ("site_exit_idle", "d"),
 ]
 VALUE = re.compile(r'^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 
