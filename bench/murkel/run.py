@@ -425,8 +425,10 @@ def run_scenario(args, name, workdir):
     try:
         world = WorldProcess(config, scenario_dir)
         agent = harness.Murkelerd(verbosity=2 if args.verbose else 0, args=["--mode", "murkel"])
-        # The agent's own default for re-checking old verdicts (the test harness turns it off).
-        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS, "recheck_age": args.recheck_age})
+        # The agent's own defaults for re-checking old verdicts and for one exit per site (the
+        # test harness turns both off).
+        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS, "recheck_age": args.recheck_age,
+                                "site_exits": 0 if args.no_site_exits else 1})
         list_path = os.path.join(agent.workdir, "plist.dat")
         write_list(list_path, listed, world.proxy_port, verdict_age_s)
         if check_first:
@@ -688,6 +690,8 @@ def parse_args(argv):
     p.add_argument("--recheck-age", type=int, default=3600,
                    help="the agent's recheck_age in seconds: older verdicts are checked again in the background "
                         "(default 3600, the agent's own default; 0 turns it off)")
+    p.add_argument("--no-site-exits", action="store_true",
+                   help="the agent spreads requests over proxies instead of one exit per site (its default)")
     p.add_argument("--slow", type=parse_seconds_range, default=[1.0, 3.0],
                    help="a slow proxy's wait before answering, LOW-HIGH seconds (default 1-3)")
     p.add_argument("--tiring-step", type=float, default=0.1,

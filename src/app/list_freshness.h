@@ -155,4 +155,10 @@ std::string DescribeProxyHealth(const TProxyHealthRow& row);
 // in "\n".
 std::string ProxyHealthStatus(const std::vector<TProxyHealthRow>& rows);
 
+// Site lines at most in the status text.
+inline constexpr size_t kStatusSiteLines = 10;
+// The section on one exit per site: a heading with the count of sites and of moves, then
+// the sites most recently used with their exits, bounded; lines end in "\n".
+std::string SiteExitsStatus(const std::vector<TSiteExitRow>& rows, int moves);
+
 }  // namespace mk

@@ -140,32 +140,47 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
   std::vector<std::string> keys;
   for (const ProxyEntry* row : candidates) keys.push_back(TProxyHealth::Key(row->Addr, row->Port()));
 
-  // The site's own exit again, while it can serve and is not penalised.
+  // The site's own exit again, while it serves: not penalised, and not so slow that
+  // another candidate may well answer in a fraction of its time (one not measured yet, or
+  // measured so): a site is held to its address, not to a proxy that makes pages crawl.
+  std::string leaving;  // the site's exit, given up: another one, if any can serve
   if (!site.keep.empty()) {
+    const auto standings = health_.Standings(keys, now);
     for (size_t i = 0; i < candidates.size(); ++i) {
-      if (key_of(candidates[i]) != site.keep || health_.Standings({keys[i]}, now)[0].penalised_for_ms > 0) continue;
+      if (key_of(candidates[i]) != site.keep) continue;
+      const TProxyStanding& held = standings[i];
+      bool crawls = false;
+      if (held.first_byte_ms > kSlowSiteExitMs)
+        for (size_t j = 0; j < standings.size() && !crawls; ++j)
+          crawls = j != i && standings[j].penalised_for_ms == 0 &&
+                   (standings[j].first_byte_ms < 0 || standings[j].first_byte_ms * 4 < held.first_byte_ms);
+      if (held.penalised_for_ms > 0 || crawls) {
+        leaving = site.keep;
+        break;
+      }
       host = candidates[i]->Addr;
       port = candidates[i]->Port();
       route_log_("connect through " + JoinHostAndPort(host, port) + " (the site's exit)");
       return true;
     }
   }
-  // Another site's exit only when nothing else can serve.
-  if (!site.shun.empty()) {
-    auto shunned = [&](const ProxyEntry* row) {
-      return std::find(site.shun.begin(), site.shun.end(), key_of(row)) != site.shun.end();
-    };
-    if (!std::all_of(candidates.begin(), candidates.end(), shunned)) {
-      size_t kept = 0;
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if (shunned(candidates[i])) continue;
-        candidates[kept] = candidates[i];
-        keys[kept++] = keys[i];
-      }
-      candidates.resize(kept);
-      keys.resize(kept);
+  // Another site's exit, or the one the site leaves, only when nothing else can serve.
+  auto keep_unless = [&](auto&& unwanted) {
+    if (std::all_of(candidates.begin(), candidates.end(), unwanted)) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (unwanted(candidates[i])) continue;
+      candidates[kept] = candidates[i];
+      keys[kept++] = keys[i];
     }
-  }
+    candidates.resize(kept);
+    keys.resize(kept);
+  };
+  if (!leaving.empty()) keep_unless([&](const ProxyEntry* row) { return key_of(row) == leaving; });
+  if (!site.shun.empty())
+    keep_unless([&](const ProxyEntry* row) {
+      return std::find(site.shun.begin(), site.shun.end(), key_of(row)) != site.shun.end();
+    });
 
   if (candidates.empty()) return false;
   const auto standings = health_.Standings(keys, now);

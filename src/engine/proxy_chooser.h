@@ -40,6 +40,9 @@ class TProxyChooser {
   // With re-checks on, once this many proxies that could serve a request carry a fresh
   // verdict of this agent's own checker, only those are chosen for it.
   static constexpr long kMinOwnVerdicts = 3;
+  // A site leaves its exit when that proxy's first byte takes longer than this and another
+  // candidate is not known to be that slow (unmeasured, or under a quarter of its time).
+  static constexpr int64_t kSlowSiteExitMs = 1000;
 
   // `route_log` takes the lines of a choice (called on the choosing thread).
   TProxyChooser(const Published<ProxyRows>& proxy_rows, const TTunnelRefusals& tunnel_refusals,

@@ -90,6 +90,8 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
       {"recheck_age", 3600u},
       {"tls_nodes_only", 1u},
       {"node_tls", 1u},
+      {"site_exits", 1u},
+      {"site_exit_idle", 600u},
   };
   WriteSettings("store.reg");
   RegStore store;

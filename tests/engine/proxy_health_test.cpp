@@ -367,6 +367,41 @@ TEST_F(ProxyHealthTest, OnceAFewProxiesCarryAFreshVerdictOfOurOwnOnlyTheyAreChos
   EXPECT_GE(picks["listed"], 30);
 }
 
+TEST_F(ProxyHealthTest, ASiteKeepsItsExitUntilItIsPenalisedOrCrawlsWhileOthersMayNot) {
+  rows_.Set({Proxy("a"), Proxy("b"), Proxy("c")});
+  Route().OnRouteLog = nullptr;
+  auto site_pick = [&](const std::string& site) {
+    std::string host, port;
+    bool stop = false;
+    EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "x", stop, TProxyUse::kPlain, {}, site));
+    return host;
+  };
+  const std::string held = site_pick("example.com");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(site_pick("example.com"), held) << i;
+  // Other sites step around the exits held while others can serve.
+  const std::string second = site_pick("other.org");
+  const std::string third = site_pick("third.net");
+  EXPECT_NE(second, held);
+  EXPECT_NE(third, held);
+  EXPECT_NE(third, second);
+  // Slow, with others not known to be as slow: the site moves, counted.
+  Route().NoteProxyAnswer(held, "3128", 2500, 0, 0);
+  const std::string moved = site_pick("example.com");
+  EXPECT_NE(moved, held);
+  EXPECT_EQ(Route().SiteMoves(), 1);
+  EXPECT_EQ(site_pick("example.com"), moved);
+  // Penalised: it moves again.
+  Route().NoteProxyFailure(moved, "3128", THopFailure::kReset);
+  EXPECT_NE(site_pick("example.com"), moved);
+  EXPECT_EQ(Route().SiteMoves(), 2);
+  // Off: no site holds anything; requests spread over the unpenalised proxies.
+  Set(&TSettings::site_exits, false);
+  std::map<std::string, int> picks;
+  for (int i = 0; i < 60; ++i) ++picks[site_pick("example.com")];
+  EXPECT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks.count(moved), 0u);
+}
+
 TEST_F(ProxyHealthTest, AProxyStillWaitingForItsFirstAnswersIsHandedNoMoreRequests) {
   rows_.Set({Proxy("a"), Proxy("b")});
   Route().OnRouteLog = nullptr;

@@ -64,10 +64,10 @@ class ListWindowTest : public QObject {
   QTreeView* View() { return Window().ListView(); }
   QAbstractItemModel* Model() { return View()->model(); }
 
-  // What the view shows of row `row`: its six texts joined by '|'.
+  // What the view shows of row `row`: its six texts of the list joined by '|'.
   QString Shown(int row) {
     QStringList cells;
-    for (int c = 0; c < Model()->columnCount(); ++c) cells << Model()->index(row, c).data().toString();
+    for (int c = 0; c < TProxyTableModel::kSitesColumn; ++c) cells << Model()->index(row, c).data().toString();
     return cells.join('|');
   }
   QStringList ShownRows() {
