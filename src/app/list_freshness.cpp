@@ -327,7 +327,7 @@ std::string SiteExitsStatus(const std::vector<TSiteExitRow>& rows, int moves) {
   if (!Settings().site_exits) return "Site exits: off (every request chooses its proxy)\n";
   std::string text = "Site exits: " + std::to_string(rows.size()) + (rows.size() == 1 ? " site" : " sites") +
                      " holding a proxy, " + std::to_string(moves) + (moves == 1 ? " move" : " moves") +
-                     " to another after a failure\n";
+                     " to another proxy\n";
   for (size_t i = 0; i < rows.size() && i < kStatusSiteLines; ++i)
     text += "  " + rows[i].site + " -> " + rows[i].exit + " (" + std::to_string(rows[i].requests) +
             (rows[i].requests == 1 ? " request" : " requests") + ", idle " + Seconds(rows[i].idle_ms) + ")\n";

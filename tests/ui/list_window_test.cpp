@@ -244,6 +244,20 @@ class ListWindowTest : public QObject {
     QVERIFY(prompt_->messages.empty());
   }
 
+  void TheWorkingColumnSaysWhoseVerdictAndTheSitesColumnNamesTheSites() {
+    list_->AddEntry("1.2.3.4", "3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+    list_->AddEntry("5.6.7.8", "3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+    list_->SetVerified(0, "2024-05-01 10:00:00");  // checked here; the other is the list's word
+    Window().Model().RowSites = [](const ProxyEntry& row) {
+      return row.Addr == "1.2.3.4" ? std::string("example.com, example.org") : std::string();
+    };
+    QCOMPARE(Model()->headerData(TProxyTableModel::kSitesColumn, Qt::Horizontal).toString(), QString("Sites"));
+    QCOMPARE(Model()->index(0, siWorking + 1).data().toString(), QString("Yes"));
+    QCOMPARE(Model()->index(1, siWorking + 1).data().toString(), QString("Yes (list's word)"));
+    QCOMPARE(Model()->index(0, TProxyTableModel::kSitesColumn).data().toString(), QString("example.com, example.org"));
+    QCOMPARE(Model()->index(1, TProxyTableModel::kSitesColumn).data().toString(), QString());
+  }
+
   void CutCopiesTheSelectedRowsAndRemovesThem() {
     for (const char* addr : {"a", "b", "c", "d"}) list_->AddEntry(addr, "1");
     ClickRow(1);
