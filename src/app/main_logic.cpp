@@ -332,7 +332,8 @@ std::string TMainLogic::StatusText() const {
     text += ProxyHealthStatus(parts_.routes->ProxyHealth());
     text += SiteExitsStatus(parts_.routes->SiteExits(), parts_.routes->SiteMoves());
   }
-  if (parts_.freshness != nullptr) text += parts_.freshness->StatusLine() + "\n" + parts_.freshness->VerdictsLine() + "\n";
+  if (parts_.freshness != nullptr)
+    text += parts_.freshness->StatusLine() + "\n" + parts_.freshness->VerdictsLine() + "\n";
   // Requests wait for these (murkelerd --questions ask; answered by --answer).
   text += "Open questions: " + std::to_string(Prompt().OpenQuestions()) + "\n";
   return text;

@@ -44,7 +44,8 @@ std::string TPendingBlame::Judge(int status, TRouteSelection* routes, const std:
       line = first + ", another proxy the same body: the site's own";
     } else {
       if (routes) routes->NoteProxyFailure(host_, port_, THopFailure::kBlockPage);
-      line = first + " with another URL's body, another proxy " + std::to_string(status) + " with its own: a block page";
+      line =
+          first + " with another URL's body, another proxy " + std::to_string(status) + " with its own: a block page";
     }
     status_ = 0;
     body_.reset();

@@ -147,8 +147,7 @@ class TRouteSelection : public TObservable {
                        int64_t body_ms);
   // A whole "200" answer of host:port for `url` (a request target): true when the proxy
   // answered another URL with the same body that no other proxy brought (a block page).
-  bool NoteProxyBody(const std::string& host, const std::string& port, const std::string& url,
-                     const TBodyPrint& body);
+  bool NoteProxyBody(const std::string& host, const std::string& port, const std::string& url, const TBodyPrint& body);
   // host:port gave itself away so lately that its "200" answers deserve a second opinion.
   bool ProxySuspected(const std::string& host, const std::string& port);
   // Another proxy brought the same body for `url`: host:port is cleared of suspicion.

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/tick.h"
-#include "engine/session_front.h"
 #include "engine/request_target.h"
+#include "engine/session_front.h"
 #include "http/http_head.h"
 #include "net/socket_errors.h"
 
@@ -325,7 +325,9 @@ bool TNew::AskAnotherProxy() {
   const std::string failed = hop_.Key();
   const std::string status = std::to_string(retry_.delivered->status);
   P2Log("P2 proxy " + failed + " answered " + status +
-        (same_body ? " with another URL's body" : suspected ? " (suspected of block pages)" : "") +
+        (same_body   ? " with another URL's body"
+         : suspected ? " (suspected of block pages)"
+                     : "") +
         ": asking another proxy");
   // Kept whole: if the other proxy brings no answer at all, the browser gets this one.
   first_opinion_ = held_.TakeBytes();

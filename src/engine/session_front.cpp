@@ -3,7 +3,6 @@
 // request's life stands. What is decided with the bytes lives in the types the session owns
 // and in the files its header names.
 #include "engine/session_front.h"
-#include "engine/site_key.h"
 
 #include <algorithm>
 
@@ -18,6 +17,7 @@
 #include "engine/request_head.h"
 #include "engine/request_target.h"
 #include "engine/route_selection.h"
+#include "engine/site_key.h"
 #include "http/http_head.h"
 #include "http/status_page.h"
 #include "net/ip_address.h"
