@@ -18,7 +18,8 @@ Inside a loopback-only network namespace (as the end-to-end tests), per scenario
     tiring     good, but waits longer with every request it served (--tiring-step)
     dying      good for its first connections (--dying-after), then refuses
     altering   forwards, with 64 bytes in the middle of the object changed
-- a list file naming every proxy, each row "Yes" / "YES" from a check two days ago;
+- a list file naming every proxy, each row "Yes" / "YES" from a check two days ago (for
+  "recent verdicts that lie", five minutes ago);
 - murkelerd in a fresh home in Murkel Mode over that list (for "checked first", after
   `murkelerd --check` has rewritten the list), and --requests GETs of distinct objects from
   --clients concurrent clients through it, each on a connection of its own.
@@ -65,13 +66,18 @@ OWN_ADDRESS = "127.0.0.1"  # the origin's, the agent's, and the one the checker 
 DEFAULT_MIX = {"good": 20, "slow": 10, "dead": 30, "blackhole": 10, "reset": 10, "forbidden": 5,
                "denied": 5, "flaky": 10}
 SCENARIOS = {
-    # name: (title, only the good proxies in the list, check first, origin sends validators)
-    "good": ("only the good proxies", True, False, True),
-    "stale": ("the whole list, stale verdicts", False, False, True),
-    "checked": ("the whole list, checked first", False, True, True),
-    "good-nv": ("only the good proxies, no validators", True, False, False),
-    "stale-nv": ("the whole list, stale verdicts, no validators", False, False, False),
-    "checked-nv": ("the whole list, checked first, no validators", False, True, False),
+    # name: (title, only the good proxies in the list, check first, origin sends validators,
+    #        age of the list's verdicts in seconds)
+    "good": ("only the good proxies", True, False, True, 2 * 86400),
+    "stale": ("the whole list, stale verdicts", False, False, True, 2 * 86400),
+    # A downloaded list's verdicts: minutes old, and wrong for every bad class (the "200"
+    # block pages of the denied class included).
+    "recent": ("the whole list, recent verdicts that lie", False, False, True, 5 * 60),
+    "checked": ("the whole list, checked first", False, True, True, 2 * 86400),
+    "good-nv": ("only the good proxies, no validators", True, False, False, 2 * 86400),
+    "stale-nv": ("the whole list, stale verdicts, no validators", False, False, False, 2 * 86400),
+    "recent-nv": ("the whole list, recent verdicts that lie, no validators", False, False, False, 5 * 60),
+    "checked-nv": ("the whole list, checked first, no validators", False, True, False, 2 * 86400),
 }
 CHECK_SUMMARY = re.compile(r"checked (\d+): working (\d+) \(anonymous (\d+)\), failed (\d+), aborted (\d+)")
 WORLD_TIMEOUT_S = 30  # for the world process to open its ports or answer a command
@@ -360,14 +366,14 @@ def population(args):
     return list(zip(proxy_addresses(len(classes)), classes))
 
 
-def write_list(path, rows, port):
+def write_list(path, rows, port, age_s):
     """The stored list format: address, port, last test, working, anonymous, speed; TAB
-    between them, CR LF after each row. Every row says a check two days ago found it
-    working and anonymous."""
-    stale = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() - 2 * 86400))
+    between them, CR LF after each row. Every row says a check age_s ago found it working
+    and anonymous (the list's word: no row carries the agent's own mark)."""
+    tested = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(time.time() - age_s))
     with open(path, "wb") as f:
         for address, _ in rows:
-            f.write(f"{address}\t{port}\t{stale}\tYes\tYES\t00:00:01\r\n".encode())
+            f.write(f"{address}\t{port}\t{tested}\tYes\tYES\t00:00:01\r\n".encode())
 
 
 def read_verdicts(path):
@@ -403,7 +409,7 @@ def run_check(args, agent, list_path):
 
 
 def run_scenario(args, name, workdir):
-    title, good_only, check_first, validators = SCENARIOS[name]
+    title, good_only, check_first, validators, verdict_age_s = SCENARIOS[name]
     scenario_dir = os.path.join(workdir, name)
     os.makedirs(scenario_dir)
     tempfile.tempdir = scenario_dir  # the agent's home goes in here
@@ -419,10 +425,12 @@ def run_scenario(args, name, workdir):
     try:
         world = WorldProcess(config, scenario_dir)
         agent = harness.Murkelerd(verbosity=2 if args.verbose else 0, args=["--mode", "murkel"])
-        # The agent's own default for re-checking old verdicts (the test harness turns it off).
-        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS, "recheck_age": args.recheck_age})
+        # The agent's own defaults for re-checking old verdicts and for one exit per site (the
+        # test harness turns both off).
+        agent.prepare(settings={"usefixedip": 1, "fixedip": OWN_ADDRESS, "recheck_age": args.recheck_age,
+                                "site_exits": 0 if args.no_site_exits else 1})
         list_path = os.path.join(agent.workdir, "plist.dat")
-        write_list(list_path, listed, world.proxy_port)
+        write_list(list_path, listed, world.proxy_port, verdict_age_s)
         if check_first:
             result["check"] = run_check(args, agent, list_path)
             verdicts = read_verdicts(list_path)
@@ -528,6 +536,10 @@ def figures(args, rows, proxy_port, origin_port, records, starts, attempts, stat
     def pct(count):
         return 100.0 * count / n if n else 0.0
 
+    # The first requests show how soon the agent stops trusting verdicts it did not make.
+    first = [r for r in records[:BUCKET] if r is not None]
+    first_right_pct = 100.0 * sum(1 for r in first if r["outcome"] == "right") / len(first) if first else None
+
     return {
         "requests": args.requests,
         "completed": n,
@@ -536,6 +548,7 @@ def figures(args, rows, proxy_port, origin_port, records, starts, attempts, stat
         "block_pct": pct(outcomes["block403"] + outcomes["block200"]),
         "block200_pct": pct(outcomes["block200"]),
         "altered_pct": pct(outcomes["altered"]),
+        "first_right_pct": first_right_pct,
         "failed_pct": pct(outcomes["failed"]),
         "outcomes": dict(outcomes),
         "p50_ms": percentile(ms, 50), "p95_ms": percentile(ms, 95), "p99_ms": percentile(ms, 99),
@@ -574,12 +587,12 @@ def render(args, results):
     out.append(f"## Murkel Mode over a scripted proxy list\n")
     out.append(f"{args.requests} GETs of {args.object_bytes // 1024} KiB objects from {args.clients} concurrent "
                f"clients; proxies: {mix}; seed {args.seed}.\n")
-    out.append("| list | right content | block page delivered as content | altered content | failed "
-               "| p50 | p95 | p99 | max | hops per request |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    out.append(f"| list | right content | block page delivered as content | altered content | failed "
+               f"| p50 | p95 | p99 | max | hops per request | right in the first {BUCKET} |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         if "error" in r:
-            out.append(f"| {r['title']} | error: {r['error']} |||||||||")
+            out.append(f"| {r['title']} | error: {r['error']} ||||||||||")
             continue
         block = f"{r['block_pct']:.1f}%"
         if r["block_pct"]:
@@ -589,7 +602,8 @@ def render(args, results):
             title += f" ({r['not_run']} not run: time cap)"
         out.append(f"| {title} | {r['right_pct']:.1f}% | {block} | {r['altered_pct']:.1f}% | {r['failed_pct']:.1f}% "
                    f"| {seconds_text(r['p50_ms'])} | {seconds_text(r['p95_ms'])} | {seconds_text(r['p99_ms'])} "
-                   f"| {seconds_text(r['max_ms'])} | {r['hops_per_request']:.2f} |")
+                   f"| {seconds_text(r['max_ms'])} | {r['hops_per_request']:.2f} "
+                   f"| {'-' if r['first_right_pct'] is None else format(r['first_right_pct'], '.0f') + '%'} |")
     out.append("")
     for r in results:
         if "error" in r:
@@ -656,7 +670,7 @@ def parse_seconds_range(text):
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--murkelerd", required=True, help="the murkelerd binary to measure")
-    p.add_argument("--scenarios", default="good,stale,checked,good-nv,stale-nv,checked-nv",
+    p.add_argument("--scenarios", default="good,stale,recent,checked,good-nv,stale-nv,recent-nv,checked-nv",
                    help="which to run, comma-separated, of " + ", ".join(SCENARIOS) + " (default all; "
                         "-nv: the origin sends neither ETag nor Last-Modified)")
     p.add_argument("--no-validators", action="store_true",
@@ -676,6 +690,8 @@ def parse_args(argv):
     p.add_argument("--recheck-age", type=int, default=3600,
                    help="the agent's recheck_age in seconds: older verdicts are checked again in the background "
                         "(default 3600, the agent's own default; 0 turns it off)")
+    p.add_argument("--no-site-exits", action="store_true",
+                   help="the agent spreads requests over proxies instead of one exit per site (its default)")
     p.add_argument("--slow", type=parse_seconds_range, default=[1.0, 3.0],
                    help="a slow proxy's wait before answering, LOW-HIGH seconds (default 1-3)")
     p.add_argument("--tiring-step", type=float, default=0.1,

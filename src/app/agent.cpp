@@ -198,7 +198,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   PublishSettings();
   if (!args.empty()) edtParams = JoinCommandLine(args);
   std::string list_file = ProxyListFile(s);
-  proxy_list_unreadable_ = !ProxyList.LoadList(list_file) && access(list_file.c_str(), F_OK) == 0;
+  proxy_list_unreadable_ = !ProxyList.LoadList(list_file, TListVerdicts::kOwn) && access(list_file.c_str(), F_OK) == 0;
   checker_ = std::make_unique<TCheckEngine>(ProxyList);
   checker_->OnLogLine = OnCheckLog;
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "common/settings.h"
 #include "common/tick.h"
@@ -19,6 +20,15 @@ int PassRank(const ProxyEntry& row) {
   if (row.Working() == "Yes") return 0;
   if (row.Working().empty()) return 1;
   return 2;
+}
+
+// Within a rank, the most promising first: the row whose verdict, own or imported, is the
+// youngest. An unreadable time, or one ahead of the clock, comes last.
+int64_t PassAge(const ProxyEntry& row, std::chrono::system_clock::time_point wall) {
+  const auto tested = ParseLastTest(row.LastTest());
+  if (!tested) return INT64_MAX;
+  const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(wall - *tested).count();
+  return age < -60 ? INT64_MAX : std::max<int64_t>(0, age);
 }
 
 std::string Seconds(int64_t ms) {
@@ -56,7 +66,9 @@ bool TListFreshness::Enabled() const {
 }
 
 bool TListFreshness::IsStale(const ProxyEntry& row) const {
-  const auto tested = ParseLastTest(row.LastTest());
+  // Only this agent's own verdict can be fresh: the "Last test" of an imported row is the
+  // list's word, and a downloaded list's recent "Yes" may be a block page.
+  const auto tested = ParseLastTest(row.Verified);
   if (!tested) return true;
   const auto age = Wall() - *tested;
   // A time ahead of the clock says nothing about the verdict's age.
@@ -76,15 +88,22 @@ void TListFreshness::Queue(uint64_t row_id, bool urgent) {
 
 int TListFreshness::QueueStaleRows() {
   if (!Enabled()) return 0;
-  std::vector<std::pair<int, uint64_t>> due;
+  struct TDue {
+    int rank;
+    int64_t age;
+    uint64_t id;
+  };
+  std::vector<TDue> due;
+  const auto wall = Wall();
   for (int i = 0; i < list_.Count(); ++i) {
     const ProxyEntry& row = list_.Entry(i);
     if (row.State == csTesting || row.State == csQueued || !IsStale(row)) continue;
     if (queued_.count(list_.RowId(i)) != 0) continue;
-    due.emplace_back(PassRank(row), list_.RowId(i));
+    due.push_back({PassRank(row), PassAge(row, wall), list_.RowId(i)});
   }
-  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, id] : due) Queue(id, false);
+  std::stable_sort(due.begin(), due.end(),
+                   [](const TDue& a, const TDue& b) { return std::tie(a.rank, a.age) < std::tie(b.rank, b.age); });
+  for (const TDue& row : due) Queue(row.id, false);
   return static_cast<int>(due.size());
 }
 
@@ -111,6 +130,7 @@ void TListFreshness::ProxyFailed(const TProxyFailureNotice& notice) {
       list_.SetSubItem(i, siWorking, "No");
       list_.SetSubItem(i, siLastTest, stamp);
       list_.SetSubItem(i, siAnonymous, "-");
+      list_.SetVerified(i, stamp);  // use's verdict is this agent's own
       // A check under way keeps its row's state; its verdict comes later and stands.
       if (row.State != csTesting && row.State != csQueued) list_.SetCheckState(i, csInvalid);
     }
@@ -219,6 +239,22 @@ std::string TListFreshness::StatusLine() const {
          std::to_string(started_) + " started; next pass in " + Seconds(NextPassInMs());
 }
 
+std::string TListFreshness::VerdictsLine() const {
+  int own = 0, own_fresh_working = 0, listed = 0;
+  for (int i = 0; i < list_.Count(); ++i) {
+    const ProxyEntry& row = list_.Entry(i);
+    if (row.OwnVerdict()) {
+      ++own;
+      if (row.Working() == "Yes" && (!Enabled() || !IsStale(row))) ++own_fresh_working;
+    } else if (!row.Working().empty()) {
+      ++listed;
+    }
+  }
+  return "Proxy verdicts: " + std::to_string(own) + " checked here (" + std::to_string(own_fresh_working) +
+         " working and fresh), " + std::to_string(listed) + " only the list's word, " +
+         std::to_string(list_.Count() - own - listed) + " never checked";
+}
+
 void TListFreshness::TrimNotes() {
   while (notes_.size() >= kMaxNotes) {
     auto oldest = std::min_element(notes_.begin(), notes_.end(),
@@ -284,6 +320,19 @@ std::string ProxyHealthStatus(const std::vector<TProxyHealthRow>& rows) {
   // The penalised ones were shown already.
   std::erase_if(timed, [](auto* row) { return row->penalised_for_ms > 0; });
   add(timed, kStatusSpeedLines, "with a learned speed");
+  return text;
+}
+
+std::string SiteExitsStatus(const std::vector<TSiteExitRow>& rows, int moves) {
+  if (!Settings().site_exits) return "Site exits: off (every request chooses its proxy)\n";
+  std::string text = "Site exits: " + std::to_string(rows.size()) + (rows.size() == 1 ? " site" : " sites") +
+                     " holding a proxy, " + std::to_string(moves) + (moves == 1 ? " move" : " moves") +
+                     " to another proxy\n";
+  for (size_t i = 0; i < rows.size() && i < kStatusSiteLines; ++i)
+    text += "  " + rows[i].site + " -> " + rows[i].exit + " (" + std::to_string(rows[i].requests) +
+            (rows[i].requests == 1 ? " request" : " requests") + ", idle " + Seconds(rows[i].idle_ms) + ")\n";
+  if (rows.size() > kStatusSiteLines)
+    text += "  ... and " + std::to_string(rows.size() - kStatusSiteLines) + " more sites\n";
   return text;
 }
 

@@ -77,10 +77,11 @@ class TListFreshness {
   // One round as the timer runs it: a pass over the list when one is due, then as many
   // starts as the bounds allow.
   void Tick();
-  // Queues every row whose verdict is older than recheck_age ("Yes" rows first, then the
-  // untested, then the rest); returns how many rows it added.
+  // Queues every row whose verdict is stale ("Yes" rows first, then the untested, then the
+  // rest; within each, the youngest verdict first); returns how many rows it added.
   int QueueStaleRows();
-  // The row's "Last test" is older than recheck_age, unreadable, empty, or in the future.
+  // The row has no verdict of this agent's own checker (an imported one never counts), or
+  // that verdict is older than recheck_age, unreadable, or in the future.
   bool IsStale(const ProxyEntry& row) const;
 
   // ---- what a view shows
@@ -94,6 +95,9 @@ class TListFreshness {
   std::string Note(const std::string& host, const std::string& port) const;
   // One line for a status text.
   std::string StatusLine() const;
+  // Whose the list's verdicts are, in one line: how many rows this agent's checker judged
+  // (and how many of those are fresh and working), how many carry only the list's word.
+  std::string VerdictsLine() const;
 
  private:
   struct TNote {
@@ -150,5 +154,11 @@ std::string DescribeProxyHealth(const TProxyHealthRow& row);
 // penalty first) and the most used proxies with a learned speed, each bounded; lines end
 // in "\n".
 std::string ProxyHealthStatus(const std::vector<TProxyHealthRow>& rows);
+
+// Site lines at most in the status text.
+inline constexpr size_t kStatusSiteLines = 10;
+// The section on one exit per site: a heading with the count of sites and of moves, then
+// the sites most recently used with their exits, bounded; lines end in "\n".
+std::string SiteExitsStatus(const std::vector<TSiteExitRow>& rows, int moves);
 
 }  // namespace mk

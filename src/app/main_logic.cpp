@@ -331,8 +331,12 @@ std::string TMainLogic::StatusText() const {
   const int aborts = parts_.front != nullptr ? parts_.front->outgoing_aborts.load() : outgoing_aborts_;
   text += "Number of Outgoing Connection Aborts: " + std::to_string(aborts) + "\n";
   // What use taught about the public proxies, and how fresh the list's verdicts are kept.
-  if (parts_.routes != nullptr) text += ProxyHealthStatus(parts_.routes->ProxyHealth());
-  if (parts_.freshness != nullptr) text += parts_.freshness->StatusLine() + "\n";
+  if (parts_.routes != nullptr) {
+    text += ProxyHealthStatus(parts_.routes->ProxyHealth());
+    text += SiteExitsStatus(parts_.routes->SiteExits(), parts_.routes->SiteMoves());
+  }
+  if (parts_.freshness != nullptr)
+    text += parts_.freshness->StatusLine() + "\n" + parts_.freshness->VerdictsLine() + "\n";
   // Requests wait for these (murkelerd --questions ask; answered by --answer).
   text += "Open questions: " + std::to_string(Prompt().OpenQuestions()) + "\n";
   return text;

@@ -66,6 +66,8 @@ const std::vector<SettingField>& SettingsTable() {
       {"socks_http_ports", &TSettings::socks_http_ports, true},
       {"socks_lan_user", &TSettings::socks_lan_user, true},
       {"socks_lan_pass", &TSettings::socks_lan_pass, true},
+      {"site_exits", &TSettings::site_exits, true},
+      {"site_exit_idle", &TSettings::site_exit_idle, true},
   };
   return kTable;
 }

@@ -92,6 +92,11 @@ struct TSettings {
   // SOCKS 5 proxy (this machine never needs them); both empty: none is asked.
   std::string socks_lan_user;
   std::string socks_lan_pass;
+  // In Murkel Mode the requests of one site leave by one proxy while it works, and
+  // different sites by different proxies while there are enough.
+  bool site_exits = true;
+  // Seconds a site may be idle and keep its exit.
+  int site_exit_idle = 600;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

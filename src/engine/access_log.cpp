@@ -74,6 +74,8 @@ std::string FormatAccessLine(const TAccessLineFields& f) {
   line += "retries=" + std::to_string(f.retries) + " ";
   line += std::to_string(f.ms) + "ms";
   if (!f.ended.empty()) line += " ended=" + f.ended;
+  if (!f.site.empty()) line += " site=" + Word(f.site, kMaxUrl);
+  if (!f.moved.empty()) line += " moved=" + Word(f.moved, kMaxUrl);
   return line;
 }
 
@@ -143,6 +145,8 @@ TAccessLineFields TAccessRecord::Fields(int session, const std::string& client, 
   f.status = answer_.Status();
   f.bytes = bytes;
   f.route = route_;
+  f.site = site_;
+  f.moved = moved_;
   f.retries = retries;
   f.ms = GetTickCount() - started_;
   return f;

@@ -20,10 +20,13 @@ struct TAccessLineFields {
   int retries = 0;
   int64_t ms = 0;
   std::string ended;  // where the request's life ended (a session phase); empty: not shown
+  std::string site;   // the site the request belongs to (site_key.h); empty: not shown
+  std::string moved;  // the exit the site left for this request, after a failure; empty: none
 };
 
 // "YYYY-MM-DD HH:MM:SS [<session>] <client> <METHOD> <URL> <status|-> <bytes> <route>
-// retries=<n> <ms>ms ended=<phase>", in local time (the last field only when known). Every field is one word: what the
+// retries=<n> <ms>ms ended=<phase> site=<site> moved=<exit>", in local time (the last three
+// fields only when known). Every field is one word: what the
 // browser sent is shown with blanks, control and non-ASCII bytes escaped as %XX and cut at a bound, so a request can
 // neither split the line nor forge another one.
 std::string FormatAccessLine(const TAccessLineFields& fields);
@@ -55,6 +58,9 @@ class TAccessRecord {
   void AnswerBytes(const char* data, size_t len) { answer_.Sent(data, len); }
   // The hop a connect goes to now; the last one stands.
   void SetRoute(std::string route) { route_ = std::move(route); }
+  // The site the request belongs to, and the exit the site left for it.
+  void SetSite(std::string site) { site_ = std::move(site); }
+  void SiteMoved(std::string from) { moved_ = std::move(from); }
   // A request line came (a connection that never sent one is no request).
   bool HasRequest() const;
   // The line's fields as of now; the duration runs from this record's making.
@@ -67,6 +73,7 @@ class TAccessRecord {
   bool head_done_ = false;
   std::string method_, url_;
   std::string route_ = "-";
+  std::string site_, moved_;
   TAnswerStatus answer_;
   int64_t started_ = 0;  // tick
 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "net/reactor.h"
 
@@ -30,6 +31,7 @@ class THeldAnswer {
   bool Holding() const { return holding_; }
   void Append(const char* data, size_t len) { bytes_.append(data, len); }
   size_t Size() const { return bytes_.size(); }
+  std::string_view Bytes() const { return bytes_; }
 
   // The hold ends: what was held, for the browser.
   std::string Release() {

@@ -34,7 +34,8 @@ std::string TProxyChooser::LastHost() const {
   return last_host_;
 }
 
-bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now) {
+bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now,
+                         const TSiteWish& site) {
   host.clear();
   port.clear();
   const auto settings = SettingsSnapshot().Get();
@@ -104,11 +105,12 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
 
   const double fast_limit = settings->fasttime;
   std::vector<const ProxyEntry*> candidates;
-  std::vector<std::string> keys;
-  // A verdict older than recheck_age may no longer hold (a proxy that turned to block
-  // pages answers fast, and use alone cannot tell its page from the site's): while some
-  // proxies were found working within that age, only they are chosen. The background
-  // re-check makes the others fresh or "No" soon.
+  std::vector<bool> own_fresh;
+  // A verdict counts as fresh only when this agent's own checker made it within
+  // recheck_age: an old one may no longer hold (a proxy that turned to block pages answers
+  // fast, and use alone cannot tell its page from the site's), and a list's recent "Yes"
+  // may never have held. Once a few proxies that could serve carry one, only they are
+  // chosen; until then the others still serve, with held answers and retries.
   const std::vector<int64_t> checked_at = settings->recheck_age > 0 ? CheckedAt(rows) : std::vector<int64_t>{};
   const int64_t wall_now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -118,7 +120,6 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
     const int64_t age = wall_now - checked_at[i];
     return age > -60 && age < settings->recheck_age;
   };
-  bool only_fresh = false;
   for (const ProxyEntry& row : *rows) {
     if (row.Working() == "No" || !IsPort(row.Port()) || refuses_tunnels(row) || avoided(row)) continue;
     if (settings->anononly && row.Anonymous() != "YES") continue;
@@ -126,18 +127,62 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
       auto speed = ParseSpeed(row.Speed());
       if (!speed || static_cast<double>(speed->count()) > fast_limit) continue;
     }
-    const bool is_fresh = !checked_at.empty() && fresh(row);
-    if (is_fresh && !only_fresh) {
-      only_fresh = true;
-      candidates.clear();
-      keys.clear();
-    }
-    if (only_fresh && !is_fresh) continue;
     candidates.push_back(&row);
-    keys.push_back(TProxyHealth::Key(row.Addr, row.Port()));
+    own_fresh.push_back(!checked_at.empty() && fresh(row));
   }
-  if (candidates.empty()) return false;
+  if (std::count(own_fresh.begin(), own_fresh.end(), true) >= kMinOwnVerdicts) {
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (own_fresh[i]) candidates[kept++] = candidates[i];
+    candidates.resize(kept);
+  }
+  auto key_of = [](const ProxyEntry* row) { return row->Addr + ":" + row->Port(); };
+  std::vector<std::string> keys;
+  for (const ProxyEntry* row : candidates) keys.push_back(TProxyHealth::Key(row->Addr, row->Port()));
 
+  // The site's own exit again, while it serves: not penalised, and not so slow that
+  // another candidate may well answer in a fraction of its time (one not measured yet, or
+  // measured so): a site is held to its address, not to a proxy that makes pages crawl.
+  std::string leaving;  // the site's exit, given up: another one, if any can serve
+  if (!site.keep.empty()) {
+    const auto standings = health_.Standings(keys, now);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (key_of(candidates[i]) != site.keep) continue;
+      const TProxyStanding& held = standings[i];
+      bool crawls = false;
+      if (held.first_byte_ms > kSlowSiteExitMs)
+        for (size_t j = 0; j < standings.size() && !crawls; ++j)
+          crawls = j != i && standings[j].penalised_for_ms == 0 &&
+                   (standings[j].first_byte_ms < 0 || standings[j].first_byte_ms * 4 < held.first_byte_ms);
+      if (held.penalised_for_ms > 0 || crawls) {
+        leaving = site.keep;
+        break;
+      }
+      host = candidates[i]->Addr;
+      port = candidates[i]->Port();
+      route_log_("connect through " + JoinHostAndPort(host, port) + " (the site's exit)");
+      return true;
+    }
+  }
+  // Another site's exit, or the one the site leaves, only when nothing else can serve.
+  auto keep_unless = [&](auto&& unwanted) {
+    if (std::all_of(candidates.begin(), candidates.end(), unwanted)) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (unwanted(candidates[i])) continue;
+      candidates[kept] = candidates[i];
+      keys[kept++] = keys[i];
+    }
+    candidates.resize(kept);
+    keys.resize(kept);
+  };
+  if (!leaving.empty()) keep_unless([&](const ProxyEntry* row) { return key_of(row) == leaving; });
+  if (!site.shun.empty())
+    keep_unless([&](const ProxyEntry* row) {
+      return std::find(site.shun.begin(), site.shun.end(), key_of(row)) != site.shun.end();
+    });
+
+  if (candidates.empty()) return false;
   const auto standings = health_.Standings(keys, now);
   // The host used last is no rule but a tie-breaker: one value shared by every session,
   // it spreads requests over proxies that are about as good, and never makes a request
@@ -169,7 +214,7 @@ std::vector<int64_t> TProxyChooser::CheckedAt(const std::shared_ptr<const ProxyR
   if (checked_at_rows_ != rows) {
     checked_at_.assign(rows->size(), INT64_MIN);
     for (size_t i = 0; i < rows->size(); ++i)
-      if (auto tested = ParseLastTest((*rows)[i].LastTest()))
+      if (auto tested = ParseLastTest((*rows)[i].Verified))
         checked_at_[i] = std::chrono::duration_cast<std::chrono::seconds>(tested->time_since_epoch()).count();
     checked_at_rows_ = rows;
   }

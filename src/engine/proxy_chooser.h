@@ -13,6 +13,7 @@
 #include "common/snapshot.h"
 #include "common/tunnel_refusals.h"
 #include "engine/proxy_health.h"
+#include "engine/same_body_watch.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -24,10 +25,25 @@ enum class TProxyUse { kPlain, kTunnel };
 // Hops ("host:port") a request has already failed on: its retries go elsewhere.
 using THopSet = std::vector<std::string>;
 
+// What the site a request belongs to asks of the choice (site_exits.h): the exit it holds,
+// taken again while it can serve, and the exits other sites hold, stepped around while
+// another can serve.
+struct TSiteWish {
+  std::string keep;
+  THopSet shun;
+};
+
 // Owned by the route selection; any thread. Asks nobody and changes no surf mode: what to
 // do when it finds nothing is the route selection's.
 class TProxyChooser {
  public:
+  // With re-checks on, once this many proxies that could serve a request carry a fresh
+  // verdict of this agent's own checker, only those are chosen for it.
+  static constexpr long kMinOwnVerdicts = 3;
+  // A site leaves its exit when that proxy's first byte takes longer than this and another
+  // candidate is not known to be that slow (unmeasured, or under a quarter of its time).
+  static constexpr int64_t kSlowSiteExitMs = 1000;
+
   // `route_log` takes the lines of a choice (called on the choosing thread).
   TProxyChooser(const Published<ProxyRows>& proxy_rows, const TTunnelRefusals& tunnel_refusals,
                 std::function<void(const std::string& line)> route_log);
@@ -35,16 +51,19 @@ class TProxyChooser {
   // A proxy fixed in the settings is taken as written; otherwise the rows the settings
   // allow, less those known to refuse tunnels (for kTunnel) and those in `avoid`, weighed
   // by their standing at `now`. False (host and port empty) when none is left.
-  bool Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now);
+  bool Pick(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid, int64_t now,
+            const TSiteWish& site = {});
   // What use taught: see TProxyHealth.
   TProxyHealth& Health() { return health_; }
   const TProxyHealth& Health() const { return health_; }
+  // Proxies that answered different URLs with one body.
+  TSameBodyWatch& SameBodies() { return same_bodies_; }
   // The host of the last proxy picked from the list (a tie-breaker shared by all sessions).
   std::string LastHost() const;
 
  private:
-  // When each row of the published proxy rows was last checked (seconds since the epoch,
-  // INT64_MIN for never or unreadable), read once per publication: parsing the time texts
+  // When this agent's own checker last judged each row of the published proxy rows
+  // (seconds since the epoch, INT64_MIN for never or unreadable), read once per publication: parsing the time texts
   // on every choice would cost more than the choice.
   std::vector<int64_t> CheckedAt(const std::shared_ptr<const ProxyRows>& rows);
 
@@ -53,6 +72,7 @@ class TProxyChooser {
   std::function<void(const std::string& line)> route_log_;
   // Public proxies as use shows them; a lock of its own, held only for its table work.
   TProxyHealth health_;
+  TSameBodyWatch same_bodies_;
   mutable std::mutex last_host_mutex_;
   std::string last_host_;
   std::mutex checked_at_mutex_;

@@ -20,12 +20,37 @@ void TPendingBlame::Hold(const std::string& host, const std::string& port, int s
   status_ = status;
   tunnel_ = tunnel;
   figures_ = figures;
+  url_.clear();
+  body_.reset();
 }
 
-std::string TPendingBlame::Judge(int status, TRouteSelection* routes) {
+void TPendingBlame::HoldSuspectedBody(const std::string& host, const std::string& port, const std::string& url,
+                                      const TBodyPrint& body) {
+  Hold(host, port, 200, false, THopAnswerFigures{});
+  url_ = url;
+  body_ = body;
+}
+
+std::string TPendingBlame::Judge(int status, TRouteSelection* routes, const std::optional<TBodyPrint>& body) {
   if (!Held()) return {};
   const std::string first = "P2 proxy " + host_ + ":" + port_ + " answered " + std::to_string(status_);
   bool agrees = false;
+  if (body_) {
+    agrees = status == 200 && body == body_;
+    std::string line;
+    if (agrees) {
+      // The site's own bytes: the first proxy is cleared, and both answers witness them.
+      if (routes) routes->ProxyBodyConfirmed(host_, port_, url_, *body_);
+      line = first + ", another proxy the same body: the site's own";
+    } else {
+      if (routes) routes->NoteProxyFailure(host_, port_, THopFailure::kBlockPage);
+      line =
+          first + " with another URL's body, another proxy " + std::to_string(status) + " with its own: a block page";
+    }
+    status_ = 0;
+    body_.reset();
+    return line;
+  }
   if (tunnel_) {
     const bool opened = status >= 200 && status < 300;
     if (!opened && !IsGatewayErrorStatus(status)) return {};
@@ -47,8 +72,9 @@ std::string TPendingBlame::Judge(int status, TRouteSelection* routes) {
 }
 
 void TPendingBlame::Delivered(TRouteSelection* routes) {
-  if (Held()) BookAnswer(routes);
+  if (Held() && !body_) BookAnswer(routes);
   status_ = 0;
+  body_.reset();
 }
 
 void TPendingBlame::BookAnswer(TRouteSelection* routes) {

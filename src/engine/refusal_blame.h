@@ -7,7 +7,10 @@
 // neither proxy anything, and an answer that differs shows the first proxy's own refusal.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "engine/same_body_watch.h"
 
 namespace mk {
 
@@ -33,15 +36,23 @@ class TPendingBlame {
   // The hop through host:port answered `status`; for a tunnel, it would not open it so.
   void Hold(const std::string& host, const std::string& port, int status, bool tunnel,
             const THopAnswerFigures& figures);
+  // The hop answered "200" with a body it gave for another URL too (a block page, perhaps):
+  // the other proxy's body for the same request tells.
+  void HoldSuspectedBody(const std::string& host, const std::string& port, const std::string& url,
+                         const TBodyPrint& body);
   bool Held() const { return status_ != 0; }
+  // The body held under suspicion, if any.
+  const std::optional<TBodyPrint>& SuspectedBody() const { return body_; }
   // Another proxy answered the same request with `status` (a tunnel: 2xx opened it). The
   // first proxy is booked: agreeing, as a whole answer of its own; differing, as the
   // failure it was (a block page; a tunnel it refuses). A status that tells neither (a
   // tunnel refused otherwise than with a gateway error) keeps it held. Returns a line for
   // the session's log, empty when nothing was decided.
-  std::string Judge(int status, TRouteSelection* routes);
+  // For a suspected body: the other proxy's "200" with the same body clears the first (the
+  // site's bytes at two URLs); another body, or another status, shows its block page.
+  std::string Judge(int status, TRouteSelection* routes, const std::optional<TBodyPrint>& body = std::nullopt);
   // The browser gets the first proxy's answer after all: no other proxy said otherwise,
-  // and it counts as the answer it was.
+  // and it counts as the answer it was (a suspected body teaches nothing either way).
   void Delivered(TRouteSelection* routes);
 
  private:
@@ -52,6 +63,8 @@ class TPendingBlame {
   int status_ = 0;
   bool tunnel_ = false;
   THopAnswerFigures figures_;
+  std::string url_;
+  std::optional<TBodyPrint> body_;
 };
 
 }  // namespace mk

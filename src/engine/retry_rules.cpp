@@ -78,9 +78,11 @@ bool MayRetry(const TRetryState& state, const TRetryMoment& now) {
   return state.Repeatable() && state.delivered && state.delivered->Resumable();
 }
 
-bool MayAskSecondOpinion(const TRetryState& state, const TRetryMoment& now, bool whole_answer_held, int status) {
+bool MayAskSecondOpinion(const TRetryState& state, const TRetryMoment& now, bool whole_answer_held, int status,
+                         bool suspected) {
+  const bool worth_asking = IsProxyRefusalStatus(status) || (suspected && status >= 200 && status < 300);
   return !state.second_opinion && whole_answer_held && !now.resuming && !now.tunnel_request &&
-         now.bytes_to_browser == 0 && IsProxyRefusalStatus(status) && MayRetry(state, now);
+         now.bytes_to_browser == 0 && worth_asking && MayRetry(state, now);
 }
 
 bool MayGoOverUsedLink(const TRetryState& state, const TRetryMoment& now, bool request_whole) {

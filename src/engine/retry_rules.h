@@ -74,8 +74,10 @@ bool MayRetry(const TRetryState& state, const TRetryMoment& now);
 
 // A public proxy's whole answer, still held back from the browser, carries `status`: may
 // another proxy be asked about it (once per request, and only where the request could go
-// again unseen)?
-bool MayAskSecondOpinion(const TRetryState& state, const TRetryMoment& now, bool whole_answer_held, int status);
+// again unseen)? A refusal status may; a success only from a proxy `suspected` of serving
+// block pages (they come as "200").
+bool MayAskSecondOpinion(const TRetryState& state, const TRetryMoment& now, bool whole_answer_held, int status,
+                         bool suspected = false);
 
 // May the request go over a node link that carried requests before? Should the node have
 // closed it meanwhile, the request is sent again on a new link: it must be whole, kept, and

@@ -315,10 +315,24 @@ int TRouteSelection::OpenQuestions() const {
 // ---- choosers
 
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
-                                       bool& stop, TProxyUse use, const THopSet& avoid) {
-  if (proxies_.Pick(host, port, use, avoid, Now())) {
+                                       bool& stop, TProxyUse use, const THopSet& avoid, const std::string& site,
+                                       std::string* moved_from) {
+  const auto settings = SettingsSnapshot().Get();
+  const bool by_site = settings->site_exits && !site.empty();
+  const int64_t idle_ms = static_cast<int64_t>(std::max(1, settings->site_exit_idle)) * 1000;
+  TSiteWish wish;
+  if (by_site) {
+    wish.keep = site_exits_.Held(site, Now(), idle_ms);
+    wish.shun = site_exits_.HeldByOthers(site, Now(), idle_ms);
+  }
+  if (proxies_.Pick(host, port, use, avoid, Now(), wish)) {
     // Its wait counts from now (a node's onward hops report nothing: not counted).
     proxies_.Health().Chosen(host, port, Now());
+    if (by_site) {
+      const std::string left = site_exits_.Hold(site, host + ":" + port, Now(), idle_ms);
+      if (!left.empty()) RouteLog("site " + site + " moves from " + left + " to " + JoinHostAndPort(host, port));
+      if (moved_from != nullptr) *moved_from = left;
+    }
     stop = false;
     return true;
   }
@@ -353,6 +367,8 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 // ---- public proxies learned from use
 
 void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
+  // The sites that left by it move with their next request.
+  site_exits_.ExitFailed(host + ":" + port);
   const TProxyPenalty penalty = proxies_.Health().Failure(host, port, why, Now());
   const std::string proxy = JoinHostAndPort(host, port);
   if (penalty.penalty_ms > 0)
@@ -373,6 +389,29 @@ void TRouteSelection::NoteProxyFailure(const std::string& host, const std::strin
 void TRouteSelection::NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms,
                                       int64_t body_bytes, int64_t body_ms) {
   proxies_.Health().Answer(host, port, first_byte_ms, body_bytes, body_ms, Now());
+}
+
+bool TRouteSelection::NoteProxyBody(const std::string& host, const std::string& port, const std::string& url,
+                                    const TBodyPrint& body) {
+  const bool suspected = proxies_.SameBodies().Note(host + ":" + port, url, body, Now());
+  if (suspected)
+    RouteLog("proxy " + JoinHostAndPort(host, port) + " answered another URL with the same " +
+             std::to_string(body.length) + " bytes: suspected of serving a block page");
+  return suspected;
+}
+
+void TRouteSelection::ProxyBodyConfirmed(const std::string& host, const std::string& port, const std::string& url,
+                                         const TBodyPrint& body) {
+  proxies_.SameBodies().Confirmed(host + ":" + port, url, body);
+}
+
+bool TRouteSelection::ProxySuspected(const std::string& host, const std::string& port) {
+  return proxies_.SameBodies().Suspected(host + ":" + port, Now());
+}
+
+std::vector<TSiteExitRow> TRouteSelection::SiteExits() const {
+  const int64_t idle_ms = static_cast<int64_t>(std::max(1, SettingsSnapshot().Get()->site_exit_idle)) * 1000;
+  return site_exits_.Rows(Now(), idle_ms);
 }
 
 std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const {

@@ -23,6 +23,7 @@
 #include "engine/node_chooser.h"
 #include "engine/proxy_chooser.h"
 #include "engine/proxy_health.h"
+#include "engine/site_exits.h"
 #include "proxylist/proxy_list.h"
 
 namespace mk {
@@ -118,8 +119,12 @@ class TRouteSelection : public TObservable {
   // True when a public proxy was chosen. Without one the user is asked whether to fall
   // back to Direct Net; `stop` then says whether the request may go on directly.
   // `avoid`: hops this request already failed on; they are not chosen again for it.
+  // `site` (site_key.h): with the setting site_exits on, the proxy the site holds is taken
+  // again while it can serve, and a new one steps around the other sites' exits;
+  // `moved_from` then names the exit the site left behind for this choice, if any.
   bool ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text, bool& stop,
-                        TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {});
+                        TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {}, const std::string& site = {},
+                        std::string* moved_from = nullptr);
   // The same choice for the onward hop of a relay node: a stranger's request must neither
   // change this instance's surf mode nor ask its user, so without a proxy this only
   // returns false (the node then goes directly). How a stranger's hop went is never noted
@@ -140,8 +145,19 @@ class TRouteSelection : public TObservable {
   // its body's bytes and the milliseconds they took.
   void NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
                        int64_t body_ms);
+  // A whole "200" answer of host:port for `url` (a request target): true when the proxy
+  // answered another URL with the same body that no other proxy brought (a block page).
+  bool NoteProxyBody(const std::string& host, const std::string& port, const std::string& url, const TBodyPrint& body);
+  // host:port gave itself away so lately that its "200" answers deserve a second opinion.
+  bool ProxySuspected(const std::string& host, const std::string& port);
+  // Another proxy brought the same body for `url`: host:port is cleared of suspicion.
+  void ProxyBodyConfirmed(const std::string& host, const std::string& port, const std::string& url,
+                          const TBodyPrint& body);
   // Every proxy use has taught something about, ordered by host and port.
   std::vector<TProxyHealthRow> ProxyHealth() const;
+  // The sites that hold an exit now, and how often a site moved to another exit.
+  std::vector<TSiteExitRow> SiteExits() const;
+  int SiteMoves() const { return site_exits_.Moves(); }
 
   // ---- node bookkeeping (any thread)
   // `penalty` in milliseconds as text; "-1" stands for kDefaultNodePenaltyMs.
@@ -213,6 +229,7 @@ class TRouteSelection : public TObservable {
   std::atomic<int> surf_mode_{0};
   TProxyChooser proxies_;
   TNodeChooser nodes_;
+  TSiteExits site_exits_;
 
   // Shared with the answers handed to the prompt, which may outlive this object.
   std::shared_ptr<Questions> questions_;

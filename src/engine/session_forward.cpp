@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/tick.h"
+#include "engine/request_target.h"
 #include "engine/session_front.h"
 #include "http/http_head.h"
 #include "net/socket_errors.h"
@@ -194,8 +195,13 @@ void TNew::NoteHopAnswer() {
     const int status = request_kind_ == RequestKind::kConnect ? HeadStatusCode(ResponseHead)
                        : retry_.delivered                     ? retry_.delivered->status
                                                               : 0;
-    const std::string verdict = pending_blame_.Judge(status, context_->routes.get());
+    // A body held under suspicion is judged by this proxy's body for the same request.
+    const std::optional<TBodyPrint> suspected = pending_blame_.SuspectedBody();
+    const std::optional<TBodyPrint> body = suspected && held_.Holding() ? HeldBodyPrint() : std::nullopt;
+    const std::string verdict = pending_blame_.Judge(status, context_->routes.get(), body);
     if (!verdict.empty()) P2Log(verdict);
+    if (suspected && status == 200 && body == suspected && context_->routes)
+      context_->routes->ProxyBodyConfirmed(hop_.Host(), hop_.Port(), RequestUrl(), *body);
   }
   if (tunnel_) return;
   const THopAnswerFigures figures = HopFigures();
@@ -297,18 +303,40 @@ bool TNew::AskAnotherProxy() {
   // Only a whole answer still held back from the browser, through a public proxy, for a
   // request that may go again unseen, and only once per request.
   const int status_code = retry_.delivered ? retry_.delivered->status : 0;
-  if (!context_->routes || !MayAskSecondOpinion(retry_, RetryMoment(), hop_.Proxy() && held_.Holding(), status_code))
+  if (!context_->routes || !hop_.Proxy() || !held_.Holding()) return false;
+  TRouteSelection& routes = *context_->routes;
+  // A "200" may be a block page: one whose body this proxy gave for another URL (and no
+  // other proxy did) is taken for one, and any from a proxy that did so lately is checked.
+  // The answer that is itself the second opinion on such a body is judged with it.
+  const std::optional<TBodyPrint> body = status_code == 200 ? HeldBodyPrint() : std::nullopt;
+  const bool same_body =
+      body && !pending_blame_.SuspectedBody() && routes.NoteProxyBody(hop_.Host(), hop_.Port(), RequestUrl(), *body);
+  const bool suspected =
+      same_body || (status_code >= 200 && status_code < 300 && routes.ProxySuspected(hop_.Host(), hop_.Port()));
+  // Neither kind teaches a speed: a block page comes fast, and speed learned from it would
+  // send more requests its way.
+  if (suspected) hop_.Silence();
+  if (!MayAskSecondOpinion(retry_, RetryMoment(), true, status_code, suspected) ||
+      !PickSecondOpinion(TProxyUse::kPlain)) {
+    // With no other proxy this answer is the one the browser gets.
+    if (same_body) routes.NoteProxyFailure(hop_.Host(), hop_.Port(), THopFailure::kBlockPage);
     return false;
-  // With no other proxy this answer is the one the browser gets.
-  if (!PickSecondOpinion(TProxyUse::kPlain)) return false;
+  }
   const std::string failed = hop_.Key();
   const std::string status = std::to_string(retry_.delivered->status);
-  P2Log("P2 proxy " + failed + " answered " + status + ": asking another proxy");
+  P2Log("P2 proxy " + failed + " answered " + status +
+        (same_body   ? " with another URL's body"
+         : suspected ? " (suspected of block pages)"
+                     : "") +
+        ": asking another proxy");
   // Kept whole: if the other proxy brings no answer at all, the browser gets this one.
   first_opinion_ = held_.TakeBytes();
   first_opinion_route_ = "proxy " + failed;
   // Nobody's fault yet: the other proxy's answer tells whose word this was.
-  pending_blame_.Hold(hop_.Host(), hop_.Port(), retry_.delivered->status, false, HopFigures());
+  if (same_body)
+    pending_blame_.HoldSuspectedBody(hop_.Host(), hop_.Port(), RequestUrl(), *body);
+  else if (!suspected)
+    pending_blame_.Hold(hop_.Host(), hop_.Port(), retry_.delivered->status, false, HopFigures());
   hop_.Silence();
   const std::string text = "P2 the proxy answered " + status;
   if (P2->State() == wsClosed || P2->State() == wsInvalidState) {
@@ -322,6 +350,17 @@ bool TNew::AskAnotherProxy() {
   }
   GiveUpHop(THopFailure::kBlockPage, text);
   return true;
+}
+
+std::optional<TBodyPrint> TNew::HeldBodyPrint() const {
+  const std::string_view held = held_.Bytes();
+  const size_t head = HeadLength(held);
+  if (head == 0 || head >= held.size()) return std::nullopt;  // no body: nothing to compare
+  return TBodyPrint::Of(held.substr(head));
+}
+
+std::string TNew::RequestUrl() const {
+  return FirstLineOf(RequestBuffer.empty() ? SendBuf : RequestBuffer);
 }
 
 bool TNew::PickSecondOpinion(TProxyUse use) {

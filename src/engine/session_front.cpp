@@ -17,6 +17,7 @@
 #include "engine/request_head.h"
 #include "engine/request_target.h"
 #include "engine/route_selection.h"
+#include "engine/site_key.h"
 #include "http/http_head.h"
 #include "http/status_page.h"
 #include "net/ip_address.h"
@@ -218,7 +219,11 @@ void TNew::RouteRequest(const std::string& request_text) {
     if (request_kind_ == RequestKind::kPlain && RefusedAsThisProxy(RequestLineHost(pending), RequestLinePort(pending)))
       return;
     Counted = true;
-    RouteBySurfMode(DescribeRequest(pending.empty() ? RequestBuffer : pending, request_text), stop);
+    const std::string& request = pending.empty() ? RequestBuffer : pending;
+    // The site the request belongs to (its exit is the site's): by the head as far as it
+    // came with the first line, which is all of it from a browser.
+    const std::string site = SiteKeyOfRequest(HeadPart(request).value_or(request), RequestLineHost(request));
+    RouteBySurfMode(DescribeRequest(request, request_text), stop, site);
     if (stop || Answering()) return;
   }
   // The browser's bytes so far go through the request framing like every later read.
@@ -229,7 +234,7 @@ void TNew::RouteRequest(const std::string& request_text) {
   if (DirectRoute && !ConnectTried) AnalyseRequest();
 }
 
-void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
+void TNew::RouteBySurfMode(const std::string& request_text, bool& stop, const std::string& site) {
   HeadDone = false;
   ConnectTried = false;
   DirectRoute = true;
@@ -242,6 +247,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
   const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
   // Not performed, by no route: the browser hears why instead of an empty reply.
   auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
+  if (logs_access_) access_.SetSite(site);
   if (retry_.second_opinion && routes) {
     // After a proxy's refusal the request stays with public proxies: another proxy's word
     // is wanted, never a less private route, and never a question to the user for it.
@@ -264,7 +270,9 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop) {
     std::string host, port;
     // A retry goes to a proxy this request has not failed on yet; with none left, the
     // user decides whether it goes straight, as for a request that finds no proxy at all.
-    if (routes->ChooseProxyRoute(host, port, request_text, stop, use, avoid_)) {
+    std::string moved_from;
+    if (routes->ChooseProxyRoute(host, port, request_text, stop, use, avoid_, site, &moved_from)) {
+      if (logs_access_ && !moved_from.empty()) access_.SiteMoved(moved_from);
       if (LogsP2()) P2Log("Tries to connect to : " + host + " at Port:" + port);
       DirectRoute = false;
       route_floor_ = smMurkel;

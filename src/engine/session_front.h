@@ -254,7 +254,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // ---- the browser side (session_front.cpp)
   enum class FirstLine { kTunnel, kInfo, kList, kOther };
   FirstLine ClassifyFirstLine();
-  void RouteBySurfMode(const std::string& request_text, bool& stop);
+  // `site`: the site the request belongs to (site_key.h), whose exit it takes.
+  void RouteBySurfMode(const std::string& request_text, bool& stop, const std::string& site);
   void ConnectToRoute(const std::string& host, const std::string& port);
   void RequestHeadArrived();
   void SendPendingToP2(const char* origin);
@@ -333,6 +334,10 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // the request unseen, the hop counts as failed and the request goes there. True when it
   // does; false: the answer goes to the browser as it is.
   bool AskAnotherProxy();
+  // The body of the current hop's whole, held answer; none without one.
+  std::optional<TBodyPrint> HeldBodyPrint() const;
+  // The request line, as the bodies proxies gave are remembered by.
+  std::string RequestUrl() const;
   // Another public proxy for the second opinion (not one this request failed on, nor the
   // current hop), chosen without a question: true when there is one.
   bool PickSecondOpinion(TProxyUse use);

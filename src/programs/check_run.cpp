@@ -105,7 +105,9 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   const std::string file = options.file.empty() ? ProxyListFile(Settings()) : options.file;
 
   TProxyList list;
-  if (!list.LoadList(file)) {
+  // The agent's own list keeps the marks of its own checks (a row this run cannot check
+  // keeps its earlier one); any other file's verdicts are someone else's.
+  if (!list.LoadList(file, options.file.empty() ? TListVerdicts::kOwn : TListVerdicts::kImported)) {
     std::fprintf(stderr, "murkelerd: cannot read the proxy list %s\n", file.c_str());
     return 1;
   }

@@ -664,7 +664,8 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     }
   }
   list_.SetCheckState(index, csWorking);
-  list_.SetSubItem(index, siLastTest, FormatLastTest(std::chrono::system_clock::now()));
+  const std::string stamp = FormatLastTest(std::chrono::system_clock::now());
+  list_.SetSubItem(index, siLastTest, stamp);
   list_.SetSubItem(index, siSpeed, FormatSpeed(std::chrono::milliseconds(GetTickCount() - worker.StartTime)));
   if (abort_requested_) {
     list_.SetSubItem(index, siAnonymous, "Test ABORTED");
@@ -678,6 +679,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     // "Anonymous" is what the judging server's clients found; FinishCheck replaces an earlier
     // verdict when nothing of this check could be judged.
     list_.SetSubItem(index, siWorking, "Yes");
+    list_.SetVerified(index, stamp);
     check.verdict = TCheck::Verdict::kWorking;
     ++tally_.working;
     last_working_at_ = GetTickCount();
@@ -685,6 +687,7 @@ void TCheckEngine::WriteResult(int index, TCheck& check, const THttpGetBin& work
     list_.SetCheckState(index, csInvalid);
     list_.SetSubItem(index, siWorking, "No");
     list_.SetSubItem(index, siAnonymous, "-");
+    list_.SetVerified(index, stamp);
     check.verdict = TCheck::Verdict::kFailed;
     ++tally_.failed;
     if (OnCheckFailed) OnCheckFailed(check.row_id, check.reason);

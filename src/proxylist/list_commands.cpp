@@ -109,6 +109,7 @@ void TProxyListCommands::FinishEdit(uint64_t rowId, const std::optional<AddressD
   // drops its result, so the row is untested from now on. A queued row stays queued and
   // is checked with what it holds when its turn comes.
   for (int item = siLastTest; item < kProxySubItemCount; ++item) list_.SetSubItem(index, item, "");
+  list_.SetVerified(index, "");
   if (state != csQueued) list_.SetCheckState(index, csUntested);
   list_.EndUpdate();
 }

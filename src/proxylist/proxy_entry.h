@@ -28,7 +28,12 @@ struct ProxyEntry {
   std::string Addr;
   std::array<std::string, kProxySubItemCount> SubItems;  // by ProxySubItem
   CheckState State = csUntested;
+  // When this agent's own checker last judged the row, in the "Last test" form; empty for a
+  // verdict that came with a list file, the clipboard or a service. Only an own verdict
+  // can make a row fresh: a downloaded list's recent times may hide block pages.
+  std::string Verified = {};
 
+  bool OwnVerdict() const { return !Verified.empty(); }
   const std::string& Port() const { return SubItems[siPort]; }
   const std::string& LastTest() const { return SubItems[siLastTest]; }
   const std::string& Working() const { return SubItems[siWorking]; }

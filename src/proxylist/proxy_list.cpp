@@ -70,6 +70,12 @@ void TProxyList::SetCheckState(int index, CheckState state) {
   Changed();
 }
 
+void TProxyList::SetVerified(int index, const std::string& when) {
+  rows_.at(static_cast<size_t>(index)).entry.Verified = when;
+  MarkRow(index);
+  Changed();
+}
+
 void TProxyList::DeleteRow(int index) {
   rows_.at(static_cast<size_t>(index));  // throws for an index out of range, like the others
   rows_.erase(rows_.begin() + index);

@@ -14,6 +14,10 @@ namespace mk {
 
 using ProxyRows = std::vector<ProxyEntry>;
 
+// Whose verdicts a list file holds: the agent's own list file keeps the marks of the rows
+// this agent checked itself; any other file's verdicts count as imported.
+enum class TListVerdicts { kImported, kOwn };
+
 // What one notice of the list is about, so that a view redraws only that. Changes made
 // between BeginUpdate and EndUpdate are summed up into one.
 struct TProxyListChange {
@@ -57,7 +61,7 @@ class TProxyList : public TObservable {
 
   // Replaces all rows by the file's lines, in file order. A file that cannot be read
   // leaves the rows as they are and gives false; nothing is shown.
-  bool LoadList(const std::string& fileName);
+  bool LoadList(const std::string& fileName, TListVerdicts verdicts = TListVerdicts::kImported);
   // Writes all rows in display order. On failure the "IO Err saving" message is shown,
   // any old file stays whole, and false is returned.
   bool SaveList(const std::string& fileName) const;
@@ -66,6 +70,8 @@ class TProxyList : public TObservable {
   void SetAddr(int index, const std::string& addr);
   void SetSubItem(int index, int subItem, const std::string& text);
   void SetCheckState(int index, CheckState state);
+  // The time of this agent's own verdict on the row ("Last test" form); empty: none.
+  void SetVerified(int index, const std::string& when);
   void DeleteRow(int index);
   void Clear();
   // Reorders the rows once, ascending, byte by byte: by address for -1, else by sub-item

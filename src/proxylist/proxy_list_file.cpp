@@ -142,6 +142,7 @@ std::string FormatListLine(const ProxyEntry& entry) {
     line += '\t';
     line += item;
   }
+  if (entry.OwnVerdict()) line += '\t' + entry.Verified;
   return line;
 }
 
@@ -149,6 +150,7 @@ ProxyEntry ParseListLine(const std::string& line) {
   ProxyEntry entry;
   entry.Addr = TabField(line, 0);
   for (int i = 0; i < kProxySubItemCount; ++i) entry.SubItems[static_cast<size_t>(i)] = TabField(line, i + 1);
+  entry.Verified = TabField(line, kProxySubItemCount + 1);
   entry.State = CheckStateFromWorking(entry.Working());
   return entry;
 }
@@ -219,7 +221,7 @@ std::string DroppedLinesMessage(const std::string& file_name, const std::vector<
   return text;
 }
 
-bool TProxyList::LoadList(const std::string& fileName) {
+bool TProxyList::LoadList(const std::string& fileName, TListVerdicts verdicts) {
   // Read first, replace after: a file that cannot be read must not cost the rows in
   // memory. File order is kept (no sorting), and duplicate lines stay duplicate rows.
   std::ifstream in(fileName, std::ios::binary);
@@ -228,6 +230,10 @@ bool TProxyList::LoadList(const std::string& fileName) {
   for (std::string line; std::getline(in, line);) content += line + '\n';
   if (in.bad()) return false;  // a directory, a read error
   TListFileReading reading = ReadListText(content);
+  // A file from elsewhere may carry another agent's marks (or this one's, edited): its
+  // verdicts order the first re-checks but excuse no row from them.
+  if (verdicts == TListVerdicts::kImported)
+    for (ProxyEntry& entry : reading.rows) entry.Verified.clear();
   BeginUpdate();
   rows_.clear();
   MarkReset();

@@ -7,11 +7,13 @@
 
 namespace mk {
 
-// One line of a proxy list file: the address and the five sub-items, each after a TAB.
-// No quoting: the program's own inputs cannot put a TAB into a value.
+// One line of a proxy list file: the address and the five sub-items, each after a TAB,
+// then, for a row this agent checked itself, a seventh field with the time of that check
+// (older readers take the first six fields and leave the rest). No quoting: the
+// program's own inputs cannot put a TAB into a value.
 std::string FormatListLine(const ProxyEntry& entry);
-// Field 0 is the address, fields 1 to 5 the sub-items (empty where the line is short);
-// the state comes from the "Working" field.
+// Field 0 is the address, fields 1 to 5 the sub-items (empty where the line is short),
+// field 6 the time of this agent's own check; the state comes from the "Working" field.
 ProxyEntry ParseListLine(const std::string& line);
 
 // What one line of a list file holds.

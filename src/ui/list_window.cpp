@@ -13,7 +13,7 @@
 namespace mk {
 namespace {
 
-constexpr std::array<int, TProxyTableModel::kColumns> kColumnWidths = {150, 55, 140, 65, 90, 70};
+constexpr std::array<int, TProxyTableModel::kColumns> kColumnWidths = {150, 55, 140, 65, 90, 70, 160};
 
 struct LegendEntry {
   CheckState state;

@@ -347,6 +347,13 @@ void Tfrm_main::ShowListWindow() {
       if (!learned.empty()) tip += (tip.empty() ? "" : "\n") + learned;
       return tip;
     };
+    list_window->Model().RowSites = [this](const ProxyEntry& row) {
+      std::string sites;
+      if (agent_.Routes() == nullptr) return sites;
+      for (const TSiteExitRow& held : agent_.Routes()->SiteExits())
+        if (held.exit == row.Addr + ":" + row.Port()) sites += (sites.empty() ? "" : ", ") + held.site;
+      return sites;
+    };
   }
   if (list_window == nullptr) return;
   list_window->show();

@@ -31,6 +31,10 @@ QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
+      if (column == kSitesColumn) return QString::fromStdString(RowSites ? RowSites(entry) : std::string());
+      // A verdict this agent's checker did not make says so: it came with a list.
+      if (column == siWorking + 1 && !entry.Working().empty() && !entry.OwnVerdict())
+        return QString::fromStdString(entry.Working() + kListsVerdictSuffix);
       return QString::fromStdString(column == 0 ? entry.Addr : entry.SubItems[static_cast<size_t>(column - 1)]);
     case Qt::DecorationRole: {
       if (column != 0) return {};
@@ -55,6 +59,7 @@ QVariant TProxyTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant TProxyTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= kColumns) return {};
+  if (section == kSitesColumn) return QString("Sites");
   return QString(kProxyColumnCaptions[static_cast<size_t>(section)]);
 }
 

@@ -9,6 +9,9 @@
 
 namespace mk {
 
+// After the "Working" text of a row whose verdict came with a list, not from our checker.
+inline constexpr const char* kListsVerdictSuffix = " (list's word)";
+
 // The proxy list as Qt's views see it: one row per entry, the columns "Addr" to "Speed",
 // the row's check state as the picture of its first column. A change of a few rows
 // (a check writing its result) redraws those rows only; the model is reset only when rows
@@ -20,7 +23,9 @@ namespace mk {
 class TProxyTableModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  static constexpr int kColumns = kProxySubItemCount + 1;
+  // "Addr" to "Speed", then "Sites": the sites whose requests leave by the row's proxy.
+  static constexpr int kSitesColumn = kProxySubItemCount + 1;
+  static constexpr int kColumns = kProxySubItemCount + 2;
 
   explicit TProxyTableModel(TProxyList& list, QObject* parent = nullptr);
   ~TProxyTableModel() override;
@@ -35,6 +40,8 @@ class TProxyTableModel : public QAbstractTableModel {
   // What use taught about a row's proxy, shown as the row's tooltip (never stored in the
   // list); empty text: no tooltip.
   std::function<std::string(const ProxyEntry& row)> RowToolTip;
+  // The sites that hold the row's proxy as their exit, as one text; empty: none.
+  std::function<std::string(const ProxyEntry& row)> RowSites;
 
  private:
   void ListChanged();

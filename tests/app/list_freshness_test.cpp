@@ -55,22 +55,27 @@ class ListFreshnessTest : public test::CheckEngineFixture {
   std::unique_ptr<TListFreshness> freshness_;
 };
 
-TEST_F(ListFreshnessTest, APassQueuesTheRowsWhoseVerdictsAreOldYesRowsFirst) {
+TEST_F(ListFreshnessTest, APassQueuesTheRowsWithoutAFreshVerdictOfOurOwnPromisingFirst) {
   const struct {
     const char* last_test;
     const char* working;
+    bool own;  // this agent's checker made the verdict
     bool stale;
   } rows[] = {
-      {"", "No", true},                          // never tested: old
-      {"yesterday", "Yes", true},                // unreadable
-      {"2024-06-01 11:50:00", "Yes", false},     // ten minutes old
-      {"2024-06-01 10:59:59", "", true},         // over an hour
-      {"2024-06-01 11:00:01", "No", false},      // just under an hour
-      {"2024-06-01 13:30:00", "Yes", true},      // ahead of the clock
-      {"2024-05-31 09:00:00", "Yes", true},
+      {"", "No", true, true},                          // never tested: old
+      {"yesterday", "Yes", true, true},                // unreadable
+      {"2024-06-01 11:50:00", "Yes", true, false},     // ten minutes old
+      {"2024-06-01 10:59:59", "", true, true},         // over an hour
+      {"2024-06-01 11:00:01", "No", true, false},      // just under an hour
+      {"2024-06-01 13:30:00", "Yes", true, true},      // ahead of the clock
+      {"2024-05-31 09:00:00", "Yes", true, true},
+      {"2024-06-01 11:55:00", "Yes", false, true},     // the list's word: recent, never ours
+      {"2024-06-01 11:56:00", "No", false, true},
   };
-  for (size_t i = 0; i < std::size(rows); ++i)
+  for (size_t i = 0; i < std::size(rows); ++i) {
     list_.AddEntry("10.0.0." + std::to_string(i + 1), "8080", rows[i].last_test, rows[i].working);
+    if (rows[i].own) list_.SetVerified(static_cast<int>(i), rows[i].last_test);
+  }
   TListFreshness& freshness = Freshness();
   for (size_t i = 0; i < std::size(rows); ++i)
     EXPECT_EQ(freshness.IsStale(list_.Entry(static_cast<int>(i))), rows[i].stale) << rows[i].last_test;
@@ -86,11 +91,11 @@ TEST_F(ListFreshnessTest, APassQueuesTheRowsWhoseVerdictsAreOldYesRowsFirst) {
   // The engine cannot check (no own address): what is queued stays queued.
   engine_->LocalAddresses = [] { return std::vector<std::string>{}; };
   freshness.Tick();
-  EXPECT_EQ(freshness.Queued(), 5);
+  EXPECT_EQ(freshness.Queued(), 7);
   EXPECT_EQ(freshness.QueueStaleRows(), 0) << "queued once";
   EXPECT_EQ(freshness.NextPassInMs(), 3600 * 1000 / TListFreshness::kPassesPerAge);
-  // The "Yes" rows are tried first.
-  EXPECT_TRUE(engine_->CheckingLog().back().find("Cannot check 10.0.0.2") != std::string::npos)
+  // The "Yes" rows are tried first, the youngest verdict among them first, whoever made it.
+  EXPECT_TRUE(engine_->CheckingLog().back().find("Cannot check 10.0.0.8") != std::string::npos)
       << engine_->CheckingLog().back();
 
   Settings().recheck_age = 0;
@@ -148,6 +153,7 @@ TEST_F(ListFreshnessTest, AFailedRequestQueuesARecheckAndOneThatKeepsFailingIsWr
   list_.AddEntry("10.0.0.1", "8080", "", "Yes", "YES", "00:00:02");
   list_.AddEntry("10.0.0.2", "3128", "2024-06-01 11:55:00", "Yes", "NO", "00:00:01");
   list_.AddEntry("10.0.0.2", "8080", "2024-06-01 11:55:00", "Yes", "YES", "00:00:01");
+  for (int i : {1, 2}) list_.SetVerified(i, "2024-06-01 11:55:00");
   TListFreshness& freshness = Freshness();
   engine_->LocalAddresses = [] { return std::vector<std::string>{}; };  // nothing really starts
   ASSERT_EQ(freshness.QueueStaleRows(), 1);
@@ -290,6 +296,10 @@ TEST_F(AgentWiringTest, RouteSelectionsFailureNoticesReachTheListItsFileAndTheSt
   TAgent agent(paths, [] { return new TProxyClient(); });
   agent.Create({}, "0");
   ASSERT_TRUE(agent.Routes()->OnProxyFailed);
+  EXPECT_NE(agent.Main()->StatusText().find(
+                "Proxy verdicts: 0 checked here (0 working and fresh), 1 only the list's word, 0 never checked\n"),
+            std::string::npos)
+      << agent.Main()->StatusText();
 
   agent.Routes()->OnProxyFailed({"10.0.0.5", "8080", THopFailure::kCutShort, true});
   EXPECT_EQ(agent.ProxyList.Entry(0).Working(), "No");
@@ -297,14 +307,19 @@ TEST_F(AgentWiringTest, RouteSelectionsFailureNoticesReachTheListItsFileAndTheSt
   const std::string status = agent.Main()->StatusText();
   EXPECT_NE(status.find("Proxies learned from use: "), std::string::npos) << status;
   EXPECT_NE(status.find("Background re-check: verdicts older than 3600 s; 1 queued"), std::string::npos) << status;
+  // Use wrote it off: that verdict is this agent's own.
+  EXPECT_NE(status.find("Proxy verdicts: 1 checked here (0 working and fresh), 0 only the list's word"),
+            std::string::npos)
+      << status;
   EXPECT_EQ(status.substr(status.rfind('\n', status.size() - 2) + 1), "Open questions: 0\n");
 
-  // The file keeps six fields a row: older versions read it as ever.
+  // The file keeps its six fields a row as older versions read them; the write-off is
+  // this agent's own verdict, its time in a seventh.
   agent.Quit();
   const std::string saved = Read("plist.dat");
-  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\t'), 5) << saved;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\t'), 6) << saved;
   EXPECT_EQ(saved.rfind("10.0.0.5\t8080\t", 0), 0u);
-  EXPECT_NE(saved.find("\tNo\t-\t00:00:01\r\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\tNo\t-\t00:00:01\t"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -503,6 +503,7 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
             "Reason of the last change of the surfing mode: USER changed the mode!\n"
             "Number of Outgoing Connection Aborts: 3\n"
             "Proxies learned from use: none yet\n"
+            "Site exits: 0 sites holding a proxy, 0 moves to another proxy\n"
             "Open questions: 0\n");
   logic_.reset();  // before the route selection it observes
 }

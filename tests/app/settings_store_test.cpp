@@ -93,6 +93,8 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
       {"socks_http_ports", S("80 8080")},
       {"socks_lan_user", S("")},
       {"socks_lan_pass", S("")},
+      {"site_exits", 1u},
+      {"site_exit_idle", 600u},
   };
   WriteSettings("store.reg");
   RegStore store;

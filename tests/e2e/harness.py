@@ -166,9 +166,10 @@ class Murkelerd:
             raise AssertionError(f"murkelerd ended with status {status} on SIGTERM:\n{self.log_tail()}")
         # No background re-checks unless a test asks for them: they would add check traffic
         # to the scripted proxies whose requests the tests count. Scripted nodes speak only
-        # the scrambled link: agents use them unless a test asks for TLS nodes only.
+        # the scrambled link: agents use them unless a test asks for TLS nodes only. Requests
+        # spread over the proxies unless a test asks for one exit per site.
         edit_store(os.path.join(self.workdir, "murkeler.reg"),
-                   {"recheck_age": 0, "tls_nodes_only": 0, **(settings or {})})
+                   {"recheck_age": 0, "tls_nodes_only": 0, "site_exits": 0, **(settings or {})})
         for name, text in (files or {}).items():
             with open(os.path.join(self.workdir, name), "w") as f:
                 f.write(text)

@@ -18,7 +18,8 @@ from test_check import start_tinyproxy  # noqa: E402
 PAGE = b"<html><body>logged</body></html>\n" * 32
 
 ACCESS_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] (\S+) (\S+) (\S+) (\d{3}|-) (\d+) "
-                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms ended=([a-z-]+)$")
+                         r"(direct|-|proxy \S+|node \S+) retries=(\d+) (\d+)ms ended=([a-z-]+)"
+                         r"(?: site=(\S+))?(?: moved=(\S+))?$")
 
 
 class AccessLogTest(unittest.TestCase):
@@ -42,7 +43,12 @@ class AccessLogTest(unittest.TestCase):
         return agent
 
     def access_lines(self, agent):
-        return [m.groups() for m in map(ACCESS_LINE.match, agent.log().splitlines()) if m]
+        """The fields of each line up to where the request ended."""
+        return [m.groups()[:10] for m in map(ACCESS_LINE.match, agent.log().splitlines()) if m]
+
+    def access_sites(self, agent):
+        """The site each line names."""
+        return [m.group(11) for m in map(ACCESS_LINE.match, agent.log().splitlines()) if m]
 
     def wait_lines(self, agent, count):
         return wait_until(lambda: len(self.access_lines(agent)) >= count and self.access_lines(agent), SETTLE_TIMEOUT,
@@ -71,6 +77,8 @@ class AccessLogTest(unittest.TestCase):
         lines = self.access_lines(agent)
 
         self.assertEqual(len(lines), len(requests), agent.log())
+        # Every request names its site: here the destination's, an address.
+        self.assertEqual(set(self.access_sites(agent)), {"127.0.0.1"}, agent.log())
         for args, method, url, status, route, ended in requests:
             with self.subTest(method=method, url=url):
                 mine = [line for line in lines if line[2:4] == (method, url)]

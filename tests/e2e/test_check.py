@@ -212,13 +212,24 @@ def list_line(addr, port, *rest):
 
 
 def read_list(path):
+    """The rows of a stored list by (address, port): last test, working, anonymous, speed,
+    as older versions read them."""
+    return {key: fields[:4] for key, fields in read_list_with_own_checks(path).items()}
+
+
+def read_list_with_own_checks(path):
+    """read_list's rows with a fifth field: the time of this agent's own check of the row
+    (the stored line's seventh field), empty for a verdict that came with the list."""
     with open(path, "rb") as f:
         text = f.read().decode()
     rows = {}
     for line in text.split("\r\n"):
         if line:
-            addr, port, last_test, working, anonymous, speed = line.split("\t")
-            rows[(addr, port)] = (last_test, working, anonymous, speed)
+            fields = line.split("\t")
+            if len(fields) not in (6, 7):
+                raise AssertionError(f"not a stored list line: {line!r}")
+            addr, port, last_test, working, anonymous, speed = fields[:6]
+            rows[(addr, port)] = (last_test, working, anonymous, speed, fields[6] if len(fields) == 7 else "")
     return rows
 
 
@@ -278,15 +289,17 @@ class CheckTest(unittest.TestCase):
                             for a, p, _, _ in rows).encode())
 
     def assert_results(self, path, rows):
-        found = read_list(path)
+        found = read_list_with_own_checks(path)
         self.assertEqual(len(found), len(rows), found)
         for addr, port, working, anonymous in rows:
             with self.subTest(port=port):
-                last_test, got_working, got_anonymous, speed = found[(addr, str(port))]
+                last_test, got_working, got_anonymous, speed, checked_here = found[(addr, str(port))]
                 self.assertEqual((got_working, got_anonymous), (working, anonymous))
                 self.assertRegex(last_test, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
                 self.assertNotEqual(last_test, "2020-01-01 00:00:00")
                 self.assertRegex(speed, r"^\d\d:\d\d:\d\d$")
+                # The verdict is this agent's own, and the file says so.
+                self.assertEqual(checked_here, last_test)
 
     def test_a_list_file_gets_a_verdict_for_every_kind_of_proxy(self):
         rows = self.rows()

@@ -69,6 +69,49 @@ class ModesTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stderr.decode()
 
+    def test_one_exit_per_site_while_it_works(self):
+        """A site that ties its login to the visitor's address (the origin records the peer
+        of every request, by site): with one exit per site, 50 requests of one site reach
+        it from one address, a second site's from another; when the first site's exit
+        dies, the site moves to a working one and stays there."""
+        proxies = [start_tinyproxy(self.workdir, f"127.0.0.{i}") for i in (2, 3, 4)]
+        for p in proxies:
+            self.addCleanup(p.stop)
+        agent = self.agent({"httpproxy_typ": 1, "site_exits": 1}, files={"plist.dat": list_rows(*proxies)})
+        sites = {"shop": "http://www.shop.example.co.uk/cart", "news": "https://news.example.org/"}
+
+        def fetch(site):
+            done = curl(agent.proxy, "-sS", "-o", "-", "-e", sites[site], self.url, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, PAGE)
+
+        def peers(site):
+            return {r.client_addr for r in self.web.requests() if sites[site] in r.header_values("Referer")}
+
+        for _ in range(50):
+            fetch("shop")
+        self.assertEqual(len(peers("shop")), 1, peers("shop"))
+        for _ in range(10):
+            fetch("news")
+        self.assertEqual(len(peers("news")), 1, peers("news"))
+        self.assertNotEqual(peers("shop"), peers("news"), "two sites, two exits")
+        status = self.status(agent)
+        shop_exit = peers("shop").pop()
+        self.assertRegex(status, rf"Site exits: 2 sites holding a proxy, 0 moves")
+        self.assertRegex(status, rf"  example\.co\.uk -> {re.escape(shop_exit)}:\d+ \(50 requests")
+        self.assertIn("site=example.co.uk", agent.log())
+
+        # The shop's exit dies: the site moves once, to a working exit, and stays there.
+        next(p for p in proxies if p.address == shop_exit).stop()
+        self.web.clear()
+        for _ in range(5):
+            fetch("shop")
+        self.assertEqual(len(peers("shop")), 1, peers("shop"))
+        self.assertNotEqual(peers("shop"), {shop_exit})
+        self.assertIn("Site exits: 2 sites holding a proxy, 1 move", self.status(agent))
+        self.assertRegex(agent.log(), rf"site=example\.co\.uk moved={re.escape(shop_exit)}:\d+")
+        agent.assert_clean_exit()
+
     def test_murkel_mode_spreads_over_the_proxies_and_keeps_to_a_single_one(self):
         a = start_tinyproxy(self.workdir, "127.0.0.2")
         self.addCleanup(a.stop)

@@ -25,7 +25,7 @@ TABLE = [
     ("speed_mode", "d"), ("fasttime", "d"), ("selectionproxy", "s"), ("skin_path", "s"), ("state_ipp", "d"),
     ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"), ("recheck_age", "d"),
     ("tls_nodes_only", "d"), ("node_tls", "d"), ("socks_http_ports", "s"), ("socks_lan_user", "s"),
-    ("socks_lan_pass", "s"),
+    ("socks_lan_pass", "s"), ("site_exits", "d"), ("site_exit_idle", "d"),
 ]
 VALUE = re.compile(r'^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 

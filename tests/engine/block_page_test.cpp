@@ -4,6 +4,7 @@
 // with nowhere else to go gets the refusal as it came, never a question.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,91 @@ TEST_F(BlockPageTest, AProxysRefusalGetsASecondOpinionAndTheBrowserOnlySeesTheOt
                        ": asking another proxy"));
     CloseFd(browser);
     if (!c.ends_at_close) CloseFd(first);
+  }
+}
+
+TEST_F(BlockPageTest, AProxyAnsweringTwoUrlsWithOneBodyIsTakenForABlockPageAndTheOtherProxyAnswers) {
+  AddProxies(2);
+  const std::string denied = "<html><body><h1>ACCESS DENIED</h1><p>This site is not available here.</p></body></html>";
+  // The first proxy to get a request is the liar: a "200" with its own page, whatever is
+  // asked. Requests go on until it gets a second URL (the tie-breaker sends the next
+  // request elsewhere now and then).
+  std::string liar;
+  bool caught = false;
+  for (int i = 0; i < 20 && !caught; ++i) {
+    SCOPED_TRACE(i);
+    for (bool& used : used_) used = false;
+    const std::string path = "/page" + std::to_string(i);
+    int browser = Browser();
+    SendAll(browser, Get(path));
+    std::string hop;
+    int fd = NextHop(hop);
+    ASSERT_GE(fd, 0);
+    if (liar.empty()) liar = hop;
+    std::string expected = "the destination's " + path;
+    if (hop == liar) {
+      SendAll(fd, Answer("200 OK", denied));
+      if (i > 0) {
+        // Its second URL with the same body: held back, and the other proxy is asked.
+        std::string other;
+        int second = NextHop(other);
+        ASSERT_GE(second, 0) << "no second opinion";
+        EXPECT_NE(other, liar);
+        SendAll(second, Answer("200 OK", expected));
+        CloseFd(second);
+        caught = true;
+      } else {
+        expected = denied;  // its first word cannot be told from a site's page
+      }
+    } else {
+      SendAll(fd, Answer("200 OK", expected));
+    }
+    CloseFd(fd);
+    const std::string got = ReadToEnd(browser);
+    EXPECT_EQ(BodyOf(got), expected);
+    EXPECT_EQ(Count(got, "HTTP/1."), 1) << got;
+    CloseFd(browser);
+  }
+  ASSERT_TRUE(caught) << "the liar never got a second request";
+  EXPECT_TRUE(Logged("P2 proxy " + liar + " answered 200 with another URL's body: asking another proxy"));
+  EXPECT_EQ(LastFailureOf(liar), HopFailureText(THopFailure::kBlockPage));
+  EXPECT_GT(PenalisedFor(liar), 0);
+}
+
+TEST_F(BlockPageTest, OneSitesSamePageAtManyUrlsCostsOneHopOnceAndNoProxyItsPlace) {
+  AddProxies(2);
+  // A site that serves its one page shell at every path, longer than a block page.
+  const std::string shell = "<html><head><script src=/app.js></script></head><body><div id=app></div></body></html>";
+  std::map<std::string, int> urls_of;
+  bool confirmed = false;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    for (bool& used : used_) used = false;
+    int browser = Browser();
+    SendAll(browser, Get("/route" + std::to_string(i)));
+    std::string hop;
+    int fd = NextHop(hop);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Answer("200 OK", shell));
+    CloseFd(fd);
+    if (++urls_of[hop] == 2 && !confirmed) {
+      // Its second URL with the same body: the other proxy's word is asked, and it is the
+      // same page: the site's. Never again for this page.
+      std::string other;
+      int second = NextHop(other);
+      ASSERT_GE(second, 0) << "no second opinion";
+      SendAll(second, Answer("200 OK", shell));
+      CloseFd(second);
+      confirmed = true;
+    }
+    EXPECT_EQ(BodyOf(ReadToEnd(browser)), shell);
+    CloseFd(browser);
+  }
+  ExpectNoFurtherHop();
+  EXPECT_TRUE(Logged("another proxy the same body: the site's own"));
+  for (const std::string& hop : hops_) {
+    EXPECT_EQ(LastFailureOf(hop), "") << hop;
+    EXPECT_EQ(PenalisedFor(hop), 0) << hop;
   }
 }
 

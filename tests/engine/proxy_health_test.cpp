@@ -324,25 +324,82 @@ TEST_F(ProxyHealthTest, TheFastProxyTakesMostRequestsAndTheSlowOneIsStillTriedNo
   EXPECT_GE(even["fast"], 400);
 }
 
-TEST_F(ProxyHealthTest, WhileSomeVerdictsAreFreshOnlyTheyAreChosen) {
-  ProxyEntry fresh = Proxy("fresh");
-  fresh.SubItems[siLastTest] = FormatLastTest(std::chrono::system_clock::now());
-  ProxyEntry fresh_but_failed = Proxy("fresh-no");
-  fresh_but_failed.SubItems = {"3128", fresh.LastTest(), "No", "-", ""};
-  rows_.Set({Proxy("stale"), fresh, fresh_but_failed, Proxy("stale2")});
+TEST_F(ProxyHealthTest, OnceAFewProxiesCarryAFreshVerdictOfOurOwnOnlyTheyAreChosen) {
+  const std::string now_text = FormatLastTest(std::chrono::system_clock::now());
+  auto own = [&](const std::string& addr, const std::string& working = "Yes") {
+    ProxyEntry row = Proxy(addr);
+    row.SubItems[siLastTest] = now_text;
+    row.SubItems[siWorking] = working;
+    row.Verified = now_text;
+    return row;
+  };
+  // A list's own recent "Yes" (a download's, say): as recent as ours, but not ours.
+  ProxyEntry listed = Proxy("listed");
+  listed.SubItems[siLastTest] = now_text;
   Route().OnRouteLog = nullptr;
-  std::map<std::string, int> picks;
-  for (int i = 0; i < 200; ++i) ++picks[Onward()];
-  EXPECT_EQ(picks["fresh"], 200) << "a stale verdict may hide a block page or a dead proxy";
-  // With the fresh one failed for this request, the stale ones are still there.
-  EXPECT_EQ(Onward({"fresh:3128"}).rfind("stale", 0), 0u);
-  // With re-checking off, verdicts do not age.
-  Set(&TSettings::recheck_age, 0);
-  picks.clear();
-  for (int i = 0; i < 300; ++i) ++picks[Onward()];
+  auto picks_of = [&](int n, const THopSet& avoid = {}) {
+    std::map<std::string, int> picks;
+    for (int i = 0; i < n; ++i) ++picks[Onward(avoid)];
+    return picks;
+  };
+
+  // Too few of our own yet: the others still serve.
+  rows_.Set({Proxy("stale"), own("own1"), listed, own("own2"), own("own-no", "No")});
+  auto picks = picks_of(400);
   EXPECT_GE(picks["stale"], 30);
-  EXPECT_GE(picks["stale2"], 30);
-  EXPECT_EQ(picks["fresh-no"], 0);
+  EXPECT_GE(picks["listed"], 30);
+  EXPECT_EQ(picks["own-no"], 0);
+
+  // A few: only they, whatever the list says of the rest.
+  rows_.Set({Proxy("stale"), own("own1"), listed, own("own2"), own("own3")});
+  picks = picks_of(300);
+  EXPECT_EQ(picks["stale"] + picks["listed"], 0) << "a verdict we did not make may hide a block page";
+  EXPECT_GE(picks["own1"], 50);
+  // A request that failed on one of them has too few left: the others take it.
+  EXPECT_TRUE(Onward({"own1:3128"}) != "own1");
+  picks = picks_of(300, {"own1:3128"});
+  EXPECT_GE(picks["stale"] + picks["listed"], 30);
+
+  // With re-checking off, verdicts do not age and nobody's is preferred.
+  Set(&TSettings::recheck_age, 0);
+  picks = picks_of(500);
+  EXPECT_GE(picks["stale"], 30);
+  EXPECT_GE(picks["listed"], 30);
+}
+
+TEST_F(ProxyHealthTest, ASiteKeepsItsExitUntilItIsPenalisedOrCrawlsWhileOthersMayNot) {
+  rows_.Set({Proxy("a"), Proxy("b"), Proxy("c")});
+  Route().OnRouteLog = nullptr;
+  auto site_pick = [&](const std::string& site) {
+    std::string host, port;
+    bool stop = false;
+    EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "x", stop, TProxyUse::kPlain, {}, site));
+    return host;
+  };
+  const std::string held = site_pick("example.com");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(site_pick("example.com"), held) << i;
+  // Other sites step around the exits held while others can serve.
+  const std::string second = site_pick("other.org");
+  const std::string third = site_pick("third.net");
+  EXPECT_NE(second, held);
+  EXPECT_NE(third, held);
+  EXPECT_NE(third, second);
+  // Slow, with others not known to be as slow: the site moves, counted.
+  Route().NoteProxyAnswer(held, "3128", 2500, 0, 0);
+  const std::string moved = site_pick("example.com");
+  EXPECT_NE(moved, held);
+  EXPECT_EQ(Route().SiteMoves(), 1);
+  EXPECT_EQ(site_pick("example.com"), moved);
+  // Penalised: it moves again.
+  Route().NoteProxyFailure(moved, "3128", THopFailure::kReset);
+  EXPECT_NE(site_pick("example.com"), moved);
+  EXPECT_EQ(Route().SiteMoves(), 2);
+  // Off: no site holds anything; requests spread over the unpenalised proxies.
+  Set(&TSettings::site_exits, false);
+  std::map<std::string, int> picks;
+  for (int i = 0; i < 60; ++i) ++picks[site_pick("example.com")];
+  EXPECT_EQ(picks.size(), 2u);
+  EXPECT_EQ(picks.count(moved), 0u);
 }
 
 TEST_F(ProxyHealthTest, AProxyStillWaitingForItsFirstAnswersIsHandedNoMoreRequests) {

@@ -11,34 +11,87 @@
 namespace mk {
 namespace {
 
-TEST_F(SessionFrontTest, MurkelModeAlternatesBetweenTwoProxiesAndSendsTheAbsoluteForm) {
+TEST_F(SessionFrontTest, MurkelModeSendsTheAbsoluteFormOneSiteByOneProxyOrAlternatingWithoutSiteExits) {
   int port2 = 0, port3 = 0;
   std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
-  SurfMode(smMurkel);
-  int last = -1;
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
+  // A request through whichever proxy takes it; which one did.
+  auto request = [&](const std::string& path, const std::string& extra) {
     int browser = Browser();
-    std::string path = "/r" + std::to_string(i);
-    SendAll(browser, Get(path, "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n"));
+    SendAll(browser, Get(path, "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n" + extra));
     int server = -1;
     int which = AcceptAny(proxies, server);
-    EXPECT_NE(which, last) << "the same proxy twice in a row";
-    last = which;
-    std::string request = ReadHead(server);
+    std::string head = ReadHead(server);
     TNew* session = OnlySession();
-    ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->Counted);
-    EXPECT_EQ(request.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << request;
-    EXPECT_EQ(Count(request, "Connection:"), 1) << request;
+    EXPECT_TRUE(session != nullptr && session->Counted);
+    EXPECT_EQ(head.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << head;
+    EXPECT_EQ(Count(head, "Connection:"), 1) << head;
     SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
     CloseFd(server);
     std::string got = ReadToEnd(browser);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_EQ(BodyOf(got), "ok");
     CloseFd(browser);
+    return which;
+  };
+  for (bool site_exits : {false, true}) {
+    SCOPED_TRACE(site_exits ? "one exit per site" : "no site exits");
+    Set(&TSettings::site_exits, site_exits);
+    ResetRoutes();
+    SurfMode(smMurkel);
+    int first = -1, last = -1;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const int which = request("/r" + std::to_string(i), "");
+      if (i == 0) first = which;
+      if (site_exits)
+        EXPECT_EQ(which, first) << "one site, one exit";
+      else
+        EXPECT_NE(which, last) << "the same proxy twice in a row";
+      last = which;
+    }
+    if (site_exits) {
+      // A page of another site asks the same origin: the other exit.
+      EXPECT_NE(request("/embedded", "Referer: http://www.other.example/page\r\n"), first);
+      EXPECT_EQ(request("/r4", ""), first) << "the first site keeps its exit";
+    }
   }
   EXPECT_EQ(AcceptPending(origin_), -1) << "Murkel Mode never goes straight";
+}
+
+TEST_F(SessionFrontTest, ASiteWhoseExitFailsMovesToAnotherAndStaysThere) {
+  int port2 = 0, port3 = 0;
+  std::vector<int> proxies = {AddProxy("127.0.0.2", port2), AddProxy("127.0.0.3", port3)};
+  const std::string hops[] = {"127.0.0.2:" + std::to_string(port2), "127.0.0.3:" + std::to_string(port3)};
+  Set(&TSettings::site_exits, true);
+  SurfMode(smMurkel);
+  // `cut`: the proxy resets the connection instead of answering.
+  auto request = [&](const std::string& path, bool cut) {
+    int browser = Browser();
+    SendAll(browser, Get(path));
+    int server = -1;
+    int which = AcceptAny(proxies, server);
+    ReadHead(server);
+    if (cut) {
+      CloseFd(server, /*reset=*/true);
+      which = AcceptAny(proxies, server);
+      ReadHead(server);
+    }
+    SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    CloseFd(server);
+    EXPECT_EQ(BodyOf(ReadToEnd(browser)), "ok") << path;
+    CloseFd(browser);
+    return which;
+  };
+  const int first = request("/a", false);
+  const int moved = request("/b", true);
+  EXPECT_NE(moved, first) << "the retry went elsewhere";
+  EXPECT_TRUE(Logged("site 127.0.0.1 moves from " + hops[first] + " to " + hops[moved]));
+  EXPECT_EQ(context_->routes->SiteMoves(), 1);
+  EXPECT_EQ(request("/c", false), moved) << "the site stays with its new exit";
+  const auto rows = context_->routes->SiteExits();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].site, "127.0.0.1");
+  EXPECT_EQ(rows[0].exit, hops[moved]);
 }
 
 TEST_F(SessionFrontTest, AProxyThatRefusesIsReplacedWithoutTheBrowserNoticing) {

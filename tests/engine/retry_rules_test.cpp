@@ -122,6 +122,7 @@ TEST(RetryRules, SecondOpinionsAndUsedLinks) {
     bool held;
     int status;
     bool expected;
+    bool suspected = false;  // the proxy answered other URLs with one body
   };
   const Case opinions[] = {
       {"a held block page", Get(), Kept(), true, 403, true},
@@ -130,10 +131,15 @@ TEST(RetryRules, SecondOpinionsAndUsedLinks) {
       {"not held back", Get(), Kept(), false, 403, false},
       {"asked once already", asked, Kept(), true, 403, false},
       {"part of it is with the browser", Get(), delivered_some, true, 403, false},
+      {"a 200 of a proxy above suspicion", Get(), Kept(), true, 200, false},
+      {"a 200 of a suspected proxy", Get(), Kept(), true, 200, true, true},
+      {"a suspected proxy's 404 is the site's", Get(), Kept(), true, 404, false, true},
+      {"a suspected proxy, asked once already", asked, Kept(), true, 200, false, true},
+      {"a suspected proxy, part with the browser", Get(), delivered_some, true, 200, false, true},
   };
   for (const Case& c : opinions) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MayAskSecondOpinion(c.state, c.now, c.held, c.status), c.expected);
+    EXPECT_EQ(MayAskSecondOpinion(c.state, c.now, c.held, c.status, c.suspected), c.expected);
   }
   EXPECT_TRUE(MayGoOverUsedLink(Get(), Kept(), true));
   EXPECT_FALSE(MayGoOverUsedLink(Get(), Kept(), false)) << "a request not yet whole";

@@ -210,6 +210,9 @@ class SessionFrontTest : public ::testing::Test {
     SeedRandom(11);
     Settings() = TSettings{};
     Settings().tls_nodes_only = false;  // the scripted nodes speak only the scrambled link
+    // Requests spread over the listed proxies as the tests of hops expect; the tests of one
+    // exit per site turn it on.
+    Settings().site_exits = false;
     PublishSettings();
     PublishedAllowedClients().Set(TLineList());
     PublishedBlockedDestinations().Set(TLineList());

@@ -84,6 +84,7 @@ TEST_F(CheckEngineTest, EachKindOfProxyEndsWithItsColumns) {
     EXPECT_EQ(row.Anonymous(), cases[i].anonymous);
     EXPECT_EQ(row.State, cases[i].state);
     EXPECT_FALSE(row.LastTest().empty());
+    EXPECT_EQ(row.Verified, row.LastTest()) << "a verdict of our own checker";
     EXPECT_FALSE(row.Speed().empty());
     EXPECT_TRUE(LogHas(row.Addr + ":" + row.Port() + " " + cases[i].log)) << cases[i].log;
   }
@@ -174,6 +175,10 @@ TEST_F(CheckEngineTest, AbortGivesQueuedRowsTheirStateAndEndsRunningOnesAborted)
   }
   EXPECT_EQ(aborted, 19);
   EXPECT_EQ(judged, 1);
+  for (int i = 0; i < 20; ++i) {
+    const ProxyEntry& row = list_.Entry(i);
+    EXPECT_TRUE(row.State != csUntested || !row.OwnVerdict()) << "an aborted check judged nothing";
+  }
   EXPECT_EQ(engine.Tally().aborted, 19);
   EXPECT_EQ(list_.Entry(20).Anonymous(), "NO");  // queued rows were never touched
   EXPECT_FALSE(engine.AbortRequested());

@@ -62,6 +62,32 @@ TEST_F(ProxyListFileTest, SavedAndLoadedGivesTheSameRowsAndStates) {
   EXPECT_EQ(*loaded.Rows(), *list.Rows());
 }
 
+TEST_F(ProxyListFileTest, OwnVerdictsTravelInASeventhFieldThatOnlyTheAgentsOwnFileKeeps) {
+  TProxyList list;
+  list.AddEntry("checked.here", "8080", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+  list.AddEntry("from.a.list", "3128", "2024-05-01 10:00:05", "Yes", "YES", "00:00:01");
+  list.SetVerified(0, "2024-05-01 10:00:00");
+  ASSERT_TRUE(list.SaveList("plist.dat"));
+  // The first six fields as ever, so older versions read the same rows.
+  EXPECT_EQ(Read("plist.dat"),
+            "checked.here\t8080\t2024-05-01 10:00:00\tYes\tYES\t00:00:01\t2024-05-01 10:00:00\r\n"
+            "from.a.list\t3128\t2024-05-01 10:00:05\tYes\tYES\t00:00:01\r\n");
+
+  TProxyList own;
+  ASSERT_TRUE(own.LoadList("plist.dat", TListVerdicts::kOwn));
+  EXPECT_EQ(*own.Rows(), *list.Rows());
+  EXPECT_TRUE(own.Entry(0).OwnVerdict());
+  EXPECT_FALSE(own.Entry(1).OwnVerdict());
+
+  // The same file loaded as someone else's list: the verdicts stay, whose they are does not.
+  TProxyList imported;
+  ASSERT_TRUE(imported.LoadList("plist.dat"));
+  ASSERT_EQ(imported.Count(), 2);
+  EXPECT_EQ(imported.Entry(0).SubItems, own.Entry(0).SubItems);
+  EXPECT_EQ(imported.Entry(0).State, csWorking);
+  EXPECT_FALSE(imported.Entry(0).OwnVerdict());
+}
+
 TEST_F(ProxyListFileTest, AnEmptyListSavesAsAnEmptyFileAndLoadsEmpty) {
   Write("out.dat", "old\t1\r\n");
   TProxyList list;

@@ -64,10 +64,10 @@ class ListWindowTest : public QObject {
   QTreeView* View() { return Window().ListView(); }
   QAbstractItemModel* Model() { return View()->model(); }
 
-  // What the view shows of row `row`: its six texts joined by '|'.
+  // What the view shows of row `row`: its six texts of the list joined by '|'.
   QString Shown(int row) {
     QStringList cells;
-    for (int c = 0; c < Model()->columnCount(); ++c) cells << Model()->index(row, c).data().toString();
+    for (int c = 0; c < TProxyTableModel::kSitesColumn; ++c) cells << Model()->index(row, c).data().toString();
     return cells.join('|');
   }
   QStringList ShownRows() {
@@ -242,6 +242,20 @@ class ListWindowTest : public QObject {
     Key(Qt::Key_V, Qt::ControlModifier);
     QCOMPARE(Model()->rowCount(), 3);
     QVERIFY(prompt_->messages.empty());
+  }
+
+  void TheWorkingColumnSaysWhoseVerdictAndTheSitesColumnNamesTheSites() {
+    list_->AddEntry("1.2.3.4", "3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+    list_->AddEntry("5.6.7.8", "3128", "2024-05-01 10:00:00", "Yes", "YES", "00:00:01");
+    list_->SetVerified(0, "2024-05-01 10:00:00");  // checked here; the other is the list's word
+    Window().Model().RowSites = [](const ProxyEntry& row) {
+      return row.Addr == "1.2.3.4" ? std::string("example.com, example.org") : std::string();
+    };
+    QCOMPARE(Model()->headerData(TProxyTableModel::kSitesColumn, Qt::Horizontal).toString(), QString("Sites"));
+    QCOMPARE(Model()->index(0, siWorking + 1).data().toString(), QString("Yes"));
+    QCOMPARE(Model()->index(1, siWorking + 1).data().toString(), QString("Yes (list's word)"));
+    QCOMPARE(Model()->index(0, TProxyTableModel::kSitesColumn).data().toString(), QString("example.com, example.org"));
+    QCOMPARE(Model()->index(1, TProxyTableModel::kSitesColumn).data().toString(), QString());
   }
 
   void CutCopiesTheSelectedRowsAndRemovesThem() {
