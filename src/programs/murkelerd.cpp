@@ -25,6 +25,7 @@
 #include "app/paths.h"
 #include "app/settings_store.h"
 #include "app/single_instance.h"
+#include "common/command_line.h"
 #include "common/prompt.h"
 #include "engine/http_proxy.h"
 #include "engine/proxy_server.h"
@@ -74,7 +75,10 @@ constexpr const char* kUsage =
     "                 client, method, URL, status, bytes to the browser, route, retries,\n"
     "                 duration); -vv adds the session, route, checking and event logs and\n"
     "                 the status panels; -vvv adds every relay step\n"
+    "  --version      print the version and exit\n"
     "  -h, --help     show this text\n"
+    "  An option's value may also follow an equals sign: --port=8118. Any other argument\n"
+    "  is refused, and murkelerd ends with status 2.\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
     "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
@@ -125,24 +129,6 @@ struct Options {
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
 
-// The surf mode a name stands for, or -1.
-int ModeByName(const std::string& name) {
-  if (name == "direct") return 0;
-  if (name == "murkel") return 1;
-  if (name == "super") return 2;
-  return -1;
-}
-
-// The argument after "--check" is its file unless it is an option or a switch.
-bool IsCheckFile(const std::string& arg) {
-  if (arg.empty() || arg[0] == '-') return false;
-  std::string upper = arg;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* sw : {"/STARTMINI", "/DEBUG", "/NEWHOST", "/NEWSHOW", "/NEWIPP"})
-    if (upper == sw) return false;
-  return true;
-}
-
 // murkelerd works in its data directory: a file named on the command line is taken
 // from where the user stands.
 std::string AbsolutePath(const std::string& path) {
@@ -159,107 +145,88 @@ bool IsPortText(const std::string& text) {
   return std::atoi(text.c_str()) <= 65535;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// A whole number of seconds above 0, or 0 when the text is none.
+int Seconds(const std::string& text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(text.c_str());
+}
+
+using Takes = mk::TOptionSpec::Takes;
+const std::vector<mk::TOptionSpec> kOptionSpecs = {
+    {"--port", Takes::kValue},
+    {"--head-timeout", Takes::kValue},
+    {"--check", Takes::kOptionalValue},
+    {"--check-port", Takes::kValue},
+    {"--check-timeout", Takes::kValue},
+    {"--mode", Takes::kValue},
+    {"--allow-private-destinations"},
+    {"--status"},
+    {"--questions", Takes::kValue},
+    {"--answer", Takes::kValue},
+    {"--question-timeout", Takes::kValue},
+    {"--update-list"},
+    {"--node-list"},
+    {"--announce"},
+};
+
+// Reads the command line into `options`; returns the exit status when this start ends
+// here (help, version, a refusal), else -1.
+int ParseOptions(int argc, char** argv, Options& options) {
+  auto refuse = [](const std::string& error) {
+    std::fprintf(stderr, "%s\n", mk::RefusalLine("murkelerd", error).c_str());
+    return 2;
+  };
   if (const char* port = std::getenv("MURKELER_CHECK_PORT"); port != nullptr && *port != '\0') {
-    if (!IsPortText(port)) {
-      std::fprintf(stderr, "murkelerd: MURKELER_CHECK_PORT needs a port number\n");
-      return false;
-    }
+    if (!IsPortText(port)) return refuse("MURKELER_CHECK_PORT needs a port number");
     options.check_options.test_port = port;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    options.all.push_back(arg);
-    if (arg == "--port") {
+  const mk::TReadCommandLine read =
+      mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptionSpecs, /*verbose=*/true);
+  if (int status = mk::EndBeforeStart(read, "murkelerd", kUsage); status >= 0) return status;
+  options.verbosity = read.verbosity;
+  options.switches = read.switches;
+  options.all = read.words;
+  for (const mk::TReadOption& o : read.options) {
+    const std::string& v = o.value;
+    if (o.name == "--port") {
       // Checked here, like --check-port: a port that is no port must not become "any".
-      if (i + 1 >= argc || !IsPortText(argv[i + 1])) {
-        std::fprintf(stderr, "murkelerd: --port needs a port number from 0 to 65535 (0: any free port)\n");
-        return false;
-      }
-      options.port = argv[++i];
-      options.all.push_back(options.port);
-    } else if (arg == "--head-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.head_timeout_s = std::atoi(argv[++i]);
-      if (options.head_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --head-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "--check") {
+      if (!IsPortText(v)) return refuse("--port needs a port number from 0 to 65535; 0 takes any free port");
+      options.port = v;
+    } else if (o.name == "--head-timeout") {
+      if ((options.head_timeout_s = Seconds(v)) <= 0) return refuse("--head-timeout needs a number of seconds");
+    } else if (o.name == "--check") {
       options.check = true;
-      if (i + 1 < argc && IsCheckFile(argv[i + 1])) {
-        options.check_options.file = AbsolutePath(argv[++i]);
-        options.all.push_back(options.check_options.file);
-      }
-    } else if (arg == "--mode" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.mode = ModeByName(argv[++i]);
-      if (options.mode < 0) {
-        std::fprintf(stderr, "murkelerd: --mode takes direct, murkel or super\n");
-        return false;
-      }
-    } else if (arg == "--status") {
+      if (o.has_value && v.empty()) return refuse("--check= needs a file");
+      if (o.has_value) options.check_options.file = AbsolutePath(v);
+    } else if (o.name == "--mode") {
+      if ((options.mode = mk::SurfModeByName(v)) < 0) return refuse("--mode takes direct, murkel or super");
+    } else if (o.name == "--status") {
       options.status = true;
-    } else if (arg == "--questions" && i + 1 < argc) {
-      std::string policy = argv[++i];
-      options.all.push_back(policy);
-      if (policy != "ask" && policy != "no") {
-        std::fprintf(stderr, "murkelerd: --questions takes ask or no\n");
-        return false;
-      }
-      options.ask_questions = policy == "ask";
-    } else if (arg == "--answer" && i + 1 < argc) {
-      std::string answer = argv[++i];
-      options.all.push_back(answer);
-      if (answer != "yes" && answer != "no") {
-        std::fprintf(stderr, "murkelerd: --answer takes yes or no\n");
-        return false;
-      }
-      options.answer = answer == "yes" ? 1 : 0;
-    } else if (arg == "--question-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.question_timeout_s = std::atoi(argv[++i]);
-      if (options.question_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --question-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "--allow-private-destinations") {
+    } else if (o.name == "--questions") {
+      if (v != "ask" && v != "no") return refuse("--questions takes ask or no");
+      options.ask_questions = v == "ask";
+    } else if (o.name == "--answer") {
+      if (v != "yes" && v != "no") return refuse("--answer takes yes or no");
+      options.answer = v == "yes" ? 1 : 0;
+    } else if (o.name == "--question-timeout") {
+      if ((options.question_timeout_s = Seconds(v)) <= 0) return refuse("--question-timeout needs a number of seconds");
+    } else if (o.name == "--allow-private-destinations") {
       options.allow_private = true;
-    } else if (arg == "--update-list") {
+    } else if (o.name == "--update-list") {
       options.update_list = true;
-    } else if (arg == "--node-list") {
+    } else if (o.name == "--node-list") {
       options.node_list = true;
-    } else if (arg == "--announce") {
+    } else if (o.name == "--announce") {
       options.announce = true;
-    } else if (arg == "--check-port" && i + 1 < argc) {
-      options.check_options.test_port = argv[++i];
-      options.all.push_back(options.check_options.test_port);
-      if (!IsPortText(options.check_options.test_port)) {
-        std::fprintf(stderr, "murkelerd: --check-port needs a port number\n");
-        return false;
-      }
-    } else if (arg == "--check-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.check_options.run_timeout_s = std::atoi(argv[++i]);
-      if (options.check_options.run_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --check-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "-v" || arg == "--verbose") {
-      ++options.verbosity;
-    } else if (arg == "-vv" || arg == "-vvv") {
-      options.verbosity += static_cast<int>(arg.size()) - 1;
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "murkelerd: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-      return false;
-    } else {
-      options.switches.push_back(arg);
+    } else if (o.name == "--check-port") {
+      if (!IsPortText(v)) return refuse("--check-port needs a port number");
+      options.check_options.test_port = v;
+    } else if (o.name == "--check-timeout") {
+      if ((options.check_options.run_timeout_s = Seconds(v)) <= 0)
+        return refuse("--check-timeout needs a number of seconds");
     }
   }
-  return true;
+  return -1;
 }
 
 std::mutex g_log_mutex;
@@ -292,27 +259,29 @@ std::vector<std::string> StartOnlyOptions(const std::vector<std::string>& args) 
 // When an agent or the desktop program already runs for this data directory, it carries
 // out this start's commands, and what it did is printed; returns the exit status then,
 // -1 when none runs. A bare start asks it to show itself; commands alone do not bring the
-// desktop's window to the front.
+// desktop's window to the front. Options that shape a start cannot be handed over: such a
+// start is refused whole, so it never half happens.
 int HandOver(const mk::AppPaths& paths, const std::vector<std::string>& args) {
+  if (!mk::ProbeRunningInstance(paths.instance_socket)) return -1;
+  const std::vector<std::string> start_only = StartOnlyOptions(args);
+  for (const std::string& option : start_only)
+    std::fprintf(stderr,
+                 "murkelerd: already running for %s, and %s is taken at start only (stop it first); nothing was "
+                 "handed over\n",
+                 paths.data_dir.c_str(), option.c_str());
+  if (!start_only.empty()) return 1;
   std::string rest;
   std::vector<std::string> commands = mk::HandedCommands(args, &rest);
-  int status = mk::HandOverCommands(paths.instance_socket, "murkelerd", commands.empty(), commands, rest);
-  if (status < 0) return -1;
-  if (commands.empty())
-    std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-  for (const std::string& option : StartOnlyOptions(args)) {
-    std::fprintf(stderr, "murkelerd: %s is taken at start only: the running program keeps its own (stop it first)\n",
-                 option.c_str());
-    status = 1;
-  }
-  return status;
+  std::fprintf(stderr, "murkelerd: already running for %s; %s\n", paths.data_dir.c_str(),
+               commands.empty() ? "command line handed over" : "handing this start's commands to it");
+  return mk::HandOverCommands(paths.instance_socket, "murkelerd", commands.empty(), commands, rest);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
   mk::AppPaths paths = mk::ResolveAppPaths();
   if (!mk::MakeDirectories(paths.config_dir) || !mk::MakeDirectories(paths.data_dir)) {
