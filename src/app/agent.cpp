@@ -126,7 +126,7 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
     if (OnShow) OnShow();
   };
   rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
-  rendezvous_->OnAnswer = [this](bool yes) { return OnAnswer ? OnAnswer(yes) : 0; };
+  rendezvous_->OnAnswer = [this](PromptAnswer answer) { return OnAnswer ? OnAnswer(answer) : 0; };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
     if (OnCommandLine) OnCommandLine(text);

@@ -155,7 +155,7 @@ class TAgent {
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
   // A second start's answer to the open questions ("ANSWER"); returns how many it answered.
-  std::function<int(bool yes)> OnAnswer;
+  std::function<int(PromptAnswer answer)> OnAnswer;
 
  private:
   void SetUpRoutes();

@@ -214,7 +214,8 @@ void TOnlineServices::do_autoupdatelist() {
     // The directory's list is the default.
     const std::string directory_url = ServiceUrl(gsp_host_, "/plist.dat");
     std::weak_ptr<bool> alive = alive_;
-    Prompt().AskYesCancel("Your update-url ist empty! Do you want to set it to the default url and continue ?",
+    Prompt().AskYesCancel("No proxy-list URL is set (httpproxy_updateurl). Download the list from the directory, " +
+                              directory_url + ", and keep that URL in the settings?",
                           [this, alive, directory_url](PromptAnswer answer) {
                             auto a = alive.lock();
                             if (!a || !*a || answer != PromptAnswer::Yes) return;
@@ -262,7 +263,7 @@ void TOnlineServices::finished(THttpGetBin* worker) {
   if (UserRequestedDownload) {
     Prompt().Message(
         "Autoupdate from " + worker->Addr + " finished. " + "\r" +
-        (worker->Success ? "Proxy List successfully updated!" : "An error occured. No update was possible"));
+        (worker->Success ? "Proxy List successfully updated!" : "An error occurred. No update was possible"));
     UserRequestedDownload = false;
   }
   if (!worker->BodyFound) return;
@@ -482,7 +483,7 @@ void TOnlineServices::AnnounceNode() {
 void TOnlineServices::finished_publishserver(THttpGetBin* worker) {
   auto* post = static_cast<THttpPost*>(worker);
   if (post->Succeeded()) {
-    SetPanel2("IPP succesful!");
+    SetPanel2("IPP successful!");
     announce_failure_.clear();
     last_ipp_time_ = GetTickCount();
     if (post->Data.find("available") != std::string::npos && !version_asked_) {

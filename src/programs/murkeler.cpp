@@ -85,6 +85,10 @@ class TStartPrompt : public mk::PromptPort {
                       std::function<void(mk::PromptAnswer)> answer) override {
     next_->AskYesNoWithin(text, timeout, std::move(answer));
   }
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                              std::function<void(mk::PromptAnswer)> answer) override {
+    next_->AskOnceOrForGoodWithin(text, timeout, std::move(answer));
+  }
   int OpenQuestions() override { return next_->OpenQuestions(); }
   void OpenUrl(const std::string& url) override { next_->OpenUrl(url); }
   void Beep() override { next_->Beep(); }

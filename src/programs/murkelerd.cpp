@@ -62,7 +62,9 @@ constexpr const char* kUsage =
     "  --questions P  how questions are answered: no (default: the cautious choice at once)\n"
     "                 or ask (each stays open until a second start answers it, or until\n"
     "                 its time-out, which counts as No)\n"
-    "  --answer A     answer every question the running agent keeps open: yes or no\n"
+    "  --answer A     answer every question the running agent keeps open: once (let the\n"
+    "                 request at hand go by the less private route, the surf mode stays),\n"
+    "                 mode (switch the surf mode to that route for every request) or no\n"
     "  --question-timeout S  a question left open S seconds counts as No (default 60)\n"
     "  --update-list  download the proxy list from the update URL at start (and check it\n"
     "                 when httpproxy_autocheck is on)\n"
@@ -122,7 +124,7 @@ struct Options {
   bool allow_private = false;
   bool status = false;
   bool ask_questions = false;
-  int answer = -1;             // -1: none; 0 no, 1 yes
+  std::string answer;          // empty: none; once, mode or no
   int question_timeout_s = 0;  // 0: the built-in time-out
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
@@ -206,8 +208,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       if (v != "ask" && v != "no") return refuse("--questions takes ask or no");
       options.ask_questions = v == "ask";
     } else if (o.name == "--answer") {
-      if (v != "yes" && v != "no") return refuse("--answer takes yes or no");
-      options.answer = v == "yes" ? 1 : 0;
+      if (v != "once" && v != "mode" && v != "no") return refuse("--answer takes once, mode or no");
+      options.answer = v;
     } else if (o.name == "--question-timeout") {
       if ((options.question_timeout_s = Seconds(v)) <= 0) return refuse("--question-timeout needs a number of seconds");
     } else if (o.name == "--allow-private-destinations") {
@@ -304,15 +306,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (options.answer >= 0) {
+  if (!options.answer.empty()) {
     // Only a running agent has questions to answer; this start never becomes one.
     int answered = 0;
-    if (!mk::AnswerRunningInstance(paths.instance_socket, options.answer == 1, answered)) {
+    if (!mk::AnswerRunningInstance(paths.instance_socket, options.answer, answered)) {
       std::fprintf(stderr, "murkelerd: no agent is running for %s\n", paths.data_dir.c_str());
       return 1;
     }
-    std::fprintf(stderr, "murkelerd: %d open question%s answered %s\n", answered, answered == 1 ? "" : "s",
-                 options.answer == 1 ? "Yes" : "No");
+    const char* how = options.answer == "once"   ? "Yes, for the request at hand only"
+                      : options.answer == "mode" ? "Yes, and the surf mode switched"
+                                                 : "No";
+    std::fprintf(stderr, "murkelerd: %d open question%s answered %s\n", answered, answered == 1 ? "" : "s", how);
     return 0;
   }
 
@@ -382,7 +386,7 @@ int main(int argc, char** argv) {
       mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
       break;
   }
-  agent->OnAnswer = [prompt](bool yes) { return prompt->AnswerOpenQuestions(yes); };
+  agent->OnAnswer = [prompt](mk::PromptAnswer answer) { return prompt->AnswerOpenQuestions(answer); };
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);

@@ -180,7 +180,7 @@ TEST_F(OnlineServicesFaultsTest, AWorkerThreadThatCannotStartEndsItsExchangeAsFa
        [&] { return Services().Panel0(); }, "Super Murkel Device: failed", "Super Murkel Device: successful! #2",
        kShow},
       {"announcement", [&] { Services().AnnounceNode(); }, [&] { return Services().Panel2(); }, "IPP failed!",
-       "IPP succesful!", kIpp},
+       "IPP successful!", kIpp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +285,7 @@ TEST_F(OnlineServicesFaultsTest, BehindSocks4AOrFiveTheDirectorysNameGoesToTheSo
     Services().AnnounceNode();
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
     EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2");
-    EXPECT_EQ(Services().Panel2(), "IPP succesful!");
+    EXPECT_EQ(Services().Panel2(), "IPP successful!");
     auto requests = socks.Requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) {

@@ -285,7 +285,7 @@ TEST_F(OnlineServicesTest, AFailedDownloadLeavesTheListAsItWas) {
     EXPECT_EQ(Services().FirstConnection, c.first_connection_after);
   }
   EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
-                      "Autoupdate from 127.0.0.1 finished. \rAn error occured. No update was possible"),
+                      "Autoupdate from 127.0.0.1 finished. \rAn error occurred. No update was possible"),
             prompt_->messages.end());
 }
 
@@ -295,8 +295,13 @@ TEST_F(OnlineServicesTest, AnEmptyUpdateUrlAnsweredWithCancelStartsNothing) {
   EXPECT_EQ(Services().RunningDownloads(), 0);
   EXPECT_EQ(Services().Panel2(), "");
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0],
-            "Your update-url ist empty! Do you want to set it to the default url and continue ?");
+  // It names the one URL there is, the directory's: no "default" that does not exist.
+  EXPECT_EQ(prompt_->messages[0].rfind("No proxy-list URL is set (httpproxy_updateurl). Download the list from the "
+                                       "directory, http",
+                                       0),
+            0u)
+      << prompt_->messages[0];
+  EXPECT_NE(prompt_->messages[0].find("/plist.dat, and keep that URL in the settings?"), std::string::npos);
 }
 
 TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce) {
@@ -384,7 +389,7 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
     Services().AnnounceNode();
     EXPECT_EQ(Services().Panel2(), "IPP started!");
     ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
-    EXPECT_EQ(Services().Panel2(), "IPP succesful!");
+    EXPECT_EQ(Services().Panel2(), "IPP successful!");
   }
   auto requests = web_.Requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -108,7 +108,7 @@ class DirectoryHttpsTest(unittest.TestCase):
     def test_an_agent_announces_and_reads_both_lists_over_https(self):
         directory = self.directory()
         agent = self.agent(directory.port, self.ca.cert, args=["--announce", "--update-list"])
-        wait_until(lambda: "status: IPP succesful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
+        wait_until(lambda: "status: IPP successful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
         wait_until(lambda: "status: Update: Finished successfully" in agent.log(), 30,
                    lambda: "the list download:\n" + agent.log_tail())
         with open(os.path.join(agent.workdir, "plist.tmp"), "rb") as f:

@@ -114,12 +114,14 @@ class ModesTest(unittest.TestCase):
 
     def test_a_question_kept_open_is_answered_by_a_second_start_or_counts_as_no(self):
         rows = [
-            # (answer by a second start, or None: left open; request goes straight, mode after)
-            ("yes", True, "Direct Net"),
-            ("no", False, "Murkel Mode"),
-            (None, False, "Murkel Mode"),
+            # (answer by a second start, or None: left open; request goes straight, mode after,
+            # what the agent says of the answer)
+            ("once", True, "Murkel Mode", "answered This request only"),
+            ("mode", True, "Direct Net", "answered Switch the mode"),
+            ("no", False, "Murkel Mode", "answered No"),
+            (None, False, "Murkel Mode", "not answered in time -- counted as No"),
         ]
-        for answer, straight, mode in rows:
+        for answer, straight, mode, said in rows:
             with self.subTest(answer=answer):
                 self.web.clear()
                 agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": ""},
@@ -129,8 +131,13 @@ class ModesTest(unittest.TestCase):
                 try:
                     wait_until(lambda: "Open questions: 1\n" in self.status(agent), 30,
                                lambda: "the question to be open:\n" + agent.log_tail())
-                    self.assertIn(f"murkelerd: question: ", agent.log())
-                    self.assertIn(f"the request for 127.0.0.1 ({self.url})", agent.log())
+                    # The question names the request and offers both kinds of Yes, in whole lines.
+                    self.assertIn(f"murkelerd: question: Send the request for 127.0.0.1 ({self.url}) by Direct Net?",
+                                  agent.log())
+                    self.assertIn('murkelerd: question: "This request only": this request goes by Direct Net; '
+                                  'the surf mode stays Murkel Mode.', agent.log())
+                    self.assertNotIn("murkelerd: question: \n", agent.log())
+                    self.assertNotIn("changed into Direct Mode", agent.log(), "nothing changed yet")
                     self.assertEqual(self.web.requests(), [], "nothing goes while the question is open")
                     if answer:
                         self.assertIn("1 open question answered", self.answer(agent, answer))
@@ -149,6 +156,7 @@ class ModesTest(unittest.TestCase):
                 status = self.status(agent)
                 self.assertIn(f"Surf mode: {mode}\n", status)
                 self.assertIn("Open questions: 0\n", status)
+                self.assertIn(f"murkelerd: question: {said}\n", agent.log())
                 agent.assert_clean_exit()
 
     def test_super_murkel_mode_goes_through_a_node_the_directory_lists(self):

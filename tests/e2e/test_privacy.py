@@ -375,7 +375,7 @@ class ModeRows:
         answers = None
         while answers is None and time.monotonic() < deadline:
             if open_questions(agent):
-                second_start(agent, "--answer", "yes")
+                second_start(agent, "--answer", "once")
             try:
                 answers = pending(0.5)
             except AssertionError:

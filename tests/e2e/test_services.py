@@ -96,7 +96,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(lambda: "status: Update: Finished successfully" in agent.log(), 30,
                    lambda: "the list download:\n" + agent.log_tail())
         wait_until(lambda: "check: menu restored" in agent.log(), 60, lambda: "the check:\n" + agent.log_tail())
-        wait_until(lambda: "status: IPP succesful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
+        wait_until(lambda: "status: IPP successful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
         with open(os.path.join(agent.workdir, "plist.tmp"), "rb") as f:
             self.assertEqual(f.read().decode(), f"127.0.0.1\t{self.tinyproxy.port}\t\t\t\t\r\n")
 

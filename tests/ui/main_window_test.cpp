@@ -428,6 +428,40 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A question about a less private route has two kinds of Yes; Enter takes the narrower.
+  void PromptOffersThisRequestOnlyBesideSwitchTheMode() {
+    struct Case {
+      const char* how;  // a button's text, or "enter", "escape"
+      PromptAnswer expected;
+    } cases[] = {
+        {"This request only", PromptAnswer::Once}, {"Switch the mode", PromptAnswer::Yes},
+        {"enter", PromptAnswer::Once},              {"escape", PromptAnswer::No},
+    };
+    TQtPrompt prompt;
+    for (const Case& c : cases) {
+      std::optional<PromptAnswer> got;
+      prompt.AskOnceOrForGoodWithin("Send it?", std::chrono::minutes(1), [&](PromptAnswer a) { got = a; });
+      QMessageBox* box = OpenBox();
+      QVERIFY(box != nullptr);
+      QStringList texts;
+      for (QAbstractButton* b : box->buttons()) texts << b->text().remove('&');
+      texts.sort();
+      QCOMPARE(texts, QStringList({"No", "Switch the mode", "This request only"}));
+      const QString how = c.how;
+      if (how == "enter") {
+        QTest::keyClick(box, Qt::Key_Return);
+      } else if (how == "escape") {
+        QTest::keyClick(box, Qt::Key_Escape);
+      } else {
+        for (QAbstractButton* b : box->buttons())
+          if (b->text().remove('&') == how) b->click();
+      }
+      QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+      QCOMPARE(*got, c.expected);
+      QTRY_VERIFY_WITH_TIMEOUT(OpenBox() == nullptr, 10000);
+    }
+  }
+
   // Questions come one at a time; the others wait. One whose time runs out while it
   // waits is answered No and never shown.
   void QuestionsComeOneAtATime() {
