@@ -190,7 +190,11 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
         !std::isupper(static_cast<unsigned char>(why[1])))
       why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     start_failure_ = "port " + port + ": " + why;
-    if (SayStartFailure) Prompt().Message("Error starting MK Proxy Engine at " + start_failure_);
+    // murkelerd's words, and the way out: the port is often taken by another agent.
+    if (SayStartFailure)
+      Prompt().Message("Cannot listen: " + start_failure_ +
+                       ".\nAnother program (another agent?) may use the port: stop it, or start with --port N, or "
+                       "choose another port in the settings.");
   }
 
   ApplyCommandLineSwitches(args, s, Services);

@@ -119,7 +119,7 @@ class TAgent {
   // Why the listener could not start ("port 14000: address already in use"); empty when
   // it listens. A program that cannot serve browsers ends with this as its reason.
   const std::string& StartFailure() const { return start_failure_; }
-  // Whether Create shows "Error starting MK Proxy Engine at port ..." with the reason
+  // Whether Create shows "Cannot listen: port ..." with the reason and the way out
   // itself; a program that reports StartFailure() its own way turns it off before Create.
   bool SayStartFailure = true;
   // There was no settings store before this start: Create made one with the defaults.

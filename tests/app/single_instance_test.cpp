@@ -348,9 +348,9 @@ TEST_F(InstanceCommandsTest, EachCommandIsCarriedOutOrRefusedWithItsReason) {
   }
   EXPECT_EQ(agent_->Routes()->SurfMode(), smMurkel);
   EXPECT_EQ(Settings().httpproxy_typ, smMurkel);  // kept, as the user's own choice is
-  // Refused, not asked: no question waits for anybody; only the mode changes are told.
-  EXPECT_EQ(prompt_->messages,
-            (std::vector<std::string>{"Changed Surf Mode to Direct Net", "Changed Surf Mode to Murkel"}));
+  // Refused, not asked: no question waits for anybody; the replies tell the mode changes,
+  // and no box over the desktop repeats them.
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{});
 }
 
 TEST_F(InstanceCommandsTest, AHandedCheckStartsOnTheListAndAnOlderStartsCommandLineIsCarriedOutToo) {
