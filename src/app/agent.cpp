@@ -318,6 +318,7 @@ void TAgent::SetUpMainLogic() {
   parts.online = online_.get();
   parts.front = context_.get();
   parts.freshness = freshness_.get();
+  parts.proxies = &ProxyList;
   main_logic_ = std::make_unique<TMainLogic>(Reactor::ForThisThread(), parts);
   TProxyServer& l = *listener_;
   if (KeepLogViews) {

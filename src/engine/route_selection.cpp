@@ -478,8 +478,8 @@ bool TRouteSelection::update_statusbar() {
 
 void TRouteSelection::ShowStatus(const TNodeChooser::Counts& counts, bool available) {
   panel1_ = "Running Connections: " + std::to_string(OnCountSessions ? OnCountSessions() : 0);
-  panel3_ = "Good: " + std::to_string(counts.good) + " | Untested: " + std::to_string(counts.untested) +
-            " | Bad: " + std::to_string(counts.bad);
+  panel3_ = "Nodes: good " + std::to_string(counts.good) + " | untested " + std::to_string(counts.untested) +
+            " | bad " + std::to_string(counts.bad);
   tray_active_ = available;
   if (available && SettingsSnapshot().Get()->autochange && SurfMode() != smSuperMurkel)
     SetSurfMode(smSuperMurkel, srEnoughNodes, "");

@@ -177,7 +177,7 @@ class TRouteSelection : public TObservable {
   bool TrayActive() const { return tray_active_; }
   const std::string& ReasonText() const { return reason_text_; }
   const std::string& Panel1() const { return panel1_; }  // "Running Connections: N"
-  const std::string& Panel3() const { return panel3_; }  // "Good: g | Untested: u | Bad: b"
+  const std::string& Panel3() const { return panel3_; }  // "Nodes: good g | untested u | bad b"
 
  private:
   struct ModeChange {

@@ -242,6 +242,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "murkeler: listening on port %d\n", agent->Listener()->BoundPort());
+  std::fprintf(stderr, "murkeler: surf mode %s; proxy list: %s\n",
+               mk::kSurfModeListNames[static_cast<size_t>(agent->Routes()->SurfMode())],
+               mk::ProxyListSummary(agent->ProxyList).c_str());
   if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
 
   if (!check_port.empty() && agent->Checker() != nullptr) agent->Checker()->TestPort = check_port;

@@ -433,6 +433,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+
   // Other instances must reach this one where it really listens.
   if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
   if (options.verbosity >= 2) {
@@ -471,6 +472,9 @@ int main(int argc, char** argv) {
     });
   }
   if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");
+  std::fprintf(stderr, "murkelerd: surf mode %s; proxy list: %s\n",
+               mk::kSurfModeListNames[static_cast<size_t>(agent->Routes()->SurfMode())],
+               mk::ProxyListSummary(agent->ProxyList).c_str());
   if (agent->FirstStart()) {
     // Said here, once, with the port and mode as they now are; the main timer's notice
     // would only repeat it later.

@@ -177,7 +177,7 @@ TEST_F(FirstStartTest, WithoutADirectoryTheServicesStartNothingAndSaySoOnce) {
   EXPECT_FALSE(online.IppRunning());
   EXPECT_EQ(online.RunningDownloads(), 0);
   EXPECT_EQ(events, std::vector<std::string>{std::string("Online services off: ") + kNoDirectoryText});
-  EXPECT_EQ(online.Panel0(), std::string("Super Murkel Device: ") + kNoDirectoryText);
+  EXPECT_EQ(online.Panel0(), std::string("Node list: ") + kNoDirectoryText);
   EXPECT_EQ(online.Panel2(), std::string("Update: ") + kNoDirectoryText);
   // The first start's notice is the only message; no question about an update URL.
   for (const std::string& m : prompt_->messages) EXPECT_EQ(m.find("update-url"), std::string::npos) << m;
@@ -201,10 +201,10 @@ TEST_F(FirstStartTest, StatusExplainsAFailedAnnouncement) {
   TOnlineServices& online = *agent.Online();
   online.AnnounceNode();
   ASSERT_TRUE(PumpUntil([&] { return !online.IppRunning(); }));
-  EXPECT_EQ(online.Panel2(), "IPP failed!");
+  EXPECT_EQ(online.Panel2(), "Announcement: failed");
   const std::string status = agent.Main()->StatusText();
   const std::string expected =
-      "IPP failed! means the announcement of this agent to 127.0.0.1:" + refusing.Port() + "/cgi-bin/chk4update.cgi failed at ";
+      "Announcement failed: the announcement of this agent to 127.0.0.1:" + refusing.Port() + "/cgi-bin/chk4update.cgi failed at ";
   const size_t at = status.find(expected);
   ASSERT_NE(at, std::string::npos) << status;
   const std::string rest = status.substr(at + expected.size(), status.find('\n', at) - at - expected.size());

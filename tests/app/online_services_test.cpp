@@ -311,7 +311,7 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
     EXPECT_TRUE(Services().GspRunning());
     ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
     // Only private links are used by default, and these rows offer none.
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2, none with a private (TLS) link");
+    EXPECT_EQ(Services().Panel0(), "Node list: successful! #2, none with a private (TLS) link");
     EXPECT_EQ(PublishedNodeList().Get()->Lines(), (std::vector<std::string>{"a", "b"}));
   }
   int asked = static_cast<int>(std::count(prompt_->messages.begin(), prompt_->messages.end(),
@@ -330,10 +330,10 @@ TEST_F(OnlineServicesTest, TheNodePanelSaysWhenNoListedNodeOffersAPrivateLink) {
     bool tls_nodes_only;
     std::string panel;
   } cases[] = {
-      {old_link + "<br>" + pinned + "<br>", true, "Super Murkel Device: successful! #2"},
-      {old_link + "<br>", true, "Super Murkel Device: successful! #1, none with a private (TLS) link"},
-      {old_link + "<br>", false, "Super Murkel Device: successful! #1"},
-      {"", true, "Super Murkel Device: successful! #0"},
+      {old_link + "<br>" + pinned + "<br>", true, "Node list: successful! #2"},
+      {old_link + "<br>", true, "Node list: successful! #1, none with a private (TLS) link"},
+      {old_link + "<br>", false, "Node list: successful! #1"},
+      {"", true, "Node list: successful! #0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -350,7 +350,7 @@ TEST_F(OnlineServicesTest, AFailedNodeListKeepsTheOldOne) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();  // nothing scripted: 404
   ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
-  EXPECT_EQ(Services().Panel0(), "Super Murkel Device: failed");
+  EXPECT_EQ(Services().Panel0(), "Node list: failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
 }
 
@@ -387,9 +387,9 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
   Settings().socks_type = 0;
   for (int round = 0; round < 2; ++round) {
     Services().AnnounceNode();
-    EXPECT_EQ(Services().Panel2(), "IPP started!");
+    EXPECT_EQ(Services().Panel2(), "Announcement: started");
     ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
-    EXPECT_EQ(Services().Panel2(), "IPP successful!");
+    EXPECT_EQ(Services().Panel2(), "Announcement: successful");
   }
   auto requests = web_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -405,12 +405,12 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
 TEST_F(OnlineServicesTest, AnnouncementsFailOrStayUnsent) {
   Services().AnnounceNode();  // nothing scripted: a 404 page without "success"
   ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
-  EXPECT_EQ(Services().Panel2(), "IPP failed!");
+  EXPECT_EQ(Services().Panel2(), "Announcement: failed");
 
   Settings().state_ipp = 0;
   Services().AnnounceNode();
   EXPECT_FALSE(Services().IppRunning());
-  EXPECT_EQ(Services().Panel2(), "IPP failed!");
+  EXPECT_EQ(Services().Panel2(), "Announcement: failed");
   EXPECT_EQ(web_.Requests().size(), 1u);
 }
 

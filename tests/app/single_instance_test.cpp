@@ -182,7 +182,7 @@ TEST_F(SingleInstanceTest, StatusIsTheRunningInstancesTextWholeAndNothingWithout
   ASSERT_EQ(server.Listen(path), InstanceServer::ListenResult::Listening);
   // Several lines, and more than one read's worth, so the asker must read to the end.
   std::string status = "Surf mode: Murkel Mode\nRunning Connections: 2\n";
-  while (status.size() < 20000) status += "Good: 1 | Untested: 2 | Bad: 0\n";
+  while (status.size() < 20000) status += "Nodes: good 1 | untested 2 | bad 0\n";
   auto ask = [&](std::string& answer) {
     std::atomic<bool> done{false};
     bool answered = false;

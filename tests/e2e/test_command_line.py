@@ -94,6 +94,9 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(harness.stop_process, agent)
         first = agent.stderr.readline()
         self.assertEqual(first.strip(), f"murkelerd: listening on port {port}")
+        # Every start answers the first questions: the mode, and whether there is a list.
+        said = [agent.stderr.readline().strip() for _ in range(2)]  # the mode change is told first
+        self.assertIn("murkelerd: surf mode Direct Net; proxy list: 0 proxies, 0 working", said)
         self.assertEqual(harness.stop_process(agent), 0)
 
     def test_a_start_the_running_agent_cannot_take_whole_is_refused_whole(self):

@@ -271,7 +271,7 @@ class Ipv6ModesTest(unittest.TestCase):
                    lambda: "the directory to list the node:\n" + show(directory) + node.log_tail())
         client = harness.started_agent(self, {"state_ipp": 0, "httpproxy_typ": 2, "tls_nodes_only": 1},
                                        args=[*newhost, "--node-list"])
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in client.log(), 30,
+        wait_until(lambda: "status: Node list: successful! #1" in client.log(), 30,
                    lambda: "the node list:\n" + client.log_tail())
         self.fetch_both_families(client)
         routes = re.findall(r"route: MURKEL connect through (\S+)", client.log())

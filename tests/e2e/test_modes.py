@@ -178,7 +178,7 @@ class ModesTest(unittest.TestCase):
         wait_until(listed, 60, lambda: "the directory to list the node:\n" + directory.log() + node.log_tail())
         # As shipped: only nodes with the private link are used.
         client = self.agent({"state_ipp": 0, "httpproxy_typ": 2, "tls_nodes_only": 1}, args=[*newhost, "--node-list"])
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in client.log(), 30,
+        wait_until(lambda: "status: Node list: successful! #1" in client.log(), 30,
                    lambda: "the node list:\n" + client.log_tail())
         for _ in range(3):
             done = self.fetch(client)
@@ -189,7 +189,7 @@ class ModesTest(unittest.TestCase):
         # A clean end of each hop counts the node as good.
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True,
                                 timeout=30, env=test_services.ServicesTest.agent_env(client))
-        self.assertIn("Good: 1 |", status.stdout.decode())
+        self.assertIn("Nodes: good 1 |", status.stdout.decode())
         self.assertIn("Node link: private (TLS)", status.stdout.decode())
 
         # A node that is gone is put on the bad list for five minutes, and the log says so.

@@ -538,7 +538,7 @@ class SocksTest(unittest.TestCase):
                 agent.args.append("--node-list")
                 del DNS_QUERIES[:]
                 agent.start()
-                wait_until(lambda: "Super Murkel Device: successful! #2" in agent.log(), 30,
+                wait_until(lambda: "Node list: successful! #2" in agent.log(), 30,
                            lambda: "the node list:\n" + agent.log_tail())
                 self.assertIn((version, True, directory, self.web.port), socks.requests)
                 self.assertTrue(all(r[1] for r in socks.requests), socks.requests)

@@ -152,7 +152,7 @@ class TlsLinkTest(unittest.TestCase):
                             args=["/NEWHOST", f"127.0.0.1:{directory_port or self.directory.port}", "--node-list"],
                             # The origin may have its cookies: the secret one must cross the link.
                             files={"cookie_rules.dat": "127.0.0.1\t0\r\n"})
-        wait_until(lambda: re.search(r"status: Super Murkel Device: successful! #[1-9]", client.log()), 30,
+        wait_until(lambda: re.search(r"status: Node list: successful! #[1-9]", client.log()), 30,
                    lambda: "the node list:\n" + client.log_tail())
         return client
 

@@ -732,14 +732,14 @@ TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
   Route().MarkNodeGood("10.0.0.1", "14000", "AAAAA", "ok");
 
   EXPECT_FALSE(Route().update_statusbar());  // one good node alone
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 0");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 0 | bad 0");
   EXPECT_EQ(Route().Panel1(), "Running Connections: 3");
   EXPECT_FALSE(Route().TrayActive());
   EXPECT_EQ(Route().SurfMode(), smMurkel);
 
   nodes_.Set(TLineList({good, other}));
   EXPECT_TRUE(Route().update_statusbar());  // one good and one untested
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 1 | Bad: 0");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 1 | bad 0");
   EXPECT_TRUE(Route().TrayActive());
   EXPECT_EQ(Route().SurfMode(), smSuperMurkel);
   EXPECT_EQ(Route().ReasonText(), kAutoChanged);
@@ -749,11 +749,11 @@ TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
   // A bad node counts neither as good nor as untested; a node that left the list is dropped
   // from both lists.
   Route().MarkNodeBad("10.0.0.2", "14000", "BBBBB", "-1", "P2_SessionClosed:Connection reset by peer");
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 1");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 0 | bad 1");
   EXPECT_FALSE(Route().TrayActive());
   nodes_.Set(TLineList({other}));
   EXPECT_FALSE(Route().update_statusbar());
-  EXPECT_EQ(Route().Panel3(), "Good: 0 | Untested: 0 | Bad: 1");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 0 | untested 0 | bad 1");
   EXPECT_EQ(Route().GooDList().Count(), 0);
 }
 
@@ -770,7 +770,7 @@ TEST_F(RouteSelectionTest, MarksFromASessionThreadReachTheViewOnTheAppThread) {
     ASSERT_TRUE(session.Finish());
   }
   EXPECT_TRUE(available);
-  ASSERT_TRUE(PumpUntil([&] { return Route().Panel3() == "Good: 1 | Untested: 1 | Bad: 0"; }));
+  ASSERT_TRUE(PumpUntil([&] { return Route().Panel3() == "Nodes: good 1 | untested 1 | bad 0"; }));
   EXPECT_GT(told, 0);
   EXPECT_EQ(Route().GooDList()[0].substr(0, 21), "10.0.0.1\t14000\tAAAAA\t");
 }

@@ -122,9 +122,9 @@ class MainWindowTest : public QObject {
     auto panels = window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>();
     QStringList texts;
     for (QLabel* panel : panels) texts << panel->text();
-    QVERIFY(texts.contains("Super Murkel Device: Idle"));
+    QVERIFY(texts.contains("Node list: Idle"));
     QVERIFY(texts.contains("Update:"));
-    QVERIFY(texts.contains("Good: 0 | Untested: 0 | Bad: 0"));
+    QVERIFY(texts.contains("Nodes: good 0 | untested 0 | bad 0"));
     QStringList menus;
     for (QAction* menu : window.menuBar()->actions()) menus << menu->text().remove('&');
     QCOMPARE(menus, (QStringList{"File", "Proxy-Engine", "Help"}));
@@ -325,8 +325,8 @@ class MainWindowTest : public QObject {
     Tfrm_main& window = MakeWindow(true);
     window.show();
     auto* bar = window.findChild<QStatusBar*>("StatusBar1");
-    const QStringList texts = {"Super Murkel Device: Received 123456789", "Running Connections: 1234",
-                               "Update: Finished  Failed", "Good: 1234 | Untested: 5678 | Bad: 9012"};
+    const QStringList texts = {"Node list: Received 123456789", "Running Connections: 1234",
+                               "Update: Finished  Failed", "Nodes: good 1234 | untested 5678 | bad 9012"};
     std::vector<QLabel*> panels;
     for (int i = 0; i < 4; ++i) {
       panels.push_back(bar->findChild<QLabel*>(QString("panel%1").arg(i)));
@@ -544,7 +544,7 @@ class MainWindowTest : public QObject {
     QVERIFY(list_window->Model().data(row, Qt::ToolTipRole).toString().contains("time-out; marked not working"));
     QLabel* routes_panel = nullptr;
     for (QLabel* panel : window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>())
-      if (panel->text().startsWith("Good:")) routes_panel = panel;
+      if (panel->text().startsWith("Nodes:")) routes_panel = panel;
     QVERIFY(routes_panel != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
   }
