@@ -124,10 +124,11 @@ class TAgent {
   bool SayStartFailure = true;
   // There was no settings store before this start: Create made one with the defaults.
   bool FirstStart() const { return first_start_; }
-  // What a first start did, for the user, one item a line: where the settings and data
-  // live, the port, the surf mode, the cookie rule and how to allow a site, the online
-  // services. Read after Create (it tells the state as it is then).
-  std::string FirstStartText() const;
+  // What a first start did, for the user, one item a line (`desktop`: spaced apart, and
+  // a site is allowed in the window's Cookie Control, not in a file): the port, the surf
+  // mode, the cookie rule and how to allow a site, the online services, where the
+  // settings and data live. Read after Create (it tells the state as it is then).
+  std::string FirstStartText(bool desktop = false) const;
   const AppPaths& Paths() const { return paths_; }
   // This node's key and its pin (with `node_tls` on); its server context is what
   // sessions answer TLS clients with.

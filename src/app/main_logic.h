@@ -131,7 +131,7 @@ class TMainLogic : public TObservable {
   const TLogView& InputDebug() const { return views_[kInput]; }
   const TLogView& OutputDebug() const { return views_[kOutput]; }
   const TLogView& EventLog() const { return views_[kEvent]; }
-  // "[n] idle anyrec=True/False", one line per counted session, as of the last fast tick.
+  // "[n] <ms> ms idle, answered" (or "no answer yet"), one line per counted session, as of the last fast tick.
   const std::vector<std::string>& ConnectionOverview() const { return overview_; }
   int OutgoingAborts() const { return outgoing_aborts_; }
   // Sessions now counted (routed); what "Running Connections:" shows.

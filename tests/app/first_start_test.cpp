@@ -99,11 +99,16 @@ TEST_F(FirstStartTest, OnlyAMissingOrEmptyStoreIsAFirstStartAndAnUnreadableOneKe
       // The notice is the first-start text, said once by the main timer.
       ASSERT_TRUE(ConfigCheckState().pending);
       const std::string& notice = ConfigCheckState().notice;
-      EXPECT_EQ(notice.find("This is the first time you are using this program\r"), 0u) << notice;
+      EXPECT_EQ(notice.find("This is the first time you are using this program.\n\nThe browser's HTTP proxy is"), 0u)
+          << notice;
       EXPECT_NE(notice.find("Settings created with their defaults in store.reg"), std::string::npos) << notice;
       EXPECT_NE(notice.find("port " + std::to_string(agent.Listener()->BoundPort())), std::string::npos) << notice;
       EXPECT_NE(notice.find("Surf mode: Direct Net"), std::string::npos) << notice;
-      EXPECT_NE(notice.find("Cookies are blocked until a rule allows a site"), std::string::npos) << notice;
+      // The desktop's notice points to the window, not to a file to edit by hand.
+      EXPECT_NE(notice.find("Cookies are blocked until a rule allows a site: add one in Proxy-Engine > Cookie Control"),
+                std::string::npos)
+          << notice;
+      EXPECT_EQ(notice.find(kCookieRulesFile), std::string::npos) << notice;
       EXPECT_NE(notice.find(kNoDirectoryText), std::string::npos) << notice;
     } else if (c.notice) {
       EXPECT_TRUE(ConfigCheckState().pending);

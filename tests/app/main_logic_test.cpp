@@ -226,7 +226,7 @@ TEST_F(SessionTimersTest, ASilentUpstreamIsClosedJustPastItsLimitAndTheRequestGo
 
   now_ = last + 30400;
   logic_->FastTick();
-  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 30400 anyrec=False"});
+  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 30400 ms idle, no answer yet"});
   EXPECT_EQ(logic_->Panels().panel[1], "Running Connections: 1");
   ASSERT_TRUE(OnSessionThread(session));
   EXPECT_TRUE(StillOpen(server));
