@@ -520,6 +520,16 @@ class MainWindowTest : public QObject {
     QCOMPARE(msg.Text(), QString("No proxy left: going directly."));
     QTest::mouseClick(msg.findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QVERIFY(!msg.isVisible());
+
+    // A long notice is shown whole: its label is as tall as its wrapped text needs.
+    const std::string long_text =
+        "Too few relay nodes are known for SUPER Murkel Mode: it needs two that work or are untested. The surf "
+        "mode is SUPER Murkel Mode all the same; a request that finds no node asks you before it goes by Murkel "
+        "Mode. Update the node list, or try again in a few minutes.";
+    agent_->Routes()->OnInformation(long_text);
+    auto* label = msg.findChild<QLabel*>("Label1");
+    QVERIFY(label != nullptr);
+    QVERIFY2(label->height() >= label->heightForWidth(label->width()), "the text is cut");
   }
 
   // What use taught about a proxy shows on its row in the list window and on the
