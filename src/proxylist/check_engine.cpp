@@ -69,7 +69,7 @@ std::string FixedAddressProblem(const TSettings& s) {
   }
   return "\"usefixedip\" is on but \"fixedip\" " + what +
          ": enter this machine's public address in Settings, Firewall / Proxy, \"Enter your Public IP here\" "
-         "(the stored \"fixedip\"), or switch off \"Used Fixed Public IP Address\" (\"usefixedip\" 0) and the "
+         "(the stored \"fixedip\"), or switch off \"Use a fixed public IP address\" (\"usefixedip\" 0) and the "
          "checker finds the address itself";
 }
 

@@ -246,7 +246,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   });
   layout->addWidget(cb_socks_type_);
   auto* grid = new QGridLayout;
-  static const char* const kCaptions[] = {"Socks  Address:", "Socks Port:", "Socks Login:", "Socks Password:"};
+  static const char* const kCaptions[] = {"Socks Address:", "Socks Port:", "Socks Login:", "Socks Password:"};
   static const char* const kNames[] = {"edit_socks_addr", "edit_socks_port", "edit_socks_login", "edit_socks_pass"};
   for (int i = 0; i < 4; ++i) {
     socks_labels_[i] = new QLabel(kCaptions[i], page);
@@ -266,7 +266,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
 
   auto* group = new QGroupBox("Address Options:", page);
   auto* group_layout = new QGridLayout(group);
-  chk_usefixedip_ = Named(new QCheckBox("Used Fixed Public IP Address", group), "chk_usefixedip");
+  chk_usefixedip_ = Named(new QCheckBox("Use a fixed public IP address", group), "chk_usefixedip");
   connect(chk_usefixedip_, &QCheckBox::clicked, this, [this](bool on) {
     Settings().usefixedip = on;
     PublishSettings();
@@ -278,7 +278,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   edit_fixedip_ = Named(new QLineEdit(group), "edit_fixedip");
   group_layout->addWidget(edit_fixedip_, 1, 1);
   group_layout->addWidget(
-      WrappedLabel("If you don't use a fixed IP, Murkeler will try todetermine your IP automatically", group), 2, 0, 1,
+      WrappedLabel("If you don't use a fixed IP, Murkeler will try to determine your IP automatically", group), 2, 0, 1,
       2);
   layout->addWidget(group);
   layout->addStretch(1);
