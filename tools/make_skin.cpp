@@ -12,6 +12,7 @@
 
 #include "app/skin_file.h"
 #include "common/atomic_file.h"
+#include "common/command_line.h"
 
 namespace mk {
 namespace {
@@ -187,7 +188,9 @@ void Usage(FILE* to) {
       "  --no-background           no background picture: the window keeps its colour\n"
       "  --no-pictures             no mode pictures: the built-in ones stay\n"
       "  --tile                    tile the background instead of stretching it\n"
-      "  --transparent             draw the mode pictures with a transparent backdrop\n",
+      "  --transparent             draw the mode pictures with a transparent backdrop\n"
+      "  --version                 print the version and exit\n"
+      "An option's value may also follow an equals sign: --name=Dusk.\n",
       to);
 }
 
@@ -277,13 +280,32 @@ Options Defaults() {
   return o;
 }
 
-// Returns 0 when the options are good, else the exit code for a bad command line.
-int ParseArguments(int argc, char** argv, Options& o) {
+// "--name=value" as "--name value": the parser below sees one form.
+std::vector<std::string> SplitLongOptions(int argc, char** argv) {
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    std::string arg = argv[i];
+    size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string::npos) {
+      args.push_back(arg.substr(0, eq));
+      args.push_back(arg.substr(eq + 1));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  return args;
+}
+
+// Returns -1 when the options are good, else the exit status of this run (0 after --help
+// or --version, 2 for a bad command line).
+int ParseArguments(int argc_in, char** argv_in, Options& o) {
+  const std::vector<std::string> args = SplitLongOptions(argc_in, argv_in);
+  const size_t argc = args.size();
+  for (size_t i = 0; i < argc; ++i) {
+    const std::string_view arg = args[i];
     auto value = [&](std::string_view& out) {
       if (i + 1 >= argc) return false;
-      out = argv[++i];
+      out = args[++i];
       return true;
     };
     std::string_view v;
@@ -291,7 +313,10 @@ int ParseArguments(int argc, char** argv, Options& o) {
     std::string complaint = "bad or missing value for " + std::string(arg);
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
-      std::exit(0);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("%s\n", VersionLine("murkeler-make-skin").c_str());
+      return 0;
     } else if (arg == "--name") {
       ok = value(v);
       o.skin.name = std::string(v);
@@ -320,7 +345,7 @@ int ParseArguments(int argc, char** argv, Options& o) {
     } else if (arg == "--transparent") {
       o.skin.picture_transparent.fill(true);
     } else if (arg.starts_with("-") && arg.size() > 1) {
-      complaint = "unknown option " + std::string(arg);
+      complaint = "unknown option '" + std::string(arg) + "'";
       ok = false;
     } else if (o.output.empty()) {
       o.output = std::string(arg);
@@ -329,16 +354,15 @@ int ParseArguments(int argc, char** argv, Options& o) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "murkeler-make-skin: %s\n", complaint.c_str());
-      Usage(stderr);
+      std::fprintf(stderr, "%s\n", RefusalLine("murkeler-make-skin", complaint).c_str());
       return 2;
     }
   }
   if (o.output.empty()) {
-    Usage(stderr);
+    std::fprintf(stderr, "%s\n", RefusalLine("murkeler-make-skin", "no output file given").c_str());
     return 2;
   }
-  return 0;
+  return -1;
 }
 
 }  // namespace
@@ -347,7 +371,7 @@ int ParseArguments(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   using namespace mk;
   Options o = Defaults();
-  if (int rc = ParseArguments(argc, argv, o)) return rc;
+  if (int rc = ParseArguments(argc, argv, o); rc >= 0) return rc;
 
   const TRgb window = *SkinColorRgb(o.skin.window_color);
   const TRgb accent = SkinColorRgb(o.skin.label_font.color).value_or(kWhite);

@@ -518,6 +518,20 @@ int main(int argc, char** argv) {
     Pump(300);
     // The mode changes told in the information window are not part of the later pictures.
     window->InformationWindow().hide();
+
+    // SUPER Murkel Mode chosen while no node is known: what the user is told.
+    agent->Routes()->SetSurfMode(2, mk::srUser, "");
+    PumpUntil([&] { return VisibleBox() != nullptr || window->InformationWindow().isVisible(); }, 5000);
+    Pump(1000);
+    if (QMessageBox* told = VisibleBox(); told != nullptr) {
+      shooter.ShootAround({told}, "super-without-nodes", 24);
+      told->accept();
+    } else {
+      shooter.Shoot(window->InformationWindow(), "super-without-nodes");
+    }
+    agent->Routes()->SetSurfMode(old_mode, mk::srUser, "");
+    Pump(300);
+    window->InformationWindow().hide();
   }
 
   ShootSettings(shooter, *window);

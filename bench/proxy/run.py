@@ -514,7 +514,7 @@ def start_super(args, workdir, servers, name, tls):
 
     def has_nodes():
         state["text"] = murkelerd_status(args.murkelerd, client) or ""
-        return re.search(r"Super Murkel Device:\s+successful! #[1-9]", state["text"]) is not None
+        return re.search(r"Node list:\s+successful! #[1-9]", state["text"]) is not None
 
     wait_for("node list at the client", has_nodes, 30, lambda: state["text"] + client.tail())
 

@@ -126,7 +126,7 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
     if (OnShow) OnShow();
   };
   rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
-  rendezvous_->OnAnswer = [this](bool yes) { return OnAnswer ? OnAnswer(yes) : 0; };
+  rendezvous_->OnAnswer = [this](PromptAnswer answer) { return OnAnswer ? OnAnswer(answer) : 0; };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
     if (OnCommandLine) OnCommandLine(text);
@@ -190,7 +190,11 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
         !std::isupper(static_cast<unsigned char>(why[1])))
       why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     start_failure_ = "port " + port + ": " + why;
-    if (SayStartFailure) Prompt().Message("Error starting MK Proxy Engine at " + start_failure_);
+    // murkelerd's words, and the way out: the port is often taken by another agent.
+    if (SayStartFailure)
+      Prompt().Message("Cannot listen: " + start_failure_ +
+                       ".\nAnother program (another agent?) may use the port: stop it, or start with --port N, or "
+                       "choose another port in the settings.");
   }
 
   ApplyCommandLineSwitches(args, s, Services);
@@ -209,32 +213,42 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   SetUpMainLogic();
   if (first_start_) {
     // Told once, in place of the settings-read notice a store without values would raise.
-    ConfigCheckState().notice = ConfigCheck{}.notice + "\r" + FirstStartText();
+    // The notice is the desktop's (murkelerd says its own text at once): spaced out, and
+    // pointing to the window's Cookie Control rather than to a file.
+    ConfigCheckState().notice = ConfigCheck{}.notice + ".\n\n" + FirstStartText(/*desktop=*/true);
     ConfigCheckState().pending = true;
   }
 }
 
-std::string TAgent::FirstStartText() const {
+std::string TAgent::FirstStartText(bool desktop) const {
   const TSettings& s = Settings();
+  // A log reads one item a line; a box reads better with the items spaced apart, the
+  // browser's setting first.
+  const std::string end = desktop ? "\n\n" : "\n";
   std::string text;
-  text += "Settings created with their defaults in " + paths_.store_file + "\n";
-  text += "Data files (proxy list, cookie rules, logs) are kept in " + paths_.data_dir + "\n";
   const int bound = listener_ && engine_started_ ? listener_->BoundPort() : -1;
   const std::string port = bound > 0 ? std::to_string(bound) : s.httpproxy_port;
-  text += "The browser's HTTP proxy is 127.0.0.1 port " + port + " (other programs may use it as a SOCKS 5 proxy)\n";
+  text +=
+      "The browser's HTTP proxy is 127.0.0.1 port " + port + " (other programs may use it as a SOCKS 5 proxy)" + end;
   const int mode = routes_ ? routes_->SurfMode() : smDirectNet;
-  text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
+  text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + end;
   if (s.blockrest && s.use_cc) {
-    text += std::string("Cookies are blocked until a rule allows a site: add a line \"www.example.org<TAB>0\" to ") +
-            paths_.data_dir + "/" + kCookieRulesFile +
-            " and start again (0: read and set, 1: read, 2: set); the desktop program's Cookie Control does the same\n";
+    text += desktop
+                ? "Cookies are blocked until a rule allows a site: add one in Proxy-Engine > Cookie Control"
+                : std::string(
+                      "Cookies are blocked until a rule allows a site: add a line "
+                      "\"www.example.org<TAB>0\" to ") +
+                      paths_.data_dir + "/" + kCookieRulesFile + " and start again (0: read and set, 1: read, 2: set)";
+    text += end;
   } else if (s.blockrest) {
-    text += "Cookies are blocked for every site (the cookie rules are off)\n";
+    text += "Cookies are blocked for every site (the cookie rules are off)" + end;
   } else {
-    text += "Cookies pass for every site\n";
+    text += "Cookies pass for every site" + end;
   }
   if (!online_ || !online_->DirectorySet())
-    text += std::string("Online services (node list, announcement, list download) are off: ") + kNoDirectoryText + "\n";
+    text += std::string("Online services (node list, announcement, list download) are off: ") + kNoDirectoryText + end;
+  text += "Settings created with their defaults in " + paths_.store_file + end;
+  text += "Data files (proxy list, cookie rules, logs) are kept in " + paths_.data_dir + "\n";
   return text;
 }
 
@@ -314,6 +328,7 @@ void TAgent::SetUpMainLogic() {
   parts.online = online_.get();
   parts.front = context_.get();
   parts.freshness = freshness_.get();
+  parts.proxies = &ProxyList;
   main_logic_ = std::make_unique<TMainLogic>(Reactor::ForThisThread(), parts);
   TProxyServer& l = *listener_;
   if (KeepLogViews) {

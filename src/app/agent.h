@@ -119,15 +119,16 @@ class TAgent {
   // Why the listener could not start ("port 14000: address already in use"); empty when
   // it listens. A program that cannot serve browsers ends with this as its reason.
   const std::string& StartFailure() const { return start_failure_; }
-  // Whether Create shows "Error starting MK Proxy Engine at port ..." with the reason
+  // Whether Create shows "Cannot listen: port ..." with the reason and the way out
   // itself; a program that reports StartFailure() its own way turns it off before Create.
   bool SayStartFailure = true;
   // There was no settings store before this start: Create made one with the defaults.
   bool FirstStart() const { return first_start_; }
-  // What a first start did, for the user, one item a line: where the settings and data
-  // live, the port, the surf mode, the cookie rule and how to allow a site, the online
-  // services. Read after Create (it tells the state as it is then).
-  std::string FirstStartText() const;
+  // What a first start did, for the user, one item a line (`desktop`: spaced apart, and
+  // a site is allowed in the window's Cookie Control, not in a file): the port, the surf
+  // mode, the cookie rule and how to allow a site, the online services, where the
+  // settings and data live. Read after Create (it tells the state as it is then).
+  std::string FirstStartText(bool desktop = false) const;
   const AppPaths& Paths() const { return paths_; }
   // This node's key and its pin (with `node_tls` on); its server context is what
   // sessions answer TLS clients with.
@@ -155,7 +156,7 @@ class TAgent {
   std::function<void()> OnShow;
   std::function<void(const std::string& command_line)> OnCommandLine;
   // A second start's answer to the open questions ("ANSWER"); returns how many it answered.
-  std::function<int(bool yes)> OnAnswer;
+  std::function<int(PromptAnswer answer)> OnAnswer;
 
  private:
   void SetUpRoutes();

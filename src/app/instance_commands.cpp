@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "app/agent.h"
 #include "common/prompt.h"
@@ -27,9 +28,17 @@ TInstanceReply Mode(TAgent& agent, const std::string& name) {
   if (mode < 0) return {false, "unknown surf mode '" + name + "': direct, murkel or super"};
   TRouteSelection* routes = agent.Routes();
   if (routes == nullptr) return {false, "the agent is still starting"};
+  // What the change would tell in a box goes into the reply: a command line gets its
+  // answer where it was typed, not in a box over the desktop that waits for a click. The
+  // change is shown on the app thread at once, so the box's receiver is back right after.
+  std::vector<std::string> told;
+  auto inform = std::exchange(routes->OnInformation, [&told](const std::string& text) { told.push_back(text); });
   routes->SetSurfMode(mode, srUser, "");
+  routes->OnInformation = std::move(inform);
   int now = routes->SurfMode();
   std::string text = std::string("surf mode: ") + kSurfModeListNames[static_cast<size_t>(now)];
+  for (const std::string& line : told)
+    if (line.rfind("Changed Surf Mode to ", 0) != 0) text += " (" + line + ")";
   if (now != mode) return {false, text + ", not " + kSurfModeListNames[static_cast<size_t>(mode)]};
   return {true, text};
 }

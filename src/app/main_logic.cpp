@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/tick.h"
 #include "engine/node_link.h"
+#include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
 #include "net/app_thread.h"
@@ -19,10 +20,9 @@
 namespace mk {
 namespace {
 
-constexpr const char* kPanel0Initial = "Super Murkel Device: Idle";
+constexpr const char* kPanel0Initial = "Node list: Idle";
 constexpr const char* kPanel2Initial = "Update:";
-constexpr const char* kPanel3Initial = "Good: 0 | Untested: 0 | Bad: 0";
-constexpr const char* kReasonInitial = "USER changed the mode!";
+constexpr const char* kPanel3Initial = "Nodes: good 0 | untested 0 | bad 0";
 
 // The connection types that are always online: a manually dialled modem and a permanent
 // LAN. With the others (dial on demand) the services run only while the user surfs.
@@ -299,13 +299,28 @@ std::string TMainLogic::NodeLinkLine() const {
   return NodeLinkStatus(*PublishedNodeList().Get());
 }
 
+std::string ProxyListSummary(const TProxyList& list) {
+  int working = 0;
+  for (int i = 0; i < list.Count(); ++i)
+    if (list.Entry(i).Working() == "Yes") ++working;
+  return std::to_string(list.Count()) + (list.Count() == 1 ? " proxy, " : " proxies, ") + std::to_string(working) +
+         " working";
+}
+
 std::string TMainLogic::StatusText() const {
   const int mode = parts_.routes != nullptr ? parts_.routes->SurfMode() : smDirectNet;
   const TStatusPanels panels = Panels();
   std::string reason = parts_.routes != nullptr ? parts_.routes->ReasonText() : "";
-  if (reason.empty()) reason = kReasonInitial;
+  if (reason.empty()) reason = kNoModeChangeYet;
   std::string text;
   text += std::string("Surf mode: ") + kSurfModeListNames.at(static_cast<size_t>(mode)) + "\n";
+  // The first questions a user has: where to point the browser, and whether there is
+  // anything to surf through.
+  if (parts_.listener != nullptr) {
+    const int port = parts_.listener->BoundPort();
+    text += "Port: " + (port >= 0 ? std::to_string(port) : std::string("not listening")) + "\n";
+  }
+  if (parts_.proxies != nullptr) text += "Proxy list: " + ProxyListSummary(*parts_.proxies) + "\n";
   text += "Running Connections: " + std::to_string(CountedSessions()) + "\n";
   text += "Sessions by phase: " + sessions_.PhaseCounts() + "\n";
   const int64_t socks_since_start = parts_.front != nullptr ? parts_.front->socks_sessions.load() : 0;
@@ -322,7 +337,7 @@ std::string TMainLogic::StatusText() const {
     else
       text += "Online services: directory " + parts_.online->GspHost() + "\n";
     if (!parts_.online->AnnounceFailure().empty())
-      text += "IPP failed! means " + parts_.online->AnnounceFailure() + "\n";
+      text += "Announcement failed: " + parts_.online->AnnounceFailure() + "\n";
   }
   text += NodeLinkLine() + "\n";
   if (parts_.online != nullptr && !parts_.online->NodePin.empty())

@@ -18,6 +18,7 @@
 #include "engine/proxy_client.h"
 #include "engine/session_watch.h"
 #include "net/reactor.h"
+#include "proxylist/proxy_list.h"
 
 namespace mk {
 
@@ -48,9 +49,17 @@ struct TMainLogicParts {
   const TSessionFrontContext* front = nullptr;
   // The background re-checks of the proxy list (a line of the status text).
   const TListFreshness* freshness = nullptr;
+  // The proxy list: how many it holds and how many work.
+  const TProxyList* proxies = nullptr;
   // Milliseconds, GetTickCount when empty (tests move time by hand).
   std::function<int64_t()> tick;
 };
+
+// The reason shown, in the window and by --status alike, before the surf mode changed.
+inline constexpr const char* kNoModeChangeYet = "No change of the surf mode since the start";
+
+// "12 proxies, 3 working": what the list holds and how many passed their last check.
+std::string ProxyListSummary(const TProxyList& list);
 
 // The status-bar and tray state gathered for a view.
 struct TStatusPanels {
@@ -122,7 +131,7 @@ class TMainLogic : public TObservable {
   const TLogView& InputDebug() const { return views_[kInput]; }
   const TLogView& OutputDebug() const { return views_[kOutput]; }
   const TLogView& EventLog() const { return views_[kEvent]; }
-  // "[n] idle anyrec=True/False", one line per counted session, as of the last fast tick.
+  // "[n] <ms> ms idle, answered" (or "no answer yet"), one line per counted session, as of the last fast tick.
   const std::vector<std::string>& ConnectionOverview() const { return overview_; }
   int OutgoingAborts() const { return outgoing_aborts_; }
   // Sessions now counted (routed); what "Running Connections:" shows.

@@ -214,7 +214,8 @@ void TOnlineServices::do_autoupdatelist() {
     // The directory's list is the default.
     const std::string directory_url = ServiceUrl(gsp_host_, "/plist.dat");
     std::weak_ptr<bool> alive = alive_;
-    Prompt().AskYesCancel("Your update-url ist empty! Do you want to set it to the default url and continue ?",
+    Prompt().AskYesCancel("No proxy-list URL is set (httpproxy_updateurl). Download the list from the directory, " +
+                              directory_url + ", and keep that URL in the settings?",
                           [this, alive, directory_url](PromptAnswer answer) {
                             auto a = alive.lock();
                             if (!a || !*a || answer != PromptAnswer::Yes) return;
@@ -262,7 +263,7 @@ void TOnlineServices::finished(THttpGetBin* worker) {
   if (UserRequestedDownload) {
     Prompt().Message(
         "Autoupdate from " + worker->Addr + " finished. " + "\r" +
-        (worker->Success ? "Proxy List successfully updated!" : "An error occured. No update was possible"));
+        (worker->Success ? "Proxy List successfully updated!" : "An error occurred. No update was possible"));
     UserRequestedDownload = false;
   }
   if (!worker->BodyFound) return;
@@ -283,7 +284,7 @@ void TOnlineServices::RequestNodeList() {
   // The running download brings the list too; a second one would only race it.
   if (gsp_running_) return;
   if (!DirectorySet()) {
-    SayNoDirectory(&TOnlineServices::SetPanel0, "Super Murkel Device: ");
+    SayNoDirectory(&TOnlineServices::SetPanel0, "Node list: ");
     return;
   }
   StartGsp();
@@ -293,7 +294,7 @@ void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
   if (!deliver) return;
   if (!DirectorySet()) {
     // No directory, no node list: the session is told at once instead of waiting.
-    SayNoDirectory(&TOnlineServices::SetPanel0, "Super Murkel Device: ");
+    SayNoDirectory(&TOnlineServices::SetPanel0, "Node list: ");
     deliver(std::nullopt);
     return;
   }
@@ -307,7 +308,7 @@ void TOnlineServices::RequestNodeListFor(TNodeListDelivery deliver) {
 }
 
 void TOnlineServices::StartGsp() {
-  SetPanel0(std::string("Super Murkel Device: ") + "Connecting...");
+  SetPanel0(std::string("Node list: ") + "Connecting...");
   gsp_running_ = true;
   last_gsp_time_ = GetTickCount();
 
@@ -323,13 +324,13 @@ void TOnlineServices::StartGsp() {
   ApplySocks(*worker);
   auto later = OnAppThread();
   worker->OnConnected = [this, later](THttpGetBin*) {
-    later([this] { SetPanel0(std::string("Super Murkel Device: ") + "Connected"); });
+    later([this] { SetPanel0(std::string("Node list: ") + "Connected"); });
   };
   worker->OnClosed = [this, later](THttpGetBin*) {
-    later([this] { SetPanel0(std::string("Super Murkel Device: ") + "Closed"); });
+    later([this] { SetPanel0(std::string("Node list: ") + "Closed"); });
   };
   worker->OnDataChunk = [this, later](int n) {
-    later([this, n] { SetPanel0(std::string("Super Murkel Device: ") + "Received " + std::to_string(n)); });
+    later([this, n] { SetPanel0(std::string("Node list: ") + "Received " + std::to_string(n)); });
   };
   // redirect_gsp: later requests go straight to the new place, once it has answered with
   // a node list (a place that failed, or that the worker refused, is not kept).
@@ -354,10 +355,10 @@ void TOnlineServices::StartGsp() {
 
 bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
   if (!worker->Success) {
-    SetPanel0(std::string("Super Murkel Device: ") + "failed");
+    SetPanel0(std::string("Node list: ") + "failed");
     return false;
   }
-  SetPanel0(std::string("Super Murkel Device: ") + "successful!");
+  SetPanel0(std::string("Node list: ") + "successful!");
   TGspReply reply = ParseGspReply(worker->Body);
   int count = reply.rows.Count();
   // With only private links allowed, a list of old-link nodes is as good as none: say so
@@ -368,7 +369,7 @@ bool TOnlineServices::TakeGspReply(THttpGetBin* worker) {
     version_asked_ = true;
     AskAboutNewVersion(".");
   }
-  SetPanel0(std::string("Super Murkel Device: ") + "successful! #" + std::to_string(count) +
+  SetPanel0(std::string("Node list: ") + "successful! #" + std::to_string(count) +
             (none_usable ? ", none with a private (TLS) link" : ""));
   if (count > 3) last_gsp_time_ = GetTickCount();
   if (OnNodeListChanged) OnNodeListChanged();
@@ -413,10 +414,10 @@ void TOnlineServices::AnnounceNode() {
   const TSettings& s = Settings();
   if (s.state_ipp == 0) return;
   if (ipp_host_.empty()) {
-    SayNoDirectory(&TOnlineServices::SetPanel2, "IPP: ");
+    SayNoDirectory(&TOnlineServices::SetPanel2, "Announcement: ");
     return;
   }
-  SetPanel2("IPP started!");
+  SetPanel2("Announcement: started");
   ipp_running_ = true;
   last_ipp_time_ = GetTickCount();
 
@@ -482,7 +483,7 @@ void TOnlineServices::AnnounceNode() {
 void TOnlineServices::finished_publishserver(THttpGetBin* worker) {
   auto* post = static_cast<THttpPost*>(worker);
   if (post->Succeeded()) {
-    SetPanel2("IPP succesful!");
+    SetPanel2("Announcement: successful");
     announce_failure_.clear();
     last_ipp_time_ = GetTickCount();
     if (post->Data.find("available") != std::string::npos && !version_asked_) {
@@ -490,7 +491,7 @@ void TOnlineServices::finished_publishserver(THttpGetBin* worker) {
       AskAboutNewVersion("!");
     }
   } else {
-    SetPanel2("IPP failed!");
+    SetPanel2("Announcement: failed");
   }
   ipp_running_ = false;
   NotifyChanged();

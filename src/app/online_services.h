@@ -86,7 +86,7 @@ class TOnlineServices : public TObservable {
   // The last announcement that failed: what was asked of whom, when, and why; empty when
   // none failed in this run, or one succeeded since.
   const std::string& AnnounceFailure() const { return announce_failure_; }
-  const std::string& Panel0() const { return panel0_; }  // "Super Murkel Device: ..."
+  const std::string& Panel0() const { return panel0_; }  // "Node list: ..."
   const std::string& Panel2() const { return panel2_; }  // "Update: ...", "IPP ..."
   bool GspRunning() const { return gsp_running_; }
   bool IppRunning() const { return ipp_running_; }

@@ -15,7 +15,7 @@ struct ConfigCheck {
 ConfigCheck& ConfigCheckState();
 
 inline constexpr const char* kSettingsReadError =
-    "An error occured while reading the Murkeler Settings from the registry";
+    "An error occurred while reading the Murkeler settings from murkeler.reg";
 inline constexpr const char* kAllowedClientsFile = "allowip.cfg";
 inline constexpr const char* kBlockedDestinationsFile = "blockdest.cfg";
 

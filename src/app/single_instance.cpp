@@ -109,10 +109,10 @@ bool HandOverToRunningInstance(const std::string& socket_path, const std::string
   return Ask(socket_path, "CMDLINE " + handed, answer) && answer == "OK";
 }
 
-bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answered) {
+bool AnswerRunningInstance(const std::string& socket_path, const std::string& how, int& answered) {
   answered = 0;
   std::string answer;
-  if (!Ask(socket_path, yes ? "ANSWER yes" : "ANSWER no", answer) || answer.rfind("OK ", 0) != 0) return false;
+  if (!Ask(socket_path, "ANSWER " + how, answer) || answer.rfind("OK ", 0) != 0) return false;
   answered = std::atoi(answer.c_str() + 3);
   return true;
 }
@@ -269,8 +269,18 @@ void InstanceServer::HandleRequest(int fd, const std::string& line) {
     answer = OnStatus();
     if (answer.size() > kMaxStatusText) answer.resize(kMaxStatusText);
     if (answer.empty()) answer = "\n";  // something, so the asker can tell it from a refusal
-  } else if ((line == "ANSWER yes" || line == "ANSWER no") && OnAnswer) {
-    answer = "OK " + std::to_string(OnAnswer(line == "ANSWER yes")) + "\n";
+  } else if (line.rfind("ANSWER ", 0) == 0 && OnAnswer) {
+    // "yes" is how older second starts say "mode": their Yes switched the mode.
+    const std::string word = line.substr(7);
+    if (word == "once") {
+      answer = "OK " + std::to_string(OnAnswer(PromptAnswer::Once)) + "\n";
+    } else if (word == "mode" || word == "yes") {
+      answer = "OK " + std::to_string(OnAnswer(PromptAnswer::Yes)) + "\n";
+    } else if (word == "no") {
+      answer = "OK " + std::to_string(OnAnswer(PromptAnswer::No)) + "\n";
+    } else {
+      answer = "ERROR\n";
+    }
   } else if (line.rfind("DO ", 0) == 0) {
     TInstanceReply reply{false, "this program takes no commands"};
     if (OnDo) reply = OnDo(line.substr(3));

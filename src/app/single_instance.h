@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "common/prompt.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -14,7 +15,9 @@ namespace mk {
 //   "SHOW"             -> "OK"       (bring its window forward)
 //   "CMDLINE <text>"   -> "OK"       (the second start's joined command line, <= 260 chars)
 //   "STATUS"           -> a text of several lines, then the connection closes
-//   "ANSWER yes|no"    -> "OK <n>"   (its open questions answered; n of them)
+//   "ANSWER once|mode|no" -> "OK <n>" (its open questions answered; n of them): once lets
+//                         the request at hand go, mode switches the surf mode as well
+//                         ("yes", from older second starts, is mode)
 //   "DO <command>"     -> "OK <text>" or "ERR <text>": one command carried out, and what
 //                         came of it in one line ("surf mode: Direct Net"); ERR when the
 //                         instance could not or would not do it. The commands: "mode
@@ -42,9 +45,10 @@ bool ProbeRunningInstance(const std::string& socket_path);
 // hands it the command line; waits until it has taken it. False when no instance
 // answered.
 bool HandOverToRunningInstance(const std::string& socket_path, const std::string& command_line, bool show = true);
-// Answers every question the running instance keeps open, Yes or No; `answered` gets how
-// many there were. False when no instance answered, or it takes no answers.
-bool AnswerRunningInstance(const std::string& socket_path, bool yes, int& answered);
+// Answers every question the running instance keeps open: `how` is "once", "mode" or
+// "no"; `answered` gets how many there were. False when no instance answered, or it takes
+// no answers.
+bool AnswerRunningInstance(const std::string& socket_path, const std::string& how, int& answered);
 // Asks the running instance how it is doing; `text` gets its answer as it came. False when
 // no instance answered, or it keeps no status.
 bool AskRunningInstanceStatus(const std::string& socket_path, std::string& text);
@@ -73,7 +77,7 @@ class InstanceServer : public ReactorHandler {
   std::function<std::string()> OnStatus;
   // "ANSWER": answers the open questions, returns how many; without it the request is
   // refused.
-  std::function<int(bool yes)> OnAnswer;
+  std::function<int(PromptAnswer answer)> OnAnswer;
   // "DO": carries out one command and says what came of it; without it every command is
   // refused.
   std::function<TInstanceReply(const std::string& command)> OnDo;

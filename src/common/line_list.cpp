@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -132,16 +133,16 @@ bool SaveLines(const TLineList& list, const std::string& file_name) {
 
 bool savepointer(const void* data, long long size, const std::string& file_name) {
   if (data == nullptr || size < 1) {
-    Prompt().Message("savepointer:  No Data = Noch keine Daten empfangen");
+    Prompt().Message("Nothing to save: no data received yet");
     return false;
   }
   if (file_name.empty()) {
-    Prompt().Message("savepointer: AssignFile Error " + std::to_string(ENOENT) + " = Keine Dateizuordnung möglich");
+    Prompt().Message("Cannot save: no file name given");
     return false;
   }
   int fd = open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Prompt().Message("savepointer: Rewrite Error " + std::to_string(errno) + " = Kein Schreibzugriff möglich");
+    Prompt().Message("Cannot write " + file_name + ": " + std::strerror(errno));
     return false;
   }
   bool result = true;

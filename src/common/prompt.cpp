@@ -23,14 +23,15 @@ void SetPromptPort(std::shared_ptr<PromptPort> port) {
 
 // A message box breaks its text at CR; here each part is a line of its own with the
 // prefix, so that a log reader (the journal shows a line with a control byte as a blob)
-// and grep see whole lines.
+// and grep see whole lines. The blank lines that space a box out would be lines that say
+// nothing.
 void StderrPrompt::Write(const char* kind, const std::string& text) {
   std::string lines;
   size_t at = 0;
   do {
     size_t end = text.find_first_of("\r\n", at);
     if (end == std::string::npos) end = text.size();
-    lines += program_ + ": " + kind + ": " + text.substr(at, end - at) + "\n";
+    if (end > at || text.empty()) lines += program_ + ": " + kind + ": " + text.substr(at, end - at) + "\n";
     // CR LF is one break, not two.
     at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   } while (at < text.size());
@@ -55,7 +56,27 @@ void StderrPrompt::KeepQuestionsOpen(std::chrono::milliseconds timeout,
   run_after_ = std::move(run_after);
 }
 
-void StderrPrompt::Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal,
+namespace {
+
+const char* AnswerName(PromptAnswer a, bool two_yes) {
+  switch (a) {
+    case PromptAnswer::Yes:
+      return two_yes ? kForGoodLabel : "Yes";
+    case PromptAnswer::Once:
+      return kOnceLabel;
+    case PromptAnswer::No:
+      return "No";
+    case PromptAnswer::Cancel:
+      return "Cancel";
+    case PromptAnswer::Ok:
+      break;
+  }
+  return "OK";
+}
+
+}  // namespace
+
+void StderrPrompt::Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal, bool two_yes,
                        std::function<void(PromptAnswer)> answer) {
   if (!keep_open_) {
     Write("question", text + (refusal == PromptAnswer::No ? " -- answered No" : " -- answered Cancel"));
@@ -69,6 +90,7 @@ void StderrPrompt::Ask(const std::string& text, std::chrono::milliseconds timeou
   q.id = next_id_++;
   q.deadline = std::chrono::steady_clock::now() + wait;
   q.refusal = refusal;
+  q.two_yes = two_yes;
   q.answer = std::move(answer);
   open_.push_back(std::move(q));
   if (run_after_) {
@@ -102,32 +124,36 @@ int StderrPrompt::OpenQuestions() {
   return static_cast<int>(open_.size());
 }
 
-int StderrPrompt::AnswerOpenQuestions(bool yes) {
+int StderrPrompt::AnswerOpenQuestions(PromptAnswer answer) {
   Expire();
   // Answers may ask again (a session that waited for another's Yes): those stay open.
   std::vector<Open> open;
   open.swap(open_);
+  const bool yes = answer == PromptAnswer::Yes || answer == PromptAnswer::Once;
   for (Open& q : open) {
-    PromptAnswer a = yes ? PromptAnswer::Yes : q.refusal;
-    Write("question", std::string("answered ") + (a == PromptAnswer::Yes  ? "Yes"
-                                                  : a == PromptAnswer::No ? "No"
-                                                                          : "Cancel"));
+    PromptAnswer a = !yes ? q.refusal : q.two_yes ? answer : PromptAnswer::Yes;
+    Write("question", std::string("answered ") + AnswerName(a, q.two_yes));
     if (q.answer) q.answer(a);
   }
   return static_cast<int>(open.size());
 }
 
 void StderrPrompt::AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Ask(text, std::chrono::milliseconds(0), PromptAnswer::No, std::move(answer));
+  Ask(text, std::chrono::milliseconds(0), PromptAnswer::No, false, std::move(answer));
 }
 
 void StderrPrompt::AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) {
-  Ask(text, std::chrono::milliseconds(0), PromptAnswer::Cancel, std::move(answer));
+  Ask(text, std::chrono::milliseconds(0), PromptAnswer::Cancel, false, std::move(answer));
 }
 
 void StderrPrompt::AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
                                   std::function<void(PromptAnswer)> answer) {
-  Ask(text, timeout, PromptAnswer::No, std::move(answer));
+  Ask(text, timeout, PromptAnswer::No, false, std::move(answer));
+}
+
+void StderrPrompt::AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                                          std::function<void(PromptAnswer)> answer) {
+  Ask(text, timeout, PromptAnswer::No, true, std::move(answer));
 }
 
 void StderrPrompt::OpenUrl(const std::string& url) {

@@ -9,7 +9,12 @@
 
 namespace mk {
 
-enum class PromptAnswer { Yes, No, Cancel, Ok };
+// Once: a Yes for the matter at hand only (AskOnceOrForGoodWithin); its Yes is for good.
+enum class PromptAnswer { Yes, No, Cancel, Ok, Once };
+
+// The two Yes of a question that offers both, as the user reads them.
+inline constexpr const char* kOnceLabel = "This request only";
+inline constexpr const char* kForGoodLabel = "Switch the mode";
 
 // How the core speaks to the user: the desktop shows dialogs, the headless agent logs
 // and answers by its stated policy, tests script the answers. Questions are answered
@@ -30,6 +35,15 @@ class PromptPort {
   virtual void AskYesNoWithin(const std::string& text, std::chrono::milliseconds /*timeout*/,
                               std::function<void(PromptAnswer)> answer) {
     AskYesNo(text, std::move(answer));
+  }
+  // A question with two kinds of Yes: for the matter at hand only (Once, kOnceLabel) or
+  // for good (Yes, kForGoodLabel); No, or no answer within `timeout`, refuses both. A port
+  // that offers only Yes and No gives the narrower Yes, Once.
+  virtual void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                                      std::function<void(PromptAnswer)> answer) {
+    AskYesNoWithin(text, timeout, [answer = std::move(answer)](PromptAnswer a) {
+      if (answer) answer(a == PromptAnswer::Yes ? PromptAnswer::Once : a);
+    });
   }
   // Questions asked and not yet answered (a port that answers at once has none).
   virtual int OpenQuestions() { return 0; }
@@ -53,6 +67,8 @@ class StderrPrompt : public PromptPort {
   void AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) override;
   void AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
                       std::function<void(PromptAnswer)> answer) override;
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                              std::function<void(PromptAnswer)> answer) override;
   void OpenUrl(const std::string& url) override;
   void Beep() override {}
   int OpenQuestions() override;
@@ -62,18 +78,20 @@ class StderrPrompt : public PromptPort {
   // noticed only when questions are asked, counted or answered.
   void KeepQuestionsOpen(std::chrono::milliseconds timeout,
                          std::function<void(int64_t ms, std::function<void()> fn)> run_after = {});
-  // Answers every open question: yes, or the cautious choice. Returns how many.
-  int AnswerOpenQuestions(bool yes);
+  // Answers every open question with `answer`: Once or Yes (a question with one Yes takes
+  // either as its Yes), or No (the cautious choice: No or Cancel). Returns how many.
+  int AnswerOpenQuestions(PromptAnswer answer);
 
  private:
   struct Open {
     uint64_t id = 0;
     std::chrono::steady_clock::time_point deadline;
     PromptAnswer refusal = PromptAnswer::No;
+    bool two_yes = false;  // Once and Yes are different answers
     std::function<void(PromptAnswer)> answer;
   };
   void Write(const char* kind, const std::string& text);
-  void Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal,
+  void Ask(const std::string& text, std::chrono::milliseconds timeout, PromptAnswer refusal, bool two_yes,
            std::function<void(PromptAnswer)> answer);
   // Answers the questions whose time is up with their refusal.
   void Expire();

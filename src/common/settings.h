@@ -60,7 +60,9 @@ struct TSettings {
   bool fake = false;
   bool blockcookies = false;
   bool autochange = false;
-  int con_type = 0;
+  // 2, always online: the usual Linux desktop. 0 behaves the same; its words (connected
+  // by hand) fit fewer machines.
+  int con_type = 2;
   bool firewall = false;
   int anyrec_true = 40;
   int anyrec_false = 24;

@@ -21,6 +21,7 @@ struct DirectoryOptions {
   TablePolicy table;
   ProberOptions prober;
   bool help = false;
+  bool version = false;
 };
 
 extern const char kDirectoryUsage[];

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "common/tick.h"
@@ -40,7 +41,7 @@ TProxyClient::~TProxyClient() {
 }
 
 void TProxyClient::Release() {
-  VIPLog("Release-> send WM_Quit");
+  VIPLog("Release -> ending the session");
   std::lock_guard lock(mailbox_mutex_);
   release_requested_ = true;  // a thread that has not reached its loop yet quits at once
   if (mailbox_) mailbox_->PostQuit();
@@ -363,10 +364,44 @@ void TProxyClient::LingerAfterAnswer() {
   });
 }
 
+namespace {
+
+std::string HtmlText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UpstreamFailurePage(const std::string& host, const std::string& port, const std::string& log_line) {
+  // The log line's channel prefix ("P2 Connected : ") means nothing to a browser's user.
+  std::string what = log_line;
+  if (size_t colon = what.find(" : "); colon != std::string::npos && what.rfind("P2 ", 0) == 0)
+    what = what.substr(colon + 3);
+  const char* title = "Murkeler - Request Failed";
+  std::string page = PageStart(title) + PageH1(title);
+  page +=
+      PageH3("Murkeler could not reach " + HtmlText(host) + " port " + HtmlText(port) + ": " + HtmlText(what) + ".");
+  page += "<P>Nothing came back for this request. Check the address, or try again later.</P>";
+  page += PageEnd();
+  return CompleteResponse("502 Bad Gateway", "text/html", page);
+}
+
 void TProxyClient::FailUpstream(const std::string& text) {
   if (answering_) return;
   if (BytesToBrowser == 0) {
-    AnswerBrowser(CompleteResponse("502 Bad Gateway", "text/plain", text));
+    AnswerBrowser(UpstreamFailurePage(DestAddr, DestPort, text));
     return;
   }
   CutBrowser();
@@ -436,9 +471,9 @@ void TProxyClient::P1DataSent(TCustomWSocket*, uint16_t error) {
     return;
   }
   if (!CloseP1AfterSent) return;
-  P2Log("DataSent.Schließe nun P1..");
+  P2Log("DataSent. Closing P1 now..");
   if (P1->State() != wsConnected) {
-    P2Log("DataSent.P1 gar nicht connected => Send WM_Quit now ");
+    P2Log("DataSent. P1 not connected => ending the session now");
     PostQuit();
   } else {
     P1->CloseDelayed();
@@ -449,17 +484,17 @@ void TProxyClient::P1SessionClosed(TCustomWSocket*, uint16_t error) {
   LastActivity = -1;
   P1Log("P1 Closed : " + WSocketErrorDesc(error));
   if (Closing) {
-    P1Log("Send WM_Quit");
+    P1Log("Ending the session");
     PostQuit();
     return;
   }
   Closing = true;
-  P1Log("Schließe nun P2 : ");
+  P1Log("Closing P2 now : ");
   if (!P2) {
-    P1Log("P2 gar nicht zugewiesen => Send WM_Quit now ");
+    P1Log("P2 never made => ending the session now");
     PostQuit();
   } else if (P2->State() != wsConnected) {
-    P1Log("P2 gar nicht connected => Send WM_Quit now ");
+    P1Log("P2 not connected => ending the session now");
     PostQuit();
   } else {
     P2->Close();
@@ -475,15 +510,15 @@ void TProxyClient::P2SessionClosed(TCustomWSocket*, uint16_t error) {
     return;
   }
   if (Closing) {
-    P2Log("Send WM_Quit");
+    P2Log("Ending the session");
     PostQuit();
     return;
   }
   if (P1->AllSent()) {
     Closing = true;
-    P2Log("Schließe nun P1..");
+    P2Log("Closing P1 now..");
     if (P1->State() != wsConnected) {
-      P2Log("P1 gar nicht connected => Send WM_Quit now ");
+      P2Log("P1 not connected => ending the session now");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       PostQuit();
     } else {
@@ -500,7 +535,7 @@ void TProxyClient::P1Error(TCustomWSocket*) {
   P2Connected = false;
   P1Log("P1 Error : " + WSocketErrorDesc(e));
   if (P2->State() != wsConnected) {
-    P1Log("wg P1 Error  => Send WM_Quit");
+    P1Log("Because of the P1 error => ending the session");
     PostQuit();
   } else {
     P2Log("wg P1 Error  => P2 wird closed");

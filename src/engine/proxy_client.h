@@ -14,6 +14,10 @@
 
 namespace mk {
 
+// The page a browser gets when the host its request went to could not be reached or
+// failed before any answer byte: the host and what failed, in words a user reads.
+std::string UpstreamFailurePage(const std::string& host, const std::string& port, const std::string& log_line);
+
 class TProxyClient;
 
 enum TConnection { connect2net, connect2sameproxy };

@@ -11,21 +11,23 @@
 namespace mk {
 namespace {
 
+// The reasons for a change, as the label and the question show them. Those of a failure
+// are said before anything changed: they name what went wrong, not a change that the
+// user's answer may still refuse.
 const char* const kReasonTexts[] = {
     "USER changed surfmode. Your change will be active with the next http-request!",
     "Not changed",
-    "Not enough proxies found for the Murkel Mode. For the Murkel mode you need at least two working proxies! "
-    "Therefore changed into Direct Mode",
-    "Not enough  proxies found for the SUPER Murkel Mode! Therefore changed into the Murkel mode. Please try the "
-    "Super Murkel Mode in few minutes again!",
+    "No working proxy was left to take this request in Murkel Mode.",
+    "No usable relay node was left to take this request in SUPER Murkel Mode.",
     "Automatically changed into SUPER Murkel Mode",
 };
 const char* const kStoppedText =
-    "For security reasons this transmission is stopped and need your approval to be procceeded. To continue normal "
-    "surfing change to a less secure surf mode manually!";
+    "For your privacy this request waits for your approval, and the surf mode stays as it is (stoponfailure). To "
+    "surf on normally, choose a less private surf mode yourself.";
 const char* const kTooFewNodesForUserText =
-    "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
-    "Murkel Mode in few minutes again!";
+    "Too few relay nodes are known for SUPER Murkel Mode: it needs two that work or are untested. The surf mode is "
+    "SUPER Murkel Mode all the same; a request that finds no node asks you before it goes by Murkel Mode. Update "
+    "the node list, or try again in a few minutes.";
 
 // How much longer than the question's time-out a session waits for its answer.
 constexpr int64_t kQuestionGraceMs = 1000;
@@ -36,6 +38,10 @@ bool IsFailureReason(int reason) {
 
 std::string ModeName(int mode) {
   return kSurfModeShortNames[static_cast<size_t>(mode)];
+}
+
+std::string FullModeName(int mode) {
+  return kSurfModeListNames[static_cast<size_t>(mode)];
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ std::string RequestStoppedPage(int mode) {
       "and it was refused or not given in time.</P>"
       "<P>To go on: ";
   page += super ? "wait a few minutes for relay nodes, or update the node list; "
-                : "check the proxy list or update it, so that at least two proxies work; ";
+                : "check the proxy list or update it, so that a proxy works; ";
   page += "or choose a less private surf mode yourself.</P>";
   page += PageEnd();
   return CompleteResponse("503 Service Unavailable", "text/html", page);
@@ -67,6 +73,9 @@ struct TRouteSelection::Question {
   bool settled = false;
   bool yes = false;
   bool lowered = false;  // the Yes took the mode down (it applies to every waiting request)
+  // A session waits for the answer; a question asked on the app thread stopped its request
+  // at once, and its answer can only change the mode.
+  bool request_waits = true;
 };
 
 struct TRouteSelection::Questions {
@@ -190,6 +199,7 @@ bool TRouteSelection::SetSurfMode(int mode, int reason, const std::string& reque
     // is stopped. The question still lets the user go down for the requests to come.
     auto question = std::make_shared<Question>(
         reason, mode, std::chrono::steady_clock::now() + std::chrono::milliseconds(QuestionTimeoutMs.load()));
+    question->request_waits = false;
     AskModeChange(change, question);
     return true;
   }
@@ -253,17 +263,30 @@ void TRouteSelection::AskModeChange(const ModeChange& change, std::shared_ptr<Qu
   // Prompts answer on the app thread, where this object is destroyed: the check is race-free.
   auto answer = [this, alive, change, question, unanswered](PromptAnswer a) {
     if (alive.lock())
-      Answered(change, question, a == PromptAnswer::Yes);
+      Answered(change, question, a);
     else
       unanswered->board->Settle(*question, false, false);
   };
-  Prompt().AskYesNoWithin(change.reason_text + "\n\nDo you want to perform the request for " + change.request_text +
-                              " in the less secure surf mode ?",
-                          std::chrono::milliseconds(QuestionTimeoutMs.load()), std::move(answer));
+  const std::string lower = FullModeName(change.mode);
+  const std::string now = FullModeName(SurfMode());
+  const std::string ask = change.reason_text + "\n\nSend the request for " + change.request_text + " by " + lower + "?";
+  const auto timeout = std::chrono::milliseconds(QuestionTimeoutMs.load());
+  if (change.stop_on_failure) {
+    // The mode is kept whatever the answer: a Yes is for this request only.
+    Prompt().AskYesNoWithin(ask + "\n\nYes sends this request only; the surf mode stays " + now + ".", timeout,
+                            [answer](PromptAnswer a) { answer(a == PromptAnswer::Yes ? PromptAnswer::Once : a); });
+    return;
+  }
+  Prompt().AskOnceOrForGoodWithin(ask + "\n\n\"" + kOnceLabel + "\": this request goes by " + lower +
+                                      "; the surf mode stays " + now + ".\n\"" + kForGoodLabel +
+                                      "\": the surf mode becomes " + lower +
+                                      " for every request.\n\"No\": this request is stopped.",
+                                  timeout, std::move(answer));
 }
 
-bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes) {
-  const bool lower = yes && !change.stop_on_failure;
+bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Question>& question, PromptAnswer a) {
+  const bool yes = a == PromptAnswer::Yes || a == PromptAnswer::Once;
+  const bool lower = a == PromptAnswer::Yes && !change.stop_on_failure;
   {
     std::lock_guard lock(questions_->mutex);
     // A late answer (after the time-out or a cancel) changes nothing.
@@ -272,7 +295,19 @@ bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Q
     if (lower) surf_mode_.store(change.mode, std::memory_order_release);
   }
   questions_->settled.notify_all();
-  if (lower) ShowModeLowered(change);
+  if (lower) {
+    RouteLog("answered \"" + std::string(kForGoodLabel) + "\": the surf mode is now " + FullModeName(change.mode));
+    ShowModeLowered(change);
+  } else if (yes) {
+    // Said, because nothing else shows it: the mode, the label and the tray stay as they were.
+    const std::string text =
+        (question->request_waits
+             ? "Only the request for " + change.request_text + " goes by " + FullModeName(change.mode)
+             : "The request for " + change.request_text + " was stopped already") +
+        "; the surf mode stays " + FullModeName(SurfMode()) + ".";
+    RouteLog("answered \"" + std::string(kOnceLabel) + "\": " + text);
+    Inform(text);
+  }
   return lower;
 }
 
@@ -336,7 +371,7 @@ bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, con
     stop = false;
     return true;
   }
-  RouteLog("No proxies to use => change to Connect2net Mode");
+  RouteLog("No proxies to use: Direct Net only if the user agrees");
   stop = SetSurfMode(smDirectNet, srTooFewProxies, request_text);
   return false;
 }
@@ -482,8 +517,8 @@ bool TRouteSelection::update_statusbar() {
 
 void TRouteSelection::ShowStatus(const TNodeChooser::Counts& counts, bool available) {
   panel1_ = "Running Connections: " + std::to_string(OnCountSessions ? OnCountSessions() : 0);
-  panel3_ = "Good: " + std::to_string(counts.good) + " | Untested: " + std::to_string(counts.untested) +
-            " | Bad: " + std::to_string(counts.bad);
+  panel3_ = "Nodes: good " + std::to_string(counts.good) + " | untested " + std::to_string(counts.untested) +
+            " | bad " + std::to_string(counts.bad);
   tray_active_ = available;
   if (available && SettingsSnapshot().Get()->autochange && SurfMode() != smSuperMurkel)
     SetSurfMode(smSuperMurkel, srEnoughNodes, "");

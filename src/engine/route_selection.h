@@ -193,7 +193,7 @@ class TRouteSelection : public TObservable {
   bool TrayActive() const { return tray_active_; }
   const std::string& ReasonText() const { return reason_text_; }
   const std::string& Panel1() const { return panel1_; }  // "Running Connections: N"
-  const std::string& Panel3() const { return panel3_; }  // "Good: g | Untested: u | Bad: b"
+  const std::string& Panel3() const { return panel3_; }  // "Nodes: good g | untested u | bad b"
 
  private:
   struct ModeChange {
@@ -212,9 +212,10 @@ class TRouteSelection : public TObservable {
   void ShowModeChange(const ModeChange& change);
   // Asks whether the request may take the less private route; the answer settles `question`.
   void AskModeChange(const ModeChange& change, std::shared_ptr<Question> question);
-  // A Yes: the mode goes down to change.mode, unless stoponfailure keeps it (then the Yes
-  // was for that one request). True when the mode went down.
-  bool Answered(const ModeChange& change, const std::shared_ptr<Question>& question, bool yes);
+  // Once lets the one request go; Yes takes the mode down to change.mode as well, unless
+  // stoponfailure keeps it (then it was for that one request too). True when the mode went
+  // down.
+  bool Answered(const ModeChange& change, const std::shared_ptr<Question>& question, PromptAnswer answer);
   void ShowModeLowered(const ModeChange& change);
   void ShowCurrentMode(const std::string& reason_text);
   void ShowStatus(const TNodeChooser::Counts& counts, bool available);

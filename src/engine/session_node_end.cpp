@@ -59,7 +59,7 @@ void TNew::OpenTunnel() {
 
   // Inside a TLS link nothing is scrambled: the link is private already.
   if (!P1->TlsActive() && IsScramblingPeer(RemoteAddr)) {
-    VIPLog("verschlüsselnder Client");
+    VIPLog("Scrambling client");
     if (!buf.empty())
       RunCRYPT(buf.data(), static_cast<int64_t>(buf.size()), ReceiveKey, [this](const std::string& l) { VIPLog(l); });
     ScrambleBrowserSide = true;

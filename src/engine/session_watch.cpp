@@ -54,7 +54,7 @@ std::vector<std::string> TSessionWatch::Tick(int64_t now) const {
 
     if (verdict.overview_line)
       overview.push_back("[" + std::to_string(sample.client_number) + "] " + std::to_string(verdict.idle_ms) +
-                         " anyrec=" + (sample.upstream_answered ? "True" : "False"));
+                         " ms idle, " + (sample.upstream_answered ? "answered" : "no answer yet"));
     // Both requests run on the session's own loop, where its sockets live. Each checks
     // there that it still applies: a tick may see a session again before an earlier
     // request has run, and upstream bytes may arrive in between.

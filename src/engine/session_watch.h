@@ -46,8 +46,8 @@ class TSessionWatch {
   explicit TSessionWatch(const TProxyServer* listener) : listener_(listener) {}
 
   // Judges every session at `now` with the idle limits of the settings, posts each retry
-  // and idle close to that session's own loop, and returns the overview, "[n] idle
-  // anyrec=True/False", one line per counted session.
+  // and idle close to that session's own loop, and returns the overview, "[n] <ms>
+  // ms idle, answered" (or "no answer yet"), one line per counted session.
   std::vector<std::string> Tick(int64_t now) const;
   // Sessions now counted.
   int CountedSessions() const;

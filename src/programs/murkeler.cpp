@@ -21,6 +21,7 @@
 #include "app/instance_commands.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
+#include "common/command_line.h"
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "engine/proxy_server.h"
@@ -51,7 +52,10 @@ constexpr const char* kUsage =
     "  --update-list  download the proxy list from the update URL\n"
     "  --node-list    fetch the list of relay nodes from the directory\n"
     "  --announce     announce this agent as a relay node to the directory\n"
+    "  --version      print the version and exit\n"
     "  -h, --help     show this text\n"
+    "  An option's value may also follow an equals sign: --port=8118. Any other argument\n"
+    "  is refused, and murkeler ends with status 2.\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
     "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
@@ -81,6 +85,10 @@ class TStartPrompt : public mk::PromptPort {
                       std::function<void(mk::PromptAnswer)> answer) override {
     next_->AskYesNoWithin(text, timeout, std::move(answer));
   }
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                              std::function<void(mk::PromptAnswer)> answer) override {
+    next_->AskOnceOrForGoodWithin(text, timeout, std::move(answer));
+  }
   int OpenQuestions() override { return next_->OpenQuestions(); }
   void OpenUrl(const std::string& url) override { next_->OpenUrl(url); }
   void Beep() override { next_->Beep(); }
@@ -107,51 +115,48 @@ class TStartPrompt : public mk::PromptPort {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Takes = mk::TOptionSpec::Takes;
+  const mk::TReadCommandLine read =
+      mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), {{"--port", Takes::kValue},
+                                                                            {"--mode", Takes::kValue},
+                                                                            {"--check-port", Takes::kValue},
+                                                                            {"--show-logs"},
+                                                                            {"--check"},
+                                                                            {"--update-list"},
+                                                                            {"--node-list"},
+                                                                            {"--announce"}});
+  auto refuse = [](const std::string& error) {
+    std::fprintf(stderr, "%s\n", mk::RefusalLine("murkeler", error).c_str());
+    return 2;
+  };
+  if (int status = mk::EndBeforeStart(read, "murkeler", kUsage); status >= 0) return status;
   std::string port;
-  int mode = -1;
   bool show_logs = false;
   std::string check_port;
   if (const char* env = std::getenv("MURKELER_CHECK_PORT"); env != nullptr && *env != '\0') check_port = env;
-  std::vector<std::string> switches;
-  std::vector<std::string> all;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    all.push_back(arg);
-    if (arg == "--port" && i + 1 < argc) {
-      port = argv[++i];
-      all.push_back(port);
-    } else if (arg == "--mode" && i + 1 < argc) {
-      std::string name = argv[++i];
-      all.push_back(name);
-      mode = name == "direct" ? 0 : name == "murkel" ? 1 : name == "super" ? 2 : -1;
-      if (mode < 0) {
-        std::fprintf(stderr, "murkeler: --mode takes direct, murkel or super\n");
-        return 2;
-      }
-    } else if (arg == "--check-port" && i + 1 < argc) {
-      check_port = argv[++i];
-      all.push_back(check_port);
-    } else if (arg == "--show-logs") {
+  const std::vector<std::string>& switches = read.switches;
+  const std::vector<std::string>& all = read.words;
+  for (const mk::TReadOption& o : read.options) {
+    if (o.name == "--port") {
+      port = o.value;
+    } else if (o.name == "--mode") {
+      if (mk::SurfModeByName(o.value) < 0) return refuse("--mode takes direct, murkel or super");
+    } else if (o.name == "--check-port") {
+      check_port = o.value;
+    } else if (o.name == "--show-logs") {
       show_logs = true;
-    } else if (arg == "--check" || arg == "--update-list" || arg == "--node-list" || arg == "--announce") {
-      // Carried out once the window is up, or by the program already running.
-    } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "murkeler: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-      return 2;
-    } else {
-      switches.push_back(arg);
     }
+    // --check, --update-list, --node-list, --announce: carried out once the window is up,
+    // or by the program already running.
   }
-
-  if (!check_port.empty() && (check_port.find_first_not_of("0123456789") != std::string::npos ||
-                              check_port.size() > 5 || std::stoi(check_port) > 65535)) {
-    std::fprintf(stderr, "murkeler: --check-port (or MURKELER_CHECK_PORT) needs a port number\n");
-    return 2;
-  }
+  auto is_port = [](const std::string& text) {
+    return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoi(text) <= 65535;
+  };
+  if (!port.empty() && !is_port(port))
+    return refuse("--port needs a port number from 0 to 65535; 0 takes any free port");
+  if (!check_port.empty() && !is_port(check_port))
+    return refuse("--check-port (or MURKELER_CHECK_PORT) needs a port number");
 
   mk::AppPaths paths = mk::ResolveAppPaths();
   if (!mk::MakeDirectories(paths.config_dir) || !mk::MakeDirectories(paths.data_dir)) {
@@ -166,17 +171,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> commands = mk::HandedCommands(all, &rest);
   // The running program, murkeler or murkelerd, carries out the commands and shows its
   // window; what it cannot take (the options that shape a start) is said, and fails.
+  // Options that shape a start cannot be handed over: such a start is refused whole, so
+  // it never half happens.
   auto hand_over = [&]() -> int {
-    int status = mk::HandOverCommands(paths.instance_socket, "murkeler", true, commands, rest);
-    if (status < 0) return -1;
-    std::fprintf(stderr, "murkeler: already running for %s; its window is shown\n", paths.data_dir.c_str());
-    for (const std::string& arg : all)
-      if (arg == "--port" || arg == "--check-port" || arg == "--show-logs") {
-        std::fprintf(stderr, "murkeler: %s is taken at start only: the running program keeps its own (quit it first)\n",
-                     arg.c_str());
-        status = 1;
+    if (!mk::ProbeRunningInstance(paths.instance_socket)) return -1;
+    bool start_only = false;
+    for (const mk::TReadOption& o : read.options)
+      if (o.name == "--port" || o.name == "--check-port" || o.name == "--show-logs") {
+        std::fprintf(stderr,
+                     "murkeler: already running for %s, and %s is taken at start only (quit it first); nothing was "
+                     "handed over\n",
+                     paths.data_dir.c_str(), o.name.c_str());
+        start_only = true;
       }
-    return status;
+    if (start_only) return 1;
+    std::fprintf(stderr, "murkeler: already running for %s; %s\n", paths.data_dir.c_str(),
+                 commands.empty() ? "asked it to show itself" : "handing this start's commands to it");
+    return mk::HandOverCommands(paths.instance_socket, "murkeler", true, commands, rest);
   };
   if (int status = hand_over(); status >= 0) return status;
 
@@ -231,6 +242,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "murkeler: listening on port %d\n", agent->Listener()->BoundPort());
+  std::fprintf(stderr, "murkeler: surf mode %s; proxy list: %s\n",
+               mk::kSurfModeListNames[static_cast<size_t>(agent->Routes()->SurfMode())],
+               mk::ProxyListSummary(agent->ProxyList).c_str());
   if (!port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
 
   if (!check_port.empty() && agent->Checker() != nullptr) agent->Checker()->TestPort = check_port;

@@ -25,6 +25,7 @@
 #include "app/paths.h"
 #include "app/settings_store.h"
 #include "app/single_instance.h"
+#include "common/command_line.h"
 #include "common/prompt.h"
 #include "engine/http_proxy.h"
 #include "engine/proxy_server.h"
@@ -62,7 +63,9 @@ constexpr const char* kUsage =
     "  --questions P  how questions are answered: no (default: the cautious choice at once)\n"
     "                 or ask (each stays open until a second start answers it, or until\n"
     "                 its time-out, which counts as No)\n"
-    "  --answer A     answer every question the running agent keeps open: yes or no\n"
+    "  --answer A     answer every question the running agent keeps open: once (let the\n"
+    "                 request at hand go by the less private route, the surf mode stays),\n"
+    "                 mode (switch the surf mode to that route for every request) or no\n"
     "  --question-timeout S  a question left open S seconds counts as No (default 60)\n"
     "  --update-list  download the proxy list from the update URL at start (and check it\n"
     "                 when httpproxy_autocheck is on)\n"
@@ -75,7 +78,10 @@ constexpr const char* kUsage =
     "                 client, method, URL, status, bytes to the browser, route, retries,\n"
     "                 duration); -vv adds the session, route, checking and event logs and\n"
     "                 the status panels; -vvv adds every relay step\n"
+    "  --version      print the version and exit\n"
     "  -h, --help     show this text\n"
+    "  An option's value may also follow an equals sign: --port=8118. Any other argument\n"
+    "  is refused, and murkelerd ends with status 2.\n"
     "\n"
     "Switches (each takes a value): /STARTMINI true|false, /DEBUG true|false,\n"
     "  /NEWHOST host[:port], /NEWSHOW path, /NEWIPP path.\n"
@@ -94,9 +100,9 @@ constexpr const char* kUsage =
     "    allowip.cfg       addresses of browsers allowed to use the agent\n"
     "    blockdest.cfg     destinations that are refused\n"
     "    _exception.log    errors the agent did not expect\n"
-    "  murkeler.sock (in $XDG_RUNTIME_DIR, else the data directory) is the single-instance\n"
-    "  rendezvous. One agent runs per data directory: a second start hands its\n"
-    "  command line to the running one and exits.\n"
+    "  murkeler-<number>.sock in $XDG_RUNTIME_DIR, else murkeler.sock in the data directory,\n"
+    "  is the single-instance rendezvous. One agent runs per data directory: a second\n"
+    "  start hands its command line to the running one and exits.\n"
     "\n"
     "Messages go to standard error as \"murkelerd: <kind>: <text>\". Questions a desktop\n"
     "would ask are answered with the cautious choice, No or Cancel, unless --questions ask.\n"
@@ -119,30 +125,12 @@ struct Options {
   bool allow_private = false;
   bool status = false;
   bool ask_questions = false;
-  int answer = -1;             // -1: none; 0 no, 1 yes
+  std::string answer;          // empty: none; once, mode or no
   int question_timeout_s = 0;  // 0: the built-in time-out
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
-
-// The surf mode a name stands for, or -1.
-int ModeByName(const std::string& name) {
-  if (name == "direct") return 0;
-  if (name == "murkel") return 1;
-  if (name == "super") return 2;
-  return -1;
-}
-
-// The argument after "--check" is its file unless it is an option or a switch.
-bool IsCheckFile(const std::string& arg) {
-  if (arg.empty() || arg[0] == '-') return false;
-  std::string upper = arg;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const char* sw : {"/STARTMINI", "/DEBUG", "/NEWHOST", "/NEWSHOW", "/NEWIPP"})
-    if (upper == sw) return false;
-  return true;
-}
 
 // murkelerd works in its data directory: a file named on the command line is taken
 // from where the user stands.
@@ -160,107 +148,88 @@ bool IsPortText(const std::string& text) {
   return std::atoi(text.c_str()) <= 65535;
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+// A whole number of seconds above 0, or 0 when the text is none.
+int Seconds(const std::string& text) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::atoi(text.c_str());
+}
+
+using Takes = mk::TOptionSpec::Takes;
+const std::vector<mk::TOptionSpec> kOptionSpecs = {
+    {"--port", Takes::kValue},
+    {"--head-timeout", Takes::kValue},
+    {"--check", Takes::kOptionalValue},
+    {"--check-port", Takes::kValue},
+    {"--check-timeout", Takes::kValue},
+    {"--mode", Takes::kValue},
+    {"--allow-private-destinations"},
+    {"--status"},
+    {"--questions", Takes::kValue},
+    {"--answer", Takes::kValue},
+    {"--question-timeout", Takes::kValue},
+    {"--update-list"},
+    {"--node-list"},
+    {"--announce"},
+};
+
+// Reads the command line into `options`; returns the exit status when this start ends
+// here (help, version, a refusal), else -1.
+int ParseOptions(int argc, char** argv, Options& options) {
+  auto refuse = [](const std::string& error) {
+    std::fprintf(stderr, "%s\n", mk::RefusalLine("murkelerd", error).c_str());
+    return 2;
+  };
   if (const char* port = std::getenv("MURKELER_CHECK_PORT"); port != nullptr && *port != '\0') {
-    if (!IsPortText(port)) {
-      std::fprintf(stderr, "murkelerd: MURKELER_CHECK_PORT needs a port number\n");
-      return false;
-    }
+    if (!IsPortText(port)) return refuse("MURKELER_CHECK_PORT needs a port number");
     options.check_options.test_port = port;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    options.all.push_back(arg);
-    if (arg == "--port") {
+  const mk::TReadCommandLine read =
+      mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptionSpecs, /*verbose=*/true);
+  if (int status = mk::EndBeforeStart(read, "murkelerd", kUsage); status >= 0) return status;
+  options.verbosity = read.verbosity;
+  options.switches = read.switches;
+  options.all = read.words;
+  for (const mk::TReadOption& o : read.options) {
+    const std::string& v = o.value;
+    if (o.name == "--port") {
       // Checked here, like --check-port: a port that is no port must not become "any".
-      if (i + 1 >= argc || !IsPortText(argv[i + 1])) {
-        std::fprintf(stderr, "murkelerd: --port needs a port number from 0 to 65535 (0: any free port)\n");
-        return false;
-      }
-      options.port = argv[++i];
-      options.all.push_back(options.port);
-    } else if (arg == "--head-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.head_timeout_s = std::atoi(argv[++i]);
-      if (options.head_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --head-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "--check") {
+      if (!IsPortText(v)) return refuse("--port needs a port number from 0 to 65535; 0 takes any free port");
+      options.port = v;
+    } else if (o.name == "--head-timeout") {
+      if ((options.head_timeout_s = Seconds(v)) <= 0) return refuse("--head-timeout needs a number of seconds");
+    } else if (o.name == "--check") {
       options.check = true;
-      if (i + 1 < argc && IsCheckFile(argv[i + 1])) {
-        options.check_options.file = AbsolutePath(argv[++i]);
-        options.all.push_back(options.check_options.file);
-      }
-    } else if (arg == "--mode" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.mode = ModeByName(argv[++i]);
-      if (options.mode < 0) {
-        std::fprintf(stderr, "murkelerd: --mode takes direct, murkel or super\n");
-        return false;
-      }
-    } else if (arg == "--status") {
+      if (o.has_value && v.empty()) return refuse("--check= needs a file");
+      if (o.has_value) options.check_options.file = AbsolutePath(v);
+    } else if (o.name == "--mode") {
+      if ((options.mode = mk::SurfModeByName(v)) < 0) return refuse("--mode takes direct, murkel or super");
+    } else if (o.name == "--status") {
       options.status = true;
-    } else if (arg == "--questions" && i + 1 < argc) {
-      std::string policy = argv[++i];
-      options.all.push_back(policy);
-      if (policy != "ask" && policy != "no") {
-        std::fprintf(stderr, "murkelerd: --questions takes ask or no\n");
-        return false;
-      }
-      options.ask_questions = policy == "ask";
-    } else if (arg == "--answer" && i + 1 < argc) {
-      std::string answer = argv[++i];
-      options.all.push_back(answer);
-      if (answer != "yes" && answer != "no") {
-        std::fprintf(stderr, "murkelerd: --answer takes yes or no\n");
-        return false;
-      }
-      options.answer = answer == "yes" ? 1 : 0;
-    } else if (arg == "--question-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.question_timeout_s = std::atoi(argv[++i]);
-      if (options.question_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --question-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "--allow-private-destinations") {
+    } else if (o.name == "--questions") {
+      if (v != "ask" && v != "no") return refuse("--questions takes ask or no");
+      options.ask_questions = v == "ask";
+    } else if (o.name == "--answer") {
+      if (v != "once" && v != "mode" && v != "no") return refuse("--answer takes once, mode or no");
+      options.answer = v;
+    } else if (o.name == "--question-timeout") {
+      if ((options.question_timeout_s = Seconds(v)) <= 0) return refuse("--question-timeout needs a number of seconds");
+    } else if (o.name == "--allow-private-destinations") {
       options.allow_private = true;
-    } else if (arg == "--update-list") {
+    } else if (o.name == "--update-list") {
       options.update_list = true;
-    } else if (arg == "--node-list") {
+    } else if (o.name == "--node-list") {
       options.node_list = true;
-    } else if (arg == "--announce") {
+    } else if (o.name == "--announce") {
       options.announce = true;
-    } else if (arg == "--check-port" && i + 1 < argc) {
-      options.check_options.test_port = argv[++i];
-      options.all.push_back(options.check_options.test_port);
-      if (!IsPortText(options.check_options.test_port)) {
-        std::fprintf(stderr, "murkelerd: --check-port needs a port number\n");
-        return false;
-      }
-    } else if (arg == "--check-timeout" && i + 1 < argc) {
-      options.all.push_back(argv[i + 1]);
-      options.check_options.run_timeout_s = std::atoi(argv[++i]);
-      if (options.check_options.run_timeout_s <= 0) {
-        std::fprintf(stderr, "murkelerd: --check-timeout needs a number of seconds\n");
-        return false;
-      }
-    } else if (arg == "-v" || arg == "--verbose") {
-      ++options.verbosity;
-    } else if (arg == "-vv" || arg == "-vvv") {
-      options.verbosity += static_cast<int>(arg.size()) - 1;
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "murkelerd: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-      return false;
-    } else {
-      options.switches.push_back(arg);
+    } else if (o.name == "--check-port") {
+      if (!IsPortText(v)) return refuse("--check-port needs a port number");
+      options.check_options.test_port = v;
+    } else if (o.name == "--check-timeout") {
+      if ((options.check_options.run_timeout_s = Seconds(v)) <= 0)
+        return refuse("--check-timeout needs a number of seconds");
     }
   }
-  return true;
+  return -1;
 }
 
 std::mutex g_log_mutex;
@@ -293,27 +262,29 @@ std::vector<std::string> StartOnlyOptions(const std::vector<std::string>& args) 
 // When an agent or the desktop program already runs for this data directory, it carries
 // out this start's commands, and what it did is printed; returns the exit status then,
 // -1 when none runs. A bare start asks it to show itself; commands alone do not bring the
-// desktop's window to the front.
+// desktop's window to the front. Options that shape a start cannot be handed over: such a
+// start is refused whole, so it never half happens.
 int HandOver(const mk::AppPaths& paths, const std::vector<std::string>& args) {
+  if (!mk::ProbeRunningInstance(paths.instance_socket)) return -1;
+  const std::vector<std::string> start_only = StartOnlyOptions(args);
+  for (const std::string& option : start_only)
+    std::fprintf(stderr,
+                 "murkelerd: already running for %s, and %s is taken at start only (stop it first); nothing was "
+                 "handed over\n",
+                 paths.data_dir.c_str(), option.c_str());
+  if (!start_only.empty()) return 1;
   std::string rest;
   std::vector<std::string> commands = mk::HandedCommands(args, &rest);
-  int status = mk::HandOverCommands(paths.instance_socket, "murkelerd", commands.empty(), commands, rest);
-  if (status < 0) return -1;
-  if (commands.empty())
-    std::fprintf(stderr, "murkelerd: already running for %s; command line handed over\n", paths.data_dir.c_str());
-  for (const std::string& option : StartOnlyOptions(args)) {
-    std::fprintf(stderr, "murkelerd: %s is taken at start only: the running program keeps its own (stop it first)\n",
-                 option.c_str());
-    status = 1;
-  }
-  return status;
+  std::fprintf(stderr, "murkelerd: already running for %s; %s\n", paths.data_dir.c_str(),
+               commands.empty() ? "command line handed over" : "handing this start's commands to it");
+  return mk::HandOverCommands(paths.instance_socket, "murkelerd", commands.empty(), commands, rest);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return 2;
+  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
   mk::AppPaths paths = mk::ResolveAppPaths();
   if (!mk::MakeDirectories(paths.config_dir) || !mk::MakeDirectories(paths.data_dir)) {
@@ -336,15 +307,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (options.answer >= 0) {
+  if (!options.answer.empty()) {
     // Only a running agent has questions to answer; this start never becomes one.
     int answered = 0;
-    if (!mk::AnswerRunningInstance(paths.instance_socket, options.answer == 1, answered)) {
+    if (!mk::AnswerRunningInstance(paths.instance_socket, options.answer, answered)) {
       std::fprintf(stderr, "murkelerd: no agent is running for %s\n", paths.data_dir.c_str());
       return 1;
     }
-    std::fprintf(stderr, "murkelerd: %d open question%s answered %s\n", answered, answered == 1 ? "" : "s",
-                 options.answer == 1 ? "Yes" : "No");
+    const char* how = options.answer == "once"   ? "Yes, for the request at hand only"
+                      : options.answer == "mode" ? "Yes, and the surf mode switched"
+                                                 : "No";
+    std::fprintf(stderr, "murkelerd: %d open question%s answered %s\n", answered, answered == 1 ? "" : "s", how);
     return 0;
   }
 
@@ -414,7 +387,7 @@ int main(int argc, char** argv) {
       mk::Prompt().Warning("cannot open the single-instance socket " + paths.instance_socket);
       break;
   }
-  agent->OnAnswer = [prompt](bool yes) { return prompt->AnswerOpenQuestions(yes); };
+  agent->OnAnswer = [prompt](mk::PromptAnswer answer) { return prompt->AnswerOpenQuestions(answer); };
   agent->OnShow = [] { mk::Prompt().Information("another start asked to show the window (there is none)"); };
   agent->OnCommandLine = [](const std::string& text) {
     mk::Prompt().Information("command line from another start: " + text);
@@ -461,6 +434,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+
   // Other instances must reach this one where it really listens.
   if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());
   if (options.verbosity >= 2) {
@@ -499,6 +473,9 @@ int main(int argc, char** argv) {
     });
   }
   if (options.mode >= 0) agent->Routes()->SetSurfMode(options.mode, mk::srUser, "");
+  std::fprintf(stderr, "murkelerd: surf mode %s; proxy list: %s\n",
+               mk::kSurfModeListNames[static_cast<size_t>(agent->Routes()->SurfMode())],
+               mk::ProxyListSummary(agent->ProxyList).c_str());
   if (agent->FirstStart()) {
     // Said here, once, with the port and mode as they now are; the main timer's notice
     // would only repeat it later.

@@ -69,7 +69,7 @@ std::string FixedAddressProblem(const TSettings& s) {
   }
   return "\"usefixedip\" is on but \"fixedip\" " + what +
          ": enter this machine's public address in Settings, Firewall / Proxy, \"Enter your Public IP here\" "
-         "(the stored \"fixedip\"), or switch off \"Used Fixed Public IP Address\" (\"usefixedip\" 0) and the "
+         "(the stored \"fixedip\"), or switch off \"Use a fixed public IP address\" (\"usefixedip\" 0) and the "
          "checker finds the address itself";
 }
 
@@ -568,25 +568,21 @@ std::string TCheckEngine::ListeningPort() const {
 void TCheckEngine::ListenFailed(int error) {
   listen_error_ = error != 0 ? error : WSAEADDRNOTAVAIL;
   const std::string& port = TestPort;
-  std::string text = "An error raised by the proxy check engine occured.\nPlease make sure that your local port " +
-                     port +
-                     " is not in use by another service!\n\nIn most cases the reason is a running Webserver or "
-                     "security/firewall software\nBecause of this error, the proxy check will not work. Therefore "
-                     "you must disable the automatic proxycheck in the settings dialog.";
+  // The cause first, then the two ways out: free (or allow) the port, or take another.
+  std::string text = "The checker's test server cannot listen on port " + port + ": " + WSocketErrorDesc(error) +
+                     ". Nothing was checked; the list is as it was.\n";
   if (error == WSAEACCES) {
-    text +=
-        "\n\nOnly root, or a program allowed to open low ports, may listen on this port. To allow it, run once: "
-        "sudo setcap cap_net_bind_service=+ep " +
-        ProgramPath();
+    text += "To check proxies, allow this program to open low ports (once: sudo setcap cap_net_bind_service=+ep " +
+            ProgramPath() + ")";
+  } else {
+    text += "To check proxies, stop the program that uses port " + port + " (often a web server)";
   }
+  text += ", or let the test server use another port: start with --check-port N.";
   if (quiet_listen_) {
     // Nobody asked for this check: the log says it, no dialog interrupts the user.
     LogLine("Background check: the test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
     return;
   }
-  text +=
-      "\n\nOr let the test server use another port: start the program with --check-port N. Nothing was "
-      "checked; the list is as it was.";
   LogLine("The test server cannot listen on port " + port + ": " + WSocketErrorDesc(error));
   Prompt().Warning(text);
 }

@@ -121,7 +121,7 @@ THttpGetBin::~THttpGetBin() {
 }
 
 void THttpGetBin::QuitLoop() {
-  Log("THttpGetBin. Release -> send WM_Quit");
+  Log("THttpGetBin. Release -> ending the worker");
   // A second request in the same turn would end the next connection's loop at its start.
   if (quit_posted_) return;
   quit_posted_ = true;

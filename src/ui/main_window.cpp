@@ -227,7 +227,7 @@ QWidget* Tfrm_main::BuildModeArea() {
   mode_row->addStretch(1);
   grid->addLayout(mode_row, 0, 1);
   grid->addWidget(new QLabel("Reason of the last change of the surfing mode:", area), 1, 0, 1, 2);
-  reason_ = new QLabel("USER changed the mode!", area);
+  reason_ = new QLabel(kNoModeChangeYet, area);
   reason_->setObjectName("lbl_reason");
   reason_->setWordWrap(true);
   grid->addWidget(reason_, 2, 0, 1, 2);

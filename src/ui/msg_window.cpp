@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/pictures.h"
 
@@ -30,8 +31,12 @@ Tfrm_msg::Tfrm_msg(QWidget* parent) : QDialog(parent) {
 
 void Tfrm_msg::ShowText(const std::string& text) {
   text_->setText(QString::fromStdString(text));
-  // The text box keeps one size however long the text: a long reason wraps.
-  text_->setFixedSize(265, 41);
+  // The text box keeps its width and wraps a long reason; it grows downwards so that the
+  // whole text shows (a fixed height cut long reasons off mid-sentence).
+  text_->setFixedWidth(265);
+  text_->setMinimumHeight(41);
+  text_->setFixedHeight(std::max(41, text_->heightForWidth(265)));
+  adjustSize();
   show();
   raise();
 }

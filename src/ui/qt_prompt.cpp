@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpacerItem>
 #include <QTimer>
 #include <QUrl>
@@ -16,6 +17,7 @@ namespace mk {
 struct TQtPrompt::Question {
   std::string text;
   bool yes_cancel = false;
+  bool two_yes = false;  // "This request only" and "Switch the mode" instead of Yes
   std::function<void(PromptAnswer)> answer;
   bool answered = false;
 };
@@ -66,7 +68,17 @@ void Show(const std::shared_ptr<State>& state, const std::shared_ptr<Question>& 
   const QMessageBox::StandardButton no = question->yes_cancel ? QMessageBox::Cancel : QMessageBox::No;
   const PromptAnswer no_answer = question->yes_cancel ? PromptAnswer::Cancel : PromptAnswer::No;
   QWidget* owner = state->owner ? state->owner() : nullptr;
-  QMessageBox* box = MakeBox(owner, QMessageBox::Question, QString::fromStdString(question->text), yes | no);
+  QMessageBox* box = MakeBox(owner, QMessageBox::Question, QString::fromStdString(question->text),
+                             question->two_yes ? QMessageBox::StandardButtons(no) : yes | no);
+  // The narrower Yes comes first and is the default: Enter lets one request go, never
+  // every request after it.
+  QAbstractButton* once = nullptr;
+  QAbstractButton* for_good = nullptr;
+  if (question->two_yes) {
+    once = box->addButton(QString::fromUtf8(kOnceLabel), QMessageBox::YesRole);
+    for_good = box->addButton(QString::fromUtf8(kForGoodLabel), QMessageBox::AcceptRole);
+    box->setDefaultButton(qobject_cast<QPushButton*>(once));
+  }
   box->setEscapeButton(no);
   state->shown = box;
   state->shown_question = question;
@@ -85,9 +97,10 @@ void Show(const std::shared_ptr<State>& state, const std::shared_ptr<Question>& 
       if (auto again = weak.lock()) ShowNext(again);
     });
   };
-  QObject::connect(box, &QMessageBox::finished, box, [box, done, yes, no_answer](int) {
+  QObject::connect(box, &QMessageBox::finished, box, [box, done, yes, no_answer, once, for_good](int) {
     QAbstractButton* clicked = box->clickedButton();
-    const bool yes_clicked = clicked != nullptr && box->standardButton(clicked) == yes;
+    if (clicked != nullptr && clicked == once) return done(PromptAnswer::Once);
+    const bool yes_clicked = clicked != nullptr && (clicked == for_good || box->standardButton(clicked) == yes);
     done(yes_clicked ? PromptAnswer::Yes : no_answer);
   });
   QObject::connect(box, &QObject::destroyed, [done, no_answer] { done(no_answer); });
@@ -151,10 +164,11 @@ void TQtPrompt::Warning(const std::string& text) {
 }
 
 void TQtPrompt::Ask(const std::string& text, bool yes_cancel, std::chrono::milliseconds timeout,
-                    std::function<void(PromptAnswer)> answer) {
+                    std::function<void(PromptAnswer)> answer, bool two_yes) {
   auto question = std::make_shared<Question>();
   question->text = text;
   question->yes_cancel = yes_cancel;
+  question->two_yes = two_yes;
   question->answer = std::move(answer);
   ++state_->open;
   if (timeout.count() > 0) {
@@ -179,6 +193,11 @@ void TQtPrompt::AskYesNo(const std::string& text, std::function<void(PromptAnswe
 void TQtPrompt::AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
                                std::function<void(PromptAnswer)> answer) {
   Ask(text, false, timeout, std::move(answer));
+}
+
+void TQtPrompt::AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                                       std::function<void(PromptAnswer)> answer) {
+  Ask(text, false, timeout, std::move(answer), true);
 }
 
 void TQtPrompt::AskYesCancel(const std::string& text, std::function<void(PromptAnswer)> answer) {

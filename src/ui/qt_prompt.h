@@ -36,6 +36,9 @@ class TQtPrompt : public PromptPort {
   // The box closes itself after `timeout` and answers No.
   void AskYesNoWithin(const std::string& text, std::chrono::milliseconds timeout,
                       std::function<void(PromptAnswer)> answer) override;
+  // "This request only", "Switch the mode" and No; closes itself after `timeout` as No.
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds timeout,
+                              std::function<void(PromptAnswer)> answer) override;
   int OpenQuestions() override;
   void OpenUrl(const std::string& url) override;
   void Beep() override;
@@ -48,7 +51,7 @@ class TQtPrompt : public PromptPort {
 
  private:
   void Ask(const std::string& text, bool yes_cancel, std::chrono::milliseconds timeout,
-           std::function<void(PromptAnswer)> answer);
+           std::function<void(PromptAnswer)> answer, bool two_yes = false);
   QPointer<QWidget> parent_;
   // Shared with the boxes and timers, which may outlive this object.
   std::shared_ptr<State> state_;

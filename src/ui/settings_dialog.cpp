@@ -24,23 +24,21 @@
 namespace mk {
 namespace {
 
+// What each connection type makes the program do: "always online" types fetch the lists
+// in the background, "on demand" ones only while the browser asks for pages (so that
+// the program never brings a metered or on-demand link up by itself).
 constexpr const char* kOnDemandNote =
-    "If you choose this \"On-Demand\" setting we will look for proxy updates only when you are surfing. Your "
-    "performance will therefore decrease";
-constexpr const char* kOnDemandEnd =
-    " because the latest proxy information are not preloaded, especially in the "
-    "Super Murkel Mode!";
+    "With an on-demand connection the program fetches proxy and node lists only while you surf, so the first "
+    "pages may wait for them, especially in SUPER Murkel Mode.";
 
 const QString kConnectionHelp[] = {
-    "Choose this option if you are connected to the internet through a modem and if you have to dial manually to "
-    "get online",
-    QString("Choose this option if you are connected to the internet through a modem and if your modem dials "
-            "automatically your ISP (Internet Service Provider) as soon as you try to access a web page\n\n") +
-        kOnDemandNote + ", ," + kOnDemandEnd,
-    "This would be the default setting if you are in a big LAN which is permanently connected to the Internet",
-    QString("If your LAN dials up automatically to the Internet as soon as you request a web page, then please "
-            "choose this setting.\n\n") +
-        kOnDemandNote + "," + kOnDemandEnd,
+    "You bring the connection up yourself (a mobile or metered link, a VPN). The program fetches its lists in the "
+    "background while it runs.",
+    QString("The connection comes up by itself when a page is asked for (a mobile or metered link that dials on "
+            "demand).\n\n") +
+        kOnDemandNote,
+    "This machine is always online (a LAN, DSL, cable or Wi-Fi). The program fetches its lists in the background.",
+    QString("This machine reaches the Internet through a LAN whose router connects on demand.\n\n") + kOnDemandNote,
 };
 
 const QString kFirewallHelp[] = {
@@ -157,13 +155,12 @@ Tfrm_settings::~Tfrm_settings() {
 QWidget* Tfrm_settings::BuildConnectionPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
+  layout->addWidget(WrappedLabel("How does this machine reach the Internet?", page));
   layout->addWidget(
-      WrappedLabel("Please select your Connection type to the Internet which you have installed in Windows:", page));
-  layout->addWidget(
-      WrappedLabel("This is important to improve your program performance and avoid network conflicts!", page));
+      WrappedLabel("It decides when the program fetches its lists: in the background, or only while you surf.", page));
   cb_con_type_ = Choices("cb_con_type",
-                         {"Modem ( Dial-Up Manually )", "Modem ( Dial-Up On Demand)", "LAN ( Permanent Online)",
-                          "LAN ( Dial-up  On Demand)"},
+                         {"Connected by hand (mobile link, VPN)", "Connects on demand (mobile link)",
+                          "Always online (LAN, DSL, cable, Wi-Fi)", "Through a LAN that connects on demand"},
                          page);
   connect(cb_con_type_, &QComboBox::currentIndexChanged, this, &Tfrm_settings::ShowConnectionHelp);
   layout->addWidget(cb_con_type_);
@@ -249,7 +246,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   });
   layout->addWidget(cb_socks_type_);
   auto* grid = new QGridLayout;
-  static const char* const kCaptions[] = {"Socks  Address:", "Socks Port:", "Socks Login:", "Socks Password:"};
+  static const char* const kCaptions[] = {"Socks Address:", "Socks Port:", "Socks Login:", "Socks Password:"};
   static const char* const kNames[] = {"edit_socks_addr", "edit_socks_port", "edit_socks_login", "edit_socks_pass"};
   for (int i = 0; i < 4; ++i) {
     socks_labels_[i] = new QLabel(kCaptions[i], page);
@@ -269,7 +266,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
 
   auto* group = new QGroupBox("Address Options:", page);
   auto* group_layout = new QGridLayout(group);
-  chk_usefixedip_ = Named(new QCheckBox("Used Fixed Public IP Address", group), "chk_usefixedip");
+  chk_usefixedip_ = Named(new QCheckBox("Use a fixed public IP address", group), "chk_usefixedip");
   connect(chk_usefixedip_, &QCheckBox::clicked, this, [this](bool on) {
     Settings().usefixedip = on;
     PublishSettings();
@@ -281,7 +278,7 @@ QWidget* Tfrm_settings::BuildFirewallPage() {
   edit_fixedip_ = Named(new QLineEdit(group), "edit_fixedip");
   group_layout->addWidget(edit_fixedip_, 1, 1);
   group_layout->addWidget(
-      WrappedLabel("If you don't use a fixed IP, Murkeler will try todetermine your IP automatically", group), 2, 0, 1,
+      WrappedLabel("If you don't use a fixed IP, Murkeler will try to determine your IP automatically", group), 2, 0, 1,
       2);
   layout->addWidget(group);
   layout->addStretch(1);

@@ -99,11 +99,16 @@ TEST_F(FirstStartTest, OnlyAMissingOrEmptyStoreIsAFirstStartAndAnUnreadableOneKe
       // The notice is the first-start text, said once by the main timer.
       ASSERT_TRUE(ConfigCheckState().pending);
       const std::string& notice = ConfigCheckState().notice;
-      EXPECT_EQ(notice.find("This is the first time you are using this program\r"), 0u) << notice;
+      EXPECT_EQ(notice.find("This is the first time you are using this program.\n\nThe browser's HTTP proxy is"), 0u)
+          << notice;
       EXPECT_NE(notice.find("Settings created with their defaults in store.reg"), std::string::npos) << notice;
       EXPECT_NE(notice.find("port " + std::to_string(agent.Listener()->BoundPort())), std::string::npos) << notice;
       EXPECT_NE(notice.find("Surf mode: Direct Net"), std::string::npos) << notice;
-      EXPECT_NE(notice.find("Cookies are blocked until a rule allows a site"), std::string::npos) << notice;
+      // The desktop's notice points to the window, not to a file to edit by hand.
+      EXPECT_NE(notice.find("Cookies are blocked until a rule allows a site: add one in Proxy-Engine > Cookie Control"),
+                std::string::npos)
+          << notice;
+      EXPECT_EQ(notice.find(kCookieRulesFile), std::string::npos) << notice;
       EXPECT_NE(notice.find(kNoDirectoryText), std::string::npos) << notice;
     } else if (c.notice) {
       EXPECT_TRUE(ConfigCheckState().pending);
@@ -177,7 +182,7 @@ TEST_F(FirstStartTest, WithoutADirectoryTheServicesStartNothingAndSaySoOnce) {
   EXPECT_FALSE(online.IppRunning());
   EXPECT_EQ(online.RunningDownloads(), 0);
   EXPECT_EQ(events, std::vector<std::string>{std::string("Online services off: ") + kNoDirectoryText});
-  EXPECT_EQ(online.Panel0(), std::string("Super Murkel Device: ") + kNoDirectoryText);
+  EXPECT_EQ(online.Panel0(), std::string("Node list: ") + kNoDirectoryText);
   EXPECT_EQ(online.Panel2(), std::string("Update: ") + kNoDirectoryText);
   // The first start's notice is the only message; no question about an update URL.
   for (const std::string& m : prompt_->messages) EXPECT_EQ(m.find("update-url"), std::string::npos) << m;
@@ -201,10 +206,10 @@ TEST_F(FirstStartTest, StatusExplainsAFailedAnnouncement) {
   TOnlineServices& online = *agent.Online();
   online.AnnounceNode();
   ASSERT_TRUE(PumpUntil([&] { return !online.IppRunning(); }));
-  EXPECT_EQ(online.Panel2(), "IPP failed!");
+  EXPECT_EQ(online.Panel2(), "Announcement: failed");
   const std::string status = agent.Main()->StatusText();
   const std::string expected =
-      "IPP failed! means the announcement of this agent to 127.0.0.1:" + refusing.Port() + "/cgi-bin/chk4update.cgi failed at ";
+      "Announcement failed: the announcement of this agent to 127.0.0.1:" + refusing.Port() + "/cgi-bin/chk4update.cgi failed at ";
   const size_t at = status.find(expected);
   ASSERT_NE(at, std::string::npos) << status;
   const std::string rest = status.substr(at + expected.size(), status.find('\n', at) - at - expected.size());

@@ -53,14 +53,13 @@ TEST_F(LineFilesTest, Savepointer) {
   EXPECT_FALSE(savepointer("abc", 0, "p.tmp"));
   EXPECT_FALSE(std::filesystem::exists("p.tmp"));
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0], "savepointer:  No Data = Noch keine Daten empfangen");
+  EXPECT_EQ(prompt_->messages[0], "Nothing to save: no data received yet");
 
   EXPECT_TRUE(savepointer("a\0c", 3, "p.tmp"));
   EXPECT_EQ(Read("p.tmp"), std::string("a\0c", 3));
 
   EXPECT_FALSE(savepointer("abc", 3, "no-such-dir/p.tmp"));
-  EXPECT_EQ(prompt_->messages.back().rfind("savepointer: Rewrite Error ", 0), 0u);
-  EXPECT_NE(prompt_->messages.back().find(" = Kein Schreibzugriff möglich"), std::string::npos);
+  EXPECT_EQ(prompt_->messages.back(), "Cannot write no-such-dir/p.tmp: No such file or directory");
 }
 
 TEST_F(LineFilesTest, ExceptionLogAppendsTwoLineEntries) {

@@ -226,7 +226,7 @@ TEST_F(SessionTimersTest, ASilentUpstreamIsClosedJustPastItsLimitAndTheRequestGo
 
   now_ = last + 30400;
   logic_->FastTick();
-  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 30400 anyrec=False"});
+  EXPECT_EQ(logic_->ConnectionOverview(), Lines{"[" + number + "] 30400 ms idle, no answer yet"});
   EXPECT_EQ(logic_->Panels().panel[1], "Running Connections: 1");
   ASSERT_TRUE(OnSessionThread(session));
   EXPECT_TRUE(StillOpen(server));
@@ -475,13 +475,18 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
   TRouteSelection routes(rows, PublishedNodeList(), [this] { return now_; });
   auto front = std::make_shared<TSessionFrontContext>();
   front->outgoing_aborts = 3;
+  TProxyList proxies;
+  proxies.AddEntry("10.0.0.1", "3128", "", "Yes", "YES");
+  proxies.AddEntry("10.0.0.2", "3128", "", "No", "NO");
+  proxies.AddEntry("10.0.0.3", "3128");
   TMainLogicParts parts;
   parts.routes = &routes;
   parts.front = front.get();
+  parts.proxies = &proxies;
   TMainLogic& logic = Logic(std::move(parts));
 
-  EXPECT_EQ(logic.Panels().panel, (std::array<std::string, 4>{"Super Murkel Device: Idle", "Running Connections:",
-                                                              "Update:", "Good: 0 | Untested: 0 | Bad: 0"}));
+  EXPECT_EQ(logic.Panels().panel, (std::array<std::string, 4>{"Node list: Idle", "Running Connections:",
+                                                              "Update:", "Nodes: good 0 | untested 0 | bad 0"}));
 
   // Route selection writes panel 1 too; the last writer wins, whichever it is.
   routes.OnCountSessions = [] { return 5; };
@@ -493,14 +498,15 @@ TEST_F(MainLogicTest, PanelsTrayAndStatusGatherTheRouteSelectionsState) {
 
   EXPECT_EQ(logic.StatusText(),
             "Surf mode: Direct Net\n"
+            "Proxy list: 3 proxies, 1 working\n"
             "Running Connections: 0\n"
             "Sessions by phase: none\n"
             "SOCKS sessions: 0 open, 0 since the start\n"
-            "Good: 0 | Untested: 0 | Bad: 0\n"
-            "Super Murkel Device: Idle\n"
+            "Nodes: good 0 | untested 0 | bad 0\n"
+            "Node list: Idle\n"
             "Update:\n"
             "Node link: none yet; only nodes with a private (TLS) link are used, and no node list is loaded\n"
-            "Reason of the last change of the surfing mode: USER changed the mode!\n"
+            "Reason of the last change of the surfing mode: No change of the surf mode since the start\n"
             "Number of Outgoing Connection Aborts: 3\n"
             "Proxies learned from use: none yet\n"
             "Site exits: 0 sites holding a proxy, 0 moves to another proxy\n"

@@ -177,10 +177,10 @@ TEST_F(OnlineServicesFaultsTest, AWorkerThreadThatCannotStartEndsItsExchangeAsFa
        "Update: Finished Failed", "Update: Finished successfully", "/plist.dat"},
       {"node list for a session",
        [&] { Services().RequestNodeListFor([&](const std::optional<std::string>& r) { delivered.push_back(r); }); },
-       [&] { return Services().Panel0(); }, "Super Murkel Device: failed", "Super Murkel Device: successful! #2",
+       [&] { return Services().Panel0(); }, "Node list: failed", "Node list: successful! #2",
        kShow},
-      {"announcement", [&] { Services().AnnounceNode(); }, [&] { return Services().Panel2(); }, "IPP failed!",
-       "IPP succesful!", kIpp},
+      {"announcement", [&] { Services().AnnounceNode(); }, [&] { return Services().Panel2(); }, "Announcement: failed",
+       "Announcement: successful", kIpp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +284,8 @@ TEST_F(OnlineServicesFaultsTest, BehindSocks4AOrFiveTheDirectorysNameGoesToTheSo
     Services().RequestNodeList();
     Services().AnnounceNode();
     ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2");
-    EXPECT_EQ(Services().Panel2(), "IPP succesful!");
+    EXPECT_EQ(Services().Panel0(), "Node list: successful! #2");
+    EXPECT_EQ(Services().Panel2(), "Announcement: successful");
     auto requests = socks.Requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) {
@@ -313,7 +313,7 @@ TEST_F(OnlineServicesFaultsTest, ARefusedRedirectIsNotKeptForTheNextRequest) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();
   ASSERT_TRUE(PumpUntil([&] { return Idle(); }));
-  EXPECT_EQ(Services().Panel0(), "Super Murkel Device: failed");
+  EXPECT_EQ(Services().Panel0(), "Node list: failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
   EXPECT_EQ(web_.Count("/inside/show.cgi"), 0);
   EXPECT_EQ(socks.Requests().size(), 1u);

@@ -285,7 +285,7 @@ TEST_F(OnlineServicesTest, AFailedDownloadLeavesTheListAsItWas) {
     EXPECT_EQ(Services().FirstConnection, c.first_connection_after);
   }
   EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
-                      "Autoupdate from 127.0.0.1 finished. \rAn error occured. No update was possible"),
+                      "Autoupdate from 127.0.0.1 finished. \rAn error occurred. No update was possible"),
             prompt_->messages.end());
 }
 
@@ -295,8 +295,13 @@ TEST_F(OnlineServicesTest, AnEmptyUpdateUrlAnsweredWithCancelStartsNothing) {
   EXPECT_EQ(Services().RunningDownloads(), 0);
   EXPECT_EQ(Services().Panel2(), "");
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0],
-            "Your update-url ist empty! Do you want to set it to the default url and continue ?");
+  // It names the one URL there is, the directory's: no "default" that does not exist.
+  EXPECT_EQ(prompt_->messages[0].rfind("No proxy-list URL is set (httpproxy_updateurl). Download the list from the "
+                                       "directory, http",
+                                       0),
+            0u)
+      << prompt_->messages[0];
+  EXPECT_NE(prompt_->messages[0].find("/plist.dat, and keep that URL in the settings?"), std::string::npos);
 }
 
 TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce) {
@@ -306,7 +311,7 @@ TEST_F(OnlineServicesTest, TheNodeListIsPublishedAndANewVersionIsAskedAboutOnce)
     EXPECT_TRUE(Services().GspRunning());
     ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
     // Only private links are used by default, and these rows offer none.
-    EXPECT_EQ(Services().Panel0(), "Super Murkel Device: successful! #2, none with a private (TLS) link");
+    EXPECT_EQ(Services().Panel0(), "Node list: successful! #2, none with a private (TLS) link");
     EXPECT_EQ(PublishedNodeList().Get()->Lines(), (std::vector<std::string>{"a", "b"}));
   }
   int asked = static_cast<int>(std::count(prompt_->messages.begin(), prompt_->messages.end(),
@@ -325,10 +330,10 @@ TEST_F(OnlineServicesTest, TheNodePanelSaysWhenNoListedNodeOffersAPrivateLink) {
     bool tls_nodes_only;
     std::string panel;
   } cases[] = {
-      {old_link + "<br>" + pinned + "<br>", true, "Super Murkel Device: successful! #2"},
-      {old_link + "<br>", true, "Super Murkel Device: successful! #1, none with a private (TLS) link"},
-      {old_link + "<br>", false, "Super Murkel Device: successful! #1"},
-      {"", true, "Super Murkel Device: successful! #0"},
+      {old_link + "<br>" + pinned + "<br>", true, "Node list: successful! #2"},
+      {old_link + "<br>", true, "Node list: successful! #1, none with a private (TLS) link"},
+      {old_link + "<br>", false, "Node list: successful! #1"},
+      {"", true, "Node list: successful! #0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -345,7 +350,7 @@ TEST_F(OnlineServicesTest, AFailedNodeListKeepsTheOldOne) {
   PublishedNodeList().Set(TLineList({"old"}));
   Services().RequestNodeList();  // nothing scripted: 404
   ASSERT_TRUE(PumpUntil([&] { return !Services().GspRunning(); }));
-  EXPECT_EQ(Services().Panel0(), "Super Murkel Device: failed");
+  EXPECT_EQ(Services().Panel0(), "Node list: failed");
   EXPECT_EQ(PublishedNodeList().Get()->Lines(), std::vector<std::string>{"old"});
 }
 
@@ -382,9 +387,9 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
   Settings().socks_type = 0;
   for (int round = 0; round < 2; ++round) {
     Services().AnnounceNode();
-    EXPECT_EQ(Services().Panel2(), "IPP started!");
+    EXPECT_EQ(Services().Panel2(), "Announcement: started");
     ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
-    EXPECT_EQ(Services().Panel2(), "IPP succesful!");
+    EXPECT_EQ(Services().Panel2(), "Announcement: successful");
   }
   auto requests = web_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -400,12 +405,12 @@ TEST_F(OnlineServicesTest, AnAnnouncementPostsItsFieldsInOrder) {
 TEST_F(OnlineServicesTest, AnnouncementsFailOrStayUnsent) {
   Services().AnnounceNode();  // nothing scripted: a 404 page without "success"
   ASSERT_TRUE(PumpUntil([&] { return !Services().IppRunning(); }));
-  EXPECT_EQ(Services().Panel2(), "IPP failed!");
+  EXPECT_EQ(Services().Panel2(), "Announcement: failed");
 
   Settings().state_ipp = 0;
   Services().AnnounceNode();
   EXPECT_FALSE(Services().IppRunning());
-  EXPECT_EQ(Services().Panel2(), "IPP failed!");
+  EXPECT_EQ(Services().Panel2(), "Announcement: failed");
   EXPECT_EQ(web_.Requests().size(), 1u);
 }
 

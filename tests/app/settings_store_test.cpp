@@ -75,7 +75,7 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
       {"fake", 0u},
       {"blockcookies", 0u},
       {"autochange", 0u},
-      {"con_type", 0u},
+      {"con_type", 2u},
       {"firewall", 0u},
       {"anyrec_true", 40u},
       {"anyrec_false", 24u},

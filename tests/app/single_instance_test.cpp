@@ -182,7 +182,7 @@ TEST_F(SingleInstanceTest, StatusIsTheRunningInstancesTextWholeAndNothingWithout
   ASSERT_EQ(server.Listen(path), InstanceServer::ListenResult::Listening);
   // Several lines, and more than one read's worth, so the asker must read to the end.
   std::string status = "Surf mode: Murkel Mode\nRunning Connections: 2\n";
-  while (status.size() < 20000) status += "Good: 1 | Untested: 2 | Bad: 0\n";
+  while (status.size() < 20000) status += "Nodes: good 1 | untested 2 | bad 0\n";
   auto ask = [&](std::string& answer) {
     std::atomic<bool> done{false};
     bool answered = false;
@@ -348,9 +348,9 @@ TEST_F(InstanceCommandsTest, EachCommandIsCarriedOutOrRefusedWithItsReason) {
   }
   EXPECT_EQ(agent_->Routes()->SurfMode(), smMurkel);
   EXPECT_EQ(Settings().httpproxy_typ, smMurkel);  // kept, as the user's own choice is
-  // Refused, not asked: no question waits for anybody; only the mode changes are told.
-  EXPECT_EQ(prompt_->messages,
-            (std::vector<std::string>{"Changed Surf Mode to Direct Net", "Changed Surf Mode to Murkel"}));
+  // Refused, not asked: no question waits for anybody; the replies tell the mode changes,
+  // and no box over the desktop repeats them.
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{});
 }
 
 TEST_F(InstanceCommandsTest, AHandedCheckStartsOnTheListAndAnOlderStartsCommandLineIsCarriedOutToo) {

@@ -118,7 +118,9 @@ TEST_F(StartupTest, AgentListensOnTheStoredPortOrReportsItBusy) {
   EXPECT_TRUE(Settings().debug_flag);
   EXPECT_EQ(second.edtParams, "/DEBUG true");
   EXPECT_NE(std::find(prompt_->messages.begin(), prompt_->messages.end(),
-                      "Error starting MK Proxy Engine at port " + std::to_string(port) + ": address already in use"),
+                      "Cannot listen: port " + std::to_string(port) +
+                          ": address already in use.\nAnother program (another agent?) may use the port: stop it, "
+                          "or start with --port N, or choose another port in the settings."),
             prompt_->messages.end());
   EXPECT_EQ(second.StartFailure(), "port " + std::to_string(port) + ": address already in use");
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/prompt.h"
@@ -38,10 +40,37 @@ TEST(StderrPromptTest, EveryPartOfAMessageIsALineOfItsOwn) {
       {"Autoupdate finished. \rList updated!",
        "murkelerd: message: Autoupdate finished. \nmurkelerd: message: List updated!\n"},
       {"a\r\nb\nc", "murkelerd: message: a\nmurkelerd: message: b\nmurkelerd: message: c\n"},
-      {"a\r\rb", "murkelerd: message: a\nmurkelerd: message: \nmurkelerd: message: b\n"},
+      // The blank line that spaces a box out says nothing in a log.
+      {"a\r\rb", "murkelerd: message: a\nmurkelerd: message: b\n"},
+      {"Stopped.\n\nSend it?", "murkelerd: message: Stopped.\nmurkelerd: message: Send it?\n"},
       {"ends with a break\r", "murkelerd: message: ends with a break\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Written(c.text), c.expected) << c.text;
+}
+
+// A second start answers "once", "mode" or "no"; a question with one Yes takes either Yes
+// as its Yes, and one with two kinds of Yes gets the one given.
+TEST(StderrPromptTest, OpenQuestionsGetTheKindOfYesTheyOffer) {
+  const struct {
+    bool two_yes;
+    PromptAnswer given, got;
+  } cases[] = {
+      {true, PromptAnswer::Once, PromptAnswer::Once}, {true, PromptAnswer::Yes, PromptAnswer::Yes},
+      {true, PromptAnswer::No, PromptAnswer::No},     {false, PromptAnswer::Once, PromptAnswer::Yes},
+      {false, PromptAnswer::Yes, PromptAnswer::Yes},  {false, PromptAnswer::No, PromptAnswer::No},
+  };
+  for (const auto& c : cases) {
+    StderrPrompt prompt("murkelerd");
+    prompt.KeepQuestionsOpen(std::chrono::minutes(1));
+    std::optional<PromptAnswer> got;
+    auto take = [&](PromptAnswer a) { got = a; };
+    if (c.two_yes)
+      prompt.AskOnceOrForGoodWithin("go?", std::chrono::minutes(1), take);
+    else
+      prompt.AskYesNoWithin("go?", std::chrono::minutes(1), take);
+    EXPECT_EQ(prompt.AnswerOpenQuestions(c.given), 1);
+    EXPECT_EQ(got, c.got) << c.two_yes << " " << static_cast<int>(c.given);
+  }
 }
 
 }  // namespace

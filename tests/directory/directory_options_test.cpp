@@ -16,8 +16,7 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
                                      "n.db",
                                      "--list-file",
                                      "p.dat",
-                                     "--version",
-                                     "2.10",
+                                     "--newest-version=2.10",
                                      "--list-path",
                                      "/l",
                                      "--show-path",
@@ -80,6 +79,7 @@ TEST(DirectoryOptionsTest, EveryOptionSetsItsValueAndTimesTakeFractions) {
   EXPECT_EQ(o.front.max_connections_per_address, 4);
   EXPECT_EQ(o.front.max_connections, 90);
   EXPECT_EQ(o.tls_cert + " " + o.tls_key, "c.pem k.pem");
+  EXPECT_FALSE(o.version);
 }
 
 TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
@@ -91,7 +91,11 @@ TEST(DirectoryOptionsTest, BadCommandLinesAreRefusedWithTheReason) {
       {{"--port"}, "--port needs a value"},
       {{"--port", "65536"}, "bad value '65536' for --port"},
       {{"--port", "80x"}, "bad value '80x' for --port"},
-      {{"--version", "2.7-beta"}, "bad value '2.7-beta' for --version"},  // would not compare, nor fit a row
+      {{"--newest-version", "2.7-beta"}, "bad value '2.7-beta' for --newest-version"},  // would not compare, nor fit a row
+      {{"--newest-version="}, "bad value '' for --newest-version"},
+      {{"--version=2.7"}, "--version takes no value"},
+      {{"-p", "8080"}, "unknown option '-p'"},
+      {{"8080"}, "unexpected argument '8080'"},
       {{"--show-path", "cgi-bin/show.cgi"}, "bad value 'cgi-bin/show.cgi' for --show-path"},
       {{"--expiry", "0"}, "bad value '0' for --expiry"},
       {{"--probe-interval", "-1"}, "bad value '-1' for --probe-interval"},

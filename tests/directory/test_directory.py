@@ -277,7 +277,7 @@ class DirectoryTest(unittest.TestCase):
         self.assertEqual(agent_get(d.port, "/plist.dat")[0], 404)
 
     def test_every_path_and_the_version_can_be_set(self):
-        d = self.start_directory("--list-file", "/nonexistent", "--version", "2.10", "--list-path", "/l.txt",
+        d = self.start_directory("--list-file", "/nonexistent", "--newest-version", "2.10", "--list-path", "/l.txt",
                                  "--show-path", "/nodes", "--announce-path", "/hello", "--probe-interval", "3600")
         self.assertEqual(agent_get(d.port, "/nodes")[2], b"<VER>2.10</VER><START>")
         self.assertEqual(agent_post(d.port, "port=1&key=K&ver=2.7&socks_type=0&B1=K", path="/hello")[2],

@@ -118,7 +118,7 @@ def directory_show(directory_port, address="127.0.0.1"):
 
 
 # A client agent has its node list once its status panel says so.
-NODE_LIST_LOADED = re.compile(r"status: Super Murkel Device: successful! #[1-9]")
+NODE_LIST_LOADED = re.compile(r"status: Node list: successful! #[1-9]")
 
 
 def listed_node(test, directory, settings=None, address="127.0.0.1", args=()):

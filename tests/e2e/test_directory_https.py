@@ -108,7 +108,7 @@ class DirectoryHttpsTest(unittest.TestCase):
     def test_an_agent_announces_and_reads_both_lists_over_https(self):
         directory = self.directory()
         agent = self.agent(directory.port, self.ca.cert, args=["--announce", "--update-list"])
-        wait_until(lambda: "status: IPP succesful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
+        wait_until(lambda: "status: Announcement: successful" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
         wait_until(lambda: "status: Update: Finished successfully" in agent.log(), 30,
                    lambda: "the list download:\n" + agent.log_tail())
         with open(os.path.join(agent.workdir, "plist.tmp"), "rb") as f:
@@ -123,7 +123,7 @@ class DirectoryHttpsTest(unittest.TestCase):
                               env=test_services.ServicesTest.agent_env(agent), cwd=agent.workdir,
                               capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in agent.log(), 30,
+        wait_until(lambda: "status: Node list: successful! #1" in agent.log(), 30,
                    lambda: "the node list:\n" + agent.log_tail())
         # Every exchange came in over TLS: none failed its handshake.
         self.assertNotIn("handshake failed", directory.log())
@@ -144,7 +144,7 @@ class DirectoryHttpsTest(unittest.TestCase):
             with self.subTest(what):
                 directory = self.directory(cert, key)
                 agent = self.agent(directory.port, trusted, args=["--announce", "--update-list"], host=host)
-                wait_until(lambda: "status: IPP failed!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
+                wait_until(lambda: "status: Announcement: failed" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
                 wait_until(lambda: "status: Update: Finished Failed" in agent.log(), 30,
                            lambda: "the list download:\n" + agent.log_tail())
                 self.assertRegex(agent.log(), rf"TLS handshake failed: certificate not accepted: {reason}")
@@ -173,10 +173,10 @@ class DirectoryHttpsTest(unittest.TestCase):
         self.addCleanup(server.shutdown)
 
         agent = self.agent(server.server_address[1], self.ca.cert, args=["--node-list"])
-        wait_until(lambda: "status: Super Murkel Device: failed" in agent.log(), 30,
+        wait_until(lambda: "status: Node list: failed" in agent.log(), 30,
                    lambda: "the node list:\n" + agent.log_tail())
         # The https exchange itself worked; what it pointed to was not fetched in plain.
-        self.assertIn("status: Super Murkel Device: Received", agent.log())
+        self.assertIn("status: Node list: Received", agent.log())
         self.assertEqual(plain.requests(), [])
         agent.assert_clean_exit()
 

@@ -56,7 +56,7 @@ class FirstStartTest(unittest.TestCase):
         out = curl(agent.proxy, f"http://127.0.0.1:{self.web.port}/hello.txt")
         self.assertEqual(out.stdout, b"hello\n")
         # The main timer's first tick (2 s) is when the services would start.
-        wait_until(lambda: f"status: Super Murkel Device: {NO_DIRECTORY}" in agent.log(), START_TIMEOUT,
+        wait_until(lambda: f"status: Node list: {NO_DIRECTORY}" in agent.log(), START_TIMEOUT,
                    lambda: "the node list to say it is off:\n" + agent.log_tail())
         status, text, _ = run(agent.workdir, "--status")
         self.assertEqual(status, 0, text)

@@ -121,8 +121,11 @@ class OwnAnswersTest(AgentTestCase):
         }
 
     def test_own_answers_are_complete_responses(self):
+        # A short page that names the host and what failed, not a log line in plain text.
         cases = [(label, f"GET http://{host}/page HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(),
-                  "HTTP/1.0 502 Bad Gateway", None, f"P2 Connected : {text}".encode())
+                  "HTTP/1.0 502 Bad Gateway", "text/html",
+                  f"Murkeler could not reach {host.split(':')[0]} port {host.split(':')[1] if ':' in host else 80}: "
+                  f"{text}.".encode())
                  for label, (host, text) in self.failed_connects().items()]
         cases.append(("FTP URL", b"GET ftp://127.0.0.1/pub/x.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                       "HTTP/1.0 501 Not Implemented", "text/html", None))
@@ -133,7 +136,8 @@ class OwnAnswersTest(AgentTestCase):
                 self.assertFalse(reset, raw)
                 response = raw_http.assert_complete(self, raw, status_line, content_type)
                 if body is not None:
-                    self.assertEqual(response.body, body)
+                    self.assertIn(body, response.body)
+                    self.assertIn(b"<TITLE>Murkeler - Request Failed</TITLE>", response.body)
                 else:
                     self.assertIn(b"FTP Over HTTP is NOT supported yet", response.body)
                     self.assertTrue(response.body.endswith(b"</BODY></HTML>\r\n"), response)
@@ -152,7 +156,10 @@ class OwnAnswersTest(AgentTestCase):
 
     def test_chromium_shows_a_refused_connection_as_a_page(self):
         dom, errors = self.chromium_dom(f"http://127.0.0.1:{self.refusing.port}/")
-        self.assertIn("P2 Connected : Connection refused", dom, errors)
+        # A page that names the host and what failed, not the engine's log line.
+        self.assertIn("<title>Murkeler - Request Failed</title>", dom, errors)
+        self.assertIn(f"Murkeler could not reach 127.0.0.1 port {self.refusing.port}: Connection refused.", dom, errors)
+        self.assertNotIn("P2 Connected", dom)
 
 
 class SocksServerNotFoundTest(unittest.TestCase):
@@ -165,7 +172,7 @@ class SocksServerNotFoundTest(unittest.TestCase):
         raw, reset = raw_http.exchange(agent.port, get_head(WEB.port))
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, raw, "HTTP/1.0 502 Bad Gateway")
-        self.assertEqual(response.body, b"P2 Connected : Host not found")
+        self.assertIn(b": Host not found.</H3>", response.body)
         [session] = agent.sessions_matching("Remote ")
         agent.wait_session_destroyed(session)
         harness.assert_logs_real_error(self, agent, session, "Host not found")

@@ -157,12 +157,14 @@ class ModesTest(unittest.TestCase):
 
     def test_a_question_kept_open_is_answered_by_a_second_start_or_counts_as_no(self):
         rows = [
-            # (answer by a second start, or None: left open; request goes straight, mode after)
-            ("yes", True, "Direct Net"),
-            ("no", False, "Murkel Mode"),
-            (None, False, "Murkel Mode"),
+            # (answer by a second start, or None: left open; request goes straight, mode after,
+            # what the agent says of the answer)
+            ("once", True, "Murkel Mode", "answered This request only"),
+            ("mode", True, "Direct Net", "answered Switch the mode"),
+            ("no", False, "Murkel Mode", "answered No"),
+            (None, False, "Murkel Mode", "not answered in time -- counted as No"),
         ]
-        for answer, straight, mode in rows:
+        for answer, straight, mode, said in rows:
             with self.subTest(answer=answer):
                 self.web.clear()
                 agent = self.agent({"httpproxy_typ": 1}, files={"plist.dat": ""},
@@ -172,8 +174,13 @@ class ModesTest(unittest.TestCase):
                 try:
                     wait_until(lambda: "Open questions: 1\n" in self.status(agent), 30,
                                lambda: "the question to be open:\n" + agent.log_tail())
-                    self.assertIn(f"murkelerd: question: ", agent.log())
-                    self.assertIn(f"the request for 127.0.0.1 ({self.url})", agent.log())
+                    # The question names the request and offers both kinds of Yes, in whole lines.
+                    self.assertIn(f"murkelerd: question: Send the request for 127.0.0.1 ({self.url}) by Direct Net?",
+                                  agent.log())
+                    self.assertIn('murkelerd: question: "This request only": this request goes by Direct Net; '
+                                  'the surf mode stays Murkel Mode.', agent.log())
+                    self.assertNotIn("murkelerd: question: \n", agent.log())
+                    self.assertNotIn("changed into Direct Mode", agent.log(), "nothing changed yet")
                     self.assertEqual(self.web.requests(), [], "nothing goes while the question is open")
                     if answer:
                         self.assertIn("1 open question answered", self.answer(agent, answer))
@@ -192,6 +199,7 @@ class ModesTest(unittest.TestCase):
                 status = self.status(agent)
                 self.assertIn(f"Surf mode: {mode}\n", status)
                 self.assertIn("Open questions: 0\n", status)
+                self.assertIn(f"murkelerd: question: {said}\n", agent.log())
                 agent.assert_clean_exit()
 
     def test_super_murkel_mode_goes_through_a_node_the_directory_lists(self):
@@ -224,7 +232,7 @@ class ModesTest(unittest.TestCase):
         # A clean end of each hop counts the node as good.
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True,
                                 timeout=30, env=test_services.ServicesTest.agent_env(client))
-        self.assertIn("Good: 1 |", status.stdout.decode())
+        self.assertIn("Nodes: good 1 |", status.stdout.decode())
         self.assertIn("Node link: private (TLS)", status.stdout.decode())
 
         # A node that is gone is put on the bad list for five minutes, and the log says so.

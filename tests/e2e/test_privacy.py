@@ -415,7 +415,7 @@ class ModeRows:
         answers = None
         while answers is None and time.monotonic() < deadline:
             if open_questions(agent):
-                second_start(agent, "--answer", "yes")
+                second_start(agent, "--answer", "once")
             try:
                 answers = pending(0.5)
             except AssertionError:
@@ -428,7 +428,7 @@ class ModeRows:
 def node_lists_done(agent):
     """Node-list downloads the agent has finished (its status panel passes through
     "Connecting...", "Connected" and "Received" first)."""
-    return len(re.findall(r"status: Super Murkel Device: (?:successful|failed)", agent.log()))
+    return len(re.findall(r"status: Node list: (?:successful|failed)", agent.log()))
 
 
 def stored_mode_after_stop(agent):

@@ -413,7 +413,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
             raw, reset = raw_http.read_until_closed(sock)
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
-        self.assertEqual(response.body, b"P2 Connected : Host not found")
+        self.assertIn(b": Host not found.</H3>", response.body)
         time.sleep(ABSENCE_WINDOW)
         with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
             web.accept()[0].close()

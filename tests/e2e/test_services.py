@@ -96,7 +96,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(lambda: "status: Update: Finished successfully" in agent.log(), 30,
                    lambda: "the list download:\n" + agent.log_tail())
         wait_until(lambda: "check: menu restored" in agent.log(), 60, lambda: "the check:\n" + agent.log_tail())
-        wait_until(lambda: "status: IPP succesful!" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
+        wait_until(lambda: "status: Announcement: successful" in agent.log(), 30, lambda: "the announcement:\n" + agent.log_tail())
         with open(os.path.join(agent.workdir, "plist.tmp"), "rb") as f:
             self.assertEqual(f.read().decode(), f"127.0.0.1\t{self.tinyproxy.port}\t\t\t\t\r\n")
 
@@ -115,7 +115,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(directory_lists_agent, 60, lambda: "the directory to list the agent:\n" + self.directory.log())
         # ... and the agent finds itself in the node list it fetches.
         self.second_start(agent, "--node-list")
-        wait_until(lambda: "status: Super Murkel Device: successful! #1" in agent.log(), 30,
+        wait_until(lambda: "status: Node list: successful! #1" in agent.log(), 30,
                    lambda: "the node list:\n" + agent.log_tail())
         status = subprocess.run(harness.bound_to_us([harness.MURKELERD, "--status"]), capture_output=True, timeout=30,
                                 env=self.agent_env(agent))
@@ -136,7 +136,7 @@ class ServicesTest(unittest.TestCase):
         wait_until(lambda: "status: Update: Finished Failed" in agent.log(), 30,
                    lambda: "the failed download:\n" + agent.log_tail())
         agent.assert_clean_exit()
-        self.assertNotIn("IPP started!", agent.log())
+        self.assertNotIn("Announcement: started", agent.log())
         self.assertNotIn("chk4update", self.directory.log())
         self.assertEqual(list(read_list(os.path.join(agent.workdir, "plist.dat"))), [("10.1.1.1", "8080")])
 

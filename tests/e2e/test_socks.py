@@ -431,7 +431,7 @@ class SocksTest(unittest.TestCase):
                                                     f"Host: 127.0.0.1:{port}\r\n\r\n").encode())
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, raw, "HTTP/1.0 502 Bad Gateway")
-        self.assertEqual(response.body, f"P2 Connected : {error_text}".encode())
+        self.assertIn(f": {error_text}.</H3>".encode(), response.body)
         [session] = agent.sessions_matching(f'Analyse "Host: 127.0.0.1:{port}"')
         agent.wait_session_destroyed(session)
         harness.assert_logs_real_error(self, agent, session, error_text)
@@ -538,7 +538,7 @@ class SocksTest(unittest.TestCase):
                 agent.args.append("--node-list")
                 del DNS_QUERIES[:]
                 agent.start()
-                wait_until(lambda: "Super Murkel Device: successful! #2" in agent.log(), 30,
+                wait_until(lambda: "Node list: successful! #2" in agent.log(), 30,
                            lambda: "the node list:\n" + agent.log_tail())
                 self.assertIn((version, True, directory, self.web.port), socks.requests)
                 self.assertTrue(all(r[1] for r in socks.requests), socks.requests)

@@ -15,6 +15,12 @@ namespace {
 
 const char kCutShort[] = "P2 Closed : the upstream closed before its answer was complete";
 
+// The agent's failure page says what failed as its log line does, without the channel.
+bool PageSays(const std::string& body, const std::string& log_line) {
+  return body.find("Murkeler - Request Failed") != std::string::npos &&
+         body.find(": " + log_line.substr(log_line.find(" : ") + 3) + ".</H3>") != std::string::npos;
+}
+
 using FailedHopTest = SessionFrontTest;
 
 // ---- Murkel Mode: the first proxy ends, the second may continue
@@ -108,8 +114,8 @@ TEST_F(FailedHopTest, AProxyThatClosesBeforeItsAnswerEndsIsAFailedHopAndAWholeAn
     got += ReadToEnd(browser, &reset);
     EXPECT_EQ(reset, c.browser_reset);
     EXPECT_EQ(Count(got, "HTTP/1."), 1) << "one head only: " << got.substr(0, 300);
-    EXPECT_TRUE(BodyOf(got) == c.browser_gets) << "body of " << BodyOf(got).size() << " bytes: "
-                                               << BodyOf(got).substr(0, 80);
+    EXPECT_TRUE(c.error_page ? PageSays(BodyOf(got), c.browser_gets) : BodyOf(got) == c.browser_gets)
+        << "body of " << BodyOf(got).size() << " bytes: " << BodyOf(got).substr(0, 300);
     if (c.error_page) {
       EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
       ExpectComplete(got);
@@ -158,7 +164,7 @@ TEST_F(FailedHopTest, WhenEveryProxyClosesBeforeItsHeadTheBrowserGetsACompletePa
   for (int count : taken) EXPECT_LE(count, 1) << "a retry went back to a proxy that failed the request";
   EXPECT_EQ(got.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << got;
   ExpectComplete(got);
-  EXPECT_EQ(BodyOf(got), kCutShort);
+  EXPECT_TRUE(PageSays(BodyOf(got), kCutShort)) << BodyOf(got);
   EXPECT_EQ(context_->routes->SurfMode(), smMurkel);
   CloseFd(browser);
 }

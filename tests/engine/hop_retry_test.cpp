@@ -86,7 +86,11 @@ TEST_F(SessionFrontTest, AFailedHopIsRetriedOnlyWhereNothingIsRepeatedOrSpliced)
     got += ReadToEnd(browser, &reset);
     EXPECT_EQ(reset, c.browser_reset);
     EXPECT_EQ(Count(got, "HTTP/1."), 1) << "one head only";
-    EXPECT_TRUE(BodyOf(got) == c.browser_body) << "body of " << BodyOf(got).size() << " bytes, not as expected";
+    // The agent's own failure page says what failed in the log line's words.
+    const bool own_page = c.browser_body.rfind("P2 ", 0) == 0;
+    const std::string reason = own_page ? c.browser_body.substr(c.browser_body.find(" : ") + 3) + ".</H3>" : "";
+    EXPECT_TRUE(own_page ? BodyOf(got).find(reason) != std::string::npos : BodyOf(got) == c.browser_body)
+        << "body of " << BodyOf(got).size() << " bytes, not as expected";
     if (c.second_sends.empty()) {
       Settle();
       EXPECT_EQ(AcceptPending(second_listener), -1) << "the request went out twice";

@@ -172,12 +172,16 @@ TEST_F(HttpSessionTest, EveryUpstreamEndingLeavesTheBrowserAWholeAnswerOrAVisibl
       EXPECT_EQ(got.rfind(c.browser_gets, 0), 0u) << got;
     }
     const bool error_page = std::string(c.browser_gets).find("502") != std::string::npos;
-    EXPECT_EQ(got.find("P2 ") != std::string::npos, error_page) << "an error text is the body of a 502 only: " << got;
+    EXPECT_EQ(got.find("Murkeler - Request Failed") != std::string::npos, error_page)
+        << "an error page is the body of a 502 only: " << got;
     if (error_page) {
-      // A complete response: its Content-Length covers exactly the text.
+      // A complete response: its Content-Length covers exactly the page, which says what
+      // failed in the words of the log line, without the log's channel prefix.
       std::string body = got.substr(got.find("\r\n\r\n") + 4);
       EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << got;
-      EXPECT_EQ(body, c.log_line);
+      const std::string log_line = c.log_line;
+      EXPECT_NE(body.find(": " + log_line.substr(log_line.find(" : ") + 3) + ".</H3>"), std::string::npos) << body;
+      EXPECT_EQ(body.find("P2 "), std::string::npos) << body;
     }
     EXPECT_EQ(reset, c.browser_reset);
     if (c.log_line) {
@@ -448,7 +452,7 @@ TEST_F(HttpSessionTest, ABrowserThatLeavesWhileItsUploadWaitsEndsTheSessionAtOnc
   // The connect is still pending (it would take minutes to give up): only hearing the
   // browser leave ends the session.
   EXPECT_TRUE(SessionsEnd(1));
-  EXPECT_TRUE(Logged("P2 gar nicht connected => Send WM_Quit now "));
+  EXPECT_TRUE(Logged("P2 not connected => ending the session now"));
 }
 
 TEST_F(HttpSessionTest, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {

@@ -129,9 +129,11 @@ TEST_F(SessionFrontTest, WhenTheOnlyProxyFailsARequestTheUserDecidesWhetherItsRe
     const char* name;
     PromptAnswer answer;
     bool reaches_server;
+    int mode_after;
   } cases[] = {
-      {"No", PromptAnswer::No, false},
-      {"Yes", PromptAnswer::Yes, true},
+      {"No", PromptAnswer::No, false, smMurkel},
+      {"This request only", PromptAnswer::Once, true, smMurkel},
+      {"Switch the mode", PromptAnswer::Yes, true, smDirectNet},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,9 +161,9 @@ TEST_F(SessionFrontTest, WhenTheOnlyProxyFailsARequestTheUserDecidesWhetherItsRe
       EXPECT_EQ(AcceptPending(origin_), -1);
     }
     EXPECT_EQ(prompt_->questions, 1);
-    // Only a Yes takes the mode down.
-    EXPECT_EQ(context_->routes->SurfMode(), c.reaches_server ? smDirectNet : smMurkel);
-    EXPECT_TRUE(Logged("No proxies to use => change to Connect2net Mode"));
+    // Only "Switch the mode" takes the mode down.
+    EXPECT_EQ(context_->routes->SurfMode(), c.mode_after);
+    EXPECT_TRUE(Logged("No proxies to use: Direct Net only if the user agrees"));
     CloseFd(browser);
   }
 }

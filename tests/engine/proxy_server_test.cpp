@@ -289,7 +289,7 @@ TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
   std::string ignored;
   // The upstream side is closed after the browser side, and the session ends.
   ASSERT_TRUE(PumpUntil([&] { return !ReadAvailable(server, ignored) && disconnected_.size() == 1; }));
-  EXPECT_EQ(LogCount("Schließe nun P2 : "), 1);
+  EXPECT_EQ(LogCount("Closing P2 now : "), 1);
   close(server);
 }
 
@@ -303,7 +303,7 @@ TEST_F(ProxyServerTest, DestroyingTheListenerReleasesSessionsWithoutDisconnectEv
   listener_.reset();
   ASSERT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
   EXPECT_TRUE(disconnected_.empty());
-  EXPECT_EQ(LogCount("Release-> send WM_Quit"), 1);
+  EXPECT_EQ(LogCount("Release -> ending the session"), 1);
   close(browser);
   close(server);
 }

@@ -17,23 +17,29 @@
 namespace mk {
 namespace {
 
-const std::string kTooFewProxies =
-    "Not enough proxies found for the Murkel Mode. For the Murkel mode you need at least two working proxies! "
-    "Therefore changed into Direct Mode";
-const std::string kTooFewNodes =
-    "Not enough  proxies found for the SUPER Murkel Mode! Therefore changed into the Murkel mode. Please try the "
-    "Super Murkel Mode in few minutes again!";
+const std::string kTooFewProxies = "No working proxy was left to take this request in Murkel Mode.";
+const std::string kTooFewNodes = "No usable relay node was left to take this request in SUPER Murkel Mode.";
 const std::string kStopped =
-    "For security reasons this transmission is stopped and need your approval to be procceeded. To continue normal "
-    "surfing change to a less secure surf mode manually!";
+    "For your privacy this request waits for your approval, and the surf mode stays as it is (stoponfailure). To "
+    "surf on normally, choose a less private surf mode yourself.";
 const std::string kUserChanged = "USER changed surfmode. Your change will be active with the next http-request!";
 const std::string kAutoChanged = "Automatically changed into SUPER Murkel Mode";
 const std::string kTooFewNodesForUser =
-    "Not enough  proxies found for the SUPER Murkel Mode! Please change into the Murkel mode and try to use the Super "
-    "Murkel Mode in few minutes again!";
+    "Too few relay nodes are known for SUPER Murkel Mode: it needs two that work or are untested. The surf mode is "
+    "SUPER Murkel Mode all the same; a request that finds no node asks you before it goes by Murkel Mode. Update "
+    "the node list, or try again in a few minutes.";
 
-std::string Question(const std::string& reason_text, const std::string& request) {
-  return reason_text + "\n\nDo you want to perform the request for " + request + " in the less secure surf mode ?";
+// The question names the request, the route it would take and what each answer does;
+// with stoponfailure it offers the one request only.
+std::string Question(const std::string& reason_text, const std::string& request,
+                     bool nodes_wanted = false) {
+  const bool nodes = nodes_wanted || reason_text == kTooFewNodes;
+  const std::string lower = nodes ? "Murkel Mode" : "Direct Net";
+  const std::string now = nodes ? "SUPER Murkel Mode" : "Murkel Mode";
+  const std::string ask = reason_text + "\n\nSend the request for " + request + " by " + lower + "?\n\n";
+  if (reason_text == kStopped) return ask + "Yes sends this request only; the surf mode stays " + now + ".";
+  return ask + "\"This request only\": this request goes by " + lower + "; the surf mode stays " + now +
+         ".\n\"Switch the mode\": the surf mode becomes " + lower + " for every request.\n\"No\": this request is stopped.";
 }
 
 // Keeps each question for the test to answer (or answers at once, or drops it). Used on
@@ -55,6 +61,12 @@ class ScriptedPrompt : public PromptPort {
     }
     questions.push_back({text, std::move(answer)});
   }
+  // Both kinds of Yes reach the test as they are: Once, or Yes for the mode.
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds,
+                              std::function<void(PromptAnswer)> answer) override {
+    ++two_yes_questions;
+    AskYesNo(text, std::move(answer));
+  }
   void AskYesCancel(const std::string&, std::function<void(PromptAnswer)>) override {}
   void OpenUrl(const std::string&) override {}
   void Beep() override { ++beeps; }
@@ -63,6 +75,7 @@ class ScriptedPrompt : public PromptPort {
   std::optional<PromptAnswer> answer_at_once;
   bool drop_questions = false;
   int beeps = 0;
+  int two_yes_questions = 0;
 };
 
 ProxyEntry Proxy(const std::string& addr, const std::string& port, const std::string& working = "Yes",
@@ -189,7 +202,8 @@ TEST_F(RouteSelectionTest, OneWorkingProxyServesEveryRequestAndOnlyWithoutOneThe
   EXPECT_EQ(Route().TrayTooltip(), "Murkeler - Direct Net");
   EXPECT_EQ(RouteLog(),
             (std::vector<std::string>{"connect through 10.0.0.1:3128", "connect through 10.0.0.1:3128",
-                                      "No proxies to use => change to Connect2net Mode"}));
+                                      "No proxies to use: Direct Net only if the user agrees",
+                                      "answered \"Switch the mode\": the surf mode is now Direct Net"}));
   EXPECT_EQ(infos_, (std::vector<std::string>{kTooFewProxies, "Changed Surf Mode to Direct Net"}));
 }
 
@@ -340,7 +354,7 @@ TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
   rows_.Set({Proxy("unchecked", "80", "", "YES", "")});
   prompt_->answer_at_once = PromptAnswer::No;
   EXPECT_FALSE(Route().ChooseProxyRoute(host, port, "2", stop));
-  EXPECT_EQ(RouteLog().back(), "No proxies to use => change to Connect2net Mode");
+  EXPECT_EQ(RouteLog().back(), "No proxies to use: Direct Net only if the user agrees");
 }
 
 // ---- tunnels
@@ -379,7 +393,7 @@ TEST_F(RouteSelectionTest, ATunnelWithOnlyRefusersLeftFallsBackLikeAnyRequest) {
   EXPECT_TRUE(stop);
   ASSERT_EQ(prompt_->questions.size(), 1u);
   EXPECT_EQ(prompt_->questions[0].text, Question(kTooFewProxies, "7"));
-  EXPECT_EQ(RouteLog(), std::vector<std::string>{"No proxies to use => change to Connect2net Mode"});
+  EXPECT_EQ(RouteLog(), std::vector<std::string>{"No proxies to use: Direct Net only if the user agrees"});
   // A plain request still finds the proxy.
   EXPECT_TRUE(Route().ChooseProxyRoute(host, port, "8", stop));
   EXPECT_EQ(host + ":" + port, "10.0.0.1:3128");
@@ -469,7 +483,8 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
       {smMurkel, smDirectNet, srTooFewProxies, false, smMurkel, "", {}, Question(kTooFewProxies, "9"), 0, true},
       {smMurkel, smDirectNet, srTooFewProxies, true, smMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
       {smSuperMurkel, smMurkel, srTooFewNodes, false, smSuperMurkel, "", {}, Question(kTooFewNodes, "9"), 0, true},
-      {smSuperMurkel, smMurkel, srTooFewNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9"), 1, true},
+      {smSuperMurkel, smMurkel, srTooFewNodes, true, smSuperMurkel, kStopped, {}, Question(kStopped, "9", true), 1,
+       true},
       // Up to the most private mode: nothing to approve, nothing asked.
       {smMurkel,
        smSuperMurkel,
@@ -515,12 +530,13 @@ TEST_F(RouteSelectionTest, SetSurfModeTextsQuestionsAndStopFlagByReason) {
 }
 
 TEST_F(RouteSelectionTest, OnlyAYesTakesTheModeDownAndEveryOtherEndKeepsIt) {
-  enum End { kYes, kNo, kDropped, kCancelled, kTimedOut };
+  enum End { kYes, kOnce, kNo, kDropped, kCancelled, kTimedOut };
   const struct {
     End end;
     const char* name;
     bool stop;
-  } cases[] = {{kYes, "Yes", false},
+  } cases[] = {{kYes, "Switch the mode", false},
+               {kOnce, "This request only", false},
                {kNo, "No", true},
                {kDropped, "dropped", true},
                {kCancelled, "cancelled", true},
@@ -531,6 +547,8 @@ TEST_F(RouteSelectionTest, OnlyAYesTakesTheModeDownAndEveryOtherEndKeepsIt) {
     PublishSettings();
     route_.reset();
     prompt_->questions.clear();
+    prompt_->two_yes_questions = 0;
+    infos_.clear();
     prompt_->drop_questions = c.end == kDropped;
     Route().QuestionTimeoutMs = c.end == kTimedOut ? 300 : 60000;
     bool stop = !c.stop;
@@ -541,12 +559,21 @@ TEST_F(RouteSelectionTest, OnlyAYesTakesTheModeDownAndEveryOtherEndKeepsIt) {
       EXPECT_EQ(Route().SurfMode(), smMurkel) << "nothing changes before the answer";
       EXPECT_EQ(Route().OpenQuestions(), c.end == kDropped ? 0 : 1);
       if (c.end == kYes) prompt_->questions[0].answer(PromptAnswer::Yes);
+      if (c.end == kOnce) prompt_->questions[0].answer(PromptAnswer::Once);
       if (c.end == kNo) prompt_->questions[0].answer(PromptAnswer::No);
       if (c.end == kCancelled) Route().CancelQuestions();
       ASSERT_TRUE(session.Finish());
     }
+    EXPECT_EQ(prompt_->two_yes_questions, 1) << "both kinds of Yes were offered";
     EXPECT_EQ(stop, c.stop);
-    const int mode = c.end == kYes ? smDirectNet : smMurkel;
+    // What the user chose is said: the new mode, or that only this request went.
+    if (c.end == kYes) {
+      EXPECT_EQ(infos_, (std::vector<std::string>{kTooFewProxies, "Changed Surf Mode to Direct Net"}));
+    } else if (c.end == kOnce) {
+      EXPECT_EQ(infos_, (std::vector<std::string>{
+                            "Only the request for example.org (/5) goes by Direct Net; the surf mode stays Murkel Mode."}));
+    }
+    const int mode = c.end == kYes ? smDirectNet : smMurkel;  // Once leaves the mode too
     EXPECT_EQ(Route().SurfMode(), mode);
     EXPECT_EQ(Settings().httpproxy_typ, mode) << "what is stored for the next start";
     EXPECT_EQ(Route().OpenQuestions(), 0);
@@ -570,6 +597,8 @@ TEST_F(RouteSelectionTest, RequestsThatNeedTheSameDecisionWaitForTheOneAnswer) {
   } cases[] = {
       {"No stops them all", false, PromptAnswer::No, smMurkel, 0, 1},
       {"Yes takes them all down with the mode", false, PromptAnswer::Yes, smDirectNet, 3, 1},
+      // "This request only": the one it named goes; the others ask again (and hear No here).
+      {"Once is for one", false, PromptAnswer::Once, smMurkel, 1, 2},
       // stoponfailure keeps the mode: that Yes was for the one request it named; the
       // others ask again (and hear No here).
       {"Yes with stoponfailure is for one", true, PromptAnswer::Yes, smMurkel, 1, 2},
@@ -703,14 +732,14 @@ TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
   Route().MarkNodeGood("10.0.0.1", "14000", "AAAAA", "ok");
 
   EXPECT_FALSE(Route().update_statusbar());  // one good node alone
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 0");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 0 | bad 0");
   EXPECT_EQ(Route().Panel1(), "Running Connections: 3");
   EXPECT_FALSE(Route().TrayActive());
   EXPECT_EQ(Route().SurfMode(), smMurkel);
 
   nodes_.Set(TLineList({good, other}));
   EXPECT_TRUE(Route().update_statusbar());  // one good and one untested
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 1 | Bad: 0");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 1 | bad 0");
   EXPECT_TRUE(Route().TrayActive());
   EXPECT_EQ(Route().SurfMode(), smSuperMurkel);
   EXPECT_EQ(Route().ReasonText(), kAutoChanged);
@@ -720,11 +749,11 @@ TEST_F(RouteSelectionTest, SuperMurkelModeNeedsTwoUsableNodes) {
   // A bad node counts neither as good nor as untested; a node that left the list is dropped
   // from both lists.
   Route().MarkNodeBad("10.0.0.2", "14000", "BBBBB", "-1", "P2_SessionClosed:Connection reset by peer");
-  EXPECT_EQ(Route().Panel3(), "Good: 1 | Untested: 0 | Bad: 1");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 1 | untested 0 | bad 1");
   EXPECT_FALSE(Route().TrayActive());
   nodes_.Set(TLineList({other}));
   EXPECT_FALSE(Route().update_statusbar());
-  EXPECT_EQ(Route().Panel3(), "Good: 0 | Untested: 0 | Bad: 1");
+  EXPECT_EQ(Route().Panel3(), "Nodes: good 0 | untested 0 | bad 1");
   EXPECT_EQ(Route().GooDList().Count(), 0);
 }
 
@@ -741,7 +770,7 @@ TEST_F(RouteSelectionTest, MarksFromASessionThreadReachTheViewOnTheAppThread) {
     ASSERT_TRUE(session.Finish());
   }
   EXPECT_TRUE(available);
-  ASSERT_TRUE(PumpUntil([&] { return Route().Panel3() == "Good: 1 | Untested: 1 | Bad: 0"; }));
+  ASSERT_TRUE(PumpUntil([&] { return Route().Panel3() == "Nodes: good 1 | untested 1 | bad 0"; }));
   EXPECT_GT(told, 0);
   EXPECT_EQ(Route().GooDList()[0].substr(0, 21), "10.0.0.1\t14000\tAAAAA\t");
 }

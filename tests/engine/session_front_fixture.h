@@ -122,6 +122,11 @@ class AnsweringPrompt : public PromptPort {
     ++questions;
     if (answer) answer(reply);
   }
+  // The reply as it is: Once for the one request, Yes to switch the mode.
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds,
+                              std::function<void(PromptAnswer)> answer) override {
+    AskYesNo(text, std::move(answer));
+  }
   void AskYesCancel(const std::string&, std::function<void(PromptAnswer)> answer) override {
     if (answer) answer(PromptAnswer::Cancel);
   }
@@ -141,6 +146,10 @@ class HoldingPrompt : public PromptPort {
   void AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) override {
     texts.push_back(text);
     answers.push_back(std::move(answer));
+  }
+  void AskOnceOrForGoodWithin(const std::string& text, std::chrono::milliseconds,
+                              std::function<void(PromptAnswer)> answer) override {
+    AskYesNo(text, std::move(answer));
   }
   void AskYesCancel(const std::string&, std::function<void(PromptAnswer)> answer) override {
     if (answer) answer(PromptAnswer::Cancel);

@@ -77,7 +77,7 @@ TEST_F(SurfModeQuestionTest, RequestsArrivingWhileTheQuestionIsOpenWaitForItsAns
     Settle(300);  // the others arrive at the same decision meanwhile
     ASSERT_EQ(holding->texts.size(), 1u) << "one question for all of them";
     // Named by its host and URL (ports are not part of the host).
-    EXPECT_NE(holding->texts[0].find("Do you want to perform the request for 127.0.0.1 (http://" + Origin() + "/page"),
+    EXPECT_NE(holding->texts[0].find("Send the request for 127.0.0.1 (http://" + Origin() + "/page"),
               std::string::npos)
         << holding->texts[0];
     EXPECT_EQ(context_->routes->OpenQuestions(), 1);

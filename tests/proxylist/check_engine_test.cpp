@@ -504,11 +504,13 @@ TEST_F(CheckEngineTest, ATestServerThatCannotListenWarnsAndLeavesTheRowsAsTheyWe
   engine.CheckAll();
   ASSERT_TRUE(RunToEnd());
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0].rfind("An error raised by the proxy check engine occured.\nPlease make sure that "
-                                       "your local port " +
-                                           engine.TestPort + " is not in use by another service!",
-                                       0),
-            0u);
+  // The cause and the two remedies, nothing about settings a headless user does not have.
+  EXPECT_EQ(prompt_->messages[0],
+            "The checker's test server cannot listen on port " + engine.TestPort +
+                ": Address already in use. Nothing was checked; the list is as it was.\nTo check proxies, stop the "
+                "program that uses port " +
+                engine.TestPort + " (often a web server), or let the test server use another port: start with "
+                                  "--check-port N.");
   EXPECT_EQ(list_.Entry(0).Working(), "Yes");
   EXPECT_EQ(list_.Entry(0).Anonymous(), "YES");
   EXPECT_EQ(list_.Entry(0).LastTest(), "2026-01-02 03:04:05");

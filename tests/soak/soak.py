@@ -280,7 +280,7 @@ class Soak:
             "retries": b"P2 retry over another route",
             "resumed": b"P2 same document =>",
             "penalties": b"penalty: ",
-            "no_proxy": b"No proxies to use => change to Connect2net Mode",
+            "no_proxy": b"No proxies to use: Direct Net only if the user agrees",
             "no_node": b"No Murkel Proxies to Use",
             "questions": b"Do you want to perform the request for",
         })

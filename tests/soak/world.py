@@ -159,7 +159,7 @@ def parse_status(text):
     return {
         "mode": m.group(1).strip() if m else None,
         "connections": number(r"Running Connections: (\d+)"),
-        "good": number(r"Good: (\d+)"),
+        "good": number(r"Nodes: good (\d+)"),
         "untested": number(r"Untested: (\d+)"),
         "bad": number(r"Bad: (\d+)"),
         "aborts": number(r"Outgoing Connection Aborts: (\d+)"),
@@ -198,7 +198,7 @@ class World:
         self.agent = Agent("murkelerd under test", {**quiet, "state_ipp": 0, "httpproxy_typ": 0}, plist,
                            [*newhost, "--node-list"], verbosity=agent_verbosity)
         self.parts.append(self.agent)
-        wait_until(lambda: "status: Super Murkel Device: successful! #2" in self.agent.murkelerd.log(), 60,
+        wait_until(lambda: "status: Node list: successful! #2" in self.agent.murkelerd.log(), 60,
                    lambda: "the node list with both nodes:\n" + self.agent.murkelerd.log_tail())
 
     def lists(self, node):

@@ -122,9 +122,9 @@ class MainWindowTest : public QObject {
     auto panels = window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>();
     QStringList texts;
     for (QLabel* panel : panels) texts << panel->text();
-    QVERIFY(texts.contains("Super Murkel Device: Idle"));
+    QVERIFY(texts.contains("Node list: Idle"));
     QVERIFY(texts.contains("Update:"));
-    QVERIFY(texts.contains("Good: 0 | Untested: 0 | Bad: 0"));
+    QVERIFY(texts.contains("Nodes: good 0 | untested 0 | bad 0"));
     QStringList menus;
     for (QAction* menu : window.menuBar()->actions()) menus << menu->text().remove('&');
     QCOMPARE(menus, (QStringList{"File", "Proxy-Engine", "Help"}));
@@ -325,8 +325,8 @@ class MainWindowTest : public QObject {
     Tfrm_main& window = MakeWindow(true);
     window.show();
     auto* bar = window.findChild<QStatusBar*>("StatusBar1");
-    const QStringList texts = {"Super Murkel Device: Received 123456789", "Running Connections: 1234",
-                               "Update: Finished  Failed", "Good: 1234 | Untested: 5678 | Bad: 9012"};
+    const QStringList texts = {"Node list: Received 123456789", "Running Connections: 1234",
+                               "Update: Finished  Failed", "Nodes: good 1234 | untested 5678 | bad 9012"};
     std::vector<QLabel*> panels;
     for (int i = 0; i < 4; ++i) {
       panels.push_back(bar->findChild<QLabel*>(QString("panel%1").arg(i)));
@@ -428,6 +428,40 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // A question about a less private route has two kinds of Yes; Enter takes the narrower.
+  void PromptOffersThisRequestOnlyBesideSwitchTheMode() {
+    struct Case {
+      const char* how;  // a button's text, or "enter", "escape"
+      PromptAnswer expected;
+    } cases[] = {
+        {"This request only", PromptAnswer::Once}, {"Switch the mode", PromptAnswer::Yes},
+        {"enter", PromptAnswer::Once},              {"escape", PromptAnswer::No},
+    };
+    TQtPrompt prompt;
+    for (const Case& c : cases) {
+      std::optional<PromptAnswer> got;
+      prompt.AskOnceOrForGoodWithin("Send it?", std::chrono::minutes(1), [&](PromptAnswer a) { got = a; });
+      QMessageBox* box = OpenBox();
+      QVERIFY(box != nullptr);
+      QStringList texts;
+      for (QAbstractButton* b : box->buttons()) texts << b->text().remove('&');
+      texts.sort();
+      QCOMPARE(texts, QStringList({"No", "Switch the mode", "This request only"}));
+      const QString how = c.how;
+      if (how == "enter") {
+        QTest::keyClick(box, Qt::Key_Return);
+      } else if (how == "escape") {
+        QTest::keyClick(box, Qt::Key_Escape);
+      } else {
+        for (QAbstractButton* b : box->buttons())
+          if (b->text().remove('&') == how) b->click();
+      }
+      QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 10000);
+      QCOMPARE(*got, c.expected);
+      QTRY_VERIFY_WITH_TIMEOUT(OpenBox() == nullptr, 10000);
+    }
+  }
+
   // Questions come one at a time; the others wait. One whose time runs out while it
   // waits is answered No and never shown.
   void QuestionsComeOneAtATime() {
@@ -486,6 +520,16 @@ class MainWindowTest : public QObject {
     QCOMPARE(msg.Text(), QString("No proxy left: going directly."));
     QTest::mouseClick(msg.findChild<QPushButton*>("btn_ok"), Qt::LeftButton);
     QVERIFY(!msg.isVisible());
+
+    // A long notice is shown whole: its label is as tall as its wrapped text needs.
+    const std::string long_text =
+        "Too few relay nodes are known for SUPER Murkel Mode: it needs two that work or are untested. The surf "
+        "mode is SUPER Murkel Mode all the same; a request that finds no node asks you before it goes by Murkel "
+        "Mode. Update the node list, or try again in a few minutes.";
+    agent_->Routes()->OnInformation(long_text);
+    auto* label = msg.findChild<QLabel*>("Label1");
+    QVERIFY(label != nullptr);
+    QVERIFY2(label->height() >= label->heightForWidth(label->width()), "the text is cut");
   }
 
   // What use taught about a proxy shows on its row in the list window and on the
@@ -510,7 +554,7 @@ class MainWindowTest : public QObject {
     QVERIFY(list_window->Model().data(row, Qt::ToolTipRole).toString().contains("time-out; marked not working"));
     QLabel* routes_panel = nullptr;
     for (QLabel* panel : window.findChild<QStatusBar*>("StatusBar1")->findChildren<QLabel*>())
-      if (panel->text().startsWith("Good:")) routes_panel = panel;
+      if (panel->text().startsWith("Nodes:")) routes_panel = panel;
     QVERIFY(routes_panel != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(routes_panel->toolTip().contains("Background re-check"), 10000);
   }

@@ -176,8 +176,8 @@ class SettingsDialogTest : public QObject {
       QStringList items;
     } cases[] = {
         {"cb_con_type",
-         {"Modem ( Dial-Up Manually )", "Modem ( Dial-Up On Demand)", "LAN ( Permanent Online)",
-          "LAN ( Dial-up  On Demand)"}},
+         {"Connected by hand (mobile link, VPN)", "Connects on demand (mobile link)",
+          "Always online (LAN, DSL, cable, Wi-Fi)", "Through a LAN that connects on demand"}},
         {"cb_firewall", {"No", "Yes"}},
         {"cb_socks_type",
          {"Don't use Socks Firewall", "Use Socks 4 Firewall", "Use Socks 5 Firewall", "Use Socks 4A Firewall"}},
@@ -200,11 +200,9 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(help->text(), QString("You can use the Murkeler without any limitations"));
     QCOMPARE(help->size(), QSize(481, 89));
     Find<QComboBox>("cb_con_type")->setCurrentIndex(1);
-    QVERIFY(
-        help->text().startsWith("Choose this option if you are connected to the internet through a modem and if "
-                                "your modem dials"));
-    QVERIFY(help->text().contains("\n\nIf you choose this \"On-Demand\" setting"));
-    QVERIFY(help->text().contains("decrease, , because"));
+    QVERIFY(help->text().startsWith("The connection comes up by itself when a page is asked for"));
+    QVERIFY(help->text().contains("\n\nWith an on-demand connection the program fetches proxy and node lists only "
+                                  "while you surf"));
     Find<QComboBox>("cb_firewall")->setCurrentIndex(1);
     QVERIFY(help->text().startsWith(
         "ATTENTION:\nIn the moment only SOCKS 4, SOCKS 4A and SOCKS 5 Firewalls are supported."));
