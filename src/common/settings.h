@@ -94,8 +94,8 @@ struct TSettings {
   // SOCKS 5 proxy (this machine never needs them); both empty: none is asked.
   std::string socks_lan_user;
   std::string socks_lan_pass;
-  // In Murkel Mode the requests of one site leave by one proxy while it works, and
-  // different sites by different proxies while there are enough.
+  // In the private modes the requests of one site leave by one proxy (or relay node)
+  // while it works, and different sites by different ones while there are enough.
   bool site_exits = true;
   // Seconds a site may be idle and keep its exit.
   int site_exit_idle = 600;

@@ -67,7 +67,7 @@ bool IsNodeUnavailable(const std::string& node_row) {
 TNodeChooser::TNodeChooser(const Published<TLineList>& node_list) : node_list_(node_list.Share()) {}
 
 bool TNodeChooser::Choose(std::string& host, std::string& port, std::string& key, std::vector<std::string>& log_lines,
-                          bool& pruned, int64_t now) {
+                          bool& pruned, int64_t now, const TSiteWish* wish) {
   host.clear();
   port.clear();
   key.clear();
@@ -77,7 +77,32 @@ bool TNodeChooser::Choose(std::string& host, std::string& port, std::string& key
   {
     std::lock_guard lock(mutex_);
     pruned = DropUnknownNodes(good_, *nodes);
-    if (!good_.empty()) {
+    if (wish != nullptr) {
+      // A site's own node while it may serve; else one no other site holds, while there is one.
+      std::vector<const std::string*> usable, free;
+      for (const std::string& row : nodes->Lines()) {
+        if (IsRetiredNodeVersion(NodeVersion(row)) || IsPenalisedLocked(row, now) || IsNodeUnavailable(row) ||
+            !NodeLinkAllowed(row))
+          continue;
+        const std::string exit = JoinHostAndPort(NodeAddress(row), NodePort(row));
+        if (exit == wish->keep) {
+          usable = {&row};
+          free.clear();
+          break;
+        }
+        usable.push_back(&row);
+        if (std::find(wish->shun.begin(), wish->shun.end(), exit) == wish->shun.end()) free.push_back(&row);
+      }
+      const auto& pool = free.empty() ? usable : free;
+      if (!pool.empty()) {
+        const std::string& row = *pool[static_cast<size_t>(Random(static_cast<int>(pool.size())))];
+        host = NodeAddress(row);
+        port = NodePort(row);
+        key = NodeKey(row);
+        log_line = "MURKEL connect through " + JoinHostAndPort(host, port);
+      }
+    }
+    if (log_line.empty() && !good_.empty()) {
       const std::string& row = good_[static_cast<size_t>(Random(static_cast<int>(good_.size())))];
       // A node that failed since it was booked good waits out its penalty like any other.
       if (TabField(row, 0) != last_host_ && !IsPenalisedLocked(TabField(row, 0), TabField(row, 2), now) &&

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/proxy_chooser.h"
+
 #include "common/line_list.h"
 #include "common/snapshot.h"
 
@@ -30,8 +32,11 @@ class TNodeChooser {
   // and key filled (all cleared first). `log_lines` receives the route log's lines of the
   // choice: the node taken, or why there is none. `pruned` says whether rows of nodes the
   // list no longer holds went from the GooDList.
+  // With a site's `wish` (proxy_chooser.h; exits named "host:port"), the node the site
+  // holds is taken again while it may serve, and a new choice steps around the nodes
+  // other sites hold while another node may serve.
   bool Choose(std::string& host, std::string& port, std::string& key, std::vector<std::string>& log_lines, bool& pruned,
-              int64_t now);
+              int64_t now, const TSiteWish* wish = nullptr);
 
   // Books the node as failed (with `penalty` in milliseconds as text; "-1" stands for
   // kDefaultNodePenaltyMs) or as working, in place of its earlier row.

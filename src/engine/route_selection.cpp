@@ -381,14 +381,30 @@ bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TP
 }
 
 bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                                      const std::string& request_text, TProxyUse use, const THopSet& avoid) {
+                                      const std::string& request_text, TProxyUse use, const THopSet& avoid,
+                                      const std::string& site, std::string* moved_from) {
   stop = false;
   std::vector<std::string> log_lines;
   bool pruned = false;
-  const bool chosen = nodes_.Choose(host, port, key, log_lines, pruned, Now());
+  const auto settings = SettingsSnapshot().Get();
+  const bool by_site = settings->site_exits && !site.empty();
+  const int64_t idle_ms = static_cast<int64_t>(std::max(1, settings->site_exit_idle)) * 1000;
+  TSiteWish wish;
+  if (by_site) {
+    wish.keep = site_exits_.Held(site, Now(), idle_ms);
+    wish.shun = site_exits_.HeldByOthers(site, Now(), idle_ms);
+  }
+  const bool chosen = nodes_.Choose(host, port, key, log_lines, pruned, Now(), by_site ? &wish : nullptr);
   if (pruned) ListsChanged();
   for (const std::string& line : log_lines) RouteLog(line);
-  if (chosen) return true;
+  if (chosen) {
+    if (by_site) {
+      const std::string left = site_exits_.Hold(site, JoinHostAndPort(host, port), Now(), idle_ms);
+      if (!left.empty()) RouteLog("site " + site + " moves from " + left + " to " + JoinHostAndPort(host, port));
+      if (moved_from != nullptr) *moved_from = left;
+    }
+    return true;
+  }
 
   if (SetSurfMode(smMurkel, srTooFewNodes, request_text)) {
     stop = true;
@@ -457,6 +473,8 @@ std::vector<TProxyHealthRow> TRouteSelection::ProxyHealth() const {
 
 void TRouteSelection::MarkNodeBad(const std::string& host, const std::string& port, const std::string& key,
                                   const std::string& penalty, const std::string& message) {
+  // The sites that left by it move with their next request.
+  site_exits_.ExitFailed(JoinHostAndPort(host, port));
   nodes_.MarkBad(host, port, key, penalty, message, Now());
   ListsChanged();
   update_statusbar();

@@ -134,8 +134,10 @@ class TRouteSelection : public TObservable {
   // True when a node was chosen. Without one the user is asked whether to fall back to
   // Murkel Mode and, unless stopped, host and port name a public proxy (or are empty: go directly); `use`
   // is what that public proxy must do.
+  // `site` and `moved_from`: as for a proxy, the node a site holds (site_exits on).
   bool ChooseNodeRoute(std::string& host, std::string& port, std::string& key, bool& stop,
-                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {});
+                       const std::string& request_text, TProxyUse use = TProxyUse::kPlain, const THopSet& avoid = {},
+                       const std::string& site = {}, std::string* moved_from = nullptr);
 
   // ---- public proxies: health and speed learned from use (any thread)
   // A hop through host:port failed this way: the proxy is penalised (route-logged), and

@@ -287,7 +287,9 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop, const st
   }
   if (mode == smSuperMurkel) {
     std::string host, port, key;
-    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use, avoid_);
+    std::string moved_from;
+    Chained = routes->ChooseNodeRoute(host, port, key, stop, request_text, use, avoid_, site, &moved_from);
+    if (Chained && logs_access_ && !moved_from.empty()) access_.SiteMoved(moved_from);
     RouteHost = host;
     RoutePort = port;
     RouteKey = Chained ? key : std::string();

@@ -682,6 +682,35 @@ TEST_F(RouteSelectionTest, RetiredVersionsComeOnlyFromTheGoodNodes) {
   EXPECT_EQ(host, "10.0.0.3");
 }
 
+TEST_F(RouteSelectionTest, ASiteKeepsItsNodeWhileItWorksAndOtherSitesStepAroundIt) {
+  nodes_.Set(TLineList({Node("10.0.0.1", "AAAAA"), Node("10.0.0.2", "BBBBB"), Node("10.0.0.3", "CCCCC")}));
+  Settings().site_exits = true;
+  PublishSettings();
+  auto site_pick = [&](const std::string& site, std::string* moved = nullptr) {
+    std::string host, port, key;
+    bool stop = true;
+    EXPECT_TRUE(Route().ChooseNodeRoute(host, port, key, stop, "x", TProxyUse::kPlain, {}, site, moved));
+    return host;
+  };
+  const std::string held = site_pick("example.com");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(site_pick("example.com"), held) << i;
+  const std::string second = site_pick("other.org");
+  const std::string third = site_pick("third.net");
+  EXPECT_NE(second, held);
+  EXPECT_NE(third, held);
+  EXPECT_NE(third, second);
+  // Its node fails: the site moves with its next request, and says from where.
+  const std::map<std::string, std::string> key_of = {{"10.0.0.1", "AAAAA"}, {"10.0.0.2", "BBBBB"}, {"10.0.0.3", "CCCCC"}};
+  Route().MarkNodeBad(held, "14000", key_of.at(held), "-1", "P2_SessionConnected:Connection refused");
+  std::string moved;
+  const std::string now_held = site_pick("example.com", &moved);
+  EXPECT_NE(now_held, held);
+  EXPECT_EQ(moved, held + ":14000");
+  EXPECT_EQ(site_pick("example.com"), now_held);
+  Settings().site_exits = false;
+  PublishSettings();
+}
+
 TEST_F(RouteSelectionTest, PenaltiesRunOnTheTickClock) {
   const std::string row = Node("10.0.0.1", "AAAAA");
   nodes_.Set(TLineList({row}));

@@ -396,8 +396,12 @@ class SessionFrontTest : public ::testing::Test {
       close(fd);
   }
 
-  // A fresh route selection: no last-used hosts, no node bookkeeping.
+  // A fresh route selection: no last-used hosts, no node bookkeeping. Sessions of an
+  // earlier row still read the one they were given as they end: they go first (a row that
+  // keeps one open on purpose waits out the bound).
   void ResetRoutes() {
+    Pump([&] { return listener_->ClientCount() == 0 && (!node_listener_ || node_listener_->ClientCount() == 0); },
+         kRowsEndMs);
     context_->routes = std::make_shared<TRouteSelection>(proxies_.PublishedRows());
     context_->routes->OnRouteLog = [this](const std::string& line) { Log(line); };
   }
@@ -434,6 +438,8 @@ class SessionFrontTest : public ::testing::Test {
     return Pump([&] { return ended_ >= count; });
   }
 
+  // How long a new row waits for the sessions of the one before to end.
+  static constexpr int kRowsEndMs = 3000;
   std::shared_ptr<AnsweringPrompt> prompt_ = std::make_shared<AnsweringPrompt>();
   TProxyList proxies_;
   std::shared_ptr<TSessionFrontContext> context_;
