@@ -257,7 +257,7 @@ class TlsLinkTest(unittest.TestCase):
                     if penalty.search(client.log()):
                         break
                 wait_until(lambda: penalty.search(client.log()), 30, lambda: "the penalty:\n" + client.log_tail())
-                self.assertIn("Bad: 1", self.status(client))
+                self.assertRegex(self.status(client), r"Nodes: good \d+ \| untested \d+ \| bad 1\n")
                 self.assertNotIn("WE DO IT!", impostor.log(), "a request went through the impostor")
                 arrived = [r for r in self.web.requests() if marker in r.path]
                 self.assertEqual(len(arrived), honest.log().count(f"/{marker}.html"), honest.log_tail())

@@ -160,8 +160,8 @@ def parse_status(text):
         "mode": m.group(1).strip() if m else None,
         "connections": number(r"Running Connections: (\d+)"),
         "good": number(r"Nodes: good (\d+)"),
-        "untested": number(r"Untested: (\d+)"),
-        "bad": number(r"Bad: (\d+)"),
+        "untested": number(r"Nodes: good \d+ \| untested (\d+)"),
+        "bad": number(r"Nodes: good \d+ \| untested \d+ \| bad (\d+)"),
         "aborts": number(r"Outgoing Connection Aborts: (\d+)"),
     }
 
