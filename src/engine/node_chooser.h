@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/proxy_chooser.h"
-
 #include "common/line_list.h"
 #include "common/snapshot.h"
+#include "engine/proxy_chooser.h"
 
 namespace mk {
 

@@ -400,8 +400,11 @@ class SessionFrontTest : public ::testing::Test {
   // earlier row still read the one they were given as they end: they go first (a row that
   // keeps one open on purpose waits out the bound).
   void ResetRoutes() {
-    Pump([&] { return listener_->ClientCount() == 0 && (!node_listener_ || node_listener_->ClientCount() == 0); },
-         kRowsEndMs);
+    Pump(
+        [&] {
+          return (!listener_ || listener_->ClientCount() == 0) && (!node_listener_ || node_listener_->ClientCount() == 0);
+        },
+        kRowsEndMs);
     context_->routes = std::make_shared<TRouteSelection>(proxies_.PublishedRows());
     context_->routes->OnRouteLog = [this](const std::string& line) { Log(line); };
   }
