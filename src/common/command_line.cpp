@@ -20,9 +20,9 @@ constexpr bool SameText(std::string_view a, std::string_view b) {
 }
 static_assert(SameText(MURKELER_VERSION, kProgramVersion), "the project version and kProgramVersion differ");
 
-const TOptionSpec* FindSpec(const std::vector<TOptionSpec>& specs, const std::string& name) {
-  for (const TOptionSpec& spec : specs)
-    if (spec.name == name) return &spec;
+const TOptionForm* FindForm(const std::vector<TOptionForm>& forms, const std::string& name) {
+  for (const TOptionForm& form : forms)
+    if (form.name == name) return &form;
   return nullptr;
 }
 
@@ -40,7 +40,7 @@ bool IsOldSwitch(const std::string& arg) {
   return false;
 }
 
-TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std::vector<TOptionSpec>& specs,
+TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std::vector<TOptionForm>& forms,
                                  bool verbose) {
   TReadCommandLine read;
   for (size_t i = 0; i < args.size() && read.error.empty(); ++i) {
@@ -80,18 +80,18 @@ TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std
       read.words.push_back(args[i]);
       continue;
     }
-    const TOptionSpec* spec = FindSpec(specs, arg);
-    if (spec == nullptr) {
+    const TOptionForm* form = FindForm(forms, arg);
+    if (form == nullptr) {
       read.error = arg.rfind('-', 0) == 0 || arg.rfind('/', 0) == 0 ? "unknown option '" + arg + "'"
                                                                     : "unexpected argument '" + arg + "'";
       break;
     }
     TReadOption option{arg, inline_value, has_inline};
-    switch (spec->takes) {
-      case TOptionSpec::Takes::kNothing:
+    switch (form->takes) {
+      case TOptionForm::Takes::kNothing:
         if (has_inline) read.error = arg + " takes no value";
         break;
-      case TOptionSpec::Takes::kValue:
+      case TOptionForm::Takes::kValue:
         if (!has_inline) {
           if (i + 1 >= args.size()) {
             read.error = arg + " needs a value";
@@ -102,7 +102,7 @@ TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std
           read.words.push_back(option.value);
         }
         break;
-      case TOptionSpec::Takes::kOptionalValue:
+      case TOptionForm::Takes::kOptionalValue:
         if (!has_inline && i + 1 < args.size() && CanBeOptionalValue(args[i + 1])) {
           option.value = args[++i];
           option.has_value = true;

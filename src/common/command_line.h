@@ -11,14 +11,14 @@
 
 namespace mk {
 
-struct TOptionSpec {
+struct TOptionForm {
   enum class Takes { kNothing, kValue, kOptionalValue };
   std::string name;  // "--port"
   Takes takes = Takes::kNothing;
 };
 
 struct TReadOption {
-  std::string name;   // as in the spec ("--port", "-v" for every verbosity form)
+  std::string name;   // as the user writes it ("--port"; "-v" for every verbosity form)
   std::string value;  // empty for an option without one
   bool has_value = false;
 };
@@ -39,7 +39,7 @@ bool IsOldSwitch(const std::string& arg);
 // Reads `args` (without the program name) against the options a program takes. With
 // `verbose` the -v forms are taken. On the first bad argument `error` says why in a few
 // words ("unknown option '-x'", "--port needs a value") and the reading stops.
-TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std::vector<TOptionSpec>& specs,
+TReadCommandLine ReadCommandLine(const std::vector<std::string>& args, const std::vector<TOptionForm>& forms,
                                  bool verbose = false);
 
 // The one line a refused command line gets on standard error: the reason and where the

@@ -352,28 +352,36 @@ int TRouteSelection::OpenQuestions() const {
 bool TRouteSelection::ChooseProxyRoute(std::string& host, std::string& port, const std::string& request_text,
                                        bool& stop, TProxyUse use, const THopSet& avoid, const std::string& site,
                                        std::string* moved_from) {
-  const auto settings = SettingsSnapshot().Get();
-  const bool by_site = settings->site_exits && !site.empty();
-  const int64_t idle_ms = static_cast<int64_t>(std::max(1, settings->site_exit_idle)) * 1000;
-  TSiteWish wish;
-  if (by_site) {
-    wish.keep = site_exits_.Held(site, Now(), idle_ms);
-    wish.shun = site_exits_.HeldByOthers(site, Now(), idle_ms);
-  }
-  if (proxies_.Pick(host, port, use, avoid, Now(), wish)) {
+  const std::optional<TSiteWish> wish = SiteWish(site);
+  if (proxies_.Pick(host, port, use, avoid, Now(), wish.value_or(TSiteWish{}))) {
     // Its wait counts from now (a node's onward hops report nothing: not counted).
     proxies_.Health().Chosen(host, port, Now());
-    if (by_site) {
-      const std::string left = site_exits_.Hold(site, host + ":" + port, Now(), idle_ms);
-      if (!left.empty()) RouteLog("site " + site + " moves from " + left + " to " + JoinHostAndPort(host, port));
-      if (moved_from != nullptr) *moved_from = left;
-    }
+    if (wish) HoldSite(site, host + ":" + port, moved_from);
     stop = false;
     return true;
   }
   RouteLog("No proxies to use: Direct Net only if the user agrees");
   stop = SetSurfMode(smDirectNet, srTooFewProxies, request_text);
   return false;
+}
+
+namespace {
+int64_t SiteExitIdleMs(const TSettings& settings) {
+  return static_cast<int64_t>(std::max(1, settings.site_exit_idle)) * 1000;
+}
+}  // namespace
+
+std::optional<TSiteWish> TRouteSelection::SiteWish(const std::string& site) const {
+  const auto settings = SettingsSnapshot().Get();
+  if (!settings->site_exits || site.empty()) return std::nullopt;
+  const int64_t idle_ms = SiteExitIdleMs(*settings);
+  return TSiteWish{site_exits_.Held(site, Now(), idle_ms), site_exits_.HeldByOthers(site, Now(), idle_ms)};
+}
+
+void TRouteSelection::HoldSite(const std::string& site, const std::string& exit, std::string* moved_from) {
+  const std::string left = site_exits_.Hold(site, exit, Now(), SiteExitIdleMs(*SettingsSnapshot().Get()));
+  if (!left.empty()) RouteLog("site " + site + " moves from " + left + " to " + exit);
+  if (moved_from != nullptr) *moved_from = left;
 }
 
 bool TRouteSelection::ChooseOnwardProxy(std::string& host, std::string& port, TProxyUse use, const THopSet& avoid) {
@@ -386,23 +394,12 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
   stop = false;
   std::vector<std::string> log_lines;
   bool pruned = false;
-  const auto settings = SettingsSnapshot().Get();
-  const bool by_site = settings->site_exits && !site.empty();
-  const int64_t idle_ms = static_cast<int64_t>(std::max(1, settings->site_exit_idle)) * 1000;
-  TSiteWish wish;
-  if (by_site) {
-    wish.keep = site_exits_.Held(site, Now(), idle_ms);
-    wish.shun = site_exits_.HeldByOthers(site, Now(), idle_ms);
-  }
-  const bool chosen = nodes_.Choose(host, port, key, log_lines, pruned, Now(), by_site ? &wish : nullptr);
+  const std::optional<TSiteWish> wish = SiteWish(site);
+  const bool chosen = nodes_.Choose(host, port, key, log_lines, pruned, Now(), wish ? &*wish : nullptr);
   if (pruned) ListsChanged();
   for (const std::string& line : log_lines) RouteLog(line);
   if (chosen) {
-    if (by_site) {
-      const std::string left = site_exits_.Hold(site, JoinHostAndPort(host, port), Now(), idle_ms);
-      if (!left.empty()) RouteLog("site " + site + " moves from " + left + " to " + JoinHostAndPort(host, port));
-      if (moved_from != nullptr) *moved_from = left;
-    }
+    if (wish) HoldSite(site, JoinHostAndPort(host, port), moved_from);
     return true;
   }
 
@@ -461,7 +458,7 @@ bool TRouteSelection::ProxySuspected(const std::string& host, const std::string&
 }
 
 std::vector<TSiteExitRow> TRouteSelection::SiteExits() const {
-  const int64_t idle_ms = static_cast<int64_t>(std::max(1, SettingsSnapshot().Get()->site_exit_idle)) * 1000;
+  const int64_t idle_ms = SiteExitIdleMs(*SettingsSnapshot().Get());
   return site_exits_.Rows(Now(), idle_ms);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,12 @@ class TRouteSelection : public TObservable {
   bool PostToApp(std::function<void()> fn);
   // "The lists changed": observers are told on the app thread.
   void ListsChanged();
+  // What a request's site asks of the choice of its proxy or node; nullopt while sites
+  // hold no exits (the setting is off, or the request has no site).
+  std::optional<TSiteWish> SiteWish(const std::string& site) const;
+  // `site` leaves by `exit` from now on; a move is route-logged and its earlier exit
+  // given in `moved_from`.
+  void HoldSite(const std::string& site, const std::string& exit, std::string* moved_from);
 
   const Published<TLineList> node_list_;
   std::function<int64_t()> tick_;

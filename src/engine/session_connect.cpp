@@ -149,7 +149,7 @@ void TNew::TunnelEstablished(const std::string& answer) {
   if (LogsP2()) P2Log("P2 tunnel established to " + JoinHostAndPort(connect_host_, connect_port_));
   tunnel_up_ = true;
   EnterPhase(TSessionPhase::kTunnel);
-  if (!socks_on_) {
+  if (!socks_.Active()) {
     SendStrToP1(answer.empty() ? std::string(kTunnelEstablished) : answer);
   } else if (socks_.CurrentStage() == TSocksFront::Stage::kAwaiting) {
     if (logs_access_) access_.AnswerBytes(kTunnelEstablished, std::char_traits<char>::length(kTunnelEstablished));

@@ -100,17 +100,17 @@ void TNew::P1DataAvailable(TCustomWSocket*, uint16_t) {
       }
     }
     // A SOCKS greeting: a program that is no browser, or a browser set to a SOCKS proxy.
-    socks_on_ = !Routed && TSocksFront::Opens(static_cast<unsigned char>(block[0]));
-    if (socks_on_) {
+    if (!Routed && TSocksFront::Opens(static_cast<unsigned char>(block[0]))) {
+      socks_.Start();
       SpeaksSocks = true;
       ++context_->socks_sessions;
     }
-    if (socks_on_ && !IsThisMachinePeer(RemoteAddr)) {
+    if (socks_.Active() && !IsThisMachinePeer(RemoteAddr)) {
       auto settings = SettingsSnapshot().Get();
       socks_.RequireLogin(settings->socks_lan_user, settings->socks_lan_pass);
     }
   }
-  if (socks_on_) {
+  if (socks_.Active()) {
     SocksBytes(block, n);
     return;
   }
@@ -153,7 +153,7 @@ void TNew::BrowserChunk(char* data, int n) {
     if (first_bytes_.size() > kMaxRequestHead) RefuseRequest("The request head is too long.");
     return;
   }
-  if (socks_on_ && socks_.CurrentStage() == TSocksFront::Stage::kHttp) AimAtSocksDestination();
+  if (socks_.Active() && socks_.CurrentStage() == TSocksFront::Stage::kHttp) AimAtSocksDestination();
   RouteRequest(std::to_string(ClientNumber.load()));
 }
 
@@ -542,7 +542,7 @@ int TNew::SendStrToP2(const std::string& text) {
 }
 
 int TNew::SendToP1(const char* data, int len) {
-  if (socks_on_ && !socks_.PassesAnswers()) {
+  if (socks_.Active() && !socks_.PassesAnswers()) {
     // A SOCKS program hears how its connection went in SOCKS words.
     SocksAnswerInstead(data, len);
     return len;
@@ -572,7 +572,7 @@ void TNew::P2SessionConnected(TCustomWSocket*, uint16_t error) {
   hop_.CancelDeadline();
   if (error != 0) {
     ForgetUpstream();
-    if (DirectRoute) socks_connect_error_ = error;
+    if (DirectRoute) socks_.NoteConnectError(error);
     NoteHopFailure(error == WSAETIMEDOUT ? THopFailure::kTimedOut : THopFailure::kRefused);
     std::string text = "P2 Connected : " + WSocketErrorDesc(error);
     if (Chained) {

@@ -439,9 +439,7 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool tls_tunnel_link_ = false;  // a TLS link of another instance: each request opens with the key line
   bool splice_posted_ = false;    // a move is about to be tried
   bool splice_refused_ = false;   // the system will not move bytes for this session
-  bool socks_on_ = false;         // the connection opened with a SOCKS handshake
   TSocksFront socks_;
-  int socks_connect_error_ = 0;  // of the last direct connect: its reply code tells it
 };
 
 }  // namespace mk

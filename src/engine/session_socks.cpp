@@ -113,7 +113,7 @@ void TNew::SocksAnswerInstead(const char* data, int len) {
     // The agent's own answers come whole, in one piece: their status line is there.
     const std::string line = StatusLineOf(data, len);
     const int status = line.size() >= 12 && line.starts_with("HTTP/") ? std::atoi(line.c_str() + 9) : 0;
-    const TSocksFront::Reply code = TSocksFront::ReplyForFailure(status, socks_connect_error_);
+    const TSocksFront::Reply code = TSocksFront::ReplyForFailure(status, socks_.ConnectError());
     P1Log("P1 SOCKS failure reply " + std::to_string(code) + " for \"" + line + "\"");
     SendSocksReply(socks_.Failed(code));
   }

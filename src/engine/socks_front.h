@@ -46,6 +46,14 @@ class TSocksFront {
   // Whether the first byte of a connection opens a SOCKS handshake.
   static bool Opens(unsigned char first_byte) { return first_byte == 4 || first_byte == 5; }
 
+  // The connection opened with a SOCKS handshake: from now on this object speaks for it.
+  void Start() { active_ = true; }
+  bool Active() const { return active_; }
+  // The socket error of the last connect straight to the destination (0: none); a failure
+  // reply names it.
+  void NoteConnectError(int error) { connect_error_ = error; }
+  int ConnectError() const { return connect_error_; }
+
   // A user name and password the client must give (SOCKS 5 only); empty: none asked.
   void RequireLogin(std::string user, std::string password);
 
@@ -93,6 +101,8 @@ class TSocksFront {
   std::string ReplyBytes(uint8_t code) const;
 
   enum class Expect { kGreeting, kLogin, kRequest };
+  bool active_ = false;
+  int connect_error_ = 0;
   Expect expect_ = Expect::kGreeting;
   Stage stage_ = Stage::kHandshake;
   int version_ = 0;

@@ -115,7 +115,7 @@ class TStartPrompt : public mk::PromptPort {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using Takes = mk::TOptionSpec::Takes;
+  using Takes = mk::TOptionForm::Takes;
   const mk::TReadCommandLine read =
       mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), {{"--port", Takes::kValue},
                                                                             {"--mode", Takes::kValue},

@@ -154,8 +154,8 @@ int Seconds(const std::string& text) {
   return std::atoi(text.c_str());
 }
 
-using Takes = mk::TOptionSpec::Takes;
-const std::vector<mk::TOptionSpec> kOptionSpecs = {
+using Takes = mk::TOptionForm::Takes;
+const std::vector<mk::TOptionForm> kOptionForms = {
     {"--port", Takes::kValue},
     {"--head-timeout", Takes::kValue},
     {"--check", Takes::kOptionalValue},
@@ -184,7 +184,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
     options.check_options.test_port = port;
   }
   const mk::TReadCommandLine read =
-      mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptionSpecs, /*verbose=*/true);
+      mk::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), kOptionForms, /*verbose=*/true);
   if (int status = mk::EndBeforeStart(read, "murkelerd", kUsage); status >= 0) return status;
   options.verbosity = read.verbosity;
   options.switches = read.switches;

@@ -5,8 +5,8 @@
 namespace mk {
 namespace {
 
-using Takes = TOptionSpec::Takes;
-const std::vector<TOptionSpec> kSpecs = {
+using Takes = TOptionForm::Takes;
+const std::vector<TOptionForm> kForms = {
     {"--port", Takes::kValue}, {"--check", Takes::kOptionalValue}, {"--status"}};
 
 // Each form a user types, as the program sees it: the options with their values (name=value,
@@ -40,7 +40,7 @@ TEST(CommandLineTest, EachFormIsReadOrRefusedWithItsReason) {
       {{"-v"}, "", "", "unknown option '-v'"},  // this program takes no verbosity
   };
   for (const Case& c : cases) {
-    TReadCommandLine read = ReadCommandLine(c.args, kSpecs);
+    TReadCommandLine read = ReadCommandLine(c.args, kForms);
     std::string options, switches;
     for (const TReadOption& o : read.options)
       options += (options.empty() ? "" : " ") + o.name + (o.has_value ? "=" + o.value : "");
@@ -54,13 +54,13 @@ TEST(CommandLineTest, EachFormIsReadOrRefusedWithItsReason) {
 }
 
 TEST(CommandLineTest, HelpVersionAndVerbosityAreTheirOwn) {
-  TReadCommandLine read = ReadCommandLine({"-v", "-vv", "--verbose", "--version", "-h"}, kSpecs, /*verbose=*/true);
+  TReadCommandLine read = ReadCommandLine({"-v", "-vv", "--verbose", "--version", "-h"}, kForms, /*verbose=*/true);
   EXPECT_EQ(read.error, "");
   EXPECT_EQ(read.verbosity, 4);
   EXPECT_TRUE(read.version);
   EXPECT_TRUE(read.help);
   // What a running instance is handed: one form, whichever the user typed.
-  EXPECT_EQ(ReadCommandLine({"--port=1", "--check=f", "/debug", "true"}, kSpecs).words,
+  EXPECT_EQ(ReadCommandLine({"--port=1", "--check=f", "/debug", "true"}, kForms).words,
             (std::vector<std::string>{"--port", "1", "--check", "f", "/debug", "true"}));
 }
 
