@@ -208,7 +208,7 @@ void THttpProxy::ConnectPinned(const std::vector<TIpAddress>& addresses) {
     RefuseRequest("The request names this proxy itself.");
     return;
   }
-  TProxyClient::ConnectP2();
+  ConnectJudged(addresses);
 }
 
 bool THttpProxy::PinDestination(std::vector<TIpAddress>& addresses, bool must_judge) {
@@ -314,7 +314,10 @@ bool THttpProxy::FindDestination() {
   DestAddr = host;
   bool found = !host.empty();
 
-  if (found && ftp_pos == std::string::npos) SendBuf = OneRequestHead(OriginFormRequestLine(SendBuf));
+  if (found && ftp_pos == std::string::npos) {
+    const std::string origin_form = OriginFormRequestLine(SendBuf);
+    SendBuf = AsksDestinationToKeep() ? KeptAliveRequestHead(origin_form) : OneRequestHead(origin_form);
+  }
   if (LogsP2()) P2Log(SendBuf);
 
   if (ftp_pos != std::string::npos) {

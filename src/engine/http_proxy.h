@@ -52,6 +52,12 @@ class THttpProxy : public TProxyClient {
   bool NamesThisPort() const;
   // The last step of every connect to the destination: refused when it would come back here.
   void ConnectPinned(const std::vector<TIpAddress>& addresses);
+  // Connects to the destination whose addresses were judged (none: a SOCKS server takes
+  // the name). A session that keeps connections to web servers may take an idle one.
+  virtual void ConnectJudged(const std::vector<TIpAddress>&) { TProxyClient::ConnectP2(); }
+  // Whether the destination is asked to keep the connection after this request's answer;
+  // otherwise every request has one of its own.
+  virtual bool AsksDestinationToKeep() const { return false; }
   // Whether this browser may use the agent; a refused one has been answered. A connection
   // that this process opened itself is refused too: a request that came back is a loop.
   bool PassesGateway();

@@ -10,7 +10,7 @@
 #include "common/settings.h"
 #include "common/tick.h"
 #include "engine/gateway_check.h"
-#include "engine/node_link_pool.h"
+#include "engine/upstream_pool.h"
 
 namespace mk {
 
@@ -68,7 +68,7 @@ bool TProxyServer::Start() {
   int64_t interval = std::clamp<int64_t>(std::min(RequestHeadTimeoutMs, KeepAliveIdleMs) / 4, 50, 1000);
   head_watch_ = OwnerReactor().RunEvery(interval, [this] {
     WatchRequestHeads();
-    TNodeLinkPool::Shared().DropExpired();
+    TUpstreamPool::Shared().DropExpired();
   });
   return true;
 }

@@ -76,12 +76,11 @@ std::string KeptAliveResponseHead(std::string_view buffer) {
   return RewriteHead(buffer, IsResponseConnectionField, "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n");
 }
 
-bool BrowserKeepsAlive(std::string_view head) {
-  size_t line_end = head.find_first_of("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  size_t blank = line.rfind(' ');
-  if (blank == std::string_view::npos) return false;
-  std::string_view version = line.substr(blank + 1);
+namespace {
+
+// HTTP/1.1 keeps its connection unless a connection field says "close"; HTTP/1.0 only when
+// one says "keep-alive"; any other version never.
+bool KeepsByVersionAndFields(std::string_view version, std::string_view head) {
   const bool http11 = version == "HTTP/1.1";
   if (!http11 && version != "HTTP/1.0") return false;
   bool close = false, keep_alive = false;
@@ -103,6 +102,20 @@ bool BrowserKeepsAlive(std::string_view head) {
   }
   if (close) return false;
   return http11 || keep_alive;
+}
+
+}  // namespace
+
+bool BrowserKeepsAlive(std::string_view head) {
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return false;
+  return KeepsByVersionAndFields(line.substr(blank + 1), head);
+}
+
+bool AnswerKeepsConnection(std::string_view head) {
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  return KeepsByVersionAndFields(line.substr(0, line.find(' ')), head);
 }
 
 std::string OriginFormRequestLine(std::string_view buffer) {

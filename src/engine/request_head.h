@@ -33,6 +33,9 @@ std::string KeptAliveResponseHead(std::string_view buffer);
 // head): HTTP/1.1 unless a "Connection" or "Proxy-Connection" field says "close", HTTP/1.0
 // only when one of them says "keep-alive", anything else never.
 bool BrowserKeepsAlive(std::string_view head);
+// Whether a server or proxy keeps its connection after this answer (`head` is its answer
+// head): the same rule, read from the status line's version.
+bool AnswerKeepsConnection(std::string_view head);
 
 // Turns an absolute-form request target ("GET http://host:port/path HTTP/1.1") into the
 // origin form a web server expects ("GET /path HTTP/1.1"); other request lines are left

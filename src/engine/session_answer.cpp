@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/cookie_filter.h"
+#include "engine/request_head.h"
 #include "engine/session_front.h"
 #include "http/http_head.h"
 #include "net/socket_errors.h"
@@ -13,7 +14,7 @@ namespace mk {
 void TNew::FinishRequestIfWhole() {
   // A kept node link ends its request too: the link goes to the pool, and a browser that
   // did not ask to keep its connection then has it ended (the node will not close).
-  if ((keep_alive_ || (node_link_.Kept() && Framer.Complete())) && answer_end_.Ended() && ResponseHeadDone &&
+  if ((keep_alive_ || (kept_upstream_.Kept() && Framer.Complete())) && answer_end_.Ended() && ResponseHeadDone &&
       !resuming_ && !held_.Holding() && !RequestDone() && !Answering() && !Closing && !UpstreamFailed && !RetryPending)
     FinishRequest();
 }
@@ -83,8 +84,8 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
     const size_t belongs = AnswerBodyBytes(data, len);
     // Whatever a hop sends past the end of its answer must not reach the browser's next
     // request on a kept-alive connection, nor stay in a link that carries the next one.
-    if (keep_alive_ || node_link_.Kept()) {
-      if (belongs < len) node_link_.Spoil();
+    if (keep_alive_ || kept_upstream_.Kept()) {
+      if (belongs < len) kept_upstream_.Spoil();
       len = belongs;
     }
     // A resumed answer: what the browser has may reach past the read that brought the head.
@@ -144,8 +145,11 @@ void TNew::ResponseHeadArrived(const char* data, size_t len) {
 void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   answer_end_.Start(head, retry_.method);
   const size_t belongs = AnswerBodyBytes(rest.data(), rest.size());
-  if (belongs < rest.size()) node_link_.Spoil();
-  if (keep_alive_ || node_link_.Kept()) rest.resize(belongs);
+  // A web server or proxy that says it closes after this answer keeps nothing for the
+  // next request. (A node passes its destination's answer on as it came, whatever that
+  // says of the destination's connection: the link is the node's own.)
+  if (belongs < rest.size() || (!Chained && !AnswerKeepsConnection(head))) kept_upstream_.Spoil();
+  if (keep_alive_ || kept_upstream_.Kept()) rest.resize(belongs);
   if (resuming_) {
     // A retry after part of the answer reached the browser: only the very same document
     // may continue it, and only with the body bytes the browser does not have yet.
@@ -167,7 +171,7 @@ void TNew::FinalResponseHead(const std::string& head, std::string rest) {
   ResponseHeadDone = true;
   // Decided once, with the answer's own head, which tells the browser.
   keep_alive_ = KeepsConnection();
-  if (keep_alive_ || node_link_.Kept()) rest.resize(belongs);
+  if (keep_alive_ || kept_upstream_.Kept()) rest.resize(belongs);
   ResponseFilter.KeepAlive(keep_alive_);
   std::string out = ResponseFilter.Take(filtered.data(), filtered.size());
   if (!retry_.delivered && !DirectRoute)  // what a retry would have to match; heads still held reach the browser first

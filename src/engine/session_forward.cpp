@@ -25,7 +25,7 @@ TRetryMoment TNew::RetryMoment() const {
 
 void TNew::FailUpstream(const std::string& text) {
   hop_.CancelDeadline();
-  if (Answering() || Closing || RequestDone() || node_link_.Relinking()) return;
+  if (Answering() || Closing || RequestDone() || kept_upstream_.Relinking()) return;
   if (RelinkIfStale()) return;
   NoteHopFailure(hop_.connected ? THopFailure::kReset : THopFailure::kRefused);
   if (!MayRetry()) {
@@ -147,7 +147,7 @@ void TNew::ResetForRetry() {
   Routed = false;
   Chained = false;
   route_pin_.clear();
-  node_link_ = TNodeLinkUse{};
+  kept_upstream_ = TKeptUpstream{};
   ScrambleBrowserSide = false;
   ScrambleAfterKey = false;
   ScrambleUpstreamSide = false;

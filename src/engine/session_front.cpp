@@ -56,7 +56,7 @@ void TNew::EnterPhase(TSessionPhase phase) {
 }
 
 void TNew::AfterLoop() {
-  if (RequestDone()) ParkNodeLink();
+  if (RequestDone()) ParkUpstream();
   ForgetUpstream();
   WriteAccessLine();
 }
@@ -345,12 +345,11 @@ void TNew::ConnectP2() {
     // A hop (a public proxy or a node), not the destination: the destination was judged
     // from the request, and a hop's name is no destination's.
     P2Log("P2 Connecting START NOW..");
-    if (Chained && !route_pin_.empty() && P2->State() == wsClosed && node_link_.MayTakeFromPool() &&
-        ssocksServer.empty()) {
+    if (MayKeepUpstream() && P2->State() == wsClosed && kept_upstream_.MayTakeFromPool()) {
       // Decided from the loop: the request's bytes are framed only after this returns, and
-      // whether it may take an idle link depends on them.
+      // whether it may take an idle connection depends on them.
       const uint64_t serial = hop_serial_;
-      Reactor::ForThisThread().Post([this, serial] { ConnectNodeLink(serial); });
+      Reactor::ForThisThread().Post([this, serial] { ConnectKeptUpstream(serial); });
       return;
     }
     // The socket forgets the TLS request at every close, so each hop to a node asks again.
@@ -484,13 +483,12 @@ void TNew::RequestHeadArrived() {
     if (RefusedAsThisProxy(named.host, named.port)) return;
   }
   std::string filtered = FilterRequestCookies(SendBuf, request_host_);
-  // A hop that is a proxy or a node gets the request as the browser wrote it, one
-  // request per connection; a direct route rewrites it when it finds the destination. A
-  // private link to a node (not through SOCKS, where links are not kept) asks the node to
-  // keep it for the next request: the node closes it otherwise, as nodes of old do anyway.
-  node_link_.Decide(!DirectRoute && Chained && !route_pin_.empty() && request_kind_ == RequestKind::kPlain &&
-                    ssocksServer.empty());
-  if (!DirectRoute) filtered = node_link_.Kept() ? KeptAliveRequestHead(filtered) : OneRequestHead(filtered);
+  // A hop that is a proxy or a node gets the request as the browser wrote it; a direct
+  // route rewrites it when it finds the destination. Where the connection may carry the
+  // next request too, the hop is asked to keep it (a node closes it otherwise, as nodes of
+  // old do anyway); else one request per connection.
+  kept_upstream_.Decide(MayKeepUpstream());
+  if (!DirectRoute) filtered = kept_upstream_.Kept() ? KeptAliveRequestHead(filtered) : OneRequestHead(filtered);
   SendBuf = std::move(filtered);
   SendBufUsed = !SendBuf.empty();
   HeadDone = true;
@@ -674,7 +672,7 @@ void TNew::P2SessionClosed(TCustomWSocket* sender, uint16_t error) {
       // Nothing of an answer yet: a pooled node link that the node had closed lost the
       // race, and the request goes again on a new link (the close of the one given up is
       // our own).
-      if (node_link_.Relinking() || (!UpstreamFailed && RelinkIfStale())) return;
+      if (kept_upstream_.Relinking() || (!UpstreamFailed && RelinkIfStale())) return;
       break;
     case TSessionPhase::kReadingHead:
     case TSessionPhase::kRouting:

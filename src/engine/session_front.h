@@ -14,14 +14,14 @@
 #include "engine/answer_end.h"
 #include "engine/held_answer.h"
 #include "engine/http_proxy.h"
-#include "engine/node_link_pool.h"
-#include "engine/node_link_use.h"
+#include "engine/kept_upstream.h"
 #include "engine/refusal_blame.h"
 #include "engine/retry_rules.h"
 #include "engine/route_selection.h"
 #include "engine/session_phase.h"
 #include "engine/socks_front.h"
 #include "engine/upstream_hop.h"
+#include "engine/upstream_pool.h"
 #include "net/reactor.h"
 
 namespace mk {
@@ -143,8 +143,11 @@ struct TFrontRequest {
     std::string bytes;
     bool refused = false;
   } pipelined_;
-  // The private link to the node this request goes over, when it may carry more.
-  TNodeLinkUse node_link_;
+  // The connection to the hop this request goes over, when it may carry more.
+  TKeptUpstream kept_upstream_;
+  // Direct Net: the addresses the destination's name was judged and pinned to, the part of
+  // the pool's key that keeps a connection to one of them from a name that changed.
+  std::string origin_addresses_;
 };
 
 // The session class of the agent: watches the browser's first line and head, answers
@@ -158,7 +161,7 @@ struct TFrontRequest {
 // It is the only part of a request's life that does I/O. What it decides with lives in
 // small types it owns: the hop (upstream_hop.h), the retry rules (retry_rules.h), where an
 // answer ends (answer_end.h), the held answer (held_answer.h), the node link in use
-// (node_link_use.h), and the phase the session is in (session_phase.h). Its methods are
+// (kept_upstream.h), and the phase the session is in (session_phase.h). Its methods are
 // spread by concern: the browser side and the phase switch here, the upstream answer in
 // session_answer.cpp, hops and retries in session_forward.cpp, kept-alive connections and
 // node links in session_keep_alive.cpp, a browser's CONNECT in session_connect.cpp, the
@@ -240,6 +243,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   void P1PeerShutdown() override;
   void SplicedBytes(int64_t taken, int64_t handed) override;
   void SpliceEnded(int error, bool at_end) override;
+  void ConnectJudged(const std::vector<TIpAddress>& addresses) override;
+  bool AsksDestinationToKeep() const override { return DirectRoute && kept_upstream_.Kept(); }
   std::string GatewayPage(const std::string& refusal) override {
     return GatewayRefusalPage(refusal, request_kind_ == RequestKind::kConnect);
   }
@@ -365,22 +370,29 @@ class TNew : public THttpProxy, protected TFrontRequest {
   bool IsStranger() const;
   static RequestKind KindOf(std::string_view first_bytes);
 
-  // ---- kept-alive connections and node links kept between requests (session_keep_alive.cpp)
+  // ---- kept-alive connections, and upstream connections kept between requests
+  // (session_keep_alive.cpp)
   // The next request on a kept-alive connection: the last one's line goes to the access
   // log, its hop is closed, and every field of TFrontRequest starts afresh.
   void FinishRequest();
   void StartNextRequest();
   void BytesAfterRequest(const char* data, int len) override;
   void KeepAliveIdleOverdue() override;
-  TNodeLinkAddress PoolAddress() const { return {RouteHost, RoutePort, RouteKey, route_pin_}; }
-  // Connects P2 to the node of this route: an idle link from the pool when the request may
-  // go over one, else a new link. Runs from the loop, once the request has been framed.
-  void ConnectNodeLink(uint64_t serial);
-  // The answer is whole by its framing and the link clean: it waits in the pool.
-  void ParkNodeLink();
-  // A reused link ended before any byte of an answer: the node closed it as it was taken.
-  // The request goes again at once on a new link to the same node, which is not penalised
-  // for it; true when that is under way.
+  // Whether this request's connection to its hop may stay open for the next request: a
+  // plain request to a public proxy, over a private link to a node, or (Direct Net) to the
+  // web server; never through the user's SOCKS server, whose connection is not ours to keep.
+  bool MayKeepUpstream() const;
+  // The hop the current connection goes to, as the pool knows it.
+  TUpstreamAddress PoolAddress() const;
+  // Connects P2 to the hop of this route: an idle connection from the pool when the
+  // request may go over one, else a new connection. Runs from the loop, once the request
+  // has been framed.
+  void ConnectKeptUpstream(uint64_t serial);
+  // The answer is whole by its framing and the connection clean: it waits in the pool.
+  void ParkUpstream();
+  // A reused connection ended before any byte of an answer: the hop closed it as it was
+  // taken. The request goes again at once on a new connection to the same hop, which is
+  // not penalised for it; true when that is under way.
   bool RelinkIfStale();
 
   // ---- the node end of another instance's link (session_node_end.cpp)

@@ -1,7 +1,8 @@
 // A browser connection kept alive across requests (each request ends, and the next one
-// starts afresh from the loop), and private node links kept across requests at the client
-// end: an idle link from the pool, the race with a node that closed it meanwhile, and the
-// link put back once its answer is whole.
+// starts afresh from the loop), and upstream connections (to nodes, public proxies and web
+// servers) kept across requests: an idle connection from the pool, the race with a hop
+// that closed it meanwhile, and the connection put back once its answer is whole.
+#include "common/text_fields.h"
 #include "common/tick.h"
 #include "engine/session_front.h"
 #include "net/socket_errors.h"
@@ -43,7 +44,7 @@ void TNew::BytesAfterRequest(const char* data, int len) {
 
 void TNew::StartNextRequest() {
   if (!RequestDone()) return;
-  ParkNodeLink();
+  ParkUpstream();
   if (Closing || Answering() || P1->State() != wsConnected) return;
   // A request whose node link was kept ends here too; the browser's connection goes on
   // only when it asked for that.
@@ -86,55 +87,97 @@ void TNew::KeepAliveIdleOverdue() {
   EndAfterAnswer();
 }
 
-// ---------------------------------------------------------------- node links kept for more
+// ---------------------------------------------------------------- upstream connections kept for more
 
-void TNew::ConnectNodeLink(uint64_t serial) {
+bool TNew::MayKeepUpstream() const {
+  if (request_kind_ != RequestKind::kPlain || tunnel_ || !ssocksServer.empty()) return false;
+  if (Chained) return !route_pin_.empty();  // the scrambled link carries one request, as ever
+  return true;
+}
+
+TUpstreamAddress TNew::PoolAddress() const {
+  using Kind = TUpstreamAddress::Kind;
+  if (Chained) return {Kind::kNode, RouteHost, RoutePort, RouteKey, route_pin_};
+  if (!DirectRoute) return {Kind::kProxy, hop_.Host(), hop_.Port(), {}, {}};
+  return {Kind::kOrigin, LowerText(DestAddr), DestPort, origin_addresses_, {}};
+}
+
+void TNew::ConnectJudged(const std::vector<TIpAddress>& addresses) {
+  if (!DirectRoute || !kept_upstream_.Kept() || addresses.empty() || P2->State() != wsClosed) {
+    TProxyClient::ConnectP2();
+    return;
+  }
+  origin_addresses_.clear();
+  for (const TIpAddress& address : addresses) origin_addresses_ += address.Text() + ' ';
+  if (!kept_upstream_.MayTakeFromPool()) {
+    TProxyClient::ConnectP2();
+    return;
+  }
+  // A request that may go twice is kept as it goes, filtered and rewritten: should the idle
+  // connection turn out closed, it goes again on a new one.
+  if (retry_.Repeatable() && HeadDone && Framer.Complete()) {
+    RequestBuffer = SendBuf;
+    RequestBufferUsed = true;
+  }
+  const uint64_t serial = hop_serial_;
+  Reactor::ForThisThread().Post([this, serial] { ConnectKeptUpstream(serial); });
+}
+
+void TNew::ConnectKeptUpstream(uint64_t serial) {
   if (serial != hop_serial_ || Answering() || Closing || RetryPending || UpstreamFailed || RequestDone() ||
       P2->State() != wsClosed)
     return;
-  if (node_link_.Kept() && MayGoOverUsedLink(retry_, RetryMoment(), HeadDone && Framer.Complete())) {
-    if (auto link = TNodeLinkPool::Shared().Take(PoolAddress())) {
-      if (P2->AdoptTlsLink(std::move(*link))) {
-        node_link_.TakenFromPool();
-        P2Log("P2 an idle private link to the node is used again");
+  if (kept_upstream_.Kept() && MayGoOverUsedLink(retry_, RetryMoment(), HeadDone && Framer.Complete())) {
+    if (auto link = TUpstreamPool::Shared().Take(PoolAddress())) {
+      if (P2->AdoptIdleLink(std::move(*link))) {
+        kept_upstream_.TakenFromPool();
+        P2Log(Chained ? "P2 an idle private link to the node is used again"
+                      : "P2 an idle connection to " + JoinHostAndPort(P2->Addr(), P2->Port()) + " is used again");
         P2SessionConnected(P2.get(), 0);
         return;
       }
     }
   }
-  P2->SetTlsClient(TTlsContext::Client(), route_pin_);
+  if (Chained) P2->SetTlsClient(TTlsContext::Client(), route_pin_);
   TProxyClient::ConnectP2();
 }
 
-void TNew::ParkNodeLink() {
-  if (!node_link_.MayPark() || !Chained || route_pin_.empty() || !P2) return;
-  node_link_.Release();  // asked once
+void TNew::ParkUpstream() {
+  if (!kept_upstream_.MayPark() || !P2) return;
+  kept_upstream_.Release();  // asked once
   if (!answer_end_.Ended() || answer_end_.EndsAtClose() || answer_end_.Unjudged() || !ResponseHeadDone || resuming_)
     return;
   if (!Framer.Complete() || SendBufUsed || P2ShutDownAsked() || UpstreamFailed || RetryPending) return;
   if (P2->State() != wsConnected || !P2->SocksServer().empty()) return;
+  const TUpstreamAddress hop = PoolAddress();
   ForgetUpstream();
-  auto link = P2->DetachIdleTlsLink();
-  if (!link) return;  // something was still held or under way: the link is closed as before
-  TNodeLinkPool::Shared().Put(PoolAddress(), std::move(*link));
-  P2Log("P2 the private link to the node waits for the next request");
+  auto link = P2->DetachIdleLink();
+  if (!link) return;  // something was still held or under way: the connection is closed as before
+  TUpstreamPool::Shared().Put(hop, std::move(*link));
+  P2Log(Chained ? "P2 the private link to the node waits for the next request"
+                : "P2 the connection to " + JoinHostAndPort(hop.host, hop.port) + " waits for the next request");
 }
 
 bool TNew::RelinkIfStale() {
-  if (!node_link_.FromPool() || BytesFromUpstream > 0 || BytesToBrowser > 0 || Answering() || Closing ||
+  if (!kept_upstream_.FromPool() || BytesFromUpstream > 0 || BytesToBrowser > 0 || Answering() || Closing ||
       RequestDone() || RetryPending)
     return false;
-  node_link_.LostRace();
-  P2Log("P2 the reused link to the node ended before its answer => the same node on a new link");
+  kept_upstream_.LostRace();
+  P2Log(Chained ? "P2 the reused link to the node ended before its answer => the same node on a new link"
+                : "P2 the reused connection ended before its answer => the same hop on a new connection");
+  // The same hop: a proxy's second opinion is a hop of its own, and a direct route's is
+  // the destination.
+  const std::string host = DirectRoute ? DestAddr : hop_.Host();
+  const std::string port = DirectRoute ? DestPort : hop_.Port();
   hop_.CancelDeadline();
   ForgetUpstream();
   P2Connected = false;
   const uint64_t serial = ++hop_serial_;
   if (P2->State() != wsClosed && P2->State() != wsInvalidState) P2->Abort();  // its close is ours
   // Not from inside the socket's own handler: the same socket connects again.
-  Reactor::ForThisThread().Post([this, serial] {
+  Reactor::ForThisThread().Post([this, serial, host, port] {
     if (serial != hop_serial_) return;
-    node_link_.Relinked();
+    kept_upstream_.Relinked();
     if (Answering() || Closing || RequestDone()) return;
     UpstreamAnswered = false;
     BytesFromUpstream = 0;
@@ -144,14 +187,15 @@ bool TNew::RelinkIfStale() {
     ResponseHead.clear();
     answer_end_ = TAnswerEnd{};
     ScrambleUpstreamSide = false;
-    // Nothing of the answer came: the request goes again from its start, filtered anew.
-    HeadDone = false;
+    // Nothing of the answer came: the request goes again from its start, filtered anew
+    // (a direct route kept it as it went, filtered and rewritten).
+    HeadDone = DirectRoute;
     SendBuf = RequestBuffer;
     SendBufUsed = !SendBuf.empty();
     ResponseHeadDone = false;
     ResponseFilter = TResponseHeadFilter{};
     retry_.delivered.reset();
-    ConnectToRoute(RouteHost, RoutePort);
+    ConnectToRoute(host, port);
   });
   return true;
 }

@@ -730,7 +730,7 @@ void TCustomTlsWSocket::OnTlsMessage(int write_p, int, int content_type, const v
 
 // ---------------------------------------------------------------- idle links
 
-TIdleTlsLink& TIdleTlsLink::operator=(TIdleTlsLink&& other) noexcept {
+TIdleLink& TIdleLink::operator=(TIdleLink&& other) noexcept {
   if (this == &other) return *this;
   Discard();
   fd = other.fd;
@@ -746,7 +746,7 @@ TIdleTlsLink& TIdleTlsLink::operator=(TIdleTlsLink&& other) noexcept {
   return *this;
 }
 
-void TIdleTlsLink::Discard() {
+void TIdleLink::Discard() {
   if (ssl) {
     // The peer learns that the link ended on purpose; a kernel that cannot take the few
     // bytes at once gets nothing, and the close says the rest.
@@ -766,7 +766,17 @@ void TIdleTlsLink::Discard() {
   context.reset();
 }
 
-std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
+std::optional<TIdleLink> TCustomTlsWSocket::DetachIdleLink() {
+  if (tls_ == TlsState::Off && !ssl_) {
+    if (State() != wsConnected || HSocket() < 0 || PeerShutdown()) return std::nullopt;
+    if (BufferedSendBytes() > 0 || !AllSent() || HoldsReadAhead()) return std::nullopt;
+    TIdleLink link;
+    link.addr = Addr();
+    link.port = Port();
+    link.fd = GiveAwayHandle();
+    if (link.fd < 0) return std::nullopt;
+    return link;
+  }
   if (tls_ != TlsState::Data || !ssl_ || SSL_is_server(ssl_) || !web_host_.empty()) return std::nullopt;
   if (State() != wsConnected || HSocket() < 0 || PeerShutdown()) return std::nullopt;
   if (HeldPlain() > 0 || !early_out_.empty() || seal_len_ > 0 || shutdown_when_sent_ >= 0 || raw_end_ || tls_end_ ||
@@ -774,7 +784,7 @@ std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
     return std::nullopt;
   if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0) return std::nullopt;
   if (BufferedSendBytes() > 0 || !AllSent() || HoldsReadAhead()) return std::nullopt;
-  TIdleTlsLink link;
+  TIdleLink link;
   link.ssl = ssl_;
   link.context = context_;
   link.peer_pin = peer_pin_;
@@ -804,8 +814,21 @@ std::optional<TIdleTlsLink> TCustomTlsWSocket::DetachIdleTlsLink() {
   return link;
 }
 
-bool TCustomTlsWSocket::AdoptTlsLink(TIdleTlsLink link) {
-  if (State() != wsClosed || HSocket() >= 0 || link.fd < 0 || !link.ssl || !link.context) return false;
+bool TCustomTlsWSocket::AdoptIdleLink(TIdleLink link) {
+  if (State() != wsClosed || HSocket() >= 0 || link.fd < 0) return false;
+  if (!link.ssl) {
+    FreeSession();
+    tls_ = TlsState::Off;
+    web_host_.clear();
+    failure_.clear();
+    const int fd = link.fd;
+    link.fd = -1;
+    Dup(fd);
+    if (State() == wsConnected && HSocket() == fd) return true;
+    if (HSocket() >= 0) InternalClose(false, 0);
+    return false;
+  }
+  if (!link.context) return false;
   FreeSession();
   context_ = std::move(link.context);
   expected_pin_ = link.peer_pin;

@@ -14,11 +14,12 @@ typedef struct bio_st BIO;
 
 namespace mk {
 
-// An idle TLS client link taken out of its socket: the connection's descriptor and the
-// whole TLS session (the SSL object owns both memory BIOs), ready for another socket of
-// any thread to adopt. Nobody adopted it: its destructor ends the link (the TLS
+// An idle client connection taken out of its socket: the connection's descriptor and, for
+// a TLS link, the whole TLS session (the SSL object owns both memory BIOs), ready for
+// another socket of any thread to adopt. A plain connection (to a web server or a public
+// proxy) has no session: `ssl` is null. Nobody adopted it: its destructor ends it (the TLS
 // end-of-stream message if the kernel takes it at once, then the close) and frees it all.
-struct TIdleTlsLink {
+struct TIdleLink {
   int fd = -1;
   SSL* ssl = nullptr;
   std::shared_ptr<TTlsContext> context;
@@ -28,12 +29,12 @@ struct TIdleTlsLink {
   std::string addr;            // where it is connected, for the record
   std::string port;
 
-  TIdleTlsLink() = default;
-  TIdleTlsLink(TIdleTlsLink&& other) noexcept { *this = std::move(other); }
-  TIdleTlsLink& operator=(TIdleTlsLink&& other) noexcept;
-  TIdleTlsLink(const TIdleTlsLink&) = delete;
-  TIdleTlsLink& operator=(const TIdleTlsLink&) = delete;
-  ~TIdleTlsLink() { Discard(); }
+  TIdleLink() = default;
+  TIdleLink(TIdleLink&& other) noexcept { *this = std::move(other); }
+  TIdleLink& operator=(TIdleLink&& other) noexcept;
+  TIdleLink(const TIdleLink&) = delete;
+  TIdleLink& operator=(const TIdleLink&) = delete;
+  ~TIdleLink() { Discard(); }
   void Discard();
 };
 
@@ -99,15 +100,16 @@ class TCustomTlsWSocket : public TCustomSocksWSocket {
   void Flush() override;
 
   // ---- moving an idle client link between sockets (and threads)
-  // The link is idle and whole: TLS in its data state, no decrypted bytes held, no
-  // records or plain bytes waiting to go out, the send chain empty, the peer has not
-  // ended. Hands over the descriptor and the TLS session; the socket is closed
-  // afterwards as if the descriptor had been given away (no shutdown, no close_notify).
-  std::optional<TIdleTlsLink> DetachIdleTlsLink();
-  // On a closed socket: takes the descriptor and the session, registers with this
-  // thread's reactor and is connected, TLS in its data state, pin and resumption flags
-  // as they were. No OnSessionConnected is fired.
-  bool AdoptTlsLink(TIdleTlsLink link);
+  // The link is idle and whole: TLS in its data state (or no TLS at all), no decrypted
+  // bytes held, no records or plain bytes waiting to go out, the send chain empty, nothing
+  // read ahead, the peer has not ended. Hands over the descriptor and any TLS session; the
+  // socket is closed afterwards as if the descriptor had been given away (no shutdown, no
+  // close_notify).
+  std::optional<TIdleLink> DetachIdleLink();
+  // On a closed socket: takes the descriptor and any session, registers with this thread's
+  // reactor and is connected, TLS in its data state with pin and resumption flags as they
+  // were (or plain). No OnSessionConnected is fired.
+  bool AdoptIdleLink(TIdleLink link);
 
  protected:
   void AssignDefaultValue() override;

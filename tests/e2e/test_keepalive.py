@@ -114,8 +114,8 @@ class KeepAliveTest(unittest.TestCase):
         for name in names:
             host = HOST_A if name.startswith("a") else HOST_B
             [record] = [r for r in self.webs[host].requests() if r.path == "/" + name]
-            # Upstream, every request is one per connection as before.
-            self.assertEqual(record.header_values("Connection"), ["close"])
+            # Upstream, each server is asked to keep its connection for the next request.
+            self.assertEqual(record.header_values("Connection"), ["keep-alive"])
 
     def test_answer_heads_say_what_becomes_of_the_connection(self):
         cases = [

@@ -119,15 +119,15 @@ class RelayTest(unittest.TestCase):
                 self.assertEqual(len(body), len(data))
                 self.assertTrue(body == data, "body differs")
 
-    def test_request_reaches_server_in_origin_form_with_connection_close(self):
+    def test_request_reaches_server_in_origin_form_asking_to_keep_the_connection(self):
         r = self.get("-H", "X-Probe: http://127.0.0.1//kept", self.url("/f1.bin?q=http://x//y"))
         self.assertEqual(r.returncode, 0, r.stderr)
         [req] = self.web.requests()
         self.assertEqual(req.request_line, "GET /f1.bin?q=http://x//y HTTP/1.1")
         self.assertEqual(req.host, f"127.0.0.1:{self.web.port}")
-        # One request per upstream connection: the upstream is told so, and the browser's
-        # own hop-by-hop field stays with the proxy.
-        self.assertEqual(req.header_values("Connection"), ["close"])
+        # The connection may carry the next request to this server: the server is asked to
+        # keep it, and the browser's own hop-by-hop field stays with the proxy.
+        self.assertEqual(req.header_values("Connection"), ["keep-alive"])
         self.assertEqual(req.header_values("Proxy-Connection"), [])
         self.assertEqual(req.header_values("X-Probe"), ["http://127.0.0.1//kept"])
 

@@ -196,9 +196,11 @@ class SocksFrontTest(unittest.TestCase):
         # One access line per SOCKS session, naming what it asked for where it got that far.
         lines = wait_until(lambda: len(self.access_lines(agent)) == len(cases) and self.access_lines(agent), 10,
                            lambda: "\n".join(self.access_lines(agent)))
-        self.assertRegex(lines[0], r" SOCKS5 127\.0\.0\.1:80 - 0 - ")  # BIND
-        self.assertRegex(lines[2], r" SOCKS5 - - 0 - ")  # no method
-        self.assertRegex(lines[4], r" SOCKS5 - - 0 - ")  # a name that is none
+        # Sessions end, and write their lines, in whatever order their threads finish.
+        def count(pattern):
+            return sum(1 for line in lines if re.search(pattern, line))
+        self.assertEqual(count(r" SOCKS5 127\.0\.0\.1:80 - 0 - "), 2, lines)  # BIND, UDP ASSOCIATE
+        self.assertGreaterEqual(count(r" SOCKS5 - - 0 - "), 2, lines)  # no method, a name that is none
         blocked = [line for line in lines if "blocked.test" in line]
         self.assertEqual(len(blocked), 1, lines)
         self.assertRegex(blocked[0], r" SOCKS5 www\.blocked\.test:443 403 0 - ")

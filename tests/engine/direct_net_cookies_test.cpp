@@ -35,7 +35,7 @@ TEST_F(SessionFrontTest, DirectNetRelaysOneRequestAndFiltersCookiesBothWaysByThe
     std::string request = ReadHead(server);
     EXPECT_EQ(request.rfind("GET /page?q=1 HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(Count(request, "Connection:"), 1) << request;
-    EXPECT_NE(request.find("\r\nConnection: close\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << request;
     EXPECT_EQ(request.find("Cookie: id=7") != std::string::npos, c.cookie_reaches_server) << request;
     EXPECT_NE(request.find("\r\nAccept: */*\r\n"), std::string::npos) << request;
 

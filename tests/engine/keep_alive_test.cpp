@@ -45,7 +45,8 @@ TEST_F(KeepAliveTest, EachRequestOnAConnectionTakesItsOwnRouteAndGetsOnlyItsOwnA
   int which = AcceptAny(proxies, first);
   ASSERT_GE(which, 0);
   std::string request = ReadHead(first);
-  EXPECT_EQ(request.rfind("GET http://" + Origin() + "/1 HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << request;
+  EXPECT_EQ(request.rfind("GET http://" + Origin() + "/1 HTTP/1.1\r\nConnection: keep-alive\r\n", 0), 0u)
+      << request;
   EXPECT_EQ(request.find("Cookie"), std::string::npos) << "every cookie is denied: " << request;
   // The hop keeps its connection open and sends bytes past the end of its answer: none of
   // them may reach the browser, whose next answer comes from elsewhere.
@@ -55,7 +56,8 @@ TEST_F(KeepAliveTest, EachRequestOnAConnectionTakesItsOwnRouteAndGetsOnlyItsOwnA
   ASSERT_EQ(answers.size(), 1u) << got;
   EXPECT_NE(answers[0].find("\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"), std::string::npos)
       << answers[0];
-  // The first hop is let go once its answer is whole, with nothing more sent to it.
+  // The first hop is let go once its answer is whole, with nothing more sent to it: what it
+  // sent past its answer spoilt the connection for any later request.
   std::string after_request = ReadToEnd(first);
   EXPECT_EQ(after_request, "");
   CloseFd(first);

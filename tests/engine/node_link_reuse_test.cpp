@@ -9,7 +9,7 @@
 
 #include "common/text_fields.h"
 #include "engine/node_link.h"
-#include "engine/node_link_pool.h"
+#include "engine/upstream_pool.h"
 #include "net/tls_context.h"
 #include "net/twsocket.h"
 #include "session_front_fixture.h"
@@ -106,7 +106,7 @@ class NodeLinkReuseTest : public SessionFrontTest {
  protected:
   void SetUp() override {
     SessionFrontTest::SetUp();
-    TNodeLinkPool::Shared().Clear();
+    TUpstreamPool::Shared().Clear();
     std::string error;
     node_tls_ = TTlsContext::Server(NewPrivateKeyPem(), error);
     ASSERT_TRUE(node_tls_) << error;
@@ -121,7 +121,7 @@ class NodeLinkReuseTest : public SessionFrontTest {
 
   void TearDown() override {
     // Idle links end first, so that the node's sessions for them end with them.
-    TNodeLinkPool::Shared().Clear();
+    TUpstreamPool::Shared().Clear();
     Settle(100);
     on_pump_ = nullptr;
     link_relay_.reset();
@@ -130,8 +130,8 @@ class NodeLinkReuseTest : public SessionFrontTest {
   }
 
   size_t Idle() const {
-    return TNodeLinkPool::Shared().IdleCount(
-        {"127.0.0.1", std::to_string(link_relay_->Port()), kKey, node_tls_->Pin()});
+    return TUpstreamPool::Shared().IdleCount(
+        {TUpstreamAddress::Kind::kNode, "127.0.0.1", std::to_string(link_relay_->Port()), kKey, node_tls_->Pin()});
   }
 
   // One request from a new browser connection, answered by the origin with `answer`; the
@@ -231,7 +231,7 @@ TEST_F(NodeLinkReuseTest, IdleLinksAreClosedOnTimeWithoutAnotherRequest) {
   EXPECT_EQ(FinalBody(Exchange(Request("GET", "/burst", true), answer, false)).value_or("?"), "idle");
   ASSERT_TRUE(Pump([&] { return Idle() == 1; }));
   ASSERT_EQ(link_relay_->Open(), 1);
-  EXPECT_TRUE(Pump([&] { return link_relay_->Open() == 0; }, static_cast<int>(TNodeLinkPool::kMaxIdleMs) + 10000))
+  EXPECT_TRUE(Pump([&] { return link_relay_->Open() == 0; }, static_cast<int>(TUpstreamPool::kMaxIdleMs) + 10000))
       << "the idle link is still open";
   EXPECT_EQ(Idle(), 0u);
 }

@@ -23,7 +23,7 @@ TEST_F(SessionFrontTest, MurkelModeSendsTheAbsoluteFormOneSiteByOneProxyOrAltern
     std::string head = ReadHead(server);
     TNew* session = OnlySession();
     EXPECT_TRUE(session != nullptr && session->Counted);
-    EXPECT_EQ(head.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: close\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.rfind("GET http://" + Origin() + path + " HTTP/1.1\r\nConnection: keep-alive\r\n", 0), 0u) << head;
     EXPECT_EQ(Count(head, "Connection:"), 1) << head;
     SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok");
     CloseFd(server);

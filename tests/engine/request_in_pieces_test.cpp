@@ -18,15 +18,19 @@ TEST_F(SessionFrontTest, ARequestThatArrivesInPiecesLeavesWholeOnEveryRoute) {
   const std::vector<std::string> pieces = {"GET http://" + Origin() + "/p", " HTTP/1.1\r\nHost: " + Origin(),
                                            "\r\nCookie: z=1\r\nProxy-Connection: keep-alive\r\n",
                                            "Accept: */*\r\n\r\n"};
-  const std::string rest = "Connection: close\r\nHost: " + Origin() + "\r\nAccept: */*\r\n\r\n";
+  // A web server or a proxy is asked to keep its connection for the next request; the node
+  // end of a scrambled link asks its destination for one request only.
+  const std::string fields = "Host: " + Origin() + "\r\nAccept: */*\r\n\r\n";
+  const std::string kept = "Connection: keep-alive\r\n" + fields;
+  const std::string rest = "Connection: close\r\n" + fields;
   struct Case {
     const char* name;
     int mode;
     int arrives_at;
     std::string request;  // exactly as it arrives there
   } cases[] = {
-      {"Direct Net", smDirectNet, origin_, "GET /p HTTP/1.1\r\n" + rest},
-      {"Murkel Mode", smMurkel, proxy, "GET http://" + Origin() + "/p HTTP/1.1\r\n" + rest},
+      {"Direct Net", smDirectNet, origin_, "GET /p HTTP/1.1\r\n" + kept},
+      {"Murkel Mode", smMurkel, proxy, "GET http://" + Origin() + "/p HTTP/1.1\r\n" + kept},
       {"SUPER Murkel Mode", smSuperMurkel, origin_, "GET /p HTTP/1.1\r\n" + rest},
   };
   for (const Case& c : cases) {

@@ -26,6 +26,7 @@
 #include "engine/proxy_server.h"
 #include "engine/route_selection.h"
 #include "engine/session_front.h"
+#include "engine/upstream_pool.h"
 #include "support/engine_test_support.h"
 #include "net/app_thread.h"
 #include "proxylist/proxy_list.h"
@@ -239,6 +240,8 @@ class SessionFrontTest : public ::testing::Test {
     node_listener_.reset();
     listener_.reset();
     EXPECT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
+    // Connections kept for a next request belong to this test's hops.
+    TUpstreamPool::Shared().Clear();
     if (context_ && context_->routes) context_->routes->CancelQuestions();
     context_.reset();
     node_context_.reset();

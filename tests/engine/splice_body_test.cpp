@@ -66,16 +66,17 @@ TEST_F(SpliceBodyTest, BodiesArriveExactlyWhateverTheirFraming) {
     bool origin_closes;      // after the answer
     bool moved_in_kernel;    // the log says the body moved without the agent reading it
     bool kept_alive;         // the browser's connection carries a second request
+    bool origin_reused;      // ... which goes over the same connection to the origin
   } cases[] = {
       // Bytes past the Content-Length come from a server that is wrong; they must not
       // reach the browser, whose connection carries its next request.
       {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
                              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged",
-       false, true, true},
-      {"close-delimited", "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n\r\n" + body, true, true, false},
+       false, true, true, false},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nContent-Type: x/y\r\n\r\n" + body, true, true, false, false},
       // The chunk framing must be watched: read by the agent as before.
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 100000), false, false,
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,12 +109,12 @@ TEST_F(SpliceBodyTest, BodiesArriveExactlyWhateverTheirFraming) {
     if (c.kept_alive) {
       EXPECT_NE(got.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << got.substr(0, 200);
       SendAll(browser, KeptAliveGet("/small"));
-      int second = Accept(origin_);
+      int second = c.origin_reused ? server : Accept(origin_);
       EXPECT_EQ(ReadHead(second).rfind("GET /small HTTP/1.1\r\n", 0), 0u);
       SendAll(second, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall");
       std::string next = ReadUntil(browser, [](const std::string& s) { return s.ends_with("small"); });
       EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "nothing of the first answer before it: " << next;
-      CloseFd(second);
+      if (second != server) CloseFd(second);
     } else {
       // The close ends the answer, and the browser's connection with it, in order.
       bool reset = false;

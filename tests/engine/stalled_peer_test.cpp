@@ -205,7 +205,8 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
        [&] {
          int fd = Browser();
          SendAll(fd, KeptAliveGet("/k"));
-         SendAll(OriginTakes(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+         // The origin ends its connection: the next row's request must reach it anew.
+         SendAll(OriginTakes(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
          ReadUntil(fd, [](const std::string& got) { return BodyOf(got) == "hello"; });
          return fd;
        }},

@@ -278,7 +278,7 @@ TEST_F(TlsWSocketTest, AnIdleLinkWhoseDescriptorTheReactorRefusesIsClosedNotAdop
   // The reactor refuses a descriptor that cannot be polled (a device without events
   // stands in for a connection the system will not watch any more). A socket that took it
   // anyway would send and never hear an answer, and nothing would close it.
-  TIdleTlsLink link;
+  TIdleLink link;
   link.context = TTlsContext::Client();
   link.ssl = SSL_new(link.context->get());
   link.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -287,7 +287,7 @@ TEST_F(TlsWSocketTest, AnIdleLinkWhoseDescriptorTheReactorRefusesIsClosedNotAdop
   TWSocket s;
   EventLog log;
   log.Attach(s);
-  EXPECT_FALSE(s.AdoptTlsLink(std::move(link)));
+  EXPECT_FALSE(s.AdoptIdleLink(std::move(link)));
   EXPECT_NE(s.State(), wsConnected);
   EXPECT_EQ(s.HSocket(), -1);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the refused descriptor is still open";

@@ -1,4 +1,4 @@
-#include "engine/node_link_pool.h"
+#include "engine/upstream_pool.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,7 +10,7 @@
 namespace mk {
 namespace {
 
-// An idle link has nothing to say: readable means the node closed it, reset it, or sent
+// An idle link has nothing to say: readable means the hop closed it, reset it, or sent
 // something it should not have.
 bool StillQuiet(int fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
@@ -20,7 +20,7 @@ bool StillQuiet(int fd) {
 
 }  // namespace
 
-size_t TNodeLinkPool::IdleLinkBound() {
+size_t TUpstreamPool::IdleLinkBound() {
   static const size_t bound = [] {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxIdleLinks;
@@ -29,21 +29,23 @@ size_t TNodeLinkPool::IdleLinkBound() {
   return bound;
 }
 
-TNodeLinkPool& TNodeLinkPool::Shared() {
-  static TNodeLinkPool* pool = new TNodeLinkPool;  // session threads may outlive main's statics
+TUpstreamPool& TUpstreamPool::Shared() {
+  static TUpstreamPool* pool = new TUpstreamPool;  // session threads may outlive main's statics
   return *pool;
 }
 
-std::string TNodeLinkPool::KeyOf(const TNodeLinkAddress& node) {
-  // The pieces cannot hold a line end (they come from a node row), so this joins them
-  // without ambiguity.
-  return node.host + '\n' + node.port + '\n' + node.key + '\n' + node.pin;
+std::string TUpstreamPool::KeyOf(const TUpstreamAddress& hop) {
+  // The pieces cannot hold a line end (they come from a node row, the proxy list, or a
+  // request head's host that was taken apart at its line end), so this joins them without
+  // ambiguity.
+  return std::to_string(static_cast<int>(hop.kind)) + '\n' + hop.host + '\n' + hop.port + '\n' + hop.key + '\n' +
+         hop.pin;
 }
 
-void TNodeLinkPool::SweepLocked(int64_t now, std::deque<TIdleTlsLink>& dropped) {
+void TUpstreamPool::SweepLocked(int64_t now, std::deque<TIdleLink>& dropped) {
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& links = it->second;
-    while (!links.empty() && now - links.front().since >= kMaxIdleMs) {
+    while (!links.empty() && links.front().Expired(now)) {
       dropped.push_back(std::move(links.front().link));
       links.pop_front();
       --total_;
@@ -53,20 +55,20 @@ void TNodeLinkPool::SweepLocked(int64_t now, std::deque<TIdleTlsLink>& dropped) 
   last_sweep_ = now;
 }
 
-void TNodeLinkPool::Put(const TNodeLinkAddress& node, TIdleTlsLink link) {
-  if (link.fd < 0 || !link.ssl) return;
-  std::deque<TIdleTlsLink> dropped;  // freed after the lock is let go
+void TUpstreamPool::Put(const TUpstreamAddress& hop, TIdleLink link) {
+  if (link.fd < 0) return;
+  std::deque<TIdleLink> dropped;  // freed after the lock is let go
   std::lock_guard lock(mutex_);
   const int64_t now = GetTickCount();
   SweepLocked(now, dropped);
-  auto& links = idle_[KeyOf(node)];
-  if (links.size() >= kMaxIdlePerNode) {
+  auto& links = idle_[KeyOf(hop)];
+  if (links.size() >= kMaxIdlePerHop) {
     dropped.push_back(std::move(links.front().link));
     links.pop_front();
     --total_;
   }
   if (total_ >= IdleLinkBound()) {
-    // The link idle longest, of any node.
+    // The link idle longest, of any hop.
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it)
       if (!it->second.empty() && (oldest == idle_.end() || it->second.front().since < oldest->second.front().since))
@@ -77,24 +79,24 @@ void TNodeLinkPool::Put(const TNodeLinkAddress& node, TIdleTlsLink link) {
       --total_;
     }
   }
-  links.push_back(Idle{std::move(link), now});
+  links.push_back(Idle{std::move(link), now, MaxIdleMs(hop.kind)});
   ++total_;
 }
 
-std::optional<TIdleTlsLink> TNodeLinkPool::Take(const TNodeLinkAddress& node) {
-  std::deque<TIdleTlsLink> dropped;
+std::optional<TIdleLink> TUpstreamPool::Take(const TUpstreamAddress& hop) {
+  std::deque<TIdleLink> dropped;
   std::lock_guard lock(mutex_);
   const int64_t now = GetTickCount();
   if (now - last_sweep_ >= 1000) SweepLocked(now, dropped);
-  auto it = idle_.find(KeyOf(node));
+  auto it = idle_.find(KeyOf(hop));
   if (it == idle_.end()) return std::nullopt;
-  std::optional<TIdleTlsLink> found;
+  std::optional<TIdleLink> found;
   auto& links = it->second;
   while (!links.empty() && !found) {
     Idle idle = std::move(links.back());
     links.pop_back();
     --total_;
-    if (now - idle.since < kMaxIdleMs && StillQuiet(idle.link.fd))
+    if (!idle.Expired(now) && StillQuiet(idle.link.fd))
       found = std::move(idle.link);
     else
       dropped.push_back(std::move(idle.link));
@@ -103,24 +105,24 @@ std::optional<TIdleTlsLink> TNodeLinkPool::Take(const TNodeLinkAddress& node) {
   return found;
 }
 
-void TNodeLinkPool::DropExpired() {
-  std::deque<TIdleTlsLink> dropped;  // freed after the lock is let go
+void TUpstreamPool::DropExpired() {
+  std::deque<TIdleLink> dropped;  // freed after the lock is let go
   std::lock_guard lock(mutex_);
   SweepLocked(GetTickCount(), dropped);
 }
 
-size_t TNodeLinkPool::IdleCount(const TNodeLinkAddress& node) const {
+size_t TUpstreamPool::IdleCount(const TUpstreamAddress& hop) const {
   std::lock_guard lock(mutex_);
-  auto it = idle_.find(KeyOf(node));
+  auto it = idle_.find(KeyOf(hop));
   return it == idle_.end() ? 0 : it->second.size();
 }
 
-size_t TNodeLinkPool::IdleCount() const {
+size_t TUpstreamPool::IdleCount() const {
   std::lock_guard lock(mutex_);
   return total_;
 }
 
-void TNodeLinkPool::Clear() {
+void TUpstreamPool::Clear() {
   std::map<std::string, std::deque<Idle>> all;
   std::lock_guard lock(mutex_);
   all.swap(idle_);
