@@ -239,6 +239,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return refuse("--check-timeout needs a number of seconds");
     }
   }
+  // A named list is checked here, while the imports go to a running agent when there is
+  // one: together they would write the stored list from two processes.
+  if (!options.import_lists.empty() && !options.check_options.file.empty())
+    return refuse("--import-list and --check FILE are two runs");
   // A running agent stands in its data directory: it is handed the file as named here.
   for (size_t i = 0; i + 1 < options.all.size(); ++i)
     if (options.all[i] == "--import-list") options.all[i + 1] = mk::AbsoluteFileName(options.all[i + 1]);
