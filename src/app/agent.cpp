@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "app/reg_store.h"
 #include "app/settings_store.h"
+#include "common/file_state.h"
 #include "common/prompt.h"
 #include "common/random.h"
 #include "common/text_fields.h"
@@ -16,6 +18,7 @@
 #include "http/parse_url.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
+#include "proxylist/proxy_list_file.h"
 
 namespace mk {
 std::string JoinCommandLine(const std::vector<std::string>& args) {
@@ -178,6 +181,9 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   // cleared, so neither a lookup nor a failure follows from it.
   if (store_read && IsUnsetServiceUrl(s.httpproxy_updateurl)) s.httpproxy_updateurl.clear();
   if (store_read && IsUnsetServiceUrl(s.httpproxy_publishurl)) s.httpproxy_publishurl.clear();
+  // The new store gets every setting now: a user who opens it finds them all with their
+  // defaults, not a header that waits for the first exit.
+  if (first_start_) WriteSettingsStore(paths_.store_file);
   l.SetProto("6");
   ApplySocksSettings(l, s);
   std::string port = port_override.empty() ? s.httpproxy_port : port_override;
@@ -201,8 +207,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   TakeDirectoryFromSettings(s, Services);
   PublishSettings();
   if (!args.empty()) edtParams = JoinCommandLine(args);
-  std::string list_file = ProxyListFile(s);
-  proxy_list_unreadable_ = !ProxyList.LoadList(list_file, TListVerdicts::kOwn) && access(list_file.c_str(), F_OK) == 0;
+  LoadProxyList();
   checker_ = std::make_unique<TCheckEngine>(ProxyList);
   checker_->OnLogLine = OnCheckLog;
   online_ = std::make_unique<TOnlineServices>(ProxyList, checker_.get(), Services, RunKey);
@@ -358,9 +363,56 @@ bool TAgent::CheckAll() {
 }
 
 void TAgent::Quit() {
-  // A list file that exists but could not be read is not replaced by an empty list.
-  if (!(proxy_list_unreadable_ && ProxyList.Count() == 0)) ProxyList.SaveList(ProxyListFile(Settings()));
+  SaveProxyList();
   WriteSettings(paths_.store_file);
+}
+
+void TAgent::LoadProxyList() {
+  const std::string file = ProxyListFile(Settings());
+  proxy_list_unreadable_ = !ProxyList.LoadList(file, TListVerdicts::kOwn) && access(file.c_str(), F_OK) == 0;
+}
+
+int TAgent::TakeChangedListFile() {
+  const std::string file = ProxyListFile(Settings());
+  // A list file removed while the agent ran is written again: nothing says the proxies
+  // are unwanted, and the agent's list would be lost otherwise.
+  if (!ProxyList.ChangedOnDisk(file) || !StampOf(file).exists) return 0;
+  if (int error = ProxyList.ReloadKeepingOwnVerdicts(file); error != 0) return error;
+  proxy_list_unreadable_ = false;
+  Prompt().Information("The proxy list \"" + file + "\" was changed on disk while the agent ran: its " +
+                       std::to_string(ProxyList.Count()) + (ProxyList.Count() == 1 ? " proxy is" : " proxies are") +
+                       " now the list (this agent's own verdicts kept for the proxies it knew)");
+  return 0;
+}
+
+bool TAgent::SaveProxyList() {
+  const std::string file = ProxyListFile(Settings());
+  if (int error = TakeChangedListFile(); error != 0) {
+    const std::string aside = file + ".agent";
+    const bool saved = ProxyList.SaveList(aside);
+    Prompt().Warning("The proxy list \"" + file + "\" was changed on disk but cannot be read (" + std::strerror(error) +
+                     "): it is left as it is; " +
+                     (saved ? "the agent's list (" + ProxyListSummary(ProxyList) + ") went to \"" + aside + "\""
+                            : std::string("the agent's list could not be saved")));
+    return false;
+  }
+  // A list file that exists but could not be read is not replaced by an empty list.
+  if (proxy_list_unreadable_ && ProxyList.Count() == 0) return false;
+  return ProxyList.SaveList(file);
+}
+
+TInstanceReply TAgent::ImportListFile(const std::string& file) {
+  const std::string list_file = ProxyListFile(Settings());
+  // The user's own change of the list file comes first; the import adds to that list.
+  if (int error = TakeChangedListFile(); error != 0)
+    return {false, "the proxy list " + list_file + " cannot be read (" + std::strerror(error) +
+                       "): nothing imported from " + file};
+  TProxyList::TImport result;
+  if (int error = ProxyList.ImportList(file, result); error != 0)
+    return {false, "cannot import " + file + ": " + std::strerror(error)};
+  const std::string summary = ImportSummary(file, result);
+  if (!SaveProxyList()) return {false, summary + ", but the list could not be saved to " + list_file};
+  return {true, summary};
 }
 
 }  // namespace mk

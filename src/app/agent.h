@@ -78,8 +78,25 @@ class TAgent {
   // `port_override`, when not empty, replaces the stored port for this run only. The
   // log sinks (OnP1Message, OnP2Message, OnVIPMessage) are taken as they are now.
   void Create(const std::vector<std::string>& args, const std::string& port_override = {});
-  // Saves what is saved at exit: the proxy list, then the settings.
+  // Saves what is saved at exit: the proxy list (SaveProxyList), then the settings.
   void Quit();
+  // Reads the proxy list from its file (`httpproxy_listname`) with this agent's own
+  // verdicts; Create does it after the settings.
+  void LoadProxyList();
+  // The list file as the user may have changed it while the agent ran: when it is no
+  // longer what the agent last read or wrote there, the user's file wins and its proxies
+  // replace the list's (this agent's own verdicts kept for proxies in both), and the user
+  // is told. Returns 0, or the errno of a changed file that cannot be read (the list
+  // stays as it was).
+  int TakeChangedListFile();
+  // Writes the list to its file, after taking a changed file. A changed file that cannot
+  // be read is not written over: the list goes to "<file>.agent" instead and a warning
+  // names both. True when the list file holds the list.
+  bool SaveProxyList();
+  // Adds the proxies of a list file (every form the list reader takes) that the list does
+  // not hold, saves the list and says what came of it in one line; a file that cannot be
+  // read is named with the reason and nothing changes.
+  TInstanceReply ImportListFile(const std::string& file);
   // A second start's command line, handed over by the single-instance protocol.
   void TakeCommandLine(const std::string& text) { edtParams = text; }
 

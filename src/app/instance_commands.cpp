@@ -116,6 +116,8 @@ std::vector<std::string> HandedCommands(const std::vector<std::string>& args, st
     const std::string& arg = args[i];
     if (arg == "--mode" && i + 1 < args.size()) {
       commands.push_back("mode " + args[++i]);
+    } else if (arg == "--import-list" && i + 1 < args.size()) {
+      commands.push_back("import-list " + args[++i]);
     } else if (arg == "--check" || arg == "--update-list" || arg == "--node-list" || arg == "--announce") {
       commands.push_back(arg.substr(2));
     } else {
@@ -132,6 +134,8 @@ TInstanceReply CarryOutInstanceCommand(TAgent& agent, const std::string& command
   if (command == "update-list") return UpdateList(agent);
   if (command == "node-list") return NodeList(agent);
   if (command == "announce") return Announce(agent);
+  // The file name as given (it may hold blanks), from where the second start stood.
+  if (command.rfind("import-list ", 0) == 0) return agent.ImportListFile(command.substr(12));
   return {false, "unknown command: " + command.substr(0, 60)};
 }
 

@@ -19,6 +19,7 @@ class TAgent;
 int SurfModeByName(const std::string& name);
 
 // The commands in a command line, in the words of "DO": "--mode NAME" gives "mode NAME",
+// "--import-list FILE" gives "import-list FILE" (FILE as given: make it absolute first),
 // "--check" (without a file), "--update-list", "--node-list" and "--announce" give their
 // names. `rest` gets the other arguments, joined (what "CMDLINE" still carries).
 std::vector<std::string> HandedCommands(const std::vector<std::string>& args, std::string* rest = nullptr);

@@ -96,7 +96,10 @@ bool ReadSettings(const std::string& store_path) {
 bool WriteSettings(const std::string& store_path) {
   SaveLines(AllowedClients(), kAllowedClientsFile);
   SaveLines(BlockedDestinations(), kBlockedDestinationsFile);
+  return WriteSettingsStore(store_path);
+}
 
+bool WriteSettingsStore(const std::string& store_path) {
   TSettings& s = Settings();
   s.prg_ver = kProgramVersion;
   RegStore store;

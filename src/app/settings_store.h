@@ -35,5 +35,9 @@ bool ReadSettings(const std::string& store_path);
 // is left alone without a word; a write that is refused leaves the old store as it was and
 // goes to AppException (logged and shown). True when the store was written.
 bool WriteSettings(const std::string& store_path);
+// Writes every setting as it is now, and nothing else (the rule files stay as they are):
+// what a first start puts into the new store, so that a user who opens it finds every
+// setting with its default before the first exit. Fails as WriteSettings does.
+bool WriteSettingsStore(const std::string& store_path);
 
 }  // namespace mk

@@ -22,7 +22,7 @@ namespace mk {
 //                         came of it in one line ("surf mode: Direct Net"); ERR when the
 //                         instance could not or would not do it. The commands: "mode
 //                         direct|murkel|super", "check", "update-list", "node-list",
-//                         "announce".
+//                         "announce", "import-list <absolute file name>".
 // Anything else is answered "ERROR" (older instances answer "DO" so too).
 inline constexpr int kInstanceProbeAnswer = 123456;
 inline constexpr size_t kMaxHandedCommandLine = 260;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/file_state.h"
 #include "common/prompt.h"
 
 namespace mk {
@@ -70,12 +71,6 @@ std::set<std::string>& UnreadableFiles() {
   return files;
 }
 
-std::string AbsoluteName(const std::string& file_name) {
-  char cwd[PATH_MAX];
-  if (file_name.empty() || file_name[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return file_name;
-  return std::string(cwd) + "/" + file_name;
-}
-
 bool IsThere(const std::string& file_name) {
   struct stat st {};
   return stat(file_name.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
@@ -106,9 +101,9 @@ bool LoadLines(TLineList& list, const std::string& file_name) {
   std::vector<std::string> lines;
   bool read = ReadLines(file_name, lines);
   if (!read && IsThere(file_name)) {
-    UnreadableFiles().insert(AbsoluteName(file_name));
+    UnreadableFiles().insert(AbsoluteFileName(file_name));
   } else {
-    UnreadableFiles().erase(AbsoluteName(file_name));
+    UnreadableFiles().erase(AbsoluteFileName(file_name));
   }
   if (!read) return false;
   list = TLineList(std::move(lines));
@@ -117,7 +112,7 @@ bool LoadLines(TLineList& list, const std::string& file_name) {
 }
 
 bool SaveLines(const TLineList& list, const std::string& file_name) {
-  if (UnreadableFiles().count(AbsoluteName(file_name)) != 0) {
+  if (UnreadableFiles().count(AbsoluteFileName(file_name)) != 0) {
     Prompt().Message("Not saving \"" + file_name + "\": it could not be read, so it stays as it was");
     return false;
   }

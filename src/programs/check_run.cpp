@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "app/agent.h"
 #include "app/settings_store.h"
+#include "common/atomic_file.h"
+#include "common/file_state.h"
 #include "common/prompt.h"
 #include "common/settings.h"
 #include "net/ip_address.h"
@@ -21,6 +24,7 @@
 #include "programs/signal_watch.h"
 #include "proxylist/check_engine.h"
 #include "proxylist/proxy_list.h"
+#include "proxylist/proxy_list_file.h"
 
 namespace mk {
 namespace {
@@ -96,6 +100,28 @@ class ProgressView {
   bool drawn_ = false;
 };
 
+// A named file is the user's: its lines stay, and each checked proxy's verdict is written
+// beside its line, through a temporary file, so the file is whole at every moment.
+bool WriteResultsBeside(const TProxyList& list, const std::string& file, const std::string& read_text) {
+  // A file the user changed during the run is theirs now: results for the lines it had
+  // would land on other lines.
+  std::string now;
+  if (ReadWholeFile(file, now) != 0 || now != read_text) {
+    std::fprintf(stderr, "murkelerd: %s was changed while it was checked; it is left as it is\n", file.c_str());
+    return false;
+  }
+  // Rows loaded from another file have no verdict of this agent's own: those that have one
+  // were judged in this run. An aborted check's line keeps what it had.
+  std::vector<const ProxyEntry*> verdicts;
+  for (int i = 0; i < list.Count(); ++i) verdicts.push_back(list.Entry(i).OwnVerdict() ? &list.Entry(i) : nullptr);
+  if (int error = WriteFileAtomically(file, WriteVerdictsBeside(read_text, verdicts)); error != 0) {
+    std::fprintf(stderr, "murkelerd: cannot write the results into %s: %s; it is left as it was\n", file.c_str(),
+                 std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
@@ -105,11 +131,22 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
   const std::string file = options.file.empty() ? ProxyListFile(Settings()) : options.file;
 
   TProxyList list;
-  // The agent's own list keeps the marks of its own checks (a row this run cannot check
-  // keeps its earlier one); any other file's verdicts are someone else's.
-  if (!list.LoadList(file, options.file.empty() ? TListVerdicts::kOwn : TListVerdicts::kImported)) {
-    std::fprintf(stderr, "murkelerd: cannot read the proxy list %s\n", file.c_str());
-    return 1;
+  // A named file's text as the user has it: the results are written beside its lines.
+  std::string named_text;
+  if (options.file.empty()) {
+    // The agent's own list keeps the marks of its own checks (a row this run cannot check
+    // keeps its earlier one).
+    if (!list.LoadList(file, TListVerdicts::kOwn)) {
+      std::fprintf(stderr, "murkelerd: cannot read the proxy list %s\n", file.c_str());
+      return 1;
+    }
+  } else {
+    if (int error = ReadWholeFile(file, named_text); error != 0) {
+      std::fprintf(stderr, "murkelerd: cannot read the proxy list %s: %s\n", file.c_str(), std::strerror(error));
+      return 1;
+    }
+    // Any other file's verdicts are someone else's; its lines that name no proxy stay.
+    list.LoadListText(named_text, file, TListVerdicts::kImported, /*kept=*/true);
   }
   std::fprintf(stderr, "murkelerd: checking %d %s of %s\n", list.Count(), list.Count() == 1 ? "proxy" : "proxies",
                file.c_str());
@@ -203,7 +240,7 @@ int RunListCheck(const AppPaths& paths, const ListCheckOptions& options) {
                  file.c_str());
     return 1;
   }
-  if (!list.SaveList(file)) return 1;
+  if (options.file.empty() ? !list.SaveList(file) : !WriteResultsBeside(list, file, named_text)) return 1;
 
   std::printf("checked %d: working %d (anonymous %d), failed %d, aborted %d; tunnels: %d open them, %d refuse\n",
               tally.working + tally.failed + tally.aborted, tally.working, tally.anonymous, tally.failed, tally.aborted,

@@ -26,6 +26,7 @@
 #include "app/settings_store.h"
 #include "app/single_instance.h"
 #include "common/command_line.h"
+#include "common/file_state.h"
 #include "common/prompt.h"
 #include "engine/http_proxy.h"
 #include "engine/proxy_server.h"
@@ -50,10 +51,19 @@ constexpr const char* kUsage =
     "  --head-timeout S  give a browser S seconds to send its request head (default 30)\n"
     "  --check [FILE] check every proxy of FILE (default: the stored list), write the\n"
     "                 results back and exit; without FILE, an agent that is running\n"
-    "                 checks its own list instead\n"
+    "                 checks its own list instead. FILE keeps its lines, comments and\n"
+    "                 line ends: a line in the stored form gets the results in its\n"
+    "                 fields, any other proxy line a comment at its end\n"
+    "                 (\"  # checked <time>  Working: Yes ...\"); lines that name no\n"
+    "                 proxy stay as they are\n"
     "  --check-port N let the checker's test server listen on N instead of 80 (also\n"
     "                 $MURKELER_CHECK_PORT; 0: any free port)\n"
     "  --check-timeout S  give each proxy S seconds to answer a check (default 60)\n"
+    "  --import-list FILE  add the proxies of FILE (host:port lines, host port, http://\n"
+    "                 URLs or the stored form) that the list lacks, save it and print\n"
+    "                 \"imported FILE: N proxies added, N already in the list, N lines\n"
+    "                 unreadable\"; a running agent does it on its own list, else the\n"
+    "                 stored list gets them. A file that cannot be read: status 1\n"
     "  --mode M       surf mode: direct, murkel or super (Direct Net, Murkel Mode, SUPER\n"
     "                 Murkel Mode); handed to a running agent, it changes that one's mode\n"
     "  --allow-private-destinations  let tunnels from other instances reach loopback and\n"
@@ -72,8 +82,8 @@ constexpr const char* kUsage =
     "  --node-list    fetch the list of relay nodes from the directory at start\n"
     "  --announce     announce this agent as a relay node to the directory at start\n"
     "                 (unless state_ipp is 0)\n"
-    "                 (--check, --mode and these three, given to a second start, are\n"
-    "                 carried out by the running agent)\n"
+    "                 (--check, --mode, --import-list and these three, given to a\n"
+    "                 second start, are carried out by the running agent)\n"
     "  -v, --verbose  an access log: one line per request as it ends (time, session,\n"
     "                 client, method, URL, status, bytes to the browser, route, retries,\n"
     "                 duration); -vv adds the session, route, checking and event logs and\n"
@@ -93,7 +103,9 @@ constexpr const char* kUsage =
     "  made with the defaults at the first start);\n"
     "  data files in $MURKELER_HOME, else $XDG_DATA_HOME/murkeler, which becomes the\n"
     "  working directory:\n"
-    "    plist.dat         the proxy list (httpproxy_listname), saved at exit\n"
+    "    plist.dat         the proxy list (httpproxy_listname), saved at exit; a list\n"
+    "                      put there while the agent runs is taken at exit, not\n"
+    "                      overwritten\n"
     "    plist.tmp         the last downloaded list\n"
     "    cookie_rules.dat  cookie rules, one \"site<TAB>permission\" a line (0 read and set,\n"
     "                      1 read, 2 set); without a rule a site gets no cookies\n"
@@ -125,21 +137,13 @@ struct Options {
   bool allow_private = false;
   bool status = false;
   bool ask_questions = false;
-  std::string answer;          // empty: none; once, mode or no
-  int question_timeout_s = 0;  // 0: the built-in time-out
+  std::string answer;                     // empty: none; once, mode or no
+  int question_timeout_s = 0;             // 0: the built-in time-out
+  std::vector<std::string> import_lists;  // absolute file names, in the order given
   mk::ListCheckOptions check_options;
   std::vector<std::string> switches;  // everything else, for the agent
   std::vector<std::string> all;       // the whole command line, for a running instance
 };
-
-// murkelerd works in its data directory: a file named on the command line is taken
-// from where the user stands.
-std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
 
 bool IsPortText(const std::string& text) {
   if (text.empty() || text.size() > 5) return false;
@@ -161,6 +165,7 @@ const std::vector<mk::TOptionForm> kOptionForms = {
     {"--check", Takes::kOptionalValue},
     {"--check-port", Takes::kValue},
     {"--check-timeout", Takes::kValue},
+    {"--import-list", Takes::kValue},
     {"--mode", Takes::kValue},
     {"--allow-private-destinations"},
     {"--status"},
@@ -200,7 +205,12 @@ int ParseOptions(int argc, char** argv, Options& options) {
     } else if (o.name == "--check") {
       options.check = true;
       if (o.has_value && v.empty()) return refuse("--check= needs a file");
-      if (o.has_value) options.check_options.file = AbsolutePath(v);
+      // murkelerd works in its data directory: a file named on the command line is taken
+      // from where the user stands.
+      if (o.has_value) options.check_options.file = mk::AbsoluteFileName(v);
+    } else if (o.name == "--import-list") {
+      if (v.empty()) return refuse("--import-list needs a file");
+      options.import_lists.push_back(mk::AbsoluteFileName(v));
     } else if (o.name == "--mode") {
       if ((options.mode = mk::SurfModeByName(v)) < 0) return refuse("--mode takes direct, murkel or super");
     } else if (o.name == "--status") {
@@ -229,7 +239,35 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return refuse("--check-timeout needs a number of seconds");
     }
   }
+  // A named list is checked here, while the imports go to a running agent when there is
+  // one: together they would write the stored list from two processes.
+  if (!options.import_lists.empty() && !options.check_options.file.empty())
+    return refuse("--import-list and --check FILE are two runs");
+  // A running agent stands in its data directory: it is handed the file as named here.
+  for (size_t i = 0; i + 1 < options.all.size(); ++i)
+    if (options.all[i] == "--import-list") options.all[i + 1] = mk::AbsoluteFileName(options.all[i + 1]);
   return -1;
+}
+
+// --import-list without a running agent: into the stored list, as a running agent would,
+// each file's outcome in one line.
+int ImportIntoStoredList(const mk::AppPaths& paths, const std::vector<std::string>& files) {
+  mk::ReadSettings(paths.store_file);
+  mk::PublishSettings();
+  mk::TAgent agent(paths);
+  agent.LoadProxyList();
+  int status = 0;
+  for (const std::string& file : files) {
+    const mk::TInstanceReply reply = agent.ImportListFile(file);
+    if (reply.ok) {
+      std::printf("%s\n", reply.text.c_str());
+    } else {
+      std::fprintf(stderr, "murkelerd: %s\n", reply.text.c_str());
+      status = 1;
+    }
+  }
+  std::fflush(stdout);
+  return status;
 }
 
 std::mutex g_log_mutex;
@@ -354,6 +392,11 @@ int main(int argc, char** argv) {
   mk::SetPromptPort(prompt);
   mk::InstallAppExceptionHandler(reactor);
 
+  if (!options.import_lists.empty()) {
+    int status = ImportIntoStoredList(paths, options.import_lists);
+    mk::SetAppReactor(nullptr);
+    return status;
+  }
   if (options.check) {
     options.check_options.verbose = options.verbosity > 0;
     int status = mk::RunListCheck(paths, options.check_options);

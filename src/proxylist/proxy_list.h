@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file_state.h"
 #include "common/observable.h"
 #include "common/snapshot.h"
 #include "proxylist/proxy_entry.h"
@@ -65,6 +67,28 @@ class TProxyList : public TObservable {
   // Writes all rows in display order. On failure the "IO Err saving" message is shown,
   // any old file stays whole, and false is returned.
   bool SaveList(const std::string& fileName) const;
+  // Replaces all rows by the rows of a list file's text (`fileName` names it in the
+  // message about lines that could not be read; `kept` says those lines stay in the file).
+  void LoadListText(const std::string& text, const std::string& fileName, TListVerdicts verdicts, bool kept = false);
+  // Whether the file is no longer what it was when this list last read (or tried to read)
+  // or wrote it, or this list never did: someone else put another list in its place,
+  // edited it or removed it.
+  bool ChangedOnDisk(const std::string& fileName) const;
+  // Takes a file someone else changed: its rows replace these as LoadList has them from
+  // another agent, but a proxy this list holds with this agent's own verdict keeps that
+  // verdict. Returns 0, or the errno of a read that failed (the rows then stay).
+  int ReloadKeepingOwnVerdicts(const std::string& fileName);
+
+  // What adding a list file's proxies came to.
+  struct TImport {
+    int added = 0;       // proxies new to the list, appended in file order
+    int already = 0;     // proxies the list held (or the file named twice)
+    int unreadable = 0;  // lines that name no proxy
+  };
+  // Appends the file's proxies that the list does not hold yet (by address and port), with
+  // their verdicts as imported ones; every form ReadListText takes. Returns 0, or the errno
+  // of a read that failed (nothing is added then).
+  int ImportList(const std::string& fileName, TImport& result);
 
   // Changes of single rows (the list commands, the checker).
   void SetAddr(int index, const std::string& addr);
@@ -118,7 +142,14 @@ class TProxyList : public TObservable {
   // Tells the views (at once, or at the end of an update); republishes changed rows.
   void Changed();
 
+  // The file's text, read whole; its stamp is noted before the read, so a change made
+  // while it was read counts as one. 0 or errno.
+  int ReadListFile(const std::string& fileName, std::string& text);
+  void NoteStamp(const std::string& fileName, const TFileStamp& stamp) const;
+
   std::vector<Row> rows_;
+  // The files this list last read or wrote, by absolute name, as they were then.
+  mutable std::map<std::string, TFileStamp> stamps_;
   uint64_t next_id_ = 1;
   int update_depth_ = 0;
   bool pending_notice_ = false;

@@ -1,11 +1,12 @@
 #include "proxylist/proxy_list_file.h"
 
 #include <algorithm>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "common/file_state.h"
 #include "common/line_list.h"
 #include "common/prompt.h"
 #include "common/text_fields.h"
@@ -134,7 +135,93 @@ std::string Shown(const std::string& text) {
   return shown;
 }
 
+// One line of a list file's text: its number (from 1), where its text starts and how long
+// it is without its line end (LF or CR LF).
+struct TTextLine {
+  int number = 0;
+  size_t start = 0;
+  size_t length = 0;
+};
+
+// Calls `fn(line, its text)` for each line of a list file's text, after a byte order mark.
+template <typename Fn>
+void ForEachLine(const std::string& text, Fn fn) {
+  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    TTextLine line{++number, start, end - start};
+    if (line.length > 0 && text[end - 1] == '\r') --line.length;
+    fn(line, text.substr(line.start, line.length));
+    start = end + 1;
+  }
+}
+
+// The mark of a verdict comment; an earlier one is found by it and replaced.
+constexpr const char* kVerdictMark = "  # checked ";
+
+// A stored-form line with the row's results in fields 2 to 5 and its own verdict's time
+// in field 6; the user's address and port fields and any later fields as written.
+std::string WithStoredVerdict(const std::string& line, const ProxyEntry& entry) {
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  const size_t wanted = entry.OwnVerdict() ? kProxySubItemCount + 2 : kProxySubItemCount + 1;
+  if (fields.size() < wanted) fields.resize(wanted);
+  for (int i = siLastTest; i < kProxySubItemCount; ++i)
+    fields[static_cast<size_t>(i) + 1] = entry.SubItems[static_cast<size_t>(i)];
+  if (entry.OwnVerdict()) fields[kProxySubItemCount + 1] = entry.Verified;
+  std::string joined = fields[0];
+  for (size_t i = 1; i < fields.size(); ++i) joined += '\t' + fields[i];
+  return joined;
+}
+
+// The user's line with the verdict as a comment at its end, in place of an earlier one.
+std::string WithVerdictComment(const std::string& line, const ProxyEntry& entry) {
+  std::string kept = line;
+  if (size_t earlier = kept.rfind(kVerdictMark); earlier != std::string::npos) kept.erase(earlier);
+  std::string comment = kVerdictMark + entry.LastTest();
+  for (int i = siWorking; i < kProxySubItemCount; ++i) {
+    const std::string& value = entry.SubItems[static_cast<size_t>(i)];
+    if (!value.empty()) comment += std::string("  ") + kProxyColumnCaptions[static_cast<size_t>(i) + 1] + ": " + value;
+  }
+  return kept + comment;
+}
+
+std::string Counted(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
+
+std::string WriteVerdictsBeside(const std::string& text, const std::vector<const ProxyEntry*>& verdicts) {
+  std::string out;
+  size_t copied = 0;
+  size_t row = 0;
+  ForEachLine(text, [&](const TTextLine& line, const std::string& content) {
+    if (ReadListLine(content).kind != TListLineReading::kRow) return;
+    const ProxyEntry* verdict = row < verdicts.size() ? verdicts[row] : nullptr;
+    ++row;
+    if (verdict == nullptr) return;
+    out.append(text, copied, line.start - copied);
+    out += content.find('\t') != std::string::npos ? WithStoredVerdict(content, *verdict)
+                                                   : WithVerdictComment(content, *verdict);
+    copied = line.start + line.length;
+  });
+  out.append(text, copied);
+  return out;
+}
+
+std::string ImportSummary(const std::string& file_name, const TProxyList::TImport& result) {
+  return "imported " + file_name + ": " + Counted(result.added, "proxy", "proxies") + " added, " +
+         std::to_string(result.already) + " already in the list, " + Counted(result.unreadable, "line", "lines") +
+         " unreadable";
+}
 
 std::string FormatListLine(const ProxyEntry& entry) {
   std::string line = entry.Addr;
@@ -192,28 +279,24 @@ TListLineReading ReadListLine(const std::string& line) {
 
 TListFileReading ReadListText(const std::string& text) {
   TListFileReading reading;
-  size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-  int number = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    TListLineReading one = ReadListLine(line);
+  ForEachLine(text, [&reading](const TTextLine& line, const std::string& content) {
+    TListLineReading one = ReadListLine(content);
     if (one.kind == TListLineReading::kRow)
       reading.rows.push_back(std::move(one.entry));
     else if (one.kind == TListLineReading::kUnreadable)
-      reading.dropped.push_back(TDroppedListLine{number, line, one.why});
-  }
+      reading.dropped.push_back(TDroppedListLine{line.number, content, one.why});
+  });
   return reading;
 }
 
-std::string DroppedLinesMessage(const std::string& file_name, const std::vector<TDroppedListLine>& dropped) {
+std::string DroppedLinesMessage(const std::string& file_name, const std::vector<TDroppedListLine>& dropped, bool kept) {
   if (dropped.empty()) return {};
+  const bool one = dropped.size() == 1;
   std::string text = "The proxy list \"" + file_name + "\": " + std::to_string(dropped.size()) +
-                     (dropped.size() == 1 ? " line" : " lines") + " could not be read and " +
-                     (dropped.size() == 1 ? "was" : "were") + " left out:";
+                     (one ? " line" : " lines") + " could not be read and " + (one ? "was" : "were") +
+                     (!kept ? " left out:"
+                      : one ? " left out (it stays in the file as it is):"
+                            : " left out (they stay in the file as they are):");
   for (size_t i = 0; i < dropped.size() && i < kMaxNamedLines; ++i)
     text += "\nline " + std::to_string(dropped[i].number) + ": \"" + Shown(dropped[i].text) + "\": " + dropped[i].why;
   if (dropped.size() > kMaxNamedLines) text += "\nand " + std::to_string(dropped.size() - kMaxNamedLines) + " more";
@@ -221,15 +304,26 @@ std::string DroppedLinesMessage(const std::string& file_name, const std::vector<
   return text;
 }
 
-bool TProxyList::LoadList(const std::string& fileName, TListVerdicts verdicts) {
-  // Read first, replace after: a file that cannot be read must not cost the rows in
-  // memory. File order is kept (no sorting), and duplicate lines stay duplicate rows.
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return false;
-  std::string content;
-  for (std::string line; std::getline(in, line);) content += line + '\n';
-  if (in.bad()) return false;  // a directory, a read error
-  TListFileReading reading = ReadListText(content);
+int TProxyList::ReadListFile(const std::string& fileName, std::string& text) {
+  const TFileStamp stamp = StampOf(fileName);
+  // Known whether it could be read or not: a file put there later is someone else's, and
+  // one that stays as it was is the one that was there.
+  NoteStamp(fileName, stamp);
+  return ReadWholeFile(fileName, text);
+}
+
+void TProxyList::NoteStamp(const std::string& fileName, const TFileStamp& stamp) const {
+  stamps_[AbsoluteFileName(fileName)] = stamp;
+}
+
+bool TProxyList::ChangedOnDisk(const std::string& fileName) const {
+  auto known = stamps_.find(AbsoluteFileName(fileName));
+  return known == stamps_.end() || known->second != StampOf(fileName);
+}
+
+void TProxyList::LoadListText(const std::string& text, const std::string& fileName, TListVerdicts verdicts, bool kept) {
+  // File order is kept (no sorting), and duplicate lines stay duplicate rows.
+  TListFileReading reading = ReadListText(text);
   // A file from elsewhere may carry another agent's marks (or this one's, edited): its
   // verdicts order the first re-checks but excuse no row from them.
   if (verdicts == TListVerdicts::kImported)
@@ -240,15 +334,70 @@ bool TProxyList::LoadList(const std::string& fileName, TListVerdicts verdicts) {
   Changed();
   for (ProxyEntry& entry : reading.rows) Append(std::move(entry));
   EndUpdate();
-  if (!reading.dropped.empty()) Prompt().Warning(DroppedLinesMessage(fileName, reading.dropped));
+  if (!reading.dropped.empty()) Prompt().Warning(DroppedLinesMessage(fileName, reading.dropped, kept));
+}
+
+bool TProxyList::LoadList(const std::string& fileName, TListVerdicts verdicts) {
+  // Read first, replace after: a file that cannot be read must not cost the rows in
+  // memory.
+  std::string text;
+  if (ReadListFile(fileName, text) != 0) return false;
+  LoadListText(text, fileName, verdicts);
   return true;
+}
+
+int TProxyList::ReloadKeepingOwnVerdicts(const std::string& fileName) {
+  std::string text;
+  if (int error = ReadListFile(fileName, text); error != 0) return error;
+  std::map<std::pair<std::string, std::string>, ProxyEntry> own;
+  for (const Row& row : rows_)
+    if (row.entry.OwnVerdict()) own.emplace(std::make_pair(row.entry.Addr, row.entry.Port()), row.entry);
+  LoadListText(text, fileName, TListVerdicts::kImported);
+  BeginUpdate();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    ProxyEntry& entry = rows_[i].entry;
+    auto known = own.find({entry.Addr, entry.Port()});
+    if (known == own.end()) continue;
+    // What this agent found itself is newer than what a file from elsewhere says.
+    for (int item = siLastTest; item < kProxySubItemCount; ++item)
+      entry.SubItems[static_cast<size_t>(item)] = known->second.SubItems[static_cast<size_t>(item)];
+    entry.State = known->second.State;
+    entry.Verified = known->second.Verified;
+    MarkRow(static_cast<int>(i));
+  }
+  Changed();
+  EndUpdate();
+  return 0;
+}
+
+int TProxyList::ImportList(const std::string& fileName, TImport& result) {
+  result = TImport{};
+  std::string text;
+  if (int error = ReadWholeFile(fileName, text); error != 0) return error;
+  TListFileReading reading = ReadListText(text);
+  result.unreadable = static_cast<int>(reading.dropped.size());
+  BeginUpdate();
+  for (ProxyEntry& entry : reading.rows) {
+    if (HasEntry(entry.Addr, entry.Port())) {
+      ++result.already;
+      continue;
+    }
+    entry.Verified.clear();  // another file's verdicts are not this agent's own
+    Append(std::move(entry));
+    ++result.added;
+  }
+  if (result.added > 0) Changed();
+  EndUpdate();
+  return 0;
 }
 
 bool TProxyList::SaveList(const std::string& fileName) const {
   std::vector<std::string> lines;
   lines.reserve(rows_.size());
   for (const Row& row : rows_) lines.push_back(FormatListLine(row.entry));
-  return SaveLines(TLineList(std::move(lines)), fileName);
+  if (!SaveLines(TLineList(std::move(lines)), fileName)) return false;
+  NoteStamp(fileName, StampOf(fileName));
+  return true;
 }
 
 }  // namespace mk

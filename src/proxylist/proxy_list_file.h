@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxylist/proxy_entry.h"
+#include "proxylist/proxy_list.h"
 
 namespace mk {
 
@@ -49,7 +50,22 @@ struct TListFileReading {
 TListFileReading ReadListText(const std::string& text);
 
 // The message that names the dropped lines of `file_name` (a bounded number of them);
-// empty when none were dropped.
-std::string DroppedLinesMessage(const std::string& file_name, const std::vector<TDroppedListLine>& dropped);
+// empty when none were dropped. `kept`: the lines stay in the file as they are (they are
+// only left out of what is done with the list).
+std::string DroppedLinesMessage(const std::string& file_name, const std::vector<TDroppedListLine>& dropped,
+                                bool kept = false);
+
+// A list file's text with verdicts written beside the user's lines: `verdicts[i]` is for
+// the i-th row ReadListText finds in `text` (null, or past the end: its line stays as it
+// is). A line in the stored form gets the results in its own fields (address, port and any
+// fields after the seventh as written); a line in another form keeps its text and gets a
+// comment at its end, "  # checked <time>  Working: Yes  Anonymous: YES  Speed: 00:00:01",
+// which the list reader passes over and which replaces an earlier one. Every other line,
+// each line end and a byte order mark stay as they are.
+std::string WriteVerdictsBeside(const std::string& text, const std::vector<const ProxyEntry*>& verdicts);
+
+// The one line an import of `file_name` is told in: "imported FILE: 2 proxies added,
+// 1 already in the list, 0 lines unreadable".
+std::string ImportSummary(const std::string& file_name, const TProxyList::TImport& result);
 
 }  // namespace mk

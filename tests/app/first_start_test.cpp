@@ -10,7 +10,9 @@
 
 #include "app/agent.h"
 #include "app/online_services.h"
+#include "app/reg_store.h"
 #include "app/settings_store.h"
+#include "support/agent_test_support.h"
 #include "support/app_test_support.h"
 #include "support/engine_test_support.h"
 #include "net/app_thread.h"
@@ -42,31 +44,7 @@ class HeldPort {
   int port_ = 0;
 };
 
-class FirstStartTest : public testing::InTempDir {
- protected:
-  void SetUp() override {
-    InTempDir::SetUp();
-    SetAppReactor(&reactor_);
-    ConfigCheckState() = ConfigCheck{};
-    paths_.store_file = "store.reg";
-    paths_.data_dir = dir_.string();
-  }
-  void TearDown() override {
-    agent_.reset();
-    ConfigCheckState() = ConfigCheck{};
-    SetAppReactor(nullptr);
-    InTempDir::TearDown();
-  }
-  TAgent& Start(std::vector<std::string> args = {}) {
-    agent_ = std::make_unique<TAgent>(paths_, [] { return new TProxyClient(); });
-    agent_->Create(args, "0");
-    return *agent_;
-  }
-
-  Reactor& reactor_ = Reactor::ForThisThread();
-  AppPaths paths_;
-  std::unique_ptr<TAgent> agent_;
-};
+class FirstStartTest : public testing::AgentInTempDir {};
 
 TEST_F(FirstStartTest, OnlyAMissingOrEmptyStoreIsAFirstStartAndAnUnreadableOneKeepsItsError) {
   struct Case {
@@ -110,6 +88,11 @@ TEST_F(FirstStartTest, OnlyAMissingOrEmptyStoreIsAFirstStartAndAnUnreadableOneKe
           << notice;
       EXPECT_EQ(notice.find(kCookieRulesFile), std::string::npos) << notice;
       EXPECT_NE(notice.find(kNoDirectoryText), std::string::npos) << notice;
+      // The store holds every setting from the start on, not only after the first exit.
+      RegStore store;
+      ASSERT_TRUE(store.Load("store.reg"));
+      for (const SettingField& field : SettingsTable()) EXPECT_TRUE(store.Get(field.name)) << field.name;
+      EXPECT_EQ(store.Get("httpproxy_port"), std::optional<RegStore::Value>(std::string("14000")));
     } else if (c.notice) {
       EXPECT_TRUE(ConfigCheckState().pending);
       EXPECT_EQ(ConfigCheckState().notice, *c.notice);

@@ -217,5 +217,20 @@ TEST_F(SettingsStoreTest, RuleFilesLoadAndSaveWithTheSettings) {
   EXPECT_EQ(Read("blockdest.cfg"), "ads.example\r\n");
 }
 
+TEST_F(SettingsStoreTest, TheStoreAloneIsWrittenWithEverySettingAsItIsNow) {
+  ASSERT_TRUE(ReadSettings("store.reg"));  // a new store: the header only
+  Write("blockdest.cfg", "ads.example\r\n");
+  BlockedDestinations().Add("other.example");  // an edit the rule file has not seen
+  Settings().httpproxy_port = "15000";
+  ASSERT_TRUE(WriteSettingsStore("store.reg"));
+  RegStore store;
+  ASSERT_TRUE(store.Load("store.reg"));
+  for (const SettingField& field : SettingsTable()) EXPECT_TRUE(store.Get(field.name)) << field.name;
+  EXPECT_EQ(store.Get("httpproxy_port"), std::optional<RegStore::Value>(std::string("15000")));
+  // The rule files are the user's until the settings are saved whole.
+  EXPECT_EQ(Read("blockdest.cfg"), "ads.example\r\n");
+  EXPECT_FALSE(std::filesystem::exists("allowip.cfg"));
+}
+
 }  // namespace
 }  // namespace mk

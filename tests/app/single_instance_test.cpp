@@ -270,6 +270,8 @@ TEST_F(SingleInstanceTest, CommandsAreTakenFromACommandLineAndTheRestIsLeft) {
        {"update-list", "node-list", "announce"},
        "--port 0 /DEBUG true"},
       {{"-v", "--mode"}, {}, "-v --mode"},  // a switch without its value is no command
+      // A file name is handed whole, blanks and all.
+      {{"--import-list", "/home/u/my list.txt", "-v"}, {"import-list /home/u/my list.txt"}, "-v"},
   };
   for (const Case& c : cases) {
     std::string rest = "unset";
@@ -372,6 +374,32 @@ TEST_F(InstanceCommandsTest, AHandedCheckStartsOnTheListAndAnOlderStartsCommandL
   EXPECT_EQ(agent_->Routes()->SurfMode(), smDirectNet);
   EXPECT_EQ(agent_->edtParams, "-v --mode direct");
   EXPECT_EQ(heard, (std::vector<std::string>{"check: check started: 1 proxy", "mode direct: surf mode: Direct Net"}));
+}
+
+TEST_F(InstanceCommandsTest, AHandedImportAddsTheNewProxiesSavesTheListAndSaysWhatItDidInOneLine) {
+  agent_->ProxyList.AddEntry("10.0.0.1", "8080");
+  const std::string file = (dir_ / "forum list.txt").string();
+  Write(file, "10.0.0.1:8080\n10.0.0.2 3128\n# a comment\nnot a proxy\n");
+  ServeInstanceCommands(*agent_);
+  Reactor& reactor = Reactor::ForThisThread();
+  struct Case {
+    std::string file;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {file, true, "imported " + file + ": 1 proxy added, 1 already in the list, 1 line unreadable"},
+      {file, true, "imported " + file + ": 0 proxies added, 2 already in the list, 1 line unreadable"},
+      {(dir_ / "missing.txt").string(), false,
+       "cannot import " + (dir_ / "missing.txt").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    TInstanceReply reply;
+    ASSERT_TRUE(Asked(reactor, [&] { return AskRunningInstanceToDo(paths_.instance_socket, "import-list " + c.file, reply); }));
+    EXPECT_EQ(reply.ok, c.ok) << c.text;
+    EXPECT_EQ(reply.text, c.text);
+  }
+  // Saved at once: the list file holds both proxies, in the agent's form.
+  EXPECT_EQ(Read(ProxyListFile(Settings())), "10.0.0.1\t8080\t\t\t\t\r\n10.0.0.2\t3128\t\t\t\t\r\n");
 }
 }  // namespace
 }  // namespace mk

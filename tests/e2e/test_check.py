@@ -361,7 +361,9 @@ class CheckTest(unittest.TestCase):
             env=self.env, cwd=self.workdir, capture_output=True, timeout=120)
         log = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, log)
-        self.assert_results(path, [("::1", proxy.port, "Yes", "YES"), (OWN_ADDRESS, self.tinyproxy.port, "Yes", "YES")])
+        # The user's address stays as written; the results go into the line's own fields.
+        self.assert_results(path, [("[::1]", proxy.port, "Yes", "YES"),
+                                   (OWN_ADDRESS, self.tinyproxy.port, "Yes", "YES")])
         self.assertIn(f"checked [::1]:{proxy.port}  Working: Yes", log)
 
     def test_a_proxy_that_drops_the_referer_is_judged_by_what_it_forwards(self):

@@ -49,6 +49,8 @@ class CommandLineTest(unittest.TestCase):
     def test_each_form_gives_its_status_and_one_line(self):
         version = package_version()
         refused = "{p}: {why} " + "({p} --help lists the options)"
+        with open(os.path.join(self.home, "forum.txt"), "w") as f:
+            f.write("10.0.0.1:8080\n10.0.0.2 3128\nnot a proxy\n")
         table = [
             # program, arguments, exit status, the one line (stdout, else stderr)
             ("murkelerd", ["--version"], 0, f"murkelerd {version}"),
@@ -64,6 +66,14 @@ class CommandLineTest(unittest.TestCase):
             ("murkelerd", ["--mode=fast"], 2,
              refused.format(p="murkelerd", why="--mode takes direct, murkel or super")),
             ("murkelerd", ["--status"], 1, f"murkelerd: no agent is running for {self.home}"),
+            # Without a running agent the stored list gets the proxies; a second import adds none.
+            ("murkelerd", ["--import-list", "forum.txt"], 0,
+             f"imported {self.home}/forum.txt: 2 proxies added, 0 already in the list, 1 line unreadable"),
+            ("murkelerd", ["--import-list=forum.txt"], 0,
+             f"imported {self.home}/forum.txt: 0 proxies added, 2 already in the list, 1 line unreadable"),
+            ("murkelerd", ["--import-list", "missing.txt"], 1,
+             f"murkelerd: cannot import {self.home}/missing.txt: No such file or directory"),
+            ("murkelerd", ["--import-list"], 2, refused.format(p="murkelerd", why="--import-list needs a value")),
             ("murkeler", ["--version"], 0, f"murkeler {version}"),
             ("murkeler", ["-v"], 2, refused.format(p="murkeler", why="unknown option '-v'")),
             ("murkeler", ["--port=x"], 2,
@@ -116,6 +126,35 @@ class CommandLineTest(unittest.TestCase):
         wait_until(lambda: "another start asked for 'mode direct'" in agent.log(), START_TIMEOUT, agent.log_tail)
         self.assertNotIn("asked for 'check'", agent.log())
         agent.assert_clean_exit()
+
+    def test_a_list_is_imported_by_the_running_agent_and_one_put_in_its_place_is_taken_at_exit(self):
+        agent = harness.Murkelerd(verbosity=1)
+        self.addCleanup(agent.cleanup)
+        agent.prepare(files={"plist.dat": "10.0.0.1\t8080\t\t\t\t\r\n"})
+        agent.start()
+        with open(os.path.join(self.home, "forum.txt"), "w") as f:
+            f.write("# from a forum\n10.0.0.1:8080\nhttp://10.0.0.2:3128/\n10.0.0.3\n")
+        # Started from elsewhere, with a relative name: the running agent gets the file meant.
+        self.home, home = agent.workdir, self.home
+        done = self.run_program(PROGRAMS["murkelerd"], ["--import-list", "forum.txt"], cwd=home)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines(),
+                         [f"imported {home}/forum.txt: 1 proxy added, 1 already in the list, 1 line unreadable"])
+        done = self.run_program(PROGRAMS["murkelerd"], ["--import-list", "gone.txt"], cwd=home)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(f"murkelerd: cannot import {home}/gone.txt: No such file or directory", done.stderr)
+        # Saved at once.
+        with open(os.path.join(agent.workdir, "plist.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"10.0.0.1\t8080\t\t\t\t\r\n10.0.0.2\t3128\t\t\t\t\r\n")
+
+        # The user copies a list into the data folder while the agent runs: at exit it is
+        # the list, not overwritten by the agent's.
+        with open(os.path.join(agent.workdir, "plist.dat"), "w") as f:
+            f.write("10.0.0.9:80\n")
+        agent.assert_clean_exit()
+        with open(os.path.join(agent.workdir, "plist.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"10.0.0.9\t80\t\t\t\t\r\n")
+        self.assertIn('The proxy list "plist.dat" was changed on disk while the agent ran', agent.log())
 
     def test_the_scripts_say_what_they_do_before_installing_or_building(self):
         build = os.path.join(self.home, "no-build-yet")

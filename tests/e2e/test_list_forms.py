@@ -1,6 +1,6 @@
 """List files as users have them: a file of "host:port" lines (the form lists are pasted
-and downloaded in) is checked like the stored form, a line that names no proxy is named
-and left out, and a proxy that fails says why on its line."""
+and downloaded in) is checked like the stored form and keeps its lines, a line that names
+no proxy is named and stays, and a proxy that fails says why on its line."""
 
 import os
 import shutil
@@ -12,7 +12,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_check import start_tinyproxy, read_list, OWN_ADDRESS  # noqa: E402
+from test_check import start_tinyproxy, OWN_ADDRESS  # noqa: E402
 
 CHECK_TIMEOUT_S = 3
 
@@ -35,7 +35,7 @@ class ListFormsTest(unittest.TestCase):
         for var in ("MURKELER_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             self.env[var] = self.agent.workdir
 
-    def test_host_port_lines_are_checked_and_saved_in_the_stored_form(self):
+    def test_host_port_lines_are_checked_and_keep_their_form_with_the_verdict_beside_them(self):
         path = os.path.join(self.workdir, "pasted.txt")
         with open(path, "wb") as f:
             f.write((f"# two proxies from a forum post\r\n"
@@ -57,13 +57,23 @@ class ListFormsTest(unittest.TestCase):
         self.assertIn(f"checked {OWN_ADDRESS}:{self.first.port}  Working: Yes", log)
         self.assertIn(f"checked {OWN_ADDRESS}:{self.second.port}  Working: Yes", log)
         self.assertRegex(log, rf"checked {OWN_ADDRESS}:{self.closed.port}  Working: No \(refused: ")
-        # Written back in the stored form, one row per proxy.
-        rows = read_list(path)
-        self.assertEqual(set(rows), {(OWN_ADDRESS, str(p)) for p in (self.first.port, self.second.port,
-                                                                      self.closed.port)})
-        self.assertEqual(rows[(OWN_ADDRESS, str(self.first.port))][1:3], ("Yes", "YES"))
-        self.assertEqual(rows[(OWN_ADDRESS, str(self.second.port))][1:3], ("Yes", "YES"))
-        self.assertEqual(rows[(OWN_ADDRESS, str(self.closed.port))][1:3], ("No", "-"))
+        # The user's file keeps its lines, comments and line ends; each proxy's verdict is
+        # written beside its line, and the line that names no proxy stays as it was.
+        with open(path, "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        verdict = (rb"  # checked \d{4}-\d\d-\d\d \d\d:\d\d:\d\d  Working: %s  Anonymous: %s  Speed: "
+                   rb"\d\d:\d\d:\d\d")
+        expected = [
+            rb"# two proxies from a forum post\r\n",
+            rb"%s:%d" % (OWN_ADDRESS.encode(), self.first.port) + verdict % (b"Yes", b"YES") + rb"\r\n",
+            rb"\r\n",
+            rb"%s:%d" % (OWN_ADDRESS.encode(), self.second.port) + verdict % (b"Yes", b"YES") + rb"\n",
+            rb"%s:%d" % (OWN_ADDRESS.encode(), self.closed.port) + verdict % (b"No", b"-") + rb"\n",
+            rb"%s\n" % OWN_ADDRESS.encode(),
+        ]
+        self.assertEqual(len(lines), len(expected), lines)
+        for line, pattern in zip(lines, expected):
+            self.assertRegex(line, b"^" + pattern.replace(b".", rb"\.") + b"$")
 
 
 if __name__ == "__main__":

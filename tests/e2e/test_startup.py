@@ -103,19 +103,22 @@ class StartupTest(unittest.TestCase):
         self.agents.append(a)
         return a.launch()
 
-    def test_fresh_home_creates_the_store_and_saves_the_full_table_at_exit(self):
+    def test_fresh_home_gets_the_full_table_at_start_and_keeps_it_at_exit(self):
         a = self.agent(["--port", "0"])
         a.wait_log(r"listening on port \d+", "the agent to listen")
-        self.assertEqual(read_store(a.store), {})  # created empty at start
-        self.assertEqual(a.stop(), 0)
-        values = read_store(a.store)
-        self.assertEqual(list(values), [name for name, _ in TABLE])
-        for name, kind in TABLE:
-            self.assertEqual(values[name][0], kind, name)
-        self.assertEqual(values["prg_ver"], ("s", "2.7"))
-        self.assertEqual(values["httpproxy_port"], ("s", "14000"))
-        self.assertEqual(values["anyrec_true"], ("d", 40))
-        self.assertEqual(values["use_cc"], ("d", 1))
+        # A user who opens the store while the first start runs finds every setting.
+        for when in ("at start", "after exit"):
+            with self.subTest(when=when):
+                if when == "after exit":
+                    self.assertEqual(a.stop(), 0)
+                values = read_store(a.store)
+                self.assertEqual(list(values), [name for name, _ in TABLE])
+                for name, kind in TABLE:
+                    self.assertEqual(values[name][0], kind, name)
+                self.assertEqual(values["prg_ver"], ("s", "2.7"))
+                self.assertEqual(values["httpproxy_port"], ("s", "14000"))
+                self.assertEqual(values["anyrec_true"], ("d", 40))
+                self.assertEqual(values["use_cc"], ("d", 1))
 
     def saved_home(self, **changes):
         """A data directory whose store holds the full table as saved by the agent, with the

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "support/app_test_support.h"
 #include "proxylist/proxy_list.h"
 #include "proxylist/proxy_list_file.h"
@@ -151,6 +154,108 @@ TEST_F(ListFileFormsTest, AFileOfGarbageNamesABoundedNumberOfLines) {
   EXPECT_NE(message.find("line 10:"), std::string::npos) << message;
   EXPECT_EQ(message.find("line 11:"), std::string::npos) << message;
   EXPECT_NE(message.find("and 15 more"), std::string::npos) << message;
+}
+
+// A checked row as the checker leaves it: its results and this agent's own mark.
+ProxyEntry Checked(const std::string& working, const std::string& anonymous, const std::string& speed) {
+  ProxyEntry entry;
+  entry.SubItems = {"", "2026-12-14 12:00:00", working, anonymous, speed};
+  entry.Verified = "2026-12-14 12:00:00";
+  return entry;
+}
+
+TEST(ListFileVerdicts, AreWrittenBesideTheUsersLinesAndEverythingElseStaysAsItWas) {
+  // Comments, blanks, a line that is no proxy, mixed line ends, a byte order mark, a stored
+  // line with a field of the user's after the seventh, an earlier verdict comment, and a
+  // last line without its end.
+  const std::string text =
+      "\xEF\xBB\xBF# my proxies\r\n"
+      "10.0.0.1:8080   # office\r\n"
+      "\r\n"
+      "10.0.0.2 3128\n"
+      "10.0.0.3\n"
+      "http://10.0.0.4:80/  # checked 2020-01-01 00:00:00  Working: No  Anonymous: -\r\n"
+      "[2001:db8::1]\t1080\t2020-01-01 00:00:00\tYes\tYES\t00:00:01\t\tnote\r\n"
+      "10.0.0.6:3128";
+  const ProxyEntry yes = Checked("Yes", "YES", "00:00:02");
+  const ProxyEntry no = Checked("No", "-", "00:00:01");
+  // The fifth row's check was aborted: no verdict, its line stays.
+  const std::vector<const ProxyEntry*> verdicts = {&yes, &no, &yes, &no, nullptr};
+  const std::string written = WriteVerdictsBeside(text, verdicts);
+  EXPECT_EQ(written,
+            "\xEF\xBB\xBF# my proxies\r\n"
+            "10.0.0.1:8080   # office  # checked 2026-12-14 12:00:00  Working: Yes  Anonymous: YES  Speed: 00:00:02\r\n"
+            "\r\n"
+            "10.0.0.2 3128  # checked 2026-12-14 12:00:00  Working: No  Anonymous: -  Speed: 00:00:01\n"
+            "10.0.0.3\n"
+            "http://10.0.0.4:80/  # checked 2026-12-14 12:00:00  Working: Yes  Anonymous: YES  Speed: 00:00:02\r\n"
+            "[2001:db8::1]\t1080\t2026-12-14 12:00:00\tNo\t-\t00:00:01\t2026-12-14 12:00:00\tnote\r\n"
+            "10.0.0.6:3128");
+
+  // The list reader reads the same proxies and names the same line as before.
+  const TListFileReading before = ReadListText(text), after = ReadListText(written);
+  ASSERT_EQ(after.rows.size(), before.rows.size());
+  for (size_t i = 0; i < before.rows.size(); ++i) {
+    EXPECT_EQ(after.rows[i].Addr, before.rows[i].Addr) << i;
+    EXPECT_EQ(after.rows[i].Port(), before.rows[i].Port()) << i;
+  }
+  ASSERT_EQ(after.dropped.size(), 1u);
+  EXPECT_EQ(after.dropped[0].number, before.dropped[0].number);
+  EXPECT_EQ(after.rows[3].Working(), "No");  // the stored line carries its result in its fields
+  // A second check replaces its verdicts, it does not pile them up.
+  EXPECT_EQ(WriteVerdictsBeside(written, verdicts), written);
+}
+
+TEST_F(ListFileFormsTest, AnImportAddsOnlyNewProxiesAndCountsTheRest) {
+  TProxyList list;
+  list.AddEntry("10.0.0.1", "8080");
+  Write("more.txt",
+        "10.0.0.1:8080\n"          // already in the list
+        "10.0.0.2 3128\r\n"        // new
+        "http://10.0.0.2:3128/\n"  // the same proxy again
+        "# a comment\n"
+        "not a proxy\n"
+        "10.0.0.3\t80\t2026-12-14 12:00:00\tYes\tYES\t00:00:01\t2026-12-14 12:00:00\n");
+  TProxyList::TImport result;
+  ASSERT_EQ(list.ImportList("more.txt", result), 0);
+  EXPECT_EQ(ImportSummary("more.txt", result), "imported more.txt: 2 proxies added, 2 already in the list, 1 line unreadable");
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_EQ(list.Entry(1).Addr + ":" + list.Entry(1).Port(), "10.0.0.2:3128");
+  // Another file's verdict orders the first checks but is not this agent's own.
+  EXPECT_EQ(list.Entry(2).Working(), "Yes");
+  EXPECT_FALSE(list.Entry(2).OwnVerdict());
+
+  EXPECT_EQ(list.ImportList("missing.txt", result), ENOENT);
+  EXPECT_EQ(list.ImportList(".", result), EISDIR);
+  EXPECT_EQ(list.Count(), 3);
+}
+
+TEST_F(ListFileFormsTest, AFileChangedBySomeoneElseIsTakenWithTheOwnVerdictsOfTheProxiesInBoth) {
+  TProxyList list;
+  EXPECT_TRUE(list.ChangedOnDisk("plist.dat")) << "a file this list never read nor wrote";
+  EXPECT_FALSE(list.LoadList("plist.dat"));  // not there: known as not there
+  EXPECT_FALSE(list.ChangedOnDisk("plist.dat"));
+  list.AddEntry("10.0.0.1", "8080");
+  list.AddEntry("10.0.0.2", "3128");
+  list.SetSubItem(0, siWorking, "Yes");
+  list.SetCheckState(0, csWorking);
+  list.SetVerified(0, "2026-12-14 12:00:00");
+  ASSERT_TRUE(list.SaveList("plist.dat"));
+  EXPECT_FALSE(list.ChangedOnDisk("plist.dat"));
+
+  // The user copies another list over it (same size or not: another file).
+  Write("users.txt", "10.0.0.9:80\n10.0.0.1:8080\n");
+  std::filesystem::rename("users.txt", "plist.dat");
+  EXPECT_TRUE(list.ChangedOnDisk("plist.dat"));
+  ASSERT_EQ(list.ReloadKeepingOwnVerdicts("plist.dat"), 0);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Entry(0).Addr, "10.0.0.9");
+  EXPECT_EQ(list.Entry(0).Working(), "");
+  EXPECT_EQ(list.Entry(1).Addr, "10.0.0.1");
+  EXPECT_EQ(list.Entry(1).Working(), "Yes");
+  EXPECT_EQ(list.Entry(1).State, csWorking);
+  EXPECT_TRUE(list.Entry(1).OwnVerdict());
+  EXPECT_FALSE(list.ChangedOnDisk("plist.dat"));
 }
 
 }  // namespace

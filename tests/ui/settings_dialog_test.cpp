@@ -447,8 +447,10 @@ class SettingsDialogTest : public QObject {
   // keeps its own order and no repeats; sessions get each new list whole.
   void AddedRulesShowInOrderWhileTheListIsSorted() {
     PutFile("allowip.cfg", "192.168.1.1\r\n10.0.0.5\r\n");
-    Settings().userules = true;
+    // The rule files are read with the store, which holds every setting from the first
+    // start on: the rules are switched on after it.
     QVERIFY(ReadSettings(StoreFile()));
+    Settings().userules = true;
     OpenDialog();
     auto* rules = Find<QListWidget>("lb_rules");
     auto* entry = Find<QLineEdit>("Edit1");
@@ -482,8 +484,10 @@ class SettingsDialogTest : public QObject {
 
   void RemoveRule() {
     PutFile("blockdest.cfg", "ads.example\r\nbanners.example\r\n");
-    Settings().userules = true;
+    // The rule files are read with the store, which holds every setting from the first
+    // start on: the rules are switched on after it.
     QVERIFY(ReadSettings(StoreFile()));
+    Settings().userules = true;
     OpenDialog();
     Find<QComboBox>("cb_rule2show")->setCurrentIndex(1);
     auto* rules = Find<QListWidget>("lb_rules");
