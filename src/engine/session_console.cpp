@@ -67,9 +67,9 @@ bool TNew::ServesConsole() {
   access.lan_view = settings->console_lan;
   access.lan_change = settings->console_lan_changes;
   const TConsoleVerdict verdict = JudgeConsoleRequest(*request, access);
-  VIPLog("Console " + request->method + " " + request->path.substr(0, 80));
-  if (verdict != TConsoleVerdict::kRead && verdict != TConsoleVerdict::kChange) {
-    P1Log("P1 console request refused");
+  const bool passes = verdict == TConsoleVerdict::kRead || verdict == TConsoleVerdict::kChange;
+  VIPLog("Console " + request->method + " " + request->path.substr(0, 80) + (passes ? "" : " refused"));
+  if (!passes) {
     AnswerBrowser(ConsoleRefusal(verdict));
     return true;
   }
