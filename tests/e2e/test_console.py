@@ -6,9 +6,11 @@ import http.client
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -186,6 +188,28 @@ class ConsoleTest(unittest.TestCase):
         wait_until(lambda: "Console POST /mode refused" in agent.log(), SETTLE_TIMEOUT,
                    lambda: "the other site's POST:\n" + agent.log_tail())
         self.assertEqual(self.shown_mode(agent), "direct")
+
+    def test_a_request_in_pieces_is_collected_whole_before_it_is_judged(self):
+        agent = self.agent()
+        token = self.token(agent)
+        body = form(mode="murkel", token=token)
+        head = (f"POST /mode HTTP/1.1\r\nHost: localhost:{agent.port}\r\n"
+                f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n")
+        whole = (head + body).encode()
+        # Cut inside the first line, inside the Host field, and inside the token.
+        cuts = [10, head.index("Host") + 8, len(head) + len(body) - 5]
+        with socket.create_connection(("127.0.0.1", agent.port), timeout=30) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            start = 0
+            for cut in cuts + [len(whole)]:
+                sock.sendall(whole[start:cut])
+                start = cut
+                time.sleep(0.2)  # each piece a read of its own
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 303 "), answer[:300])
+        wait_until(lambda: self.shown_mode(agent) == "murkel", SETTLE_TIMEOUT, "the mode murkel")
 
     def test_an_open_question_is_answered_on_the_status_page(self):
         root = os.path.join(os.path.dirname(harness.__file__))
