@@ -26,9 +26,10 @@ MODE_NAMES = {0: "Direct Net", 1: "Murkel Mode", 2: "SUPER Murkel Mode"}
 TOKEN = re.compile(r'name="token" value="([0-9a-f]{32})"')
 
 
-def ask(agent, method, target, headers, body=None):
-    """One request on a connection of its own to the agent's port: (status, headers, body)."""
-    conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30)
+def ask(agent, method, target, headers, body=None, source="127.0.0.1"):
+    """One request on a connection of its own to the agent's port, from `source` (another
+    loopback address stands for a LAN client): (status, headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=30, source_address=(source, 0))
     try:
         conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
         for name, value in headers.items():
@@ -47,9 +48,10 @@ def direct(agent, method, path, headers=None, body=None):
     return ask(agent, method, path, {"Host": f"localhost:{agent.port}", **(headers or {})}, body)
 
 
-def proxied(agent, method, path, headers=None, body=None):
+def proxied(agent, method, path, headers=None, body=None, source="127.0.0.1"):
     """The second entry: the reserved name, asked of the agent as the browser's proxy."""
-    return ask(agent, method, "http://murkeler.internal" + path, {"Host": "murkeler.internal", **(headers or {})}, body)
+    return ask(agent, method, "http://murkeler.internal" + path, {"Host": "murkeler.internal", **(headers or {})}, body,
+               source)
 
 
 def form(**fields):
@@ -210,6 +212,35 @@ class ConsoleTest(unittest.TestCase):
                 answer += chunk
         self.assertTrue(answer.startswith(b"HTTP/1.1 303 "), answer[:300])
         wait_until(lambda: self.shown_mode(agent) == "murkel", SETTLE_TIMEOUT, "the mode murkel")
+
+    def test_lan_clients_look_and_change_only_as_the_settings_allow(self):
+        # 127.0.0.2 is allowed by the security rules, 127.0.0.3 is not: both are LAN clients.
+        lan = {"userules": 1}
+        files = {"allowip.cfg": "127.0.0.2\r\n"}
+        rows = [
+            # (settings, client, looks, changes): status of a GET, of the console's own POST
+            ({}, "127.0.0.3", 403, 403),
+            ({}, "127.0.0.2", 403, 403),
+            ({"console_lan": 1}, "127.0.0.2", 200, 403),
+            ({"console_lan": 1, "console_lan_changes": 1}, "127.0.0.2", 200, 303),
+            ({"console_lan": 1, "console_lan_changes": 1}, "127.0.0.3", 403, 403),
+        ]
+        for settings, client, looks, changes in rows:
+            with self.subTest(settings=settings, client=client):
+                agent = self.agent({**lan, **settings}, files=files)
+                token = self.token(agent)
+                status, _, page = proxied(agent, "GET", "/", source=client)
+                self.assertEqual(status, looks, page[:300])
+                if looks == 403:
+                    self.assertIn("LAN Gateway Error", page)
+                status, _, _ = proxied(agent, "POST", "/mode", {**FORM, "Origin": "http://murkeler.internal"},
+                                       form(mode="murkel", token=token), source=client)
+                self.assertEqual(status, changes)
+                if changes == 303:
+                    wait_until(lambda: self.shown_mode(agent) == "murkel", SETTLE_TIMEOUT, "the mode murkel")
+                else:
+                    self.assertEqual(self.shown_mode(agent), "direct")
+                agent.assert_clean_exit()
 
     def test_an_open_question_is_answered_on_the_status_page(self):
         root = os.path.join(os.path.dirname(harness.__file__))
