@@ -191,6 +191,21 @@ class ConsoleTest(unittest.TestCase):
                    lambda: "the other site's POST:\n" + agent.log_tail())
         self.assertEqual(self.shown_mode(agent), "direct")
 
+    def test_proxies_are_added_from_text_in_the_forms_a_pasted_list_takes(self):
+        agent = self.agent()
+        token = self.token(agent)
+        text = "192.0.2.10:3128\n192.0.2.11 8080 a comment\n[2001:db8::1]:3128\n192.0.2.10:3128\n[2001:db8::\n"
+        status, headers, _ = direct(agent, "POST", "/proxies/add", FORM, form(text=text, token=token))
+        self.assertEqual(status, 303)
+        self.assertRegex(headers["Location"], r"^/proxies\?after=\d+$")
+        page = wait_until(lambda: (lambda p: "Last change" in p and p)(direct(agent, "GET", headers["Location"])[2]),
+                          SETTLE_TIMEOUT, "the proxies to be added")
+        self.assertIn("3 proxies added, 1 already listed; not understood: &quot;[2001:db8::&quot;", page)
+        for address in ("192.0.2.10", "192.0.2.11", "2001:db8::1"):
+            self.assertIn(f"<td>{address}</td>", page)
+        status, _, _ = direct(agent, "POST", "/proxies/add", FORM, form(text=" \n", token=token))
+        self.assertEqual(status, 400)
+
     def test_a_request_in_pieces_is_collected_whole_before_it_is_judged(self):
         agent = self.agent()
         token = self.token(agent)

@@ -5,6 +5,7 @@
 #include "common/prompt.h"
 #include "common/tick.h"
 #include "net/app_thread.h"
+#include "proxylist/clipboard_text.h"
 
 namespace mk {
 
@@ -45,6 +46,26 @@ void TConsoleKeeper::Publish() {
   pages_->Publish(std::move(view));
 }
 
+std::string TConsoleKeeper::AddProxies(const std::string& text) {
+  // The forms a pasted list takes: a list file's rows, "address:port", "address port", ...
+  std::vector<std::string> refused;
+  const std::vector<ProxyEntry> entries = ParsePastedLines(SplitClipboardLines(text), &refused);
+  int added = 0;
+  TProxyList& list = agent_.ProxyList;
+  list.BeginUpdate();
+  for (const ProxyEntry& e : entries)
+    if (list.AddEntry(e.Addr, e.Port(), e.LastTest(), e.Working(), e.Anonymous(), e.Speed())) ++added;
+  list.EndUpdate();
+  std::string said = std::to_string(added) + (added == 1 ? " proxy" : " proxies") + " added";
+  if (entries.size() > static_cast<size_t>(added))
+    said += ", " + std::to_string(entries.size() - static_cast<size_t>(added)) + " already listed";
+  if (!refused.empty()) {
+    said += "; not understood:";
+    for (const std::string& line : refused) said += " \"" + line.substr(0, 80) + "\"";
+  }
+  return said;
+}
+
 void TConsoleKeeper::Carry(const TConsoleAction& action) {
   switch (action.kind) {
     case TConsoleAction::Kind::kMode:
@@ -63,6 +84,9 @@ void TConsoleKeeper::Carry(const TConsoleAction& action) {
                          : "question " + std::to_string(action.question) + " was no longer open";
       break;
     }
+    case TConsoleAction::Kind::kAddProxies:
+      last_action_ = AddProxies(action.value);
+      break;
   }
   actions_done_ = action.number;
   Publish();

@@ -38,6 +38,8 @@ class TConsoleKeeper : public std::enable_shared_from_this<TConsoleKeeper> {
 
  private:
   explicit TConsoleKeeper(TAgent& agent);
+  // Adds the proxies the text names to the list; says what came of it.
+  std::string AddProxies(const std::string& text);
 
   TAgent& agent_;
   std::shared_ptr<TConsoleRequests> requests_ = std::make_shared<TConsoleRequests>();

@@ -70,6 +70,14 @@ std::string TableHead(std::initializer_list<const char*> captions) {
 
 constexpr const char* kTableEnd = "</tbody></table></div>";
 
+// Whether a change is still being made, and what the last one came to.
+std::string ChangeNotes(const TConsoleView& view, const TPageFrame& frame) {
+  std::string html;
+  if (frame.change_pending) html += "<p class=\"note\">The change is being made&hellip;</p>";
+  if (!view.last_action.empty()) html += "<p class=\"note\">Last change: " + HtmlEscape(view.last_action) + "</p>";
+  return html;
+}
+
 std::string ModeSection(const TConsoleView& view, const TPageFrame& frame) {
   const int mode = std::clamp(view.mode, 0, 2);
   std::string html = "<section><h2>Surf mode</h2><p class=\"mode mode-" + std::string(SurfModeShortName(mode)) +
@@ -83,9 +91,7 @@ std::string ModeSection(const TConsoleView& view, const TPageFrame& frame) {
             kSurfModeListNames[static_cast<size_t>(m)] + "</button>";
   }
   html += "</form>";
-  if (frame.change_pending) html += "<p class=\"note\">The change is being made&hellip;</p>";
-  if (!view.last_action.empty()) html += "<p class=\"note\">Last change: " + HtmlEscape(view.last_action) + "</p>";
-  return html + "</section>";
+  return html + ChangeNotes(view, frame) + "</section>";
 }
 
 std::string QuestionsSection(const TConsoleView& view, const TPageFrame& frame) {
@@ -130,6 +136,11 @@ std::string StatusPage(const TConsoleView& view, const TPageFrame& frame) {
 std::string ProxiesPage(const TConsoleView& view, const TPageFrame& frame) {
   std::string check =
       "<form method=\"post\" action=\"/check\">" + TokenField(frame) + "<button>Check all proxies</button></form>";
+  check += "<form method=\"post\" action=\"/proxies/add\" class=\"add\">" + TokenField(frame) +
+           "<textarea name=\"text\" rows=\"3\" aria-label=\"Proxies to add\" "
+           "placeholder=\"One a line: address:port, address port, or a list file's rows\"></textarea>"
+           "<button>Add to the list</button></form>";
+  check += ChangeNotes(view, frame);
   std::string live = "<p>" + std::to_string(view.proxies.size()) +
                      " in the list: " + std::to_string(view.proxies_good) + " working, " +
                      std::to_string(view.proxies_untested) + " untested, " + std::to_string(view.proxies_bad) +

@@ -133,6 +133,11 @@ std::string TConsolePages::Change(const TConsoleRequest& request) {
   } else if (request.path == "/check") {
     action.kind = TConsoleAction::Kind::kCheck;
     back = "/proxies";
+  } else if (request.path == "/proxies/add") {
+    action.kind = TConsoleAction::Kind::kAddProxies;
+    action.value = FormValue(request.form, "text");
+    if (action.value.find_first_not_of(" \t\r\n") == std::string::npos) return BadForm("No proxies given.");
+    back = "/proxies";
   } else {
     return NotFound(false);
   }

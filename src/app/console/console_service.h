@@ -19,9 +19,11 @@ namespace mk {
 
 // A change the console asks of the agent, carried out on the app thread.
 struct TConsoleAction {
-  enum class Kind { kMode, kAnswer, kCheck };
+  enum class Kind { kMode, kAnswer, kCheck, kAddProxies };
   Kind kind = Kind::kMode;
-  std::string value;      // the mode's short name, or the answer ("yes", "once", "no")
+  // The mode's short name, the answer ("yes", "once", "no"), or the proxies as text in
+  // any form a pasted list takes.
+  std::string value;
   uint64_t question = 0;  // the question answered
   uint64_t number = 0;    // counts the console's changes; the view says which was done last
 };
