@@ -90,7 +90,10 @@ std::string MetricsText(const TConsoleView& view, const TRequestTally& tally, co
         view.proxies_penalised);
   w.Family("murkeler_nodes", "gauge", "Relay nodes of the node list, by what use taught.");
   w.ByVerdict("state", view.nodes_good, view.nodes_untested, view.nodes_bad);
+  w.One("murkeler_node_links_pooled", "gauge", "Private links to relay nodes kept idle for the next request.",
+        view.pooled_node_links);
   w.One("murkeler_checks_running", "gauge", "Proxy checks under way.", view.checks_running);
+  w.One("murkeler_checks_waiting", "gauge", "Proxies of the running check not yet checked.", view.checks_waiting);
   w.One("murkeler_questions_open", "gauge", "Questions to the user not yet answered.",
         static_cast<int64_t>(view.questions.size()));
   // Left out where the kernel would not tell: a made-up zero would read as a fact.

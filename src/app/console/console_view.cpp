@@ -9,6 +9,7 @@
 #include "common/rule_lists.h"
 #include "common/settings.h"
 #include "common/tick.h"
+#include "engine/node_link_pool.h"
 
 namespace mk {
 namespace {
@@ -76,6 +77,7 @@ void GatherProxies(TAgent& agent, TConsoleView& view) {
   }
   if (TCheckEngine* checker = agent.Checker()) {
     view.checks_running = checker->RunningChecks();
+    view.checks_waiting = checker->RestToCheck();
     view.check_status = checker->StatusText();
   }
 }
@@ -123,6 +125,7 @@ TConsoleView GatherConsoleView(TAgent& agent) {
   view.settings = SettingsRows(Settings());
   view.socks_sessions = agent.SessionContext().socks_sessions.load();
   view.outgoing_aborts = agent.SessionContext().outgoing_aborts.load();
+  view.pooled_node_links = static_cast<int64_t>(TNodeLinkPool::Shared().IdleCount());
   return view;
 }
 
