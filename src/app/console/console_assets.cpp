@@ -25,6 +25,8 @@ button:disabled { background: var(--accent); color: #fff; cursor: default; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; font-size: .92rem; }
 th, td { text-align: left; padding: .25rem .5rem; border-bottom: 1px solid #8883; vertical-align: top; }
+td:not(:last-child) { white-space: nowrap; }
+li, p { overflow-wrap: anywhere; }
 tr.good td:nth-child(3) { color: #2b8a3e; } tr.bad td:nth-child(3) { color: #c92a2a; }
 tr.penalised td { font-style: italic; }
 pre.log { overflow-x: auto; font-size: .85rem; white-space: pre; }
