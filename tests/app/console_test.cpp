@@ -25,8 +25,11 @@ TEST(ConsolePages, WhatCameFromTheNetworkIsTextNotMarkup) {
   view.settings.emplace_back("skin_path", kInjected);
   const TPageFrame frame{"0123456789abcdef0123456789abcdef", false};
   const std::string pages[] = {
-      StatusPage(view, frame),   ProxiesPage(view, frame), NodesPage(view, frame),
-      CookiesPage(view, frame),  SettingsPage(view, frame),
+      StatusPage(view, frame),
+      ProxiesPage(view, frame),
+      NodesPage(view, frame),
+      CookiesPage(view, frame),
+      SettingsPage(view, frame),
       RequestsPage({std::string("2026-01-01 10:00:00 [1] 127.0.0.1 GET http://x/") + kInjected}, kInjected, frame),
   };
   for (const std::string& page : pages) {

@@ -91,13 +91,12 @@ TEST(ConsoleDoor, ChangesNeedOwnHostOwnOriginAndThisRunsToken) {
       {"a rebound name, only looking", Request("GET", "evil.example:14000", "", "", nullptr), true, false, false,
        V::kWrongHost},
       {"neither GET nor POST", Request("PUT", "localhost:14000", "", "", good), true, false, false, V::kMethod},
-      {"a LAN client naming an address not this machine's", Request("GET", "192.0.2.1:14000", "", "", nullptr), false, false, false,
-       V::kWrongHost},
-      {"a LAN client at this machine's loopback name", Request("GET", "localhost:14000", "", "", nullptr), false,
-       false, false, V::kLanClosed},
+      {"a LAN client naming an address not this machine's", Request("GET", "192.0.2.1:14000", "", "", nullptr), false,
+       false, false, V::kWrongHost},
+      {"a LAN client at this machine's loopback name", Request("GET", "localhost:14000", "", "", nullptr), false, false,
+       false, V::kLanClosed},
       {"a LAN client may look", Request("GET", "murkeler.internal", "", "", nullptr), false, true, false, V::kRead},
-      {"... but not change", Request("POST", "murkeler.internal", "", "", good), false, true, false,
-       V::kLanReadOnly},
+      {"... but not change", Request("POST", "murkeler.internal", "", "", good), false, true, false, V::kLanReadOnly},
       {"... unless allowed", Request("POST", "murkeler.internal", "", "", good), false, true, true, V::kChange},
   };
   for (const Case& c : cases) {
@@ -129,7 +128,8 @@ TEST(ConsoleDoor, ARequestIsReadWholeWithinItsBounds) {
       {"chunked", "POST /mode HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", TConsoleReadState::kBad, 0},
       {"a length no form needs", "POST /mode HTTP/1.1\r\nContent-Length: 999999\r\n\r\n", TConsoleReadState::kBad, 0},
       {"a length that is no number", "POST /mode HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", TConsoleReadState::kBad, 0},
-      {"a head past its bound", "GET / HTTP/1.1\r\nX: " + std::string(kMaxConsoleHead, 'a'), TConsoleReadState::kBad, 0},
+      {"a head past its bound", "GET / HTTP/1.1\r\nX: " + std::string(kMaxConsoleHead, 'a'), TConsoleReadState::kBad,
+       0},
   };
   for (const Case& c : cases) {
     size_t length = 0;
