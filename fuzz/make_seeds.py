@@ -94,6 +94,18 @@ SEEDS["http_helpers"] = [
 SEEDS["request_head"] = [raw(s) for s in (GET_ABSOLUTE, GET_ORIGIN, POST_LENGTH, BARE_LF, RESPONSE_OK, RESPONSE_SWITCH,
                                           "CONNECT www.example.test:443 HTTP/1.1\r\nHost: www.example.test:443\r\n\r\n")]
 
+CONSOLE_FORM = "mode=super&token=0123456789abcdef0123456789abcdef"
+SEEDS["console_door"] = [raw(s) for s in (
+    "GET / HTTP/1.1\r\nHost: localhost:14000\r\nSec-Fetch-Site: none\r\n\r\n",
+    "GET http://murkeler.internal/requests?q=a%20b+c HTTP/1.1\r\nHost: murkeler.internal\r\n\r\n",
+    "POST /mode HTTP/1.1\r\nHost: [::1]:14000\r\nOrigin: http://[::1]:14000\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + str(len(CONSOLE_FORM)) + "\r\n\r\n"
+    + CONSOLE_FORM,
+    "POST /mode HTTP/1.1\r\nHost: evil.example:14000\r\nHost: localhost:14000\r\nOrigin: null\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\ntoken=%4",
+    "POST /answer HTTP/1.1\nHost: murkeler.internal:80\nTransfer-Encoding: chunked\n\n",
+)]
+
 
 def framer(stream, reads, big=True):
     seed = Input().bool(big)

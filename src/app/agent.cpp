@@ -128,7 +128,10 @@ InstanceServer::ListenResult TAgent::TakeRendezvous() {
   rendezvous_->OnShow = [this] {
     if (OnShow) OnShow();
   };
-  rendezvous_->OnStatus = [this] { return main_logic_ ? main_logic_->StatusText() : std::string("starting\n"); };
+  rendezvous_->OnStatus = [this] {
+    if (!main_logic_) return std::string("starting\n");
+    return main_logic_->StatusText() + "Console: " + ConsoleAddress() + "\n";
+  };
   rendezvous_->OnAnswer = [this](PromptAnswer answer) { return OnAnswer ? OnAnswer(answer) : 0; };
   rendezvous_->OnCommandLine = [this](const std::string& text) {
     TakeCommandLine(text);
@@ -216,6 +219,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   SetUpRoutes();
   SetUpFreshness();
   SetUpMainLogic();
+  SetUpConsole();
   if (first_start_) {
     // Told once, in place of the settings-read notice a store without values would raise.
     // The notice is the desktop's (murkelerd says its own text at once): spaced out, and
@@ -347,6 +351,22 @@ void TAgent::SetUpMainLogic() {
       Both(l.OnClientConnect,
            TProxyClientConnectEvent([this](TProxyServer*, TProxyClient*, uint16_t) { main_logic_->ClientConnects(); }));
   main_logic_->Start();
+}
+
+void TAgent::SetUpConsole() {
+  console_ = TConsoleKeeper::Make(*this);
+  context_->console = console_->Pages();
+  // The requests page and the metrics read every access line, whether or not a log is kept.
+  std::function<void(const std::string&)> keep = [requests = console_->Requests()](const std::string& line) {
+    requests->Add(line);
+  };
+  context_->access_log = Both(context_->access_log, keep);
+  console_->Start();
+}
+
+std::string TAgent::ConsoleAddress() const {
+  const int bound = listener_ ? listener_->BoundPort() : -1;
+  return "http://localhost:" + (bound > 0 ? std::to_string(bound) : Settings().httpproxy_port) + "/";
 }
 
 int TAgent::CountedSessions() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console/console_keeper.h"
 #include "app/list_freshness.h"
 #include "app/main_logic.h"
 #include "app/node_identity.h"
@@ -132,6 +133,10 @@ class TAgent {
   bool KeepLogViews = false;
   // The timers, log views, panels and tray state; made and started by Create.
   TMainLogic* Main() const { return main_logic_.get(); }
+  // The console in the browser (its view and changes); made and started by Create.
+  TConsoleKeeper* Console() const { return console_.get(); }
+  // Where a browser on this machine finds the console ("http://localhost:14000/").
+  std::string ConsoleAddress() const;
   bool EngineStarted() const { return engine_started_; }
   // Why the listener could not start ("port 14000: address already in use"); empty when
   // it listens. A program that cannot serve browsers ends with this as its reason.
@@ -180,6 +185,7 @@ class TAgent {
   void SetUpNodeIdentity(const TSettings& s);
   void SetUpFreshness();
   void SetUpMainLogic();
+  void SetUpConsole();
 
   AppPaths paths_;
   TNodeIdentity node_identity_;
@@ -192,6 +198,8 @@ class TAgent {
   std::shared_ptr<TRouteSelection> routes_;
   std::unique_ptr<TListFreshness> freshness_;
   std::unique_ptr<TMainLogic> main_logic_;
+  // After the main logic: it reads it, and goes first.
+  std::shared_ptr<TConsoleKeeper> console_;
   std::shared_ptr<TSessionFrontContext> context_ = std::make_shared<TSessionFrontContext>();
   std::unique_ptr<InstanceServer> rendezvous_;
   bool engine_started_ = false;

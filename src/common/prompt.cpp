@@ -88,6 +88,7 @@ void StderrPrompt::Ask(const std::string& text, std::chrono::milliseconds timeou
   const auto wait = std::max(timeout, timeout_);
   Open q;
   q.id = next_id_++;
+  q.text = text;
   q.deadline = std::chrono::steady_clock::now() + wait;
   q.refusal = refusal;
   q.two_yes = two_yes;
@@ -129,13 +130,35 @@ int StderrPrompt::AnswerOpenQuestions(PromptAnswer answer) {
   // Answers may ask again (a session that waited for another's Yes): those stay open.
   std::vector<Open> open;
   open.swap(open_);
-  const bool yes = answer == PromptAnswer::Yes || answer == PromptAnswer::Once;
-  for (Open& q : open) {
-    PromptAnswer a = !yes ? q.refusal : q.two_yes ? answer : PromptAnswer::Yes;
-    Write("question", std::string("answered ") + AnswerName(a, q.two_yes));
-    if (q.answer) q.answer(a);
-  }
+  for (Open& q : open) Answer(q, answer);
   return static_cast<int>(open.size());
+}
+
+void StderrPrompt::Answer(Open& q, PromptAnswer answer) {
+  const bool yes = answer == PromptAnswer::Yes || answer == PromptAnswer::Once;
+  PromptAnswer a = !yes ? q.refusal : q.two_yes ? answer : PromptAnswer::Yes;
+  Write("question", std::string("answered ") + AnswerName(a, q.two_yes));
+  if (q.answer) q.answer(a);
+}
+
+std::vector<PromptPort::OpenQuestion> StderrPrompt::OpenQuestionList() {
+  Expire();
+  std::vector<OpenQuestion> list;
+  for (const Open& q : open_) list.push_back({q.id, q.text, q.two_yes});
+  return list;
+}
+
+bool StderrPrompt::AnswerQuestion(uint64_t id, PromptAnswer answer) {
+  Expire();
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    if (it->id != id) continue;
+    // Out of the list before its answer runs: the answer may ask again.
+    Open q = std::move(*it);
+    open_.erase(it);
+    Answer(q, answer);
+    return true;
+  }
+  return false;
 }
 
 void StderrPrompt::AskYesNo(const std::string& text, std::function<void(PromptAnswer)> answer) {

@@ -47,6 +47,17 @@ class PromptPort {
   }
   // Questions asked and not yet answered (a port that answers at once has none).
   virtual int OpenQuestions() { return 0; }
+  // The open questions as a page lists them, oldest first, for a port that keeps them
+  // open (one that shows a dialog has its own answer).
+  struct OpenQuestion {
+    uint64_t id = 0;
+    std::string text;
+    bool two_yes = false;  // Yes for this request only (Once) and for good (Yes) differ
+  };
+  virtual std::vector<OpenQuestion> OpenQuestionList() { return {}; }
+  // Answers the open question `id` as AnswerOpenQuestions would; false when it is no
+  // longer open.
+  virtual bool AnswerQuestion(uint64_t /*id*/, PromptAnswer /*answer*/) { return false; }
 };
 
 // The port in use (app thread). Without one set, messages go to standard error and
@@ -81,10 +92,13 @@ class StderrPrompt : public PromptPort {
   // Answers every open question with `answer`: Once or Yes (a question with one Yes takes
   // either as its Yes), or No (the cautious choice: No or Cancel). Returns how many.
   int AnswerOpenQuestions(PromptAnswer answer);
+  std::vector<OpenQuestion> OpenQuestionList() override;
+  bool AnswerQuestion(uint64_t id, PromptAnswer answer) override;
 
  private:
   struct Open {
     uint64_t id = 0;
+    std::string text;
     std::chrono::steady_clock::time_point deadline;
     PromptAnswer refusal = PromptAnswer::No;
     bool two_yes = false;  // Once and Yes are different answers
@@ -95,6 +109,8 @@ class StderrPrompt : public PromptPort {
            std::function<void(PromptAnswer)> answer);
   // Answers the questions whose time is up with their refusal.
   void Expire();
+  // Gives the question its answer (Yes or Once taken as the question offers them).
+  void Answer(Open& q, PromptAnswer answer);
 
   std::string program_;
   bool keep_open_ = false;

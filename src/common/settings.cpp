@@ -68,6 +68,8 @@ const std::vector<SettingField>& SettingsTable() {
       {"socks_lan_pass", &TSettings::socks_lan_pass, true},
       {"site_exits", &TSettings::site_exits, true},
       {"site_exit_idle", &TSettings::site_exit_idle, true},
+      {"console_lan", &TSettings::console_lan, true},
+      {"console_lan_changes", &TSettings::console_lan_changes, true},
   };
   return kTable;
 }

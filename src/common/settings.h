@@ -99,6 +99,10 @@ struct TSettings {
   bool site_exits = true;
   // Seconds a site may be idle and keep its exit.
   int site_exit_idle = 600;
+  // The console in the browser for allowed LAN clients (this machine always has it):
+  // off, only this machine sees it; on, they may look, and change only with the second.
+  bool console_lan = false;
+  bool console_lan_changes = false;
 };
 
 // One row of the settings table: the stored name and where the value lives. Strings are

@@ -19,30 +19,6 @@
 namespace mk {
 namespace {
 
-// Request texts are echoed into a page: they must not become markup.
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The "Host:" field starts a header line, in any letter case. The same letters inside
 // the request target or in another field ("X-Forwarded-Host:") name no destination.
 size_t FindHostField(std::string_view head) {

@@ -204,6 +204,8 @@ void TNew::RouteRequest(const std::string& request_text) {
         AnswerList();
         return;
       case FirstLine::kOther:
+        // The agent's own pages are answered here, in every surf mode.
+        if (ServesConsole()) return;
         break;
     }
     pending.swap(first_bytes_);

@@ -12,6 +12,7 @@
 
 #include "engine/access_log.h"
 #include "engine/answer_end.h"
+#include "engine/console_door.h"
 #include "engine/held_answer.h"
 #include "engine/http_proxy.h"
 #include "engine/kept_upstream.h"
@@ -51,6 +52,9 @@ struct TSessionFrontContext {
   std::function<void(const std::string& line)> access_log;
   // Connections that opened with a SOCKS handshake since the start, for the status.
   std::atomic<int64_t> socks_sessions{0};
+  // The agent's own pages (console_door.h); null: none are served, and a request in
+  // origin form for this agent is refused as one that names this proxy itself.
+  std::shared_ptr<TConsoleService> console;
 };
 
 // The state of the one request a browser connection carries at a time. A kept-alive
@@ -272,6 +276,11 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // localhost, at the listener's port) is refused in every mode, without a lookup: through
   // a node on this machine it would come back here and go out again, round and round.
   bool RefusedAsThisProxy(std::string host, const std::string& port);
+  // ---- the console (session_console.cpp)
+  // The request is for the agent's own pages (the console's name, or origin form with the
+  // agent's own Host): it is collected whole and answered here, never routed; true then.
+  // Also true while the head is still coming and may yet be one.
+  bool ServesConsole();
   // The local end of the current upstream connection, known to the loop check while it lives.
   void RegisterUpstream();
   void ForgetUpstream();

@@ -30,4 +30,8 @@ std::string PageResponse(std::string_view body);
 // "Connection: close" because the connection ends with it.
 std::string CompleteResponse(std::string_view status, std::string_view content_type, std::string_view body);
 
+// The text with &, <, >, " and ' written as entities: safe inside an element and a quoted
+// attribute alike.
+std::string HtmlEscape(std::string_view text);
+
 }  // namespace mk

@@ -477,6 +477,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "murkelerd: listening on port %d\n", agent->Listener()->BoundPort());
+  std::fprintf(stderr, "murkelerd: console at %s (through the proxy: http://murkeler.internal/)\n",
+               agent->ConsoleAddress().c_str());
 
   // Other instances must reach this one where it really listens.
   if (!options.port.empty()) agent->Online()->AnnouncedPort = std::to_string(agent->Listener()->BoundPort());

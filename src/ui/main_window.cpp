@@ -162,6 +162,7 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
     if (agent_.Routes() != nullptr) agent_.Routes()->SetSurfMode(mode, srUser, "");
   });
   connect(&tray_, &TTray::QuitRequested, this, &Tfrm_main::RequestQuit);
+  connect(&tray_, &TTray::ConsoleRequested, this, [this] { Prompt().OpenUrl(agent_.ConsoleAddress()); });
 
   // A busy engine changes the model thousands of times a second; the screen follows it a
   // few times a second, so drawing never competes with relaying on this thread.
@@ -302,6 +303,8 @@ void Tfrm_main::BuildMenus() {
     cookie->raise();
     cookie->activateWindow();
   });
+  connect(engine->addAction("Open console in &browser"), &QAction::triggered, this,
+          [this] { Prompt().OpenUrl(agent_.ConsoleAddress()); });
   // Kept from the original menu; it has never done anything.
   engine->addAction("Browser Config Wizard")->setVisible(false);
 

@@ -13,6 +13,7 @@ TTray::TTray(bool with_icon, QObject* parent) : QObject(parent) {
     for (int active = 0; active < 2; ++active) icons_[mode][active] = TrayIconFor(mode, active != 0);
   menu_.setObjectName("PopupMenu1");
   connect(menu_.addAction("&Show Window"), &QAction::triggered, this, &TTray::ShowWindowRequested);
+  connect(menu_.addAction("Open console in &browser"), &QAction::triggered, this, &TTray::ConsoleRequested);
   mode_menu_.setTitle("&Change Mode to");
   menu_.addMenu(&mode_menu_);
   auto* group = new QActionGroup(this);

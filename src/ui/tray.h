@@ -29,6 +29,7 @@ class TTray : public QObject {
 
  Q_SIGNALS:
   void ShowWindowRequested();
+  void ConsoleRequested();
   void ModeChosen(int mode);
   void QuitRequested();
 

@@ -95,6 +95,8 @@ TEST_F(SettingsStoreTest, FreshStoreIsCreatedAndKeepsEveryDefault) {
       {"socks_lan_pass", S("")},
       {"site_exits", 1u},
       {"site_exit_idle", 600u},
+      {"console_lan", 0u},
+      {"console_lan_changes", 0u},
   };
   WriteSettings("store.reg");
   RegStore store;

@@ -26,6 +26,7 @@ TABLE = [
     ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"), ("recheck_age", "d"),
     ("tls_nodes_only", "d"), ("node_tls", "d"), ("socks_http_ports", "s"), ("socks_lan_user", "s"),
     ("socks_lan_pass", "s"), ("site_exits", "d"), ("site_exit_idle", "d"),
+    ("console_lan", "d"), ("console_lan_changes", "d"),
 ]
 VALUE = re.compile(r'^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 
