@@ -291,14 +291,14 @@ void ShootProxyList(Shooter& shooter, mk::TAgent& agent, mk::Tfrm_main& main_win
 
 // Every page of the settings dialog, as "Settings..." opens it.
 void ShootSettings(Shooter& shooter, mk::Tfrm_main& window) {
-  static const char* const kPageNames[] = {"connection", "options", "firewall", "rules", "modify", "expert"};
+  static const char* const kPageNames[] = {"connection", "options", "firewall", "rules", "expert"};
   mk::Tfrm_settings& dialog = window.SettingsDialog();
   // The rules page as it is in use: switched on, with a few allowed clients.
   for (const char* client : {"192.168.1.20", "192.168.1.21", "192.168.1.35"}) mk::AllowedClients().Add(client);
   mk::PublishRuleLists();
   mk::Settings().userules = true;
   dialog.OpenNonModal();
-  for (int page = 0; page < dialog.Pages()->count() && page < 6; ++page) {
+  for (int page = 0; page < dialog.Pages()->count() && page < static_cast<int>(std::size(kPageNames)); ++page) {
     dialog.Pages()->setCurrentIndex(page);
     shooter.Shoot(dialog, std::string("settings-") + kPageNames[page]);
   }
@@ -308,6 +308,31 @@ void ShootSettings(Shooter& shooter, mk::Tfrm_main& window) {
 
 // The main window in a skin made by the project's skin tool, which sits beside this one.
 void ShootSkinned(Shooter& shooter, mk::Tfrm_main& window, const QString& scratch) {
+  // File > "Load Skin" from a window at the top of the screen: the file dialog lies on the
+  // screen, its title bar included.
+  const QPoint was = window.pos();
+  window.move(window.x(), 0);
+  Pump(300);
+  window.menuBar()->actions().at(0)->menu()->actions().at(0)->trigger();
+  QWidget* files = nullptr;
+  PumpUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == "SkinFileDialog" && w->isVisible()) files = w;
+        return files != nullptr;
+      },
+      3000);
+  if (files != nullptr) {
+    Pump(500);
+    shooter.ShootAround({&window, files}, "load-skin", 24);
+    files->close();
+  } else {
+    std::fprintf(stderr, "murkeler-screenshots: File > Load Skin showed no dialog\n");
+    shooter.Failed();
+  }
+  window.move(was);
+  Pump(200);
+
   const QString skin = scratch + "/sample.skin";
   const QString tool = QCoreApplication::applicationDirPath() + "/murkeler-make-skin";
   const int made = QProcess::execute(tool, {"--name", "Evening", "--label-font", "DejaVu Serif:10:b", "--list-font",
@@ -443,6 +468,13 @@ int main(int argc, char** argv) {
   browse({"/more.html", "/img/a.png", "/img/b.png", "/feed.xml", "/contact.html", "/search?q=tea"});
   shooter.Shoot(*window, "main-tall");
   window->resize(window->width(), window->height() - 320);
+
+  // At 500 pixels: the status panels cut their texts with "…" rather than widen the window.
+  const int wide = window->width();
+  window->resize(500, window->height());
+  Pump(300);
+  shooter.Shoot(*window, "main-narrow");
+  window->resize(wide, window->height());
 
   // A dark desktop.
   {

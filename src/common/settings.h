@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultServiceHost = "";
 inline constexpr const char* kDefaultUpdateUrl = "";
 inline constexpr const char* kDefaultPublishUrl = "";
 // What the online services say while no directory is set.
-inline constexpr const char* kNoDirectoryText = "no directory set: see the README";
+inline constexpr const char* kNoDirectoryText = "no directory set: see the user guide";
 // The host earlier versions stored in their default URLs: a reserved name that never
 // resolves.
 inline constexpr const char* kOldDefaultServiceHost = "directory.murkeler.invalid";

@@ -538,7 +538,7 @@ void TProxyClient::P1Error(TCustomWSocket*) {
     P1Log("Because of the P1 error => ending the session");
     PostQuit();
   } else {
-    P2Log("wg P1 Error  => P2 wird closed");
+    P2Log("Because of the P1 error => closing P2");
     Closing = true;
     P2->Close();
   }

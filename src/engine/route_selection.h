@@ -40,10 +40,9 @@ enum SurfModeReason {
   srEnoughNodes = 4,    // automatic change up to SUPER Murkel Mode
 };
 
-// Names by mode: in texts, in the main window's mode list, in the tray menu.
+// Names by mode: short ones in texts; the main window's mode list and the tray menu show the list names.
 inline constexpr std::array<const char*, 3> kSurfModeShortNames = {"Direct Net", "Murkel", "SUPER Murkel"};
 inline constexpr std::array<const char*, 3> kSurfModeListNames = {"Direct Net", "Murkel Mode", "SUPER Murkel Mode"};
-inline constexpr std::array<const char*, 3> kSurfModeTrayNames = {"Direct Net", "Murkel Mode", "Super Murkel"};
 
 // A question about a less private route that nobody answers counts as No after this long;
 // the requests waiting for it are then refused.

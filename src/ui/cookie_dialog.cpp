@@ -97,7 +97,7 @@ Tfrm_cookie::Tfrm_cookie(TLineList& rule_lines, QWidget* parent) : QDialog(paren
   pages_->addTab(BuildRulesPage(), "Cookie Rules");
   pages_->addTab(BuildLogPage(), "Cookie Log");
 
-  auto* ok = MakeButton("btn_ok", "Ok", this);
+  auto* ok = MakeButton("btn_ok", "OK", this);
   connect(ok, &QPushButton::clicked, this, &Tfrm_cookie::btn_okClick);
   auto* cancel = MakeButton("btn_cancel", "Cancel", this);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -122,7 +122,7 @@ QWidget* Tfrm_cookie::BuildRulesPage() {
   page->setObjectName("TabSheet1");
   chk_usecc_ = MakeCheckBox("chk_usecc", "Enable Cookie Rules", page);
   ConnectSetting(chk_usecc_, &TSettings::use_cc);
-  chk_blockrest_ = MakeCheckBox("chk_blockrest", "Block the rest  (Default) ?", page);
+  chk_blockrest_ = MakeCheckBox("chk_blockrest", "Block the rest (default)", page);
   QFont bold = chk_blockrest_->font();
   bold.setBold(true);
   chk_blockrest_->setFont(bold);
@@ -181,7 +181,7 @@ QWidget* Tfrm_cookie::BuildLogPage() {
   connect(log_, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { log_menu_->popup(log_->viewport()->mapToGlobal(at)); });
 
-  auto* make = MakeButton("btn_make", "Make to rule", page);
+  auto* make = MakeButton("btn_make", "Make to Rule", page);
   connect(make, &QPushButton::clicked, this, &Tfrm_cookie::MakeToRule);
   auto* show = MakeButton("btn_show", "Show Content", page);
   connect(show, &QPushButton::clicked, this, &Tfrm_cookie::ShowContent);
@@ -295,7 +295,7 @@ bool Tfrm_cookie::TakeRow(QTreeWidget* list, QTreeWidgetItem*& row) {
 
 void Tfrm_cookie::AddRule() {
   EditedRule().site.clear();
-  editrule_->Edit([this](bool accepted) {
+  editrule_->Edit(Tfrm_editrule::kAddTitle, [this](bool accepted) {
     const EditedCookieRule& rule = EditedRule();
     if (!accepted || TrimText(rule.site).empty()) return;
     rules_->addTopLevelItem(MakeRuleRow(QString::fromStdString(rule.site), rule.permission));
@@ -309,7 +309,7 @@ void Tfrm_cookie::EditRule() {
   // brought back, and no other row is changed in its stead.
   int index = rules_->indexOfTopLevelItem(row);
   QString caption = row->text(0);
-  editrule_->Edit([this, index, caption](bool accepted) {
+  editrule_->Edit(Tfrm_editrule::kEditTitle, [this, index, caption](bool accepted) {
     if (!accepted || index >= rules_->topLevelItemCount()) return;
     QTreeWidgetItem* edited = rules_->topLevelItem(index);
     if (edited->text(0) != caption) return;
@@ -335,7 +335,8 @@ void Tfrm_cookie::DelRule() {
 void Tfrm_cookie::MakeToRule() {
   QTreeWidgetItem* row = nullptr;
   if (!TakeRow(log_, row)) return;
-  editrule_->Edit([this](bool accepted) {
+  // A log row becomes a new rule.
+  editrule_->Edit(Tfrm_editrule::kAddTitle, [this](bool accepted) {
     if (!accepted) return;
     const EditedCookieRule& rule = EditedRule();
     rules_->addTopLevelItem(MakeRuleRow(QString::fromStdString(rule.site), rule.permission));

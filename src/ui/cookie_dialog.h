@@ -14,13 +14,13 @@ namespace mk {
 
 // "Murkeler - Cookie Control": the editor of the cookie rules and the viewer of the
 // cookie log. It is opened without being modal; each showing starts from the current rule
-// lines and a fresh copy of the log, and the rule list survives only through "Ok".
+// lines and a fresh copy of the log, and the rule list survives only through "OK".
 class Tfrm_cookie : public QDialog {
   Q_OBJECT
  public:
   enum class Page { kRules = 0, kLog = 1 };
 
-  // `rule_lines` are the in-memory rule lines (loaded at start-up); "Ok" refills them.
+  // `rule_lines` are the in-memory rule lines (loaded at start-up); "OK" refills them.
   explicit Tfrm_cookie(TLineList& rule_lines, QWidget* parent = nullptr);
   ~Tfrm_cookie() override;
 
@@ -34,7 +34,7 @@ class Tfrm_cookie : public QDialog {
   void DelRule();
   void MakeToRule();
   void ShowContent();
-  // "Ok": the rule lines rebuilt from the list, published to the sessions whole, saved
+  // "OK": the rule lines rebuilt from the list, published to the sessions whole, saved
   // to "cookie_rules.dat"; then the dialog closes.
   void btn_okClick();
 

@@ -24,7 +24,7 @@ EditedCookieRule& EditedRule() {
 
 Tfrm_editrule::Tfrm_editrule(QWidget* parent) : QDialog(parent) {
   setObjectName("Tfrm_editrule");
-  setWindowTitle("Edit Cookie Rule");
+  setWindowTitle(kEditTitle);
   edit_site_ = new QLineEdit(this);
   edit_site_->setObjectName("edit_site");
   cb_status_ = new QComboBox(this);
@@ -63,12 +63,13 @@ Tfrm_editrule::Tfrm_editrule(QWidget* parent) : QDialog(parent) {
   });
 }
 
-void Tfrm_editrule::Edit(std::function<void(bool accepted)> done) {
+void Tfrm_editrule::Edit(const char* title, std::function<void(bool accepted)> done) {
   if (isVisible()) {
     raise();
     activateWindow();
     return;
   }
+  setWindowTitle(title);
   const EditedCookieRule& rule = EditedRule();
   edit_site_->setText(QString::fromStdString(rule.site));
   bool known = rule.permission >= 0 && rule.permission < cb_status_->count();

@@ -26,18 +26,22 @@ struct EditedCookieRule {
 };
 EditedCookieRule& EditedRule();
 
-// "Edit Cookie Rule": one rule's site and permission. It is window-modal over its parent
+// "Add Cookie Rule" / "Edit Cookie Rule": one rule's site and permission. It is window-modal over its parent
 // but opened, never executed, so the app thread's loop keeps running under it; the caller
 // goes on in the callback.
 class Tfrm_editrule : public QDialog {
   Q_OBJECT
  public:
+  static constexpr const char* kAddTitle = "Add Cookie Rule";
+  static constexpr const char* kEditTitle = "Edit Cookie Rule";
+
   explicit Tfrm_editrule(QWidget* parent = nullptr);
 
-  // Shows the exchanged rule; `done(true)` once "Apply" took a valid site into it,
+  // Shows the exchanged rule under `title` (kAddTitle for a new rule, kEditTitle for a
+  // rule the list holds); `done(true)` once "Apply" took a valid site into it,
   // `done(false)` when the dialog ended any other way. While it is already open, a
   // second request only brings it to the front.
-  void Edit(std::function<void(bool accepted)> done);
+  void Edit(const char* title, std::function<void(bool accepted)> done);
   // "Apply": a site that is blank after trimming is refused with "Invalid Input" and the
   // dialog ends as cancelled.
   void btn_applyClick();

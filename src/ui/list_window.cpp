@@ -195,7 +195,7 @@ void TForm1::BuildMenus() {
       MakeAction("SelectUntestedEntries1", "Select &Untested Entries", QKeySequence(), &TForm1::SelectUntested);
   act_check_all_ = MakeAction("CheckAll1", "C&heck All", QKeySequence(), &TForm1::CheckAll);
   act_check_selected_ = MakeAction("CheckSelected1", "Chec&k Selected", QKeySequence(), &TForm1::CheckSelected);
-  act_abort_ = MakeAction("AbortWorking1", "&Abort Working", QKeySequence(), &TForm1::Abort);
+  act_abort_ = MakeAction("AbortWorking1", "&Stop the Check", QKeySequence(), &TForm1::Abort);
 
   QMenu* file = menuBar()->addMenu("&File");
   file->addAction(act_load_);

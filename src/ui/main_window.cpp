@@ -28,11 +28,14 @@
 #include "ui/log_follow.h"
 #include "ui/pictures.h"
 #include "ui/skin_look.h"
+#include "ui/status_panel.h"
 
 namespace mk {
 namespace {
 
-constexpr std::array<int, 4> kPanelWidths = {190, 140, 105, 50};
+// The narrowest each status panel gets; together they leave the window narrower than 500
+// pixels, and a panel's text that does not fit is cut with "…".
+constexpr std::array<int, 4> kPanelWidths = {160, 130, 100, 50};
 
 // Names of the values the window keeps in the settings store.
 constexpr const char* kStoreLeft = "window_left";
@@ -41,6 +44,9 @@ constexpr const char* kStoreWidth = "window_width";
 constexpr const char* kStoreSimpleHeight = "window_height_simple";
 constexpr const char* kStoreAdvancedHeight = "window_height_advanced";
 constexpr const char* kStoreTrayNotice = "window_tray_notice";
+
+// The user guide, which the packages install as /usr/share/doc/murkeler/USER-GUIDE.md.
+constexpr const char* kUserGuide = "USER-GUIDE.md";
 
 constexpr const char* kTrayNotice =
     "Murkeler keeps running in the tray and goes on serving your browser. Double-click its "
@@ -61,21 +67,6 @@ QStringList Listed(const std::deque<std::string>& lines) {
   for (const std::string& line : lines) list << QString::fromStdString(line);
   return list;
 }
-
-// A status bar panel: never narrower than its text, so no count is cut off, and at least
-// as wide as the look gives it.
-class TPanel : public QLabel {
- public:
-  TPanel(int width, QWidget* parent) : QLabel(parent), width_(width) {}
-  QSize sizeHint() const override {
-    QSize size = QLabel::sizeHint();
-    return {std::max(size.width(), width_), size.height()};
-  }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- private:
-  int width_;
-};
 
 std::optional<int> StoredNumber(const RegStore& store, const char* name) {
   std::optional<RegStore::Value> value = store.Get(name);
@@ -107,8 +98,8 @@ QString DocumentationDir() {
   if (!dir.isEmpty()) return dir;
   // Installed: the package puts the documentation beside the program's share/ folder.
   const QString installed = QDir(QCoreApplication::applicationDirPath()).filePath("../share/doc/murkeler");
-  if (QFileInfo::exists(installed + "/README.md")) return QDir::cleanPath(installed);
-  return QStringLiteral(MURKELER_SOURCE_DIR);
+  if (QFileInfo::exists(installed + "/" + kUserGuide)) return QDir::cleanPath(installed);
+  return QStringLiteral(MURKELER_SOURCE_DIR "/docs");
 }
 
 Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
@@ -117,7 +108,7 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
   setWindowTitle(QString("Murkeler ") + kProgramVersion);
   setWindowIcon(QIcon(ProgramIcon(64)));
   for (int mode = 0; mode < 3; ++mode) mode_pictures_[mode] = ModePicture(mode);
-  settings_ = new Tfrm_settings(agent_, &tray_, this);
+  settings_ = new Tfrm_settings(agent_, this);
   settings_->OnLoadSkin = [this](const std::string& path, std::string& name) {
     std::string error;
     return LoadSkinInto(*this, path, name, error);
@@ -145,7 +136,7 @@ Tfrm_main::Tfrm_main(TAgent& agent, bool with_tray, QWidget* parent)
       line->setFrameStyle(QFrame::VLine | QFrame::Sunken);
       status->addWidget(line);
     }
-    panels_[i] = new TPanel(kPanelWidths[i], status);
+    panels_[i] = new TStatusPanel(kPanelWidths[i], status);
     panels_[i]->setObjectName(QString("panel%1").arg(i));
     panels_[i]->setToolTip(kPanelTips[i]);
     // The last panel takes what is left of the bar.
@@ -231,6 +222,9 @@ QWidget* Tfrm_main::BuildModeArea() {
   reason_ = new QLabel(kNoModeChangeYet, area);
   reason_->setObjectName("lbl_reason");
   reason_->setWordWrap(true);
+  // Wrapped at blanks; a word longer than the window (a long address) is cut rather than
+  // widening the window.
+  reason_->setMinimumWidth(1);
   grid->addWidget(reason_, 2, 0, 1, 2);
   grid->addWidget(new QLabel("Change Surfing Mode to:", area), 3, 0);
   combo_ = new QComboBox(area);
@@ -310,8 +304,8 @@ void Tfrm_main::BuildMenus() {
 
   // The documentation comes with the program; there is no web site to send anyone to.
   QMenu* help = menuBar()->addMenu("&Help");
-  connect(help->addAction("&Content"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
-  connect(help->addAction("&Quick Start"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  connect(help->addAction("&Content"), &QAction::triggered, this, [this] { OpenDocument(kUserGuide); });
+  connect(help->addAction("&Quick Start"), &QAction::triggered, this, [this] { OpenDocument(kUserGuide); });
   connect(help->addAction("&Info"), &QAction::triggered, this, [this] {
     // Whether SUPER Murkel Mode's link can be read on the path belongs to what the program is.
     TMainLogic* main = agent_.Main();
@@ -320,15 +314,16 @@ void Tfrm_main::BuildMenus() {
                          "or through other Murkeler nodes." +
                          (main != nullptr ? "\n\n" + main->NodeLinkLine() : std::string()));
   });
-  connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("docs"); });
-  connect(help->addAction("&Support Website"), &QAction::triggered, this, [this] { OpenDocument("README.md"); });
+  // The folder: the guide and the node directory's documentation.
+  connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("."); });
+  connect(help->addAction("&Support Website"), &QAction::triggered, this, [this] { OpenDocument(kUserGuide); });
 }
 
 void Tfrm_main::OpenDocument(const QString& name) {
-  const QString path = QDir(DocumentationDir()).filePath(name);
+  const QString path = QDir::cleanPath(QDir(DocumentationDir()).filePath(name));
   if (!QFileInfo::exists(path)) {
     Prompt().Message("The documentation was not found at " + path.toStdString() +
-                     ". Set MURKELER_DOCDIR to the folder that holds README.md and docs/.");
+                     ". Set MURKELER_DOCDIR to the folder that holds " + kUserGuide + ".");
     return;
   }
   Prompt().OpenUrl(QUrl::fromLocalFile(path).toString().toStdString());

@@ -27,9 +27,9 @@ namespace mk {
 // window's middle as the screen allows. Always inside `screen` as far as it fits.
 QPoint BesidePosition(const QRect& window, const QSize& dialog, const QRect& screen);
 
-// The folder that holds README.md and docs/: $MURKELER_DOCDIR when set, else
-// <program's folder>/../share/doc/murkeler when it holds README.md (installed), else the
-// program's source tree. The Help menu opens what lies there.
+// The folder that holds the user guide, USER-GUIDE.md: $MURKELER_DOCDIR when set, else
+// <program's folder>/../share/doc/murkeler when it holds the guide (installed), else the
+// source tree's docs/. The Help menu opens what lies there.
 QString DocumentationDir();
 
 // The main window over a created agent: it observes the agent's models and calls its

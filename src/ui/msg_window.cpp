@@ -18,7 +18,7 @@ Tfrm_msg::Tfrm_msg(QWidget* parent) : QDialog(parent) {
   text_->setObjectName("Label1");
   text_->setAlignment(Qt::AlignCenter);
   text_->setWordWrap(true);
-  auto* ok = new QPushButton("Ok", this);
+  auto* ok = new QPushButton("OK", this);
   ok->setObjectName("btn_ok");
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   auto* row = new QHBoxLayout;

@@ -7,7 +7,7 @@
 namespace mk {
 
 // "Security - Information": what route selection tells the user about a change of route.
-// Shown without blocking anything; "Ok" closes it.
+// Shown without blocking anything; "OK" closes it.
 class Tfrm_msg : public QDialog {
   Q_OBJECT
  public:

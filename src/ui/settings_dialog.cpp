@@ -6,10 +6,13 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -19,7 +22,6 @@
 #include "app/settings_store.h"
 #include "common/prompt.h"
 #include "common/settings.h"
-#include "ui/tray.h"
 
 namespace mk {
 namespace {
@@ -97,7 +99,7 @@ QSpinBox* Seconds(const char* name, int least, int most, QWidget* parent) {
   return spin;
 }
 
-// What "Ok" takes from a spin box: a stored value the box could not show (outside its
+// What "OK" takes from a spin box: a stored value the box could not show (outside its
 // range) stays as it was unless the user changed it.
 int SpinValue(const QSpinBox* spin, int stored) {
   const int shown = std::clamp(stored, spin->minimum(), spin->maximum());
@@ -115,8 +117,7 @@ QLabel* PageIntro(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-Tfrm_settings::Tfrm_settings(TAgent& agent, TTray* tray, QWidget* parent)
-    : QDialog(parent), agent_(agent), tray_(tray) {
+Tfrm_settings::Tfrm_settings(TAgent& agent, QWidget* parent) : QDialog(parent), agent_(agent) {
   setObjectName("Tfrm_settings");
   setWindowTitle("Murkeler - Settings");
   pages_ = Named(new QTabWidget(this), "PageControl1");
@@ -124,10 +125,9 @@ Tfrm_settings::Tfrm_settings(TAgent& agent, TTray* tray, QWidget* parent)
   pages_->addTab(BuildOptionsPage(), "Options");
   pages_->addTab(BuildFirewallPage(), "Firewall / Proxy");
   pages_->addTab(BuildRulesPage(), "Security Rules");
-  pages_->addTab(BuildModifyPage(), "Request Modify Options");
   pages_->addTab(BuildExpertPage(), "Expert");
 
-  auto* ok = Named(new QPushButton("Ok", this), "btn_ok");
+  auto* ok = Named(new QPushButton("OK", this), "btn_ok");
   auto* cancel = Named(new QPushButton("Cancel", this), "btn_cancel");
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &Tfrm_settings::btn_okClick);
@@ -140,7 +140,7 @@ Tfrm_settings::Tfrm_settings(TAgent& agent, TTray* tray, QWidget* parent)
   layout->addWidget(pages_, 1);
   layout->addLayout(buttons);
 
-  // However the dialog goes (Ok, Cancel, the frame's close), the main timer goes on.
+  // However the dialog goes (OK, Cancel, the frame's close), the main timer goes on.
   connect(this, &QDialog::finished, this, [this] {
     if (agent_.Main() != nullptr) agent_.Main()->StartMainTimer();
   });
@@ -164,7 +164,7 @@ QWidget* Tfrm_settings::BuildConnectionPage() {
                          page);
   connect(cb_con_type_, &QComboBox::currentIndexChanged, this, &Tfrm_settings::ShowConnectionHelp);
   layout->addWidget(cb_con_type_);
-  layout->addWidget(new QLabel("Are you behind a firewall ?", page));
+  layout->addWidget(new QLabel("Are you behind a firewall?", page));
   cb_firewall_ = Choices("cb_firewall", {"No", "Yes"}, page);
   connect(cb_firewall_, &QComboBox::currentIndexChanged, this, &Tfrm_settings::ShowFirewallHelp);
   layout->addWidget(cb_firewall_);
@@ -197,11 +197,10 @@ QWidget* Tfrm_settings::BuildOptionsPage() {
   grid->addWidget(chk_autoloadlist_, row++, 0, 1, 2);
   chk_autocheck_ = Named(new QCheckBox("Auto-Check (=Checks all proxies after an update)", page), "chk_autocheck");
   grid->addWidget(chk_autocheck_, row++, 0, 1, 2);
-  chk_anononly_ = Named(new QCheckBox("Use Anonymous Proxies Only (Default)", page), "chk_anononly");
+  chk_anononly_ = Named(new QCheckBox("Use anonymous proxies only (default)", page), "chk_anononly");
   grid->addWidget(chk_anononly_, row++, 0, 1, 2);
   chk_autochange_ =
-      Named(new QCheckBox(
-                "Change in the Super Murkel Mode as soon as you have a valid connection to the Murkel Network ?", page),
+      Named(new QCheckBox("Change to SUPER Murkel Mode as soon as there is a working link to the Murkel Network", page),
             "chk_autochange");
   grid->addWidget(chk_autochange_, row++, 0, 1, 2);
   grid->addWidget(new QLabel("Path and Filename of the Skin you want to use: (empty= default skin)", page), row++, 0, 1,
@@ -338,24 +337,6 @@ QWidget* Tfrm_settings::BuildRulesPage() {
   return page;
 }
 
-QWidget* Tfrm_settings::BuildModifyPage() {
-  auto* page = new QWidget(this);
-  auto* layout = new QVBoxLayout(page);
-  chk_fake_ = Named(new QCheckBox("Enable HTTP Request Modifications:", page), "chk_fake");
-  connect(chk_fake_, &QCheckBox::clicked, this, [this](bool on) {
-    Settings().fake = on;
-    PublishSettings();
-    if (tray_ != nullptr) tray_->ModifyRequestAction()->setChecked(on);
-  });
-  layout->addWidget(chk_fake_);
-  layout->addWidget(
-      PageIntro("The switch is kept with the settings. This version changes a request only as the "
-                "proxy needs to and as the cookie rules say (Proxy-Engine > Cookie Control).",
-                page));
-  layout->addStretch(1);
-  return page;
-}
-
 QWidget* Tfrm_settings::BuildExpertPage() {
   auto* page = new QWidget(this);
   auto* layout = new QVBoxLayout(page);
@@ -379,7 +360,7 @@ QWidget* Tfrm_settings::BuildExpertPage() {
 
   auto* group = new QGroupBox("Selection of next Murkel Server:", page);
   auto* speed = new QGridLayout(group);
-  rb_random_ = Named(new QRadioButton("Random Server (Default)", group), "rb_random");
+  rb_random_ = Named(new QRadioButton("Random Server (default)", group), "rb_random");
   rb_fast_ = Named(new QRadioButton("Only servers with a response time below this:", group), "rb_fast");
   rb_selection_ = Named(new QRadioButton("Connect only through this server:", group), "rb_selection");
   rb_fastest_ = Named(new QRadioButton("Connect only through the fastest one!", group), "rb_fastest");
@@ -460,7 +441,6 @@ void Tfrm_settings::FormShow() {
   edit_fixedip_->setText(QString::fromStdString(s.fixedip));
 
   chk_userules_->setChecked(s.userules);
-  chk_fake_->setChecked(s.fake);
 
   edit_anyrec_false_->setValue(s.anyrec_false);
   edit_anyrec_true_->setValue(s.anyrec_true);
@@ -471,7 +451,6 @@ void Tfrm_settings::FormShow() {
   EnableSocksFields(s.socks_type);
   EnableFixedIp(s.usefixedip);
   EnableRules(s.userules);
-  if (tray_ != nullptr) tray_->ModifyRequestAction()->setChecked(s.fake);
   // The list may have been shown before the last change of its view.
   ShowRuleView(cb_rule2show_->currentIndex());
 
@@ -479,7 +458,7 @@ void Tfrm_settings::FormShow() {
   edit_selectionproxy_->setEnabled(false);
   // By SpeedModeValue.
   QRadioButton* const by_mode[] = {rb_random_, rb_fast_, rb_selection_, rb_fastest_};
-  // A stored mode outside the four checks none, and "Ok" then keeps it.
+  // A stored mode outside the four checks none, and "OK" then keeps it.
   speed_group_->setExclusive(false);
   for (int mode = spRandom; mode <= spFastest; ++mode) by_mode[mode]->setChecked(mode == s.speed_mode);
   speed_group_->setExclusive(true);
@@ -546,7 +525,7 @@ void Tfrm_settings::ShowAborts() {
   if (l_aborts_->text() != count) l_aborts_->setText(count);
 }
 
-// ---- "Ok"
+// ---- "OK"
 
 void Tfrm_settings::CopyOut() {
   TSettings& s = Settings();
@@ -657,6 +636,16 @@ QString SkinsDir() {
   return QCoreApplication::applicationDirPath();
 }
 
+QPoint CentredPosition(const QRect& over, const QSize& dialog, const QRect& screen) {
+  const QPoint centred(over.left() + (over.width() - dialog.width()) / 2,
+                       over.top() + (over.height() - dialog.height()) / 2);
+  // Left and top last: where the dialog is larger than the screen, its title bar and
+  // its left edge stay reachable.
+  const int x = std::max(screen.left(), std::min(centred.x(), screen.right() + 1 - dialog.width()));
+  const int y = std::max(screen.top(), std::min(centred.y(), screen.bottom() + 1 - dialog.height()));
+  return {x, y};
+}
+
 void Tfrm_settings::ChooseSkin(QWidget* over, std::function<void()> after_pick) {
   const std::string& current = Settings().skin_path;
   const QString start = current.empty() ? SkinsDir() : QFileInfo(QString::fromStdString(current)).absolutePath();
@@ -667,6 +656,14 @@ void Tfrm_settings::ChooseSkin(QWidget* over, std::function<void()> after_pick) 
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // Placed by hand: the window manager may put a dialog this large with its title bar
+  // above the screen, where it cannot be moved. The frame adds the title bar's height.
+  QWidget* parent = dialog->parentWidget();
+  const QScreen* screen = parent->screen() != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen->availableGeometry();
+  const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  dialog->resize(dialog->sizeHint().boundedTo(room.size() - QSize(0, title)));
+  dialog->move(CentredPosition(parent->window()->frameGeometry(), dialog->size() + QSize(0, title), room));
   connect(dialog, &QFileDialog::fileSelected, this, [this, after_pick = std::move(after_pick)](const QString& file) {
     LoadSkinFile(file);
     if (after_pick) after_pick();

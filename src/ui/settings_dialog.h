@@ -22,15 +22,18 @@ namespace mk {
 // program's folder.
 QString SkinsDir();
 
+// Where a dialog of frame size `dialog` goes over the frame `over`: centred on it, and
+// moved as little as it takes to lie on `screen` (the available geometry), its title bar
+// first when it is taller than the screen.
+QPoint CentredPosition(const QRect& over, const QSize& dialog, const QRect& screen);
+
 class TAgent;
 class TLineList;
-class TTray;
 
 // The settings dialog: the stored settings, the two rule lists and the skin. Most fields
-// are copied in when it is shown and out on "Ok"; the SOCKS type, the fixed-IP, rules and
-// request-modification switches, the rule lists and the skin buttons act at once and stay
-// changed after "Cancel". It never runs an event loop of its own: it is opened, and its
-// buttons finish it.
+// are copied in when it is shown and out on "OK"; the SOCKS type, the fixed-IP and rules
+// switches, the rule lists and the skin buttons act at once and stay changed after
+// "Cancel". It never runs an event loop of its own: it is opened, and its buttons finish it.
 class Tfrm_settings : public QDialog {
   Q_OBJECT
  public:
@@ -42,9 +45,7 @@ class Tfrm_settings : public QDialog {
   static constexpr const char* kDefaultSkinNotice =
       "The Default Skin will be restored after the next restart of this program";
 
-  // `tray`, when there is one, has the hidden "Modify HTTP Request" item that follows
-  // chk_fake.
-  Tfrm_settings(TAgent& agent, TTray* tray, QWidget* parent = nullptr);
+  Tfrm_settings(TAgent& agent, QWidget* parent = nullptr);
   ~Tfrm_settings() override;
 
   // "Settings...": the main timer pauses and the dialog opens modal to its parent window.
@@ -76,13 +77,12 @@ class Tfrm_settings : public QDialog {
   QWidget* BuildOptionsPage();
   QWidget* BuildFirewallPage();
   QWidget* BuildRulesPage();
-  QWidget* BuildModifyPage();
   QWidget* BuildExpertPage();
 
   void FormCreate();
   void FormShow();
   void btn_okClick();
-  // "Ok" up to the save; throws the conversion error of a bad time-out.
+  // "OK" up to the save; throws the conversion error of a bad time-out.
   void CopyOut();
 
   void ShowConnectionHelp(int index);
@@ -100,7 +100,6 @@ class Tfrm_settings : public QDialog {
   void ShowAborts();
 
   TAgent& agent_;
-  TTray* tray_;
   int main_token_ = 0;
   QTabWidget* pages_ = nullptr;
 
@@ -134,8 +133,6 @@ class Tfrm_settings : public QDialog {
   QLabel* l_text1_ = nullptr;
   QLineEdit* Edit1_ = nullptr;
   QLabel* l_rule_text_ = nullptr;
-
-  QCheckBox* chk_fake_ = nullptr;
 
   QSpinBox* edit_anyrec_false_ = nullptr;
   QSpinBox* edit_anyrec_true_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QStatusBar>
 
 #include "ui/pictures.h"
 
@@ -183,15 +184,26 @@ void ApplySkinLook(QMainWindow& window, const TSkinLook& look) {
     if (look.list_text) SetColours(list, {QPalette::Text, QPalette::ButtonText}, *look.list_text);
   }
 
-  // The colour and the picture are the client area's: the menu and the status bar keep
-  // the system's look. A new skin replaces both, and without them the area has the
-  // window's own colour again.
+  // The colour and the picture are the client area's; the menu keeps the system's look.
+  // A new skin replaces both, and without them the area has the window's own colour again.
   delete area->findChild<QObject*>(BackgroundKeeper::kName, Qt::FindDirectChildrenOnly);
   QPalette area_palette = window.palette();
   if (look.window_colour) area_palette.setColor(QPalette::Window, *look.window_colour);
   area->setPalette(area_palette);
   area->setAutoFillBackground(look.window_colour || look.background);
   if (look.background) new BackgroundKeeper(area, *look.background, look.background_stretched);
+
+  // The status bar under the area wears the skin too, or it stands out as a strip of
+  // the system's look: the window colour behind it, the label colour and the label
+  // font, without its style, on its panels (counts in bold would not fit them).
+  if (auto* bar = window.findChild<QStatusBar*>(QString(), Qt::FindDirectChildrenOnly)) {
+    QPalette bar_palette = window.palette();
+    if (look.window_colour) bar_palette.setColor(QPalette::Window, *look.window_colour);
+    if (look.label_text) bar_palette.setColor(QPalette::WindowText, *look.label_text);
+    bar->setPalette(bar_palette);
+    bar->setAutoFillBackground(look.window_colour.has_value());
+    bar->setFont(Plain(look.label_font));
+  }
 }
 
 bool ReadSkinLook(const std::string& path, const QFont& base, TSkinLook& look, std::string& error) {

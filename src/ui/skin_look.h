@@ -40,7 +40,8 @@ bool DecodeSkin(const TSkin& skin, const QFont& base, TSkinLook& look, std::stri
 // Puts the look on a window's client area: the label font and colour on its labels (the
 // hint line and the reason text then lose the font's style), the list font and colours
 // on the log views, the connection overview and the mode list, the window colour and the
-// background. The mode pictures are the main window's to place (LoadSkinInto).
+// background; the window colour, the label colour and the plain label font on the status
+// bar. The mode pictures are the main window's to place (LoadSkinInto).
 void ApplySkinLook(QMainWindow& window, const TSkinLook& look);
 
 // Reads and decodes the skin file at `path`, its fonts based on `base`. On failure

@@ -18,7 +18,7 @@ TTray::TTray(bool with_icon, QObject* parent) : QObject(parent) {
   menu_.addMenu(&mode_menu_);
   auto* group = new QActionGroup(this);
   for (int mode = 0; mode < 3; ++mode) {
-    QAction* action = mode_menu_.addAction(QString("&") + kSurfModeTrayNames[mode]);
+    QAction* action = mode_menu_.addAction(QString("&") + kSurfModeListNames[mode]);
     action->setCheckable(true);
     group->addAction(action);
     connect(action, &QAction::triggered, this, [this, mode] { Q_EMIT ModeChosen(mode); });
@@ -29,10 +29,6 @@ TTray::TTray(bool with_icon, QObject* parent) : QObject(parent) {
   block_cookies_->setCheckable(true);
   block_cookies_->setVisible(false);
   connect(block_cookies_, &QAction::triggered, this, [](bool on) { Settings().blockcookies = on; });
-  modify_request_ = menu_.addAction("Modify HTTP Request");
-  modify_request_->setCheckable(true);
-  modify_request_->setVisible(false);
-  connect(modify_request_, &QAction::triggered, this, [](bool on) { Settings().fake = on; });
   menu_.addSeparator();
   connect(menu_.addAction("&Quit"), &QAction::triggered, this, &TTray::QuitRequested);
 
@@ -57,7 +53,6 @@ TTray::~TTray() {
 void TTray::Show(const TTrayState& state) {
   if (state.checked_mode >= 0 && state.checked_mode < 3) mode_actions_[state.checked_mode]->setChecked(true);
   block_cookies_->setChecked(Settings().blockcookies);
-  modify_request_->setChecked(Settings().fake);
   if (icon_ != nullptr) {
     icon_->setToolTip(QString::fromStdString(state.tooltip.empty() ? "Murkeler" : state.tooltip));
     const int mode = state.checked_mode >= 0 && state.checked_mode < 3 ? state.checked_mode : 0;

@@ -25,7 +25,6 @@ class TTray : public QObject {
   QSystemTrayIcon* Icon() { return icon_; }
   QAction* ModeAction(int mode) { return mode_actions_[mode]; }
   QAction* BlockCookiesAction() { return block_cookies_; }
-  QAction* ModifyRequestAction() { return modify_request_; }
 
  Q_SIGNALS:
   void ShowWindowRequested();
@@ -39,7 +38,6 @@ class TTray : public QObject {
   QSystemTrayIcon* icon_ = nullptr;
   std::array<QAction*, 3> mode_actions_{};
   QAction* block_cookies_ = nullptr;
-  QAction* modify_request_ = nullptr;
   // By mode, passive (0) and active (1).
   std::array<std::array<QIcon, 2>, 3> icons_;
   const QIcon* shown_icon_ = nullptr;

@@ -15,7 +15,7 @@ import harness
 import sandbox
 from harness import Murkelerd, WebServer, curl, edit_store, wait_until, START_TIMEOUT
 
-NO_DIRECTORY = "no directory set: see the README"
+NO_DIRECTORY = "no directory set: see the user guide"
 OLD_DEFAULT = "http://directory.murkeler.invalid"
 
 

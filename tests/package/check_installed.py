@@ -105,8 +105,8 @@ class InstalledPrograms(unittest.TestCase):
             "/usr/share/man/man1/murkeler.1.gz", "/usr/share/man/man1/murkelerd.1.gz",
             "/usr/share/man/man1/murkeler-make-skin.1.gz", "/usr/share/man/man8/murkeler-directory.8.gz",
             # The Help menu opens these as they are: not compressed.
-            "/usr/share/doc/murkeler/README.md", "/usr/share/doc/murkeler/docs/DIRECTORY.md",
-            "/usr/share/doc/murkeler-directory/DIRECTORY.md",
+            "/usr/share/doc/murkeler/USER-GUIDE.md", "/usr/share/doc/murkeler/DIRECTORY.md",
+            "/usr/share/doc/murkelerd/USER-GUIDE.md", "/usr/share/doc/murkeler-directory/DIRECTORY.md",
             "/usr/share/applications/murkeler.desktop", "/usr/share/icons/hicolor/scalable/apps/murkeler.svg",
             "/usr/share/icons/hicolor/16x16/apps/murkeler.png", "/usr/share/icons/hicolor/256x256/apps/murkeler.png",
             "/etc/default/murkeler-directory",
@@ -116,6 +116,11 @@ class InstalledPrograms(unittest.TestCase):
         for path in expected:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(installed(path)))
+        # The developers' documents, with their build commands, are not a user's.
+        for path in ("/usr/share/doc/murkeler/README.md", "/usr/share/doc/murkeler/docs",
+                     "/usr/share/doc/murkelerd/README.md"):
+            with self.subTest(path=path):
+                self.assertFalse(os.path.exists(installed(path)))
 
     def test_agent_by_its_user_unit_serves_and_saves_its_store_on_sigterm(self):
         with tempfile.TemporaryDirectory() as home:

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Every long option a program's --help prints is in its manual page, and every option
 the page describes (a .TP entry) is one the program prints: the page goes stale when an
-option is added, renamed or dropped.
+option is added, renamed or dropped. And one version everywhere: what --version prints
+(the build's project version) is the one the pages, the package changelog and the
+desktop metadata name.
 
     tests/package/test_manpages.py MAN_DIR PROGRAM...
 
@@ -58,6 +60,23 @@ class ManualPages(unittest.TestCase):
                 # --help is taken by every program, whether its text lists it or not.
                 self.assertEqual(sorted(described_options(lines) - printed - {"--help"}), [],
                                  "described in the page, unknown to --help")
+
+    def test_one_version_everywhere(self):
+        versions = {}
+        for program in PROGRAMS:
+            name = os.path.basename(program)
+            run = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60,
+                                 stdin=subprocess.DEVNULL, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+            self.assertEqual(run.returncode, 0, run.stderr)
+            versions[f"{name} --version"] = run.stdout.strip().removeprefix(name + " ")
+            with open(glob.glob(os.path.join(MAN_DIR, name + ".[1-8]"))[0]) as f:
+                versions[f"{name}'s page"] = re.search(r'^\.TH .*"murkeler ([^"]+)"', f.read(), re.MULTILINE).group(1)
+        source = os.path.dirname(os.path.dirname(os.path.abspath(MAN_DIR)))
+        with open(os.path.join(source, "debian", "changelog")) as f:
+            versions["debian/changelog"] = re.match(r"murkeler \(([^)]+)\)", f.read()).group(1)
+        with open(os.path.join(source, "data", "murkeler.metainfo.xml")) as f:
+            versions["the metainfo's newest release"] = re.search(r'<release version="([^"]+)"', f.read()).group(1)
+        self.assertEqual(len(set(versions.values())), 1, versions)
 
 
 if __name__ == "__main__":

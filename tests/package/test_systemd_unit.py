@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The user unit of murkelerd with the drop-in the README and the manual page show:
-systemd-analyze verify takes both without a word. An unquoted option line would leave
---port bare (murkelerd refuses it, and the unit failed again and again).
+"""The user unit of murkelerd with the drop-in the README, the user guide and the manual
+page show: systemd-analyze verify takes each without a word. An unquoted option line would
+leave --port bare (murkelerd refuses it, and the unit failed again and again).
 
-    tests/package/test_systemd_unit.py UNIT_TEMPLATE BIN_DIR README MAN_PAGE
+    tests/package/test_systemd_unit.py UNIT_TEMPLATE BIN_DIR MAN_PAGE MARKDOWN...
 """
 
 import os
@@ -13,24 +13,29 @@ import sys
 import tempfile
 import unittest
 
-UNIT, BIN_DIR, README, MAN_PAGE = (None,) * 4
+UNIT, BIN_DIR, MAN_PAGE, MARKDOWN = None, None, None, []
 
 
 def documented_drop_in_lines():
-    """The Environment= lines the README and the manual page tell a user to write."""
-    with open(README) as f:
-        readme = re.findall(r'Environment="MURKELERD_OPTIONS=[^"]*"|Environment=MURKELERD_OPTIONS=\S+[^\n`]*',
-                            f.read())
+    """The Environment= lines the documents tell a user to write, quoted or not."""
+    lines = []
+    for path in MARKDOWN:
+        with open(path) as f:
+            found = re.findall(r'Environment="MURKELERD_OPTIONS=[^"]*"|Environment=MURKELERD_OPTIONS=\S+[^\n`]*',
+                               f.read())
+        if not found:
+            raise AssertionError(f"{path} shows no drop-in")
+        lines += found
     with open(MAN_PAGE) as f:
         page = f.read().replace("\\(dq", '"').replace("\\-", "-")
-    man = re.findall(r'Environment="MURKELERD_OPTIONS=[^"]*"|Environment=MURKELERD_OPTIONS=\S+[^\n]*', page)
-    return readme + man
+    lines += re.findall(r'Environment="MURKELERD_OPTIONS=[^"]*"|Environment=MURKELERD_OPTIONS=\S+[^\n]*', page)
+    return lines
 
 
 class SystemdUnit(unittest.TestCase):
     def test_the_unit_with_the_documented_drop_in_verifies_cleanly(self):
         lines = documented_drop_in_lines()
-        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(len(lines), len(MARKDOWN) + 1, lines)
         for line in lines:
             with self.subTest(line=line), tempfile.TemporaryDirectory() as d:
                 os.makedirs(os.path.join(d, "run"))
@@ -50,7 +55,8 @@ class SystemdUnit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    UNIT, BIN_DIR, README, MAN_PAGE = (os.path.abspath(p) for p in sys.argv[1:])
+    UNIT, BIN_DIR, MAN_PAGE = (os.path.abspath(p) for p in sys.argv[1:4])
+    MARKDOWN = [os.path.abspath(p) for p in sys.argv[4:]]
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -161,7 +161,7 @@ class CookieDialogTest : public QObject {
       const char* caption;
       bool bold;
     } boxes[] = {{"chk_usecc", "Enable Cookie Rules", false},
-                 {"chk_blockrest", "Block the rest  (Default) ?", true},
+                 {"chk_blockrest", "Block the rest (default)", true},
                  {"chk_log_cookies", "Enable Cookie Log", false}};
     for (const Box& box : boxes) {
       auto* check = dialog_->findChild<QCheckBox*>(box.name);
@@ -173,7 +173,7 @@ class CookieDialogTest : public QObject {
       const char* name;
       const char* text;
     } buttons[] = {{"btn_add", "Add Rule"},      {"btn_edit", "Edit Rule"},    {"btn_del", "Del Rule"},
-                   {"btn_make", "Make to rule"}, {"btn_show", "Show Content"}, {"btn_ok", "Ok"},
+                   {"btn_make", "Make to Rule"}, {"btn_show", "Show Content"}, {"btn_ok", "OK"},
                    {"btn_cancel", "Cancel"}};
     for (const Caption& button : buttons) {
       QVERIFY2(Button(button.name) != nullptr, button.name);
@@ -268,6 +268,7 @@ class CookieDialogTest : public QObject {
     EditedRule().site = "left over";
     Button("btn_add")->click();
     QVERIFY(Editor().isVisible());
+    QCOMPARE(Editor().windowTitle(), QString("Add Cookie Rule"));
     QCOMPARE(Editor().windowModality(), Qt::WindowModal);
     QCOMPARE(Editor().SiteEdit()->text(), QString());
     QCOMPARE(Editor().StatusList()->currentIndex(), 0);
@@ -294,6 +295,7 @@ class CookieDialogTest : public QObject {
     QVERIFY(!Editor().isVisible());
 
     DoubleClick(Rules(), 1);
+    QCOMPARE(Editor().windowTitle(), QString("Edit Cookie Rule"));
     QCOMPARE(Editor().SiteEdit()->text(), QString("b.com"));
     QCOMPARE(Editor().StatusList()->currentIndex(), 0);
     Answer("b.org", 2, "btn_apply");
@@ -353,7 +355,7 @@ class CookieDialogTest : public QObject {
     QCOMPARE(prompt_->messages, messages);
   }
 
-  // "Ok" writes a line per row with a site that is not blank, the site untrimmed, the code
+  // "OK" writes a line per row with a site that is not blank, the site untrimmed, the code
   // only for a known permission. Loaded from a file, the lines are kept sorted and a line
   // equal to another but for letter case is dropped; without a file at start the list
   // keeps the order of the rows.
@@ -388,7 +390,7 @@ class CookieDialogTest : public QObject {
     QVERIFY(prompt_->messages.isEmpty());
   }
 
-  // Only "Ok" hands the rules to the sessions, and they decide by them at once.
+  // Only "OK" hands the rules to the sessions, and they decide by them at once.
   void OkPublishesWhatSessionsUse() {
     dialog_->show();
     AddRule("r.com", 1);
@@ -445,7 +447,7 @@ class CookieDialogTest : public QObject {
     QVERIFY(dialog_->findChild<QCheckBox*>("chk_log_cookies")->isChecked());
   }
 
-  // "Make to rule" takes the log row's site with Full Permission (its first sub-item is
+  // "Make to Rule" takes the log row's site with Full Permission (its first sub-item is
   // the action, not a permission); "Show Content" shows the hidden column's text.
   void MakeToRuleAndShowContent() {
     CookieLog().Add({"h.example", "Read Cookie", "Denied", "10:11:12", " id=1; lang=de"});

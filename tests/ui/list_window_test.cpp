@@ -168,7 +168,7 @@ class ListWindowTest : public QObject {
         {"Edit", "Select Untested Entries", "", true},
         {"Check", "Check All", "", true},
         {"Check", "Check Selected", "", true},
-        {"Check", "Abort Working", "", false},
+        {"Check", "Stop the Check", "", false},
     };
     TForm1& window = Window();
     QCOMPARE(window.windowTitle(), QString("Murkeler - Proxy Check"));

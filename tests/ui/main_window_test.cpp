@@ -28,6 +28,7 @@
 #include "ui/pictures.h"
 #include "ui/qt_prompt.h"
 #include "ui/reactor_bridge.h"
+#include "ui/status_panel.h"
 #include "ui_test_bed.h"
 
 namespace mk {
@@ -319,29 +320,41 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.size(), advanced);
   }
 
-  // Every panel shows its whole text however narrow the window is made, and says in its
-  // tool-tip what it counts.
-  void StatusPanelsShowTheirWholeText() {
+  // A status text never widens the window: at 500 pixels a panel whose text is too long
+  // cuts it with "…" and its tool-tip shows the whole text above what the panel counts;
+  // a text that fits is shown whole. A reason without a blank to wrap at does not widen
+  // the window either.
+  void StatusTextsKeepTheWindowWidth() {
     Tfrm_main& window = MakeWindow(true);
     window.show();
+    window.resize(500, window.height());
+    QCoreApplication::processEvents();
+    const int width = window.width();
+    QVERIFY2(width == 500, qPrintable(QString("the window cannot be made 500 pixels wide: %1").arg(width)));
     auto* bar = window.findChild<QStatusBar*>("StatusBar1");
-    const QStringList texts = {"Node list: Received 123456789", "Running Connections: 1234",
-                               "Update: Finished  Failed", "Nodes: good 1234 | untested 5678 | bad 9012"};
-    std::vector<QLabel*> panels;
+    const QString long_text = "Node list: Received 123456789 from a directory with a rather long name";
+    std::vector<TStatusPanel*> panels;
     for (int i = 0; i < 4; ++i) {
-      panels.push_back(bar->findChild<QLabel*>(QString("panel%1").arg(i)));
+      panels.push_back(bar->findChild<TStatusPanel*>(QString("panel%1").arg(i)));
       QVERIFY(panels.back() != nullptr);
       QVERIFY(!panels.back()->toolTip().isEmpty());
-      panels.back()->setText(texts[i]);
+      panels.back()->setText(i == 2 ? QString("Update: OK") : long_text);
     }
     QVERIFY(panels[3]->toolTip().contains("nodes"));
-    window.resize(1, 1);
+    window.findChild<QLabel*>("lbl_reason")->setText(QString(300, 'x'));
     QCoreApplication::processEvents();
-    QTRY_VERIFY_WITH_TIMEOUT(window.width() >= window.minimumSizeHint().width(), 10000);
-    for (QLabel* panel : panels) {
-      const int needed = panel->fontMetrics().horizontalAdvance(panel->text());
-      QVERIFY2(panel->contentsRect().width() >= needed,
-               qPrintable(QString("%1: %2 of %3 pixels").arg(panel->text()).arg(panel->contentsRect().width()).arg(needed)));
+    QTest::qWait(50);  // a layout that grows the window does so on a posted event
+    QCOMPARE(window.width(), width);
+    for (TStatusPanel* panel : panels) {
+      const QString shown = panel->ShownText();
+      QVERIFY2(panel->fontMetrics().horizontalAdvance(shown) <= panel->contentsRect().width(), qPrintable(shown));
+      if (panel->text() == "Update: OK") {
+        QCOMPARE(shown, panel->text());
+        QCOMPARE(panel->ShownToolTip(), panel->toolTip());
+      } else {
+        QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() < panel->text().size(), qPrintable(shown));
+        QCOMPARE(panel->ShownToolTip(), panel->text() + "\n\n" + panel->toolTip());
+      }
     }
   }
 
@@ -380,7 +393,7 @@ class MainWindowTest : public QObject {
     agent_->Routes()->SetSurfMode(0, srUser, "");
     expect_mode(0);
     QCOMPARE(tray.ModeAction(0)->text().remove('&'), QString("Direct Net"));
-    QCOMPARE(tray.ModeAction(2)->text().remove('&'), QString("Super Murkel"));
+    QCOMPARE(tray.ModeAction(2)->text().remove('&'), QString("SUPER Murkel Mode"));
   }
 
   // Questions are answered later, through the callback, while the loop keeps running;
@@ -631,10 +644,9 @@ class MainWindowTest : public QObject {
   // there is none, it says where it looked instead of opening a dead address.
   void HelpMenuOpensTheLocalDocumentation() {
     QTemporaryDir docs;
-    QVERIFY(QDir(docs.path()).mkdir("docs"));
-    QFile readme(docs.filePath("README.md"));
-    QVERIFY(readme.open(QIODevice::WriteOnly));
-    readme.close();
+    QFile guide(docs.filePath("USER-GUIDE.md"));
+    QVERIFY(guide.open(QIODevice::WriteOnly));
+    guide.close();
     qputenv("MURKELER_DOCDIR", docs.path().toUtf8());
     auto pages = std::make_shared<PageRecorder>();
     SetPromptPort(pages);
@@ -647,15 +659,17 @@ class MainWindowTest : public QObject {
       for (QAction* action : help->actions())
         if (action->text().remove('&') == item) action->trigger();
     };
-    const QString readme_url = QUrl::fromLocalFile(docs.filePath("README.md")).toString();
-    const QString docs_url = QUrl::fromLocalFile(docs.filePath("docs")).toString();
+    const QString guide_url = QUrl::fromLocalFile(docs.filePath("USER-GUIDE.md")).toString();
+    const QString docs_url = QUrl::fromLocalFile(QDir::cleanPath(docs.path())).toString();
     for (const char* item : {"Content", "Quick Start", "Murkeler Home", "Support Website"}) trigger(item);
-    QCOMPARE(pages->urls, (QStringList{readme_url, readme_url, docs_url, readme_url}));
+    QCOMPARE(pages->urls, (QStringList{guide_url, guide_url, docs_url, guide_url}));
     QVERIFY(pages->messages.isEmpty());
 
     qputenv("MURKELER_DOCDIR", docs.filePath("nowhere").toUtf8());
     trigger("Content");
     qunsetenv("MURKELER_DOCDIR");
+    // Run from the build tree, it finds the guide in the sources.
+    QVERIFY2(QFileInfo::exists(DocumentationDir() + "/USER-GUIDE.md"), qPrintable(DocumentationDir()));
     QCOMPARE(pages->urls.size(), 4);
     QCOMPARE(pages->messages.size(), 1);
     QVERIFY2(pages->messages[0].contains(docs.filePath("nowhere")), qPrintable(pages->messages[0]));

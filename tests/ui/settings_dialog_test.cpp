@@ -6,6 +6,8 @@
 #include <QMenuBar>
 #include <QSpinBox>
 #include <QProcess>
+#include <QScreen>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
@@ -169,8 +171,7 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(Dialog().windowTitle(), QString("Murkeler - Settings"));
     QStringList pages;
     for (int i = 0; i < Dialog().Pages()->count(); ++i) pages << Dialog().Pages()->tabText(i);
-    QCOMPARE(pages, (QStringList{"Connection", "Options", "Firewall / Proxy", "Security Rules",
-                                 "Request Modify Options", "Expert"}));
+    QCOMPARE(pages, (QStringList{"Connection", "Options", "Firewall / Proxy", "Security Rules", "Expert"}));
     struct Case {
       const char* combo;
       QStringList items;
@@ -238,7 +239,7 @@ class SettingsDialogTest : public QObject {
     }
   }
 
-  // The type is taken at once; the listener learns only on "Ok".
+  // The type is taken at once; the listener learns only on "OK".
   void CancelKeepsTheSocksTypeButNotTheListener() {
     TProxyServer& listener = *agent_->Listener();
     const std::string level = listener.ssocksLevel;
@@ -299,7 +300,7 @@ class SettingsDialogTest : public QObject {
   }
 
   // The time-outs and the response time are spin boxes: what is typed beyond their range
-  // or besides digits never reaches them, so "Ok" always goes through. A stored value
+  // or besides digits never reaches them, so "OK" always goes through. A stored value
   // outside the range stays as it was unless the user changes it. The SOCKS port takes
   // numbers from 1 to 65535 only.
   void SpinBoxesRefuseOutOfRangeValues_data() {
@@ -388,7 +389,7 @@ class SettingsDialogTest : public QObject {
       ClickCancel();
     }
     // Choosing: the two radios with an edit switch between them, the others leave them be;
-    // "Ok" takes the one checked.
+    // "OK" takes the one checked.
     Settings().speed_mode = 0;
     OpenDialog();
     Find<QRadioButton>("rb_fast")->click();
@@ -413,7 +414,6 @@ class SettingsDialogTest : public QObject {
     } cases[] = {
         {"chk_userules", &TSettings::userules, "lb_rules"},
         {"chk_usefixedip", &TSettings::usefixedip, "edit_fixedip"},
-        {"chk_fake", &TSettings::fake, nullptr},
     };
     for (const Case& c : cases) {
       for (bool on : {true, false}) {
@@ -427,13 +427,7 @@ class SettingsDialogTest : public QObject {
         QCOMPARE(Settings().*c.setting, on);
       }
     }
-    // The tray's hidden item mirrors the request-modification switch.
-    Settings().fake = false;
-    OpenDialog();
-    Find<QCheckBox>("chk_fake")->click();
-    QVERIFY(window_->Tray().ModifyRequestAction()->isChecked());
-    ClickCancel();
-    // "Set Default URL" only fills the edit; "Ok" takes it.
+    // "Set Default URL" only fills the edit; "OK" takes it.
     Settings().httpproxy_updateurl = "http://elsewhere.invalid/list";
     OpenDialog();
     Find<QPushButton>("btn_default_url")->click();
@@ -477,7 +471,7 @@ class SettingsDialogTest : public QObject {
     add->click();
     QCOMPARE(Lines(*BlockedDestinationsSnapshot().Get()), QStringList{"ads.example"});
     QCOMPARE(Lines(*AllowedClientsSnapshot().Get()), sorted);
-    // Saved with the settings on "Ok".
+    // Saved with the settings on "OK".
     ClickOk();
     QCOMPARE(QString::fromStdString(FileBytes("blockdest.cfg")), QString("ads.example\r\n"));
   }
@@ -557,7 +551,6 @@ class SettingsDialogTest : public QObject {
                                "--window-color", "708090", "--list-color", "a0b0c0", "--picture-size", "40x20"});
     window_->show();
     const QImage built_in = window_->ModePictureShown().toImage();
-    const QColor default_window = window_->statusBar()->palette().color(QPalette::Window);
     OpenDialog();
     Dialog().LoadSkinFile(QString::fromStdString(path));
     QCOMPARE(Said(), std::string("You loaded the Skin named \"Test Dusk\""));
@@ -579,16 +572,23 @@ class SettingsDialogTest : public QObject {
       QCOMPARE(view->palette().color(QPalette::Base), QColor(0xa0, 0xb0, 0xc0));
       QCOMPARE(view->palette().color(QPalette::Text), QColor(0x40, 0x50, 0x60));
     }
-    // The background picture covers the client area; menu and status bar keep the
-    // system's colours.
+    // The background picture covers the client area; the status bar below it takes the
+    // window colour, and its panels the label colour and font without the style.
     QWidget* area = window_->centralWidget();
     QVERIFY(area->autoFillBackground());
     QVERIFY(!area->palette().brush(QPalette::Window).texture().isNull());
-    QCOMPARE(window_->statusBar()->palette().color(QPalette::Window), default_window);
+    QStatusBar* bar = window_->statusBar();
+    QVERIFY(bar->autoFillBackground());
+    QCOMPARE(bar->palette().color(QPalette::Window), QColor(0x70, 0x80, 0x90));
+    for (QLabel* panel : bar->findChildren<QLabel*>()) {
+      QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(0x10, 0x20, 0x30));
+      QCOMPARE(panel->font().family(), QString("DejaVu Serif"));
+      QVERIFY(!panel->font().bold() && !panel->font().italic());
+    }
     for (int mode = 0; mode < 3; ++mode) QCOMPARE(window_->ModePictureOf(mode).size(), QSize(40, 20));
     QVERIFY(window_->ModePictureShown().toImage() != built_in);
     QCOMPARE(window_->ModePictureShown().toImage(), window_->ModePictureOf(0).toImage());
-    // "Ok" keeps the chosen file for the next start.
+    // "OK" keeps the chosen file for the next start.
     ClickOk();
     QCOMPARE(Settings().skin_path, path);
   }
@@ -613,10 +613,29 @@ class SettingsDialogTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(window_->ModePictureShown().toImage(), window_->ModePictureOf(2).toImage(), 10000);
   }
 
+  // A dialog goes centred over its window and is moved onto the screen where it would stick
+  // out, top and left edges last, so that its title bar can be reached.
+  void DialogsAreCentredOnTheScreen() {
+    const QRect screen(0, 0, 1000, 800);
+    const struct {
+      const char* name;
+      QRect over;
+      QSize dialog;
+      QPoint expected;
+    } cases[] = {
+        {"centred", QRect(300, 200, 400, 300), QSize(200, 100), QPoint(400, 300)},
+        {"window at the top", QRect(300, 0, 400, 100), QSize(300, 400), QPoint(350, 0)},
+        {"window off the right", QRect(900, 300, 400, 300), QSize(300, 200), QPoint(700, 350)},
+        {"larger than the screen", QRect(300, 200, 400, 300), QSize(1200, 900), QPoint(0, 0)},
+    };
+    for (const auto& c : cases) QCOMPARE(CentredPosition(c.over, c.dialog, screen), c.expected);
+  }
+
   // File > "Load Skin": the file dialog, then the same steps, and the file is kept at once.
   void MainMenuLoadSkinKeepsTheFile() {
     const std::string path = MakeSkin("menu.skin", {"--name", "Menu"});
     window_->show();
+    window_->move(window_->screen()->availableGeometry().topLeft());
     QAction* load = window_->menuBar()->actions().at(0)->menu()->actions().at(0);
     QCOMPARE(load->text().remove('&'), QString("Load Skin"));
     load->trigger();
@@ -624,6 +643,12 @@ class SettingsDialogTest : public QObject {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->objectName() == "SkinFileDialog" && w->isVisible()) files = qobject_cast<QFileDialog*>(w);
     QVERIFY(files != nullptr);
+    // Over the window, and on the screen with room for its title bar above it, though the
+    // window is at the screen's top.
+    const QRect room = window_->screen()->availableGeometry();
+    const int title = files->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    QVERIFY2(room.contains(QRect(files->pos(), files->size() + QSize(0, title))),
+             qPrintable(QString("%1,%2 %3x%4").arg(files->x()).arg(files->y()).arg(files->width()).arg(files->height())));
     // It starts among the sample skins, showing skin files.
     QCOMPARE(QDir(files->directory()).absolutePath(), QDir(SkinsDir()).absolutePath());
     QVERIFY(QFileInfo::exists(SkinsDir() + "/dusk.skin"));
@@ -705,7 +730,7 @@ class SettingsDialogTest : public QObject {
       flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
       QVERIFY2(expect_error(flipped), qPrintable(QString("byte %1 changed").arg(at)));
     }
-    // The file stays chosen: "Ok" keeps it, and the next start will drop it.
+    // The file stays chosen: "OK" keeps it, and the next start will drop it.
     QCOMPARE(Find<QLineEdit>("edit_skinname")->text(), QString::fromStdString(path));
     ClickOk();
     QCOMPARE(Settings().skin_path, path);
