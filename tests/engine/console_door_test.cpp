@@ -134,7 +134,9 @@ TEST(ConsoleDoor, ARequestIsReadWholeWithinItsBounds) {
   for (const Case& c : cases) {
     size_t length = 0;
     EXPECT_EQ(ConsoleRequestState(c.bytes, length), c.state) << c.label;
-    if (c.state == TConsoleReadState::kWhole) EXPECT_EQ(length, c.length) << c.label;
+    if (c.state == TConsoleReadState::kWhole) {
+      EXPECT_EQ(length, c.length) << c.label;
+    }
   }
 }
 

@@ -90,8 +90,9 @@ std::string MetricsText(const TConsoleView& view, const TRequestTally& tally, co
         view.proxies_penalised);
   w.Family("murkeler_nodes", "gauge", "Relay nodes of the node list, by what use taught.");
   w.ByVerdict("state", view.nodes_good, view.nodes_untested, view.nodes_bad);
-  w.One("murkeler_node_links_pooled", "gauge", "Private links to relay nodes kept idle for the next request.",
-        view.pooled_node_links);
+  w.One("murkeler_upstream_connections_pooled", "gauge",
+        "Connections to relay nodes, public proxies and web servers kept idle for the next request.",
+        view.pooled_upstream);
   w.One("murkeler_checks_running", "gauge", "Proxy checks under way.", view.checks_running);
   w.One("murkeler_checks_waiting", "gauge", "Proxies of the running check not yet checked.", view.checks_waiting);
   w.One("murkeler_questions_open", "gauge", "Questions to the user not yet answered.",

@@ -9,7 +9,7 @@
 #include "common/rule_lists.h"
 #include "common/settings.h"
 #include "common/tick.h"
-#include "engine/node_link_pool.h"
+#include "engine/upstream_pool.h"
 
 namespace mk {
 namespace {
@@ -125,7 +125,7 @@ TConsoleView GatherConsoleView(TAgent& agent) {
   view.settings = SettingsRows(Settings());
   view.socks_sessions = agent.SessionContext().socks_sessions.load();
   view.outgoing_aborts = agent.SessionContext().outgoing_aborts.load();
-  view.pooled_node_links = static_cast<int64_t>(TNodeLinkPool::Shared().IdleCount());
+  view.pooled_upstream = static_cast<int64_t>(TUpstreamPool::Shared().IdleCount());
   return view;
 }
 

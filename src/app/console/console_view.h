@@ -66,7 +66,7 @@ struct TConsoleView {
   int outgoing_aborts = 0;
   int proxies_good = 0, proxies_untested = 0, proxies_bad = 0, proxies_penalised = 0;
   int nodes_good = 0, nodes_untested = 0, nodes_bad = 0;
-  int64_t pooled_node_links = 0;  // private links to nodes kept idle for the next request
+  int64_t pooled_upstream = 0;  // connections to nodes, proxies and web servers kept for the next request
 };
 
 // The cookie log rows a page shows at most.
