@@ -105,7 +105,8 @@ class CommandLineTest(unittest.TestCase):
         first = agent.stderr.readline()
         self.assertEqual(first.strip(), f"murkelerd: listening on port {port}")
         # Every start answers the first questions: the mode, and whether there is a list.
-        said = [agent.stderr.readline().strip() for _ in range(2)]  # the mode change is told first
+        # The console's address, and the mode change, are told first.
+        said = [agent.stderr.readline().strip() for _ in range(3)]
         self.assertIn("murkelerd: surf mode Direct Net; proxy list: 0 proxies, 0 working", said)
         self.assertEqual(harness.stop_process(agent), 0)
 
