@@ -215,8 +215,8 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) 
   // A stranger's head has a shorter time: connections held open with half a head are how
   // strangers would otherwise keep what the user needs.
   client->RequestHeadTimeoutMs =
-      stranger ? std::min(RequestHeadTimeoutMs, kStrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
-  client->KeepAliveIdleMs = stranger ? std::min(KeepAliveIdleMs, kStrangerHeadTimeoutMs) : KeepAliveIdleMs;
+      stranger ? std::min(RequestHeadTimeoutMs, StrangerHeadTimeoutMs) : RequestHeadTimeoutMs;
+  client->KeepAliveIdleMs = stranger ? std::min(KeepAliveIdleMs, StrangerHeadTimeoutMs) : KeepAliveIdleMs;
   client->AcceptedAt = GetTickCount();
 }
 

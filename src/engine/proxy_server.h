@@ -63,6 +63,9 @@ class TProxyServer : public TWSocket {
   int RequestHeadTimeoutMs = TProxyClient::kRequestHeadTimeoutMs;
   // How long a kept-alive browser connection may wait for its next request.
   int KeepAliveIdleMs = TProxyClient::kKeepAliveIdleMs;
+  // How long a stranger may take for its head, or wait between requests (never longer than
+  // the two above).
+  int StrangerHeadTimeoutMs = kStrangerHeadTimeoutMs;
 
   // Listens once: true the first time it succeeds, false on failure and on every later call.
   bool Start();

@@ -21,10 +21,16 @@ import raw_http  # noqa: E402
 import sandbox  # noqa: E402
 from harness import curl, wait_until  # noqa: E402
 
-# How long a test watches for something that must not happen (a session looping back into
-# the agent, a connection to a place it may not reach): such a fault shows within
-# milliseconds.
-ABSENCE_WINDOW = 1.0
+
+def sessions_once_settled(agent, before):
+    """The sessions that logged "Remote " since `before` (a set), read once the first of them
+    has ended. Every session a request makes (one looping back into the agent, one towards a
+    place it may not reach) starts before that request's own session ends, so what is
+    missing then never comes."""
+    new = wait_until(lambda: sorted(set(agent.sessions_matching("Remote ")) - before), harness.SETTLE_TIMEOUT,
+                     "the request's session")
+    agent.wait_session_destroyed(new[0])
+    return set(agent.sessions_matching("Remote ")) - before
 
 
 class RelayTest(unittest.TestCase):
@@ -385,8 +391,7 @@ class NamesJudgedOnceTest(unittest.TestCase):
                 self.assertFalse(reset, raw)
                 status = "HTTP/1.0 502 Bad Gateway" if first == "fails" else "HTTP/1.0 400 Bad Request"
                 raw_http.assert_complete(self, raw, status)
-                time.sleep(ABSENCE_WINDOW)  # a loop would go on meanwhile
-                self.assertEqual(len(set(agent.sessions_matching("Remote ")) - before), 1, agent.log_tail())
+                self.assertEqual(len(sessions_once_settled(agent, before)), 1, agent.log_tail())
                 self.assertEqual(queries(), 1)
         agent.assert_clean_exit()
 
@@ -408,13 +413,15 @@ class NamesJudgedOnceTest(unittest.TestCase):
         web.setblocking(False)
         queries = sandbox.answer_name("once.test", lambda n: None if n == 1 else "127.0.0.1")
         request = b"GET http://once.test/ HTTP/1.1\r\nHost: once.test\r\n\r\n"
+        before = set(node.sessions_matching("Remote "))
         with raw_http.connect(node.port, source="127.0.0.2") as sock:
             sock.sendall(key.encode() + b"\r" + scramble(request))
             raw, reset = raw_http.read_until_closed(sock)
         self.assertFalse(reset, raw)
         response = raw_http.assert_complete(self, scramble(raw), "HTTP/1.0 502 Bad Gateway")
         self.assertIn(b": Host not found.</H3>", response.body)
-        time.sleep(ABSENCE_WINDOW)
+        # A connect on loopback is in the web server's queue as soon as it is made.
+        self.assertEqual(len(sessions_once_settled(node, before)), 1, node.log_tail())
         with self.assertRaises(BlockingIOError, msg="the stranger reached the node's loopback"):
             web.accept()[0].close()
         self.assertEqual(queries(), 1)

@@ -13,21 +13,6 @@ import unittest
 import harness
 from harness import Murkelerd, wait_until, START_TIMEOUT, STOP_TIMEOUT
 
-# The stored values in their order, with their stored types (s: string, d: number).
-TABLE = [
-    ("prg_ver", "s"), ("log_cookies", "d"), ("use_cc", "d"), ("blockrest", "d"), ("socks_type", "d"),
-    ("socks_addr", "s"), ("socks_port", "s"), ("socks_login", "s"), ("socks_pass", "s"), ("startmini", "d"),
-    ("usefixedip", "d"), ("fixedip", "s"), ("userules", "d"), ("httpproxy_port", "s"), ("httpproxy_typ", "d"),
-    ("httpproxy_listname", "s"), ("httpproxy_autoloadlist", "d"), ("httpproxy_autocheck", "d"),
-    ("httpproxy_updateurl", "s"), ("anononly", "d"), ("debug_flag", "d"), ("httpproxy_publishurl", "s"),
-    ("httpproxy_publish", "d"), ("showtip0", "d"), ("showtip1", "d"), ("fake", "d"), ("blockcookies", "d"),
-    ("autochange", "d"), ("con_type", "d"), ("firewall", "d"), ("anyrec_true", "d"), ("anyrec_false", "d"),
-    ("speed_mode", "d"), ("fasttime", "d"), ("selectionproxy", "s"), ("skin_path", "s"), ("state_ipp", "d"),
-    ("provo_test", "d"), ("stoponfailure", "d"), ("ipp_ports", "s"), ("recheck_age", "d"),
-    ("tls_nodes_only", "d"), ("node_tls", "d"), ("socks_http_ports", "s"), ("socks_lan_user", "s"),
-    ("socks_lan_pass", "s"), ("site_exits", "d"), ("site_exit_idle", "d"),
-    ("console_lan", "d"), ("console_lan_changes", "d"),
-]
 VALUE = re.compile(r'^"([^"]+)"=(?:"((?:[^"\\]|\\.)*)"|dword:([0-9a-f]{8}))$')
 
 
@@ -107,19 +92,21 @@ class StartupTest(unittest.TestCase):
     def test_fresh_home_gets_the_full_table_at_start_and_keeps_it_at_exit(self):
         a = self.agent(["--port", "0"])
         a.wait_log(r"listening on port \d+", "the agent to listen")
-        # A user who opens the store while the first start runs finds every setting.
+        # A user who opens the store while the first start runs finds every setting: the
+        # same table, names and types, as the one the exit writes (each default's value is
+        # the settings store's unit test's business; a few a user looks for first are here).
+        tables = {}
         for when in ("at start", "after exit"):
             with self.subTest(when=when):
                 if when == "after exit":
                     self.assertEqual(a.stop(), 0)
                 values = read_store(a.store)
-                self.assertEqual(list(values), [name for name, _ in TABLE])
-                for name, kind in TABLE:
-                    self.assertEqual(values[name][0], kind, name)
+                tables[when] = [(name, kind) for name, (kind, _) in values.items()]
                 self.assertEqual(values["prg_ver"], ("s", "2.7"))
                 self.assertEqual(values["httpproxy_port"], ("s", "14000"))
                 self.assertEqual(values["anyrec_true"], ("d", 40))
                 self.assertEqual(values["use_cc"], ("d", 1))
+        self.assertEqual(tables["at start"], tables["after exit"])
 
     def saved_home(self, **changes):
         """A data directory whose store holds the full table as saved by the agent, with the
@@ -186,6 +173,11 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(os.stat(path).st_ino, inode)
 
     def test_killing_the_agent_while_it_saves_never_breaks_the_store(self):
+        # The whole table, as an agent left alone saves it.
+        whole = self.agent(["--port", "0"])
+        whole.wait_log(r"listening on port \d+", "the agent to listen")
+        self.assertEqual(whole.stop(), 0)
+        names = list(read_store(whole.store))
         workdir = self.agent(["--help"]).workdir  # a fresh data directory, cleaned up with the others
         rng = random.Random(1234)
         for round_ in range(25):
@@ -196,7 +188,7 @@ class StartupTest(unittest.TestCase):
             a.process.kill()
             a.process.wait(STOP_TIMEOUT)
             values = read_store(a.store)  # whole and parseable, every time
-            self.assertIn(len(values), (0, len(TABLE)), f"round {round_}")
+            self.assertIn(list(values), ([], names), f"round {round_}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 // own, and nothing of one request's hop (its late bytes, its connection) reaches the next.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "common/tick.h"
 #include "session_front_fixture.h"
 
 namespace mk {
@@ -95,30 +98,46 @@ TEST_F(KeepAliveTest, EachRequestOnAConnectionTakesItsOwnRouteAndGetsOnlyItsOwnA
 }
 
 TEST_F(KeepAliveTest, AnIdleConnectionIsClosedAfterTheTimeOutAndABusyOneIsNot) {
-  // Three requests, each after a pause of less than half the idle time: together longer
-  // than the idle time (so a clock the requests do not restart closes the connection),
-  // each with more than half the idle time to spare for a machine that stalls.
-  constexpr int kIdleMs = 1500;
-  constexpr int kPauseMs = kIdleMs * 2 / 5;
-  listener_ = StartListener(context_, TProxyClient::kRequestHeadTimeoutMs, kIdleMs);
+  // Judged on the agent's own clock, the tick from which its session waits for the next
+  // request, never on how fast this test runs. A busy connection: each request starts the
+  // wait again, once its answer is done. The time-out is longer than any run of the test.
+  constexpr int kBusyIdleMs = 10 * 60 * 1000;
+  listener_ = StartListener(context_, TProxyClient::kRequestHeadTimeoutMs, kBusyIdleMs);
   port_ = listener_->BoundPort();
   int browser = Browser();
-  for (const char* path : {"/a", "/b", "/c"}) {
+  // One request answered on `browser`; then the tick its session's wait started at.
+  auto request = [&](const char* path) {
+    const int64_t asked = GetTickCount();
     SendAll(browser, KeptAliveGet(path));
     int server = Accept(origin_);
     ReadHead(server);
     SendAll(server, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     CloseFd(server);
     ReadUntil(browser, [](const std::string& s) { return s.ends_with("ok"); });
-    Settle(kPauseMs);  // less than the time-out: still open for the next request
-    std::string late;
-    EXPECT_TRUE(ReadAvailable(browser, late)) << path;
-  }
-  // Now nothing more comes: the connection ends, in order and with nothing sent.
+    TNew* session = OnlySession();
+    int64_t idle_since = -1;
+    EXPECT_TRUE(Pump([&] { return session && (idle_since = session->IdleSince.load()) >= asked; }))
+        << path << ": the wait was not started again, it has run since " << idle_since << ", the request came at "
+        << asked;
+    return idle_since;
+  };
+  for (const char* path : {"/a", "/b", "/c"}) request(path);
+  CloseFd(browser);
+  ASSERT_TRUE(SessionsEnd(1));
+
+  // An idle one: once nothing more comes, the connection ends in order, with nothing
+  // sent, and not before the time-out has passed on the agent's clock.
+  constexpr int kIdleMs = 1000;
+  listener_ = StartListener(context_, TProxyClient::kRequestHeadTimeoutMs, kIdleMs);
+  port_ = listener_->BoundPort();
+  browser = Browser();
+  const int64_t idle_since = request("/d");
   bool reset = false;
   EXPECT_EQ(ReadToEnd(browser, &reset), "");
+  EXPECT_GE(GetTickCount() - idle_since, kIdleMs) << "closed before the time-out";
   EXPECT_FALSE(reset);
-  EXPECT_TRUE(SessionsEnd(1));
+  EXPECT_TRUE(Logged("P1 no next request within 1 s => closed"));
+  EXPECT_TRUE(SessionsEnd(2));
 }
 
 }  // namespace

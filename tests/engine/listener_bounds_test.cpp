@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/tick.h"
 #include "net/tls_context.h"
 #include "session_front_fixture.h"
 
@@ -20,6 +22,19 @@ namespace {
 
 class ListenerBoundsTest : public SessionFrontTest {
  protected:
+  // Times no run of a test reaches, however slow the machine: what a test counts is never
+  // thinned out by a deadline it did not wait for. The stranger's is the shorter, so each
+  // session's own time tells whose it is.
+  static constexpr int kUserHeadMs = 20 * 60 * 1000;
+  static constexpr int kStrangerHeadMs = 10 * 60 * 1000;
+
+  // A listener whose strangers have `stranger_head_ms` for their head.
+  void Listen(int stranger_head_ms) {
+    listener_ = StartListener(context_, kUserHeadMs);
+    listener_->StrangerHeadTimeoutMs = stranger_head_ms;
+    port_ = listener_->BoundPort();
+  }
+
   // Connections from `from` that each hold half a request head.
   std::vector<int> HalfHeads(const char* from, int count) {
     std::vector<int> fds;
@@ -78,6 +93,7 @@ class ListenerBoundsTest : public SessionFrontTest {
 };
 
 TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndTheUserIsServedMeanwhile) {
+  Listen(kStrangerHeadMs);
   const int over = 8;
   std::vector<int> held = HalfHeads("127.0.0.2", TProxyServer::kMaxConnectionsPerStranger + over);
   ASSERT_TRUE(Pump([&] {
@@ -86,7 +102,7 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
   })) << listener_->StrangerCount() << " held, " << listener_->RefusedStrangers() << " refused";
   EXPECT_TRUE(Pump([&] { return ClosedEmpty(held) == over; })) << "closed at accept, without an answer";
   for (int i = 0; i < listener_->ClientCount(); ++i)
-    EXPECT_EQ(listener_->Client(i)->RequestHeadTimeoutMs, TProxyServer::kStrangerHeadTimeoutMs);
+    EXPECT_EQ(listener_->Client(i)->RequestHeadTimeoutMs, kStrangerHeadMs);
 
   // This machine, and a stranger at another address, still get in.
   EXPECT_TRUE(Served(nullptr));
@@ -98,7 +114,7 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
   ASSERT_TRUE(Pump([&] { return listener_->ClientCount() == TProxyServer::kMaxConnectionsPerStranger + 1; }));
   TProxyClient* users_session = SessionOf(user);
   ASSERT_NE(users_session, nullptr);
-  EXPECT_EQ(users_session->RequestHeadTimeoutMs, TProxyClient::kRequestHeadTimeoutMs);
+  EXPECT_EQ(users_session->RequestHeadTimeoutMs, kUserHeadMs);
   CloseFd(user);
 
   // Once the stranger lets go, it has its room again.
@@ -111,30 +127,47 @@ TEST_F(ListenerBoundsTest, StrangersStalledInsideTheTlsHandshakeAreClosedAtTheHe
   std::string error;
   SetNodeTlsContext(TTlsContext::Server(NewPrivateKeyPem(), error));
   ASSERT_TRUE(NodeTlsContext()) << error;
-  const int head_ms = 1000;  // the strangers' time, shortened for the test
-  listener_ = StartListener(context_, head_ms);
-  port_ = listener_->BoundPort();
   ASSERT_EQ(TProxyServer::StrangerShare(), TProxyServer::kMaxStrangerConnections);
-  // The header of a TLS record (a handshake, 300 bytes announced), then nothing.
-  const std::string record_header("\x16\x03\x01\x01\x2c", 5);
-  std::vector<int> stalled;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
-    for (int i = 0; i < TProxyServer::kMaxConnectionsPerStranger; ++i) {
-      stalled.push_back(Browser(from));
-      SendAll(stalled.back(), record_header);
-    }
+  // The whole share, each connection with the header of a TLS record (a handshake, 300
+  // bytes announced), then nothing.
+  auto fill_share = [&] {
+    const std::string record_header("\x16\x03\x01\x01\x2c", 5);
+    std::vector<int> stalled;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      for (int i = 0; i < TProxyServer::kMaxConnectionsPerStranger; ++i) {
+        stalled.push_back(Browser(from));
+        SendAll(stalled.back(), record_header);
+      }
+    return stalled;
+  };
+
+  // Stalled handshakes count against the share: once it is full, the next stranger is
+  // refused at accept. Their time is longer than the test, so the share stays full until
+  // the test has looked.
+  Listen(kStrangerHeadMs);
+  std::vector<int> stalled = fill_share();
   ASSERT_TRUE(Pump([&] { return listener_->StrangerCount() == TProxyServer::kMaxStrangerConnections; }))
       << listener_->StrangerCount();
-  // The share is full: the next stranger is refused at accept.
   int refused = Browser("127.0.0.6");
   EXPECT_TRUE(Pump([&] { return listener_->RefusedStrangers() == 1; }));
   CloseFd(refused);
+  for (int fd : stalled) CloseFd(fd);
+  ASSERT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }));
 
-  // The handshake counts against the head deadline: once it has passed, every stalled
-  // connection is closed and its session gone.
-  EXPECT_TRUE(Pump([&] { return ClosedEmpty(stalled) == static_cast<int>(stalled.size()); }, head_ms + 5000))
+  // The handshake counts against the head deadline: with a short one, every stalled
+  // connection is closed without a byte, its session gone, and the share free again. The
+  // test's clock starts before the connections, so it can only have run longer than the
+  // deadline; how much longer is the machine's business (the wait's bound is generous).
+  constexpr int kShortHeadMs = 1000;
+  constexpr int kDeadlineWatchedMs = kShortHeadMs + 30000;
+  Listen(kShortHeadMs);
+  const int64_t start = GetTickCount();
+  stalled = fill_share();
+  EXPECT_TRUE(Pump([&] { return ClosedEmpty(stalled) == static_cast<int>(stalled.size()); }, kDeadlineWatchedMs))
       << ClosedEmpty(stalled) << " of " << stalled.size() << " closed";
-  EXPECT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; }, 5000)) << listener_->StrangerCount();
+  EXPECT_GE(GetTickCount() - start, kShortHeadMs) << "closed before the deadline";
+  EXPECT_TRUE(Pump([&] { return listener_->StrangerCount() == 0; })) << listener_->StrangerCount();
+  EXPECT_EQ(listener_->RefusedStrangers(), 0);
   EXPECT_TRUE(Served("127.0.0.6"));
   for (int fd : stalled) CloseFd(fd);
   SetNodeTlsContext(nullptr);

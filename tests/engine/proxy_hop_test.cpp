@@ -209,10 +209,10 @@ TEST_F(TwoProxies, AWholeAnswerIsPassedOnAtOnceWithoutWaitingForTheClose) {
     int proxy = -1, other = -1;
     First(proxy, other);
     ReadHead(proxy);
-    const int64_t start = GetTickCount();
     SendAll(proxy, c.answer);
     ReadUntil(browser, [&](const std::string& s) { return HasHeadEnd(s) && BodyOf(s) == c.body; });
-    EXPECT_LT(GetTickCount() - start, TNew::kMaxHoldMs / 2) << "held until a bound";
+    // The hold's time bound would have said so before it let the answer go.
+    EXPECT_FALSE(Logged("P2 answer still coming after")) << "held until the time bound";
     EXPECT_TRUE(Logged("P2 proxy " + first_hop_ + " answered"));
     CloseFd(proxy);
     ReadToEnd(browser);

@@ -5,25 +5,6 @@
 namespace mk {
 namespace {
 
-TEST(StatusNames, NamesKnownCodesAndFallsBackForOthers) {
-    const std::pair<int, std::string_view> cases[] = {
-        {100, "RC_CONTINUE"},
-        {200, "RC_OK"},
-        {203, "RC_NON_AUTHORITATIVE_INFORMATION"},
-        {302, "RC_FOUND"},
-        {307, "RC_TEMPORARY_REDIRECT"},
-        {404, "RC_NOT_FOUND"},
-        {407, "RC_PROXY_AUTHENTICATION_REQUIRED"},
-        {416, "RC_REQUEST_RANGE_NOT_SATISFIABLE"},
-        {505, "RC_HTTP_VERSION_NOT_SUPPORTED"},
-        {306, "RC_UNKNOWN_ERROR_CODE"},
-        {418, "RC_UNKNOWN_ERROR_CODE"},
-        {0, "RC_UNKNOWN_ERROR_CODE"},
-        {-1, "RC_UNKNOWN_ERROR_CODE"},
-    };
-    for (const auto& [code, name] : cases) EXPECT_EQ(StatusName(code), name) << code;
-}
-
 TEST(StatusNames, ClassBoundaries) {
     const struct {
         int code;

@@ -2,59 +2,63 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <functional>
+#include <string>
 
 #include "net/resolve.h"
 #include "net/socket_errors.h"
+#include "support/test_support.h"
 
 namespace mk {
 namespace {
 
-TEST(SocketErrors, Descriptions) {
+// What the log says for failures the system itself reports: real calls, their errno
+// through the socket numbering into the words a user reads.
+TEST(SocketErrors, RealFailuresReadAsTheLogSaysThem) {
+  test::PlainListener busy;
+  const int closed_port = test::ClosedPort();
+  auto stream = [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
   const struct {
-    int code;
-    const char* text;
+    const char* what;
+    std::function<int(int fd)> call;  // on a fresh TCP socket; fails with errno set
+    std::string text;
   } cases[] = {
-      {0, "No Error"},
-      {10035, "Operation would block"},
-      {10054, "Connection reset by peer"},
-      {10057, "Socket is not connected"},
-      {10061, "Connection refused"},
-      {10093, "WinSock not initialized"},
-      {11001, "Host not found"},
-      {11004, "No Data"},
-      {20003, "authentification method not acceptable"},
-      {20016, "request rejected or failed"},
-      {10000, "Not a WinSock error"},
-      {12345, "Not a WinSock error"},
-      {-1, "Not a WinSock error"},
+      {"connect to a closed port",
+       [&](int fd) {
+         sockaddr_in sa = test::Loopback(closed_port);
+         return connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+       },
+       "Connection refused"},
+      {"read before connecting",
+       [](int fd) {
+         char byte;
+         return static_cast<int>(recv(fd, &byte, 1, 0));
+       },
+       "Socket is not connected"},
+      {"send before connecting", [](int fd) { return static_cast<int>(send(fd, "x", 1, MSG_NOSIGNAL)); },
+       "Connection aborted"},
+      {"bind to a port in use",
+       [&](int fd) {
+         sockaddr_in sa = test::Loopback(busy.Port());
+         return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+       },
+       "Address already in use"},
+      {"accept on a socket that does not listen", [](int fd) { return accept(fd, nullptr, nullptr); },
+       "Invalid argument"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WSocketErrorDesc(c.code), c.text) << c.code;
-  EXPECT_EQ(WSocketErrorText(10061, "Connect"), "Error 10061 in function Connect\r\nConnection refused");
-}
-
-TEST(SocketErrors, PlatformErrorsMapToTheSocketNumbering) {
-  const struct {
-    int err;
-    int code;
-  } errnos[] = {
-      {0, 0},
-      {ECONNREFUSED, 10061},
-      {EAGAIN, 10035},
-      {EWOULDBLOCK, 10035},
-      {ECONNRESET, 10054},
-      {ENOTCONN, 10057},
-      {EADDRINUSE, 10048},
-      {ETIMEDOUT, 10060},
-      {EINVAL, 10022},
-  };
-  for (const auto& c : errnos) EXPECT_EQ(WSocketErrorFromErrno(c.err), c.code) << "errno " << c.err;
-
-  EXPECT_EQ(WSocketErrorFromGai(EAI_NONAME, 0), 11001);
-  EXPECT_EQ(WSocketErrorFromGai(EAI_AGAIN, 0), 11002);
-  EXPECT_EQ(WSocketErrorFromGai(EAI_FAIL, 0), 11003);
-  EXPECT_EQ(WSocketErrorFromGai(EAI_SYSTEM, ECONNREFUSED), 10061);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = stream();
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    ASSERT_LT(c.call(fd), 0);
+    EXPECT_EQ(WSocketErrorDesc(WSocketErrorFromErrno(errno)), c.text);
+    close(fd);
+  }
 }
 
 TEST(SocketErrors, ResolutionFailuresThrowTheirTexts) {

@@ -211,36 +211,57 @@ bool ConnectionEnded(test::Peer& peer) {
 
 TEST_F(JudgingServerBoundsTest, IdleAndEverlastingClientsAreCut) {
   using std::chrono::milliseconds;
-  server_.ClientIdleMs = 500;
-  server_.MaxClientLifeMs = 2000;
-  server_.SweepIntervalMs = 50;
-  // A tenth of the idle limit: the trickler stays busy even on a machine that stalls.
+  // The bound a row does not judge is longer than any run of the test: the server and the
+  // test share one thread, so a stall of the machine would otherwise let it cut first.
+  constexpr int kBeyondTheTestMs = 10 * 60 * 1000;
   const milliseconds kTrickleEvery{50};
+  const struct {
+    const char* what;
+    int idle_ms, life_ms;
+    milliseconds trickle_for;  // a byte every kTrickleEvery after half a line, this long
+    std::string reason;
+  } cases[] = {
+      {"a byte now and then for a while, then nothing", 500, kBeyondTheTestMs, milliseconds(1000),
+       "nothing received for 500 ms"},
+      {"a byte now and then without end", kBeyondTheTestMs, 1000, milliseconds(kBeyondTheTestMs),
+       "connected for too long"},
+  };
+  server_.SweepIntervalMs = 50;
   Listen();
-  // Started before the connects: the server's clocks start later, so on this clock its
-  // cuts can only come later than its bounds.
-  const auto start = std::chrono::steady_clock::now();
-  // One sends half a line and falls silent; one trickles a byte now and then, never idle.
-  test::Peer silent = test::Peer::ConnectTo(port_);
-  test::Peer trickler = test::Peer::ConnectTo(port_);
-  ASSERT_TRUE(silent.SendAll(loop_, "GET http://127.0.0.1/cnn"));
-  auto elapsed = [&] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start); };
-  milliseconds silent_end{-1}, trickler_end{-1}, last_byte{-1000};
-  ASSERT_TRUE(RunUntil(loop_, [&] {
-    if (silent_end.count() < 0 && ConnectionEnded(silent)) silent_end = elapsed();
-    if (trickler_end.count() < 0 && ConnectionEnded(trickler)) trickler_end = elapsed();
-    if (trickler_end.count() < 0 && elapsed() - last_byte >= kTrickleEvery) {
-      last_byte = elapsed();
-      (void)!send(trickler.Fd(), "x", 1, MSG_NOSIGNAL);
-    }
-    return silent_end.count() >= 0 && trickler_end.count() >= 0;
-  }));
-  EXPECT_GE(trickler_end.count(), server_.MaxClientLifeMs) << "the trickler was cut before its life was up";
-  // Which bound cut which, and in what order, in the server's own words.
-  ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
-  ASSERT_EQ(cut_reasons_.size(), 2u);
-  EXPECT_EQ(cut_reasons_[0], "nothing received for 500 ms");
-  EXPECT_EQ(cut_reasons_[1], "connected for too long");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cut_reasons_.clear();
+    server_.ClientIdleMs = c.idle_ms;
+    server_.MaxClientLifeMs = c.life_ms;
+    // Started before the connect: the server's clocks start later, so on this clock its
+    // cut can only come later than its bound.
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start); };
+    test::Peer client = test::Peer::ConnectTo(port_);
+    ASSERT_TRUE(client.SendAll(loop_, "GET http://127.0.0.1/cnn"));
+    // When the last two sends began: the one before the last has surely been read (the
+    // loop turned in between), so the idle time counts from no earlier than it.
+    milliseconds before_last{0}, last = elapsed();
+    milliseconds cut{-1};
+    ASSERT_TRUE(RunUntil(loop_, [&] {
+      if (ConnectionEnded(client)) {
+        cut = elapsed();
+        return true;
+      }
+      const milliseconds now = elapsed();
+      if (now < c.trickle_for && now - last >= kTrickleEvery) {
+        before_last = last;
+        last = now;
+        (void)!send(client.Fd(), "x", 1, MSG_NOSIGNAL);
+      }
+      return false;
+    }));
+    EXPECT_GE(cut.count(), std::min<int64_t>(c.life_ms, before_last.count() + c.idle_ms)) << "cut before its bound";
+    // Which bound cut it, in the server's own words.
+    ASSERT_TRUE(RunUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+    ASSERT_EQ(cut_reasons_.size(), 1u);
+    EXPECT_EQ(cut_reasons_[0], c.reason);
+  }
 }
 
 // ---------------------------------------------------------------- connections of ended checks

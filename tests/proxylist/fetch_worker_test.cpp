@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/status_names.h"
 #include "net/app_thread.h"
 #include "net/reactor.h"
 #include "net/socket_errors.h"
@@ -340,16 +339,28 @@ TEST_F(FetchWorkerTest, VerdictFollowsWhatTheResponseHolds) {
 }
 
 TEST_F(FetchWorkerTest, ErrorStatusIsReportedAndTheRunStillEndsWithItsData) {
-  const std::string reply = "HTTP/1.1 404 Not Found\r\nServer: t\r\n\r\nmissing";
-  ScriptedServer server({reply});
-  Outcome out = Run(DirectTo(server));
-  ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_TRUE(out.errors[0].http_status);
-  EXPECT_EQ(out.errors[0].phase, fpHttpStatus);
-  EXPECT_EQ(out.errors[0].code, 404);
-  EXPECT_EQ(out.errors[0].message, StatusName(404));
-  EXPECT_EQ(out.data, reply);
-  EXPECT_FALSE(out.success);
+  // The message is what the user reads after the status number ("the directory answered
+  // 404 RC_NOT_FOUND"); a status without a name still gets one.
+  const struct {
+    int code;
+    std::string reply, message;
+  } cases[] = {
+      {404, "HTTP/1.1 404 Not Found\r\nServer: t\r\n\r\nmissing", "RC_NOT_FOUND"},
+      {503, "HTTP/1.1 503 Service Unavailable\r\n\r\nlater", "RC_SERVICE_UNAVAILABLE"},
+      {418, "HTTP/1.1 418 I'm a teapot\r\n\r\ntea", "RC_UNKNOWN_ERROR_CODE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ScriptedServer server({c.reply});
+    Outcome out = Run(DirectTo(server));
+    ASSERT_EQ(out.errors.size(), 1u);
+    EXPECT_TRUE(out.errors[0].http_status);
+    EXPECT_EQ(out.errors[0].phase, fpHttpStatus);
+    EXPECT_EQ(out.errors[0].code, c.code);
+    EXPECT_EQ(out.errors[0].message, c.message);
+    EXPECT_EQ(out.data, c.reply);
+    EXPECT_FALSE(out.success);
+  }
 }
 
 TEST_F(FetchWorkerTest, ALargerResponseThanItsBoundFailsTheRun) {
