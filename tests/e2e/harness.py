@@ -518,6 +518,27 @@ def curl(proxy, *args, timeout=CURL_TIMEOUT):
                           stderr=subprocess.PIPE, timeout=timeout)
 
 
+class BackgroundStatus:
+    """The status curl gets for url through the proxy, asked on a thread of its own: for a
+    request that waits (for the user's answer, say) while the test goes on. Joined with the
+    test at the latest."""
+
+    def __init__(self, test, proxy, url):
+        self._done = None
+        self._thread = threading.Thread(target=self._run, args=(proxy, url))
+        self._thread.start()
+        test.addCleanup(self._thread.join, CURL_TIMEOUT)
+
+    def _run(self, proxy, url):
+        self._done = curl(proxy, "-sS", "-o", "/dev/null", "-w", "%{http_code}", url)
+
+    def wait(self, timeout):
+        """The CompletedProcess (stdout: the status), or None when curl has not ended within
+        timeout seconds."""
+        self._thread.join(timeout)
+        return self._done
+
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMIUM_TIMEOUT = 120
 
