@@ -543,6 +543,29 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMIUM_TIMEOUT = 120
 
 
+def chromium_flags(proxy, profile, loopback_hosts):
+    """The flags every headless Chromium of the tests runs with (the headless mode aside):
+    its profile in `profile`, every request through `proxy`, and nothing of its own on the
+    net (see chromium_dump_dom)."""
+    bypass = ["<-loopback>"] + [f"*.{tld}" for tld in ("com", "net", "org", "io", "dev", "app")]
+    resolver = "MAP * ~NOTFOUND, " + ", ".join(f"EXCLUDE {h}" for h in loopback_hosts)
+    return [
+        "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
+        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
+        f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
+        f"--host-resolver-rules={resolver}",
+    ]
+
+
+def chromium_env(profile):
+    env = dict(os.environ)
+    for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        env[var] = profile  # nothing of the browser's lands outside this run's folder
+    return env
+
+
 def chromium_dump_dom(proxy, url, workdir, loopback_hosts, extra_args=()):
     """Loads url in headless Chromium through the proxy; returns its exit status, the
     dumped DOM and its stderr. The browser's whole process group is killed at the end.
@@ -551,19 +574,8 @@ def chromium_dump_dom(proxy, url, workdir, loopback_hosts, extra_args=()):
     hosts on the Internet. Those hosts are kept off the proxy by the bypass list and then
     fail in Chromium's own resolver, so the only traffic is the test's, on loopback."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
-    bypass = ["<-loopback>"] + [f"*.{tld}" for tld in ("com", "net", "org", "io", "dev", "app")]
-    resolver = "MAP * ~NOTFOUND, " + ", ".join(f"EXCLUDE {h}" for h in loopback_hosts)
-    cmd = [
-        CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
-        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
-        f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
-        f"--host-resolver-rules={resolver}", *extra_args, "--dump-dom", url,
-    ]
-    env = dict(os.environ)
-    for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
-        env[var] = profile  # nothing of the browser's lands outside this run's folder
+    cmd = [CHROMIUM, "--headless", *chromium_flags(proxy, profile, loopback_hosts), *extra_args, "--dump-dom", url]
+    env = chromium_env(profile)
     out_path = os.path.join(workdir, "dom.html")
     err_path = os.path.join(workdir, "chromium.err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
