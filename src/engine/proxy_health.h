@@ -26,6 +26,7 @@ enum class THopFailure {
   kBlockPage,  // the proxy's own refusal instead of the destination's answer
   kRefusesTunnel,
 };
+inline constexpr size_t kHopFailureKinds = static_cast<size_t>(THopFailure::kRefusesTunnel) + 1;
 const char* HopFailureText(THopFailure why);
 
 // What use has taught about one public proxy (for --status and the windows).

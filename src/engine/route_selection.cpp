@@ -258,6 +258,7 @@ void TRouteSelection::AskModeChange(const ModeChange& change, std::shared_ptr<Qu
     reason_text_ = change.reason_text;
     NotifyChanged();
   }
+  questions_asked_.fetch_add(1, std::memory_order_relaxed);
   auto unanswered = std::make_shared<UnansweredIsNo<Questions, Question>>(questions_, question);
   std::weak_ptr<int> alive = alive_;
   // Prompts answer on the app thread, where this object is destroyed: the check is race-free.
@@ -295,6 +296,7 @@ bool TRouteSelection::Answered(const ModeChange& change, const std::shared_ptr<Q
     if (lower) surf_mode_.store(change.mode, std::memory_order_release);
   }
   questions_->settled.notify_all();
+  (lower ? answers_switch_mode_ : yes ? answers_this_request_ : answers_no_).fetch_add(1, std::memory_order_relaxed);
   if (lower) {
     RouteLog("answered \"" + std::string(kForGoodLabel) + "\": the surf mode is now " + FullModeName(change.mode));
     ShowModeLowered(change);
@@ -345,6 +347,17 @@ void TRouteSelection::CancelQuestions() {
 int TRouteSelection::OpenQuestions() const {
   std::lock_guard lock(questions_->mutex);
   return static_cast<int>(questions_->open.size());
+}
+
+std::array<int64_t, kHopFailureKinds> TRouteSelection::HopFailures() const {
+  std::array<int64_t, kHopFailureKinds> counts{};
+  for (size_t i = 0; i < kHopFailureKinds; ++i) counts[i] = hop_failures_[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+TRouteSelection::TQuestionCounts TRouteSelection::QuestionCounts() const {
+  return {questions_asked_.load(std::memory_order_relaxed), answers_this_request_.load(std::memory_order_relaxed),
+          answers_switch_mode_.load(std::memory_order_relaxed), answers_no_.load(std::memory_order_relaxed)};
 }
 
 // ---- choosers
@@ -415,6 +428,8 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 // ---- public proxies learned from use
 
 void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
+  const auto kind = static_cast<size_t>(why);
+  if (kind < kHopFailureKinds) hop_failures_[kind].fetch_add(1, std::memory_order_relaxed);
   // The sites that left by it move with their next request.
   site_exits_.ExitFailed(host + ":" + port);
   const TProxyPenalty penalty = proxies_.Health().Failure(host, port, why, Now());

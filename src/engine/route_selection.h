@@ -189,6 +189,19 @@ class TRouteSelection : public TObservable {
   // Questions about a less private route that sessions are waiting for (any thread).
   int OpenQuestions() const;
 
+  // ---- counts since the start, for the metrics (any thread)
+  // Failed hops through public proxies, by THopFailure.
+  std::array<int64_t, kHopFailureKinds> HopFailures() const;
+  // Questions about a less private route put to the user, and the answers that came (a
+  // question dropped unanswered, or given up on by its session, counts as asked only).
+  struct TQuestionCounts {
+    int64_t asked = 0;
+    int64_t this_request = 0;  // Yes for the request at hand (kOnceLabel, or Yes under stoponfailure)
+    int64_t switch_mode = 0;   // Yes for good (kForGoodLabel): the mode went down
+    int64_t no = 0;            // No, or no answer within the prompt's time-out
+  };
+  TQuestionCounts QuestionCounts() const;
+
   // ---- what the windows show (app thread)
   const std::string& TrayTooltip() const { return tray_tooltip_; }
   int CheckedMode() const { return checked_mode_; }
@@ -242,6 +255,10 @@ class TRouteSelection : public TObservable {
 
   // Shared with the answers handed to the prompt, which may outlive this object.
   std::shared_ptr<Questions> questions_;
+
+  // Counted on the request path: relaxed atomics, no lock.
+  std::array<std::atomic<int64_t>, kHopFailureKinds> hop_failures_{};
+  std::atomic<int64_t> questions_asked_{0}, answers_this_request_{0}, answers_switch_mode_{0}, answers_no_{0};
 
   std::atomic<bool> status_posted_{false};
   std::atomic<bool> view_posted_{false};

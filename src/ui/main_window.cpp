@@ -47,6 +47,12 @@ constexpr const char* kStoreTrayNotice = "window_tray_notice";
 
 // The user guide, which the packages install as /usr/share/doc/murkeler/USER-GUIDE.md.
 constexpr const char* kUserGuide = "USER-GUIDE.md";
+// The About box's word on the licence; the whole text is in LICENSE.
+constexpr const char* kLicenceNotice =
+    "Copyright 2026 The Murkeler developers.\n"
+    "Murkeler is free software: you can redistribute it and/or modify it under the terms of the GNU General "
+    "Public License as published by the Free Software Foundation, either version 3 of the License, or (at your "
+    "option) any later version (GPL-3.0-or-later). It comes with ABSOLUTELY NO WARRANTY.";
 
 constexpr const char* kTrayNotice =
     "Murkeler keeps running in the tray and goes on serving your browser. Double-click its "
@@ -312,7 +318,7 @@ void Tfrm_main::BuildMenus() {
     Prompt().Information(std::string("Murkeler ") + kProgramVersion +
                          "\n\nA local proxy that routes the browser's requests directly, through public proxies "
                          "or through other Murkeler nodes." +
-                         (main != nullptr ? "\n\n" + main->NodeLinkLine() : std::string()));
+                         (main != nullptr ? "\n\n" + main->NodeLinkLine() : std::string()) + "\n\n" + kLicenceNotice);
   });
   // The folder: the guide and the node directory's documentation.
   connect(help->addAction("Murkeler &Home"), &QAction::triggered, this, [this] { OpenDocument("."); });

@@ -69,6 +69,10 @@ TEST(ConsoleMetrics, EverySampleIsInTheTextFormat) {
   TConsoleView view;
   view.mode = 2;
   view.proxies_good = 3;
+  view.hop_failures[static_cast<size_t>(THopFailure::kTimedOut)] = 5;
+  view.checks_failed = 2;
+  view.questions_asked = 3;
+  view.answers_switch_mode = 1;
   TRequestTally tally;
   tally.requests[{"direct", "200"}] = 4;
   tally.bytes_to_browsers = 99;
@@ -78,10 +82,19 @@ TEST(ConsoleMetrics, EverySampleIsInTheTextFormat) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
-  EXPECT_NE(text.find("murkeler_requests_total{route=\"direct\",status=\"200\"} 4\n"), std::string::npos);
-  EXPECT_NE(text.find("murkeler_surf_mode{mode=\"super\"} 1\n"), std::string::npos);
-  EXPECT_NE(text.find("murkeler_proxies{verdict=\"good\"} 3\n"), std::string::npos);
-  EXPECT_NE(text.find("process_open_fds 12\n"), std::string::npos);
+  for (const char* row : {
+           "murkeler_requests_total{route=\"direct\",status=\"200\"} 4",
+           "murkeler_surf_mode{mode=\"super\"} 1",
+           "murkeler_proxies{verdict=\"good\"} 3",
+           "murkeler_hop_failures_total{kind=\"time_out\"} 5",
+           "murkeler_hop_failures_total{kind=\"refuses_tunnels\"} 0",
+           "murkeler_checks_done_total{result=\"failed\"} 2",
+           "murkeler_questions_asked_total 3",
+           "murkeler_question_answers_total{answer=\"switch_mode\"} 1",
+           "murkeler_question_answers_total{answer=\"no\"} 0",
+           "process_open_fds 12",
+       })
+    EXPECT_NE(text.find(std::string("\n") + row + "\n"), std::string::npos) << row;
   // What the kernel would not tell is left out, not given as zero.
   EXPECT_EQ(MetricsText(view, tally, {}).find("process_"), std::string::npos);
 }

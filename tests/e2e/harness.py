@@ -518,8 +518,52 @@ def curl(proxy, *args, timeout=CURL_TIMEOUT):
                           stderr=subprocess.PIPE, timeout=timeout)
 
 
+class BackgroundStatus:
+    """The status curl gets for url through the proxy, asked on a thread of its own: for a
+    request that waits (for the user's answer, say) while the test goes on. Joined with the
+    test at the latest."""
+
+    def __init__(self, test, proxy, url):
+        self._done = None
+        self._thread = threading.Thread(target=self._run, args=(proxy, url))
+        self._thread.start()
+        test.addCleanup(self._thread.join, CURL_TIMEOUT)
+
+    def _run(self, proxy, url):
+        self._done = curl(proxy, "-sS", "-o", "/dev/null", "-w", "%{http_code}", url)
+
+    def wait(self, timeout):
+        """The CompletedProcess (stdout: the status), or None when curl has not ended within
+        timeout seconds."""
+        self._thread.join(timeout)
+        return self._done
+
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMIUM_TIMEOUT = 120
+
+
+def chromium_flags(proxy, profile, loopback_hosts):
+    """The flags every headless Chromium of the tests runs with (the headless mode aside):
+    its profile in `profile`, every request through `proxy`, and nothing of its own on the
+    net (see chromium_dump_dom)."""
+    bypass = ["<-loopback>"] + [f"*.{tld}" for tld in ("com", "net", "org", "io", "dev", "app")]
+    resolver = "MAP * ~NOTFOUND, " + ", ".join(f"EXCLUDE {h}" for h in loopback_hosts)
+    return [
+        "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
+        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
+        f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
+        f"--host-resolver-rules={resolver}",
+    ]
+
+
+def chromium_env(profile):
+    env = dict(os.environ)
+    for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+        env[var] = profile  # nothing of the browser's lands outside this run's folder
+    return env
 
 
 def chromium_dump_dom(proxy, url, workdir, loopback_hosts, extra_args=()):
@@ -530,19 +574,8 @@ def chromium_dump_dom(proxy, url, workdir, loopback_hosts, extra_args=()):
     hosts on the Internet. Those hosts are kept off the proxy by the bypass list and then
     fail in Chromium's own resolver, so the only traffic is the test's, on loopback."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=workdir)
-    bypass = ["<-loopback>"] + [f"*.{tld}" for tld in ("com", "net", "org", "io", "dev", "app")]
-    resolver = "MAP * ~NOTFOUND, " + ", ".join(f"EXCLUDE {h}" for h in loopback_hosts)
-    cmd = [
-        CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-extensions", "--disable-default-apps", "--no-pings", "--disable-domain-reliability",
-        "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,MediaRouter,Translate",
-        f"--user-data-dir={profile}", f"--proxy-server={proxy}", f"--proxy-bypass-list={','.join(bypass)}",
-        f"--host-resolver-rules={resolver}", *extra_args, "--dump-dom", url,
-    ]
-    env = dict(os.environ)
-    for var in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
-        env[var] = profile  # nothing of the browser's lands outside this run's folder
+    cmd = [CHROMIUM, "--headless", *chromium_flags(proxy, profile, loopback_hosts), *extra_args, "--dump-dom", url]
+    env = chromium_env(profile)
     out_path = os.path.join(workdir, "dom.html")
     err_path = os.path.join(workdir, "chromium.err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:

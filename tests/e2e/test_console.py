@@ -9,7 +9,6 @@ import shutil
 import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
@@ -99,7 +98,9 @@ class ConsoleTest(unittest.TestCase):
                     self.assertEqual(status, 200)
                     self.assertTrue(headers["Content-Type"].startswith("text/plain; version=0.0.4"))
                     for name in ("murkeler_requests_total", "murkeler_sessions", "murkeler_proxies",
-                                 "murkeler_nodes", "murkeler_browser_bytes_total", "process_open_fds"):
+                                 "murkeler_nodes", "murkeler_browser_bytes_total", "process_open_fds",
+                                 "murkeler_hop_failures_total", "murkeler_checks_done_total",
+                                 "murkeler_questions_asked_total", "murkeler_question_answers_total"):
                         self.assertRegex(metrics, rf"(?m)^# TYPE {name} ")
                     self.assertRegex(metrics, r'(?m)^murkeler_proxies\{verdict="good"\} 1$')
                 # As a browser set to the proxy asks, by curl.
@@ -262,22 +263,22 @@ class ConsoleTest(unittest.TestCase):
         web = harness.WebServer(root)
         self.addCleanup(web.close)
         agent = self.agent({"httpproxy_typ": 1}, args=["--questions", "ask", "--question-timeout", "120"])
-        result = {}
-        browser = threading.Thread(target=lambda: result.update(
-            done=curl(agent.proxy, "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                      f"http://127.0.0.1:{web.port}/harness.py")))
-        browser.start()
-        self.addCleanup(browser.join, 60)
+        browser = harness.BackgroundStatus(self, agent.proxy, f"http://127.0.0.1:{web.port}/harness.py")
         page = wait_until(lambda: (lambda b: "Open questions" in b and 'name="id"' in b and b)(
             direct(agent, "GET", "/")[2]), SETTLE_TIMEOUT, lambda: "the question:\n" + agent.log_tail())
         question = re.search(r'name="id" value="(\d+)"', page).group(1)
         token = TOKEN.search(page).group(1)
         status, _, _ = direct(agent, "POST", "/answer", FORM, form(id=question, answer="no", token=token))
         self.assertEqual(status, 303)
-        browser.join(60)
-        self.assertEqual(result["done"].stdout, b"503", result)
+        done = browser.wait(SETTLE_TIMEOUT)
+        self.assertIsNotNone(done, agent.log_tail())
+        self.assertEqual(done.stdout, b"503", done)
         self.assertEqual(web.requests(), [])
         wait_until(lambda: 'name="id"' not in direct(agent, "GET", "/")[2], SETTLE_TIMEOUT, "the question to go")
+        metrics = direct(agent, "GET", "/metrics")[2]
+        self.assertRegex(metrics, r"(?m)^murkeler_questions_asked_total 1$")
+        self.assertRegex(metrics, r'(?m)^murkeler_question_answers_total\{answer="no"\} 1$')
+        self.assertRegex(metrics, r'(?m)^murkeler_question_answers_total\{answer="switch_mode"\} 0$')
 
 
 if __name__ == "__main__":

@@ -226,6 +226,11 @@ TEST_F(ProxyHealthTest, FailuresAreToldToTheAppThreadAndAStreakIsReportedOnce) {
   for (int i = 0; i < kProxyKeepsFailingAfter; ++i) Route().NoteProxyFailure("10.0.0.1", "3128", THopFailure::kReset);
   ASSERT_TRUE(PumpUntil([&] { return notices_.size() == 3; }));
   EXPECT_TRUE(notices_.back().keeps_failing);
+  // Counted by kind for the metrics, each failure once.
+  const auto failures = Route().HopFailures();
+  EXPECT_EQ(failures[static_cast<size_t>(THopFailure::kNoAnswer)], 5);
+  EXPECT_EQ(failures[static_cast<size_t>(THopFailure::kReset)], kProxyKeepsFailingAfter);
+  EXPECT_EQ(failures[static_cast<size_t>(THopFailure::kRefused)], 0);
 
   // A notice still on its way when the route selection goes is dropped, not run.
   Route().NoteProxyFailure("10.0.0.1", "3128", THopFailure::kReset);

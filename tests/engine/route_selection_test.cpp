@@ -583,6 +583,12 @@ TEST_F(RouteSelectionTest, OnlyAYesTakesTheModeDownAndEveryOtherEndKeepsIt) {
       EXPECT_EQ(Route().SurfMode(), smMurkel);
       EXPECT_EQ(Settings().httpproxy_typ, smMurkel);
     }
+    // The metrics count the answer that settled the question, and never a late one.
+    const TRouteSelection::TQuestionCounts counts = Route().QuestionCounts();
+    EXPECT_EQ(counts.asked, 1);
+    EXPECT_EQ(counts.this_request, c.end == kOnce ? 1 : 0);
+    EXPECT_EQ(counts.switch_mode, c.end == kYes ? 1 : 0);
+    EXPECT_EQ(counts.no, c.end == kNo ? 1 : 0);
   }
 }
 

@@ -37,9 +37,10 @@ namespace mk {
 // browser.
 class PageRecorder : public TQtPrompt {
  public:
-  QStringList urls, messages;
+  QStringList urls, messages, information;
   void OpenUrl(const std::string& url) override { urls << QString::fromStdString(url); }
   void Message(const std::string& text) override { messages << QString::fromStdString(text); }
+  void Information(const std::string& text) override { information << QString::fromStdString(text); }
 };
 
 // A receiver whose event handler fails.
@@ -664,6 +665,11 @@ class MainWindowTest : public QObject {
     for (const char* item : {"Content", "Quick Start", "Murkeler Home", "Support Website"}) trigger(item);
     QCOMPARE(pages->urls, (QStringList{guide_url, guide_url, docs_url, guide_url}));
     QVERIFY(pages->messages.isEmpty());
+    // The About box names the version and the licence.
+    trigger("Info");
+    QCOMPARE(pages->information.size(), 1);
+    QVERIFY2(pages->information[0].contains(QString("Murkeler ") + kProgramVersion) && pages->information[0].contains("GPL-3.0-or-later"),
+             qPrintable(pages->information[0]));
 
     qputenv("MURKELER_DOCDIR", docs.filePath("nowhere").toUtf8());
     trigger("Content");

@@ -33,7 +33,8 @@ pre.log { overflow-x: auto; font-size: .85rem; white-space: pre; }
 .add { display: flex; flex-wrap: wrap; gap: .5rem; margin-top: .5rem; }
 .add textarea { flex: 1 1 20rem; font: inherit; padding: .4rem; min-width: 0; }
 .filter { display: flex; gap: .5rem; } .filter input { flex: 1; font: inherit; padding: .4rem; min-width: 0; }
-@media (max-width: 40rem) { body { font-size: 15px; } main { padding: .5rem .6rem 2rem; } th, td { padding: .2rem .3rem; } }
+@media (max-width: 40rem) { body { font-size: 15px; } main { padding: .5rem .6rem 2rem; } th, td { padding: .2rem .3rem; }
+  pre.log { white-space: pre-wrap; overflow-wrap: anywhere; } }
 )css";
 
 const char* const kConsoleScript =

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +21,16 @@ std::string LabelValue(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// THopFailure as a label value: HopFailureText's words in lower case, joined by '_'
+// ("time-out": "time_out").
+std::string HopFailureLabel(THopFailure why) {
+  std::string label = HopFailureText(why);
+  for (char& c : label)
+    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                                    : '_';
+  return label;
 }
 
 std::string Label(const char* name, const std::string& value) {
@@ -82,6 +93,9 @@ std::string MetricsText(const TConsoleView& view, const TRequestTally& tally, co
   w.One("murkeler_sessions", "gauge", "Browser connections routed and not yet ended.", view.counted_sessions);
   w.One("murkeler_socks_sessions_total", "counter", "Connections that opened with a SOCKS handshake.",
         view.socks_sessions);
+  w.Family("murkeler_hop_failures_total", "counter", "Hops through public proxies that failed, by how they failed.");
+  for (size_t kind = 0; kind < kHopFailureKinds; ++kind)
+    w.Sample(view.hop_failures[kind], Label("kind", HopFailureLabel(static_cast<THopFailure>(kind))));
   w.One("murkeler_outgoing_aborts_total", "counter", "Upstream connections that ended with an error.",
         view.outgoing_aborts);
   w.Family("murkeler_proxies", "gauge", "Public proxies in the list, by the verdict of their last check.");
@@ -90,11 +104,23 @@ std::string MetricsText(const TConsoleView& view, const TRequestTally& tally, co
         view.proxies_penalised);
   w.Family("murkeler_nodes", "gauge", "Relay nodes of the node list, by what use taught.");
   w.ByVerdict("state", view.nodes_good, view.nodes_untested, view.nodes_bad);
-  w.One("murkeler_upstream_connections_pooled", "gauge",
+  w.One("murkeler_links_pooled", "gauge",
         "Connections to relay nodes, public proxies and web servers kept idle for the next request.",
-        view.pooled_upstream);
+        view.pooled_links);
   w.One("murkeler_checks_running", "gauge", "Proxy checks under way.", view.checks_running);
   w.One("murkeler_checks_waiting", "gauge", "Proxies of the running check not yet checked.", view.checks_waiting);
+  w.Family("murkeler_checks_done_total", "counter", "Proxy checks that finished, by their result.");
+  w.Sample(view.checks_working, Label("result", "working"));
+  w.Sample(view.checks_failed, Label("result", "failed"));
+  w.Sample(view.checks_aborted, Label("result", "aborted"));
+  w.One("murkeler_questions_asked_total", "counter", "Questions about a less private route put to the user.",
+        view.questions_asked);
+  w.Family("murkeler_question_answers_total", "counter",
+           "Answers to those questions: Yes for this request only, Yes that switched the mode, or No (also when "
+           "none came in time).");
+  w.Sample(view.answers_this_request, Label("answer", "this_request"));
+  w.Sample(view.answers_switch_mode, Label("answer", "switch_mode"));
+  w.Sample(view.answers_no, Label("answer", "no"));
   w.One("murkeler_questions_open", "gauge", "Questions to the user not yet answered.",
         static_cast<int64_t>(view.questions.size()));
   // Left out where the kernel would not tell: a made-up zero would read as a fact.

@@ -52,10 +52,13 @@ std::string ConsoleResponse(std::string_view status, std::string_view content_ty
   response += status;
   response += "\r\nContent-Type: ";
   response += content_type;
+  // Referrer-Policy same-origin, not no-referrer: under no-referrer a browser sends the
+  // console's own form POSTs with "Origin: null", which the door must refuse as it would
+  // another site's. Other sites still learn nothing of the console's addresses.
   response += "\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\nCache-Control: no-store\r\n"
               "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
-              "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n";
+              "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nReferrer-Policy: same-origin\r\n";
   response += extra_fields;
   response += "Connection: close\r\n\r\n";
   if (!head_only) response += body;

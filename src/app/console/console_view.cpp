@@ -79,6 +79,10 @@ void GatherProxies(TAgent& agent, TConsoleView& view) {
     view.checks_running = checker->RunningChecks();
     view.checks_waiting = checker->RestToCheck();
     view.check_status = checker->StatusText();
+    const TCheckEngine::TTally& tally = checker->Tally();
+    view.checks_working = tally.working;
+    view.checks_failed = tally.failed;
+    view.checks_aborted = tally.aborted;
   }
 }
 
@@ -113,6 +117,12 @@ TConsoleView GatherConsoleView(TAgent& agent) {
     view.reason = routes->ReasonText();
     view.good_nodes = routes->GooDList().Lines();
     view.bad_nodes = routes->BadList().Lines();
+    view.hop_failures = routes->HopFailures();
+    const TRouteSelection::TQuestionCounts questions = routes->QuestionCounts();
+    view.questions_asked = questions.asked;
+    view.answers_this_request = questions.this_request;
+    view.answers_switch_mode = questions.switch_mode;
+    view.answers_no = questions.no;
   }
   if (TProxyServer* listener = agent.Listener()) view.port = listener->BoundPort();
   view.questions = Prompt().OpenQuestionList();
@@ -125,7 +135,7 @@ TConsoleView GatherConsoleView(TAgent& agent) {
   view.settings = SettingsRows(Settings());
   view.socks_sessions = agent.SessionContext().socks_sessions.load();
   view.outgoing_aborts = agent.SessionContext().outgoing_aborts.load();
-  view.pooled_upstream = static_cast<int64_t>(TUpstreamPool::Shared().IdleCount());
+  view.pooled_links = static_cast<int64_t>(TUpstreamPool::Shared().IdleCount());
   return view;
 }
 

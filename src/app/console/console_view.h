@@ -3,6 +3,7 @@
 // What the console's pages show, gathered on the app thread and published whole: a
 // session that serves a page reads one of these and never waits for the app thread.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "common/prompt.h"
 #include "engine/cookie_filter.h"
 #include "engine/cookie_log.h"
+#include "engine/proxy_health.h"
 
 namespace mk {
 
@@ -66,7 +68,11 @@ struct TConsoleView {
   int outgoing_aborts = 0;
   int proxies_good = 0, proxies_untested = 0, proxies_bad = 0, proxies_penalised = 0;
   int nodes_good = 0, nodes_untested = 0, nodes_bad = 0;
-  int64_t pooled_upstream = 0;  // connections to nodes, proxies and web servers kept for the next request
+  int64_t pooled_links = 0;  // upstream connections (nodes, proxies, web servers) kept idle for the next request
+  std::array<int64_t, kHopFailureKinds> hop_failures{};               // by THopFailure
+  int64_t checks_working = 0, checks_failed = 0, checks_aborted = 0;  // finished checks
+  int64_t questions_asked = 0;
+  int64_t answers_this_request = 0, answers_switch_mode = 0, answers_no = 0;
 };
 
 // The cookie log rows a page shows at most.
