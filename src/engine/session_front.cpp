@@ -37,7 +37,8 @@ std::string RequestLinePort(std::string_view buffer) {
 }  // namespace
 
 TNew::TNew(std::shared_ptr<TSessionFrontContext> context)
-    : context_(std::move(context)), logs_access_(static_cast<bool>(context_->access_log)) {}
+    : context_(std::move(context)),
+      logs_access_(context_->access_log && context_->access_lines_wanted.load(std::memory_order_relaxed)) {}
 
 TNew::~TNew() {
   ForgetUpstream();

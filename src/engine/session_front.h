@@ -50,6 +50,9 @@ struct TSessionFrontContext {
   // One line per request as it ends (FormatAccessLine), on the session's thread; empty:
   // no line is made.
   std::function<void(const std::string& line)> access_log;
+  // Whether anyone reads those lines now (a log, or the console lately): read as each
+  // session starts, so that nobody pays for lines nobody reads.
+  std::atomic<bool> access_lines_wanted{true};
   // Connections that opened with a SOCKS handshake since the start, for the status.
   std::atomic<int64_t> socks_sessions{0};
   // The agent's own pages (console_door.h); null: none are served, and a request in

@@ -32,8 +32,14 @@ TConsoleKeeper::~TConsoleKeeper() {
 void TConsoleKeeper::Start() {
   Publish();
   reactor_ = &Reactor::ForThisThread();
-  timer_ = reactor_->RunEvery(kFreshMs, [this] {
+  auto count_lines = [this](int64_t now) {
+    agent_.SessionContext().access_lines_wanted.store(own_access_log_ || pages_->ViewedWithin(now, kCountingMs),
+                                                      std::memory_order_relaxed);
+  };
+  count_lines(GetTickCount());
+  timer_ = reactor_->RunEvery(kFreshMs, [this, count_lines] {
     const int64_t now = GetTickCount();
+    count_lines(now);
     if (pages_->ViewedWithin(now, kLookingMs) || now - published_at_ >= kIdleMs) Publish();
   });
 }

@@ -20,6 +20,11 @@ class TConsoleKeeper : public std::enable_shared_from_this<TConsoleKeeper> {
   static constexpr int64_t kFreshMs = 1000;
   static constexpr int64_t kIdleMs = 10000;
   static constexpr int64_t kLookingMs = 60000;
+  // Without a log of its own the agent makes access lines (for the requests page and the
+  // metrics' request counts) only while someone asked for a page or the metrics within this
+  // long: a line per request is measurable at thousands of requests a second, and a scraper
+  // asks far more often than this.
+  static constexpr int64_t kCountingMs = 15 * 60 * 1000;
 
   // Made on the app thread, by the agent once its parts are there.
   static std::shared_ptr<TConsoleKeeper> Make(TAgent& agent);
@@ -31,6 +36,8 @@ class TConsoleKeeper : public std::enable_shared_from_this<TConsoleKeeper> {
   std::shared_ptr<TConsolePages> Pages() const { return pages_; }
   std::shared_ptr<TConsoleRequests> Requests() const { return requests_; }
 
+  // Whether the agent keeps an access log anyway: its lines are made for every request then.
+  void SetOwnAccessLog(bool kept) { own_access_log_ = kept; }
   // Publishes the view and starts the timer that keeps it fresh.
   void Start();
   void Publish();
@@ -49,6 +56,7 @@ class TConsoleKeeper : public std::enable_shared_from_this<TConsoleKeeper> {
   Reactor* reactor_ = nullptr;
   Reactor::TimerId timer_ = 0;
   int64_t published_at_ = -1;
+  bool own_access_log_ = true;
 };
 
 }  // namespace mk
