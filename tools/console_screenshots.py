@@ -1,6 +1,7 @@
 """Saves every page of the console as a PNG file at a desktop's width and a phone's
 (console-<page>-desktop.png, console-<page>-phone.png), as headless Chromium draws them
-from a real murkelerd with a few proxies and requests to show.
+from a real murkelerd with a few proxies and requests to show; and the page a browser gets
+when Direct Net cannot reach a web server (direct-net-failure.png).
 
     python3 tools/console_screenshots.py DIR MURKELERD
 
@@ -9,6 +10,7 @@ nothing leaves the machine; needs root for that, like the tests."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -70,6 +72,13 @@ def main():
                 path = os.path.join(out, f"console-{page}-{size_name}.png")
                 shoot(agent, f"http://murkeler.internal{target}", path, size, workdir)
                 print(path)
+        # A web server that refuses the connection: the agent's own short page says so.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            refused_port = closed.getsockname()[1]
+        path = os.path.join(out, "direct-net-failure.png")
+        shoot(agent, f"http://127.0.0.1:{refused_port}/page.html", path, SIZES["desktop"], workdir)
+        print(path)
         agent.assert_clean_exit()
     finally:
         agent.cleanup()
