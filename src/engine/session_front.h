@@ -154,7 +154,7 @@ struct TFrontRequest {
   TKeptUpstream kept_upstream_;
   // Direct Net: the addresses the destination's name was judged and pinned to, the part of
   // the pool's key that keeps a connection to one of them from a name that changed.
-  std::string origin_addresses_;
+  std::vector<std::string> origin_addresses_;
 };
 
 // The session class of the agent: watches the browser's first line and head, answers

@@ -99,7 +99,7 @@ TUpstreamAddress TNew::PoolAddress() const {
   using Kind = TUpstreamAddress::Kind;
   if (Chained) return {Kind::kNode, RouteHost, RoutePort, RouteKey, route_pin_};
   if (!DirectRoute) return {Kind::kProxy, hop_.Host(), hop_.Port(), {}, {}};
-  return {Kind::kOrigin, LowerText(DestAddr), DestPort, origin_addresses_, {}};
+  return TUpstreamAddress::Origin(DestAddr, DestPort, origin_addresses_);
 }
 
 void TNew::ConnectJudged(const std::vector<TIpAddress>& addresses) {
@@ -108,7 +108,7 @@ void TNew::ConnectJudged(const std::vector<TIpAddress>& addresses) {
     return;
   }
   origin_addresses_.clear();
-  for (const TIpAddress& address : addresses) origin_addresses_ += address.Text() + ' ';
+  for (const TIpAddress& address : addresses) origin_addresses_.push_back(address.Text());
   if (!kept_upstream_.MayTakeFromPool()) {
     TProxyClient::ConnectP2();
     return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/text_fields.h"
 #include "common/tick.h"
 
 namespace mk {
@@ -32,6 +33,13 @@ size_t TUpstreamPool::IdleLinkBound() {
 TUpstreamPool& TUpstreamPool::Shared() {
   static TUpstreamPool* pool = new TUpstreamPool;  // session threads may outlive main's statics
   return *pool;
+}
+
+TUpstreamAddress TUpstreamAddress::Origin(const std::string& host, const std::string& port,
+                                          const std::vector<std::string>& addresses) {
+  TUpstreamAddress hop{Kind::kOrigin, LowerText(host), port, {}, {}};
+  for (const std::string& address : addresses) hop.key += address + ' ';
+  return hop;
 }
 
 std::string TUpstreamPool::KeyOf(const TUpstreamAddress& hop) {

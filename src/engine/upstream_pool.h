@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/tls_wsocket.h"
 
@@ -22,8 +23,13 @@ struct TUpstreamAddress {
   Kind kind = Kind::kNode;
   std::string host;
   std::string port;
-  std::string key;  // a node's key, or the address an origin's connection went to
+  std::string key;  // a node's key, or the addresses an origin's name was judged to
   std::string pin;
+
+  // A web server in Direct Net: its name (in any case) and port, and the addresses the name
+  // was judged and pinned to, in their order.
+  static TUpstreamAddress Origin(const std::string& host, const std::string& port,
+                                 const std::vector<std::string>& addresses);
 };
 
 // Idle upstream connections, kept between requests so that the next request to the same

@@ -60,7 +60,8 @@ class UpstreamReuseTest : public SessionFrontTest {
   size_t IdleAt(const Route& route) const {
     using Kind = TUpstreamAddress::Kind;
     if (route.mode == smDirectNet)
-      return TUpstreamPool::Shared().IdleCount({Kind::kOrigin, "127.0.0.1", std::to_string(origin_port_), "127.0.0.1 ", {}});
+      return TUpstreamPool::Shared().IdleCount(
+          TUpstreamAddress::Origin("127.0.0.1", std::to_string(origin_port_), {"127.0.0.1"}));
     return TUpstreamPool::Shared().IdleCount({Kind::kProxy, "127.0.0.2", std::to_string(proxy_port_), {}, {}});
   }
 
@@ -174,6 +175,26 @@ TEST_F(UpstreamReuseTest, OnlyAnAnswerThatEndsByItsFramingWhereTheHopKeepsItLeav
       EXPECT_EQ(AcceptPending(HopOf(route)), -1);
       CloseFd(second);
     }
+  }
+}
+
+TEST_F(UpstreamReuseTest, AKeptConnectionNobodyTakesIsClosedOnTime) {
+  // A hop that keeps its end open must not keep the agent's descriptor: the idle limit
+  // alone ends the connection, below the idle time servers commonly allow.
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    Begin(route);
+    int hop = -1;
+    Exchange(route, hop, KeptAliveGet("/once"), Answer("once"));
+    ASSERT_TRUE(Pump([&] { return IdleAt(route) == 1; }));
+    bool reset = false;
+    std::string after;
+    EXPECT_TRUE(Pump([&] { return !ReadAvailable(hop, after, &reset); },
+                     static_cast<int>(TUpstreamPool::kMaxIdlePlainMs) + 10000))
+        << "the idle connection is still open";
+    EXPECT_EQ(after, "") << "nothing is sent on an idle connection";
+    EXPECT_EQ(IdleAt(route), 0u);
+    CloseFd(hop);
   }
 }
 
