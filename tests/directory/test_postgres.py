@@ -110,17 +110,25 @@ class PostgresServer:
 
 class CountingNode:
     """A node stand-in on address that answers "GET info" (or, silent, accepts and says
-    nothing until the directory gives up) and counts the probes it gets."""
+    nothing until the directory gives up) and counts the probes it gets. With hold, each
+    probe is kept open that long before the answer, and the most probes open at one time
+    is counted."""
 
-    def __init__(self, address, silent=False):
+    def __init__(self, address, silent=False, hold=0.0):
         self.silent = silent
+        self.hold = hold
         self.sock = socket.socket()
         self.sock.bind((address, 0))
         self.sock.listen(64)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.probes = []  # monotonic time of each
+        self.answered = 0
+        self.open = 0
+        self.most_open = 0
+        self.lock = threading.Lock()
         self.stopping = threading.Event()
+        self.threads = []
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -130,26 +138,39 @@ class CountingNode:
                 conn, _ = self.sock.accept()
             except socket.timeout:
                 continue
-            with conn:
+            with self.lock:
                 self.probes.append(time.monotonic())
+                self.open += 1
+                self.most_open = max(self.most_open, self.open)
+            worker = threading.Thread(target=self.serve, args=(conn,), daemon=True)
+            self.threads.append(worker)
+            worker.start()
+
+    def serve(self, conn):
+        with conn:
+            try:
                 if self.silent:
                     conn.settimeout(10)
-                    try:
-                        while conn.recv(1024):
-                            pass
-                    except OSError:
+                    while conn.recv(1024):
                         pass
-                    continue
+                    return
                 conn.settimeout(5)
-                try:
-                    conn.recv(1024)
-                    conn.sendall(test_directory.AGENT_INFO)
-                except OSError:
-                    pass
+                conn.recv(1024)
+                self.stopping.wait(self.hold)
+                conn.sendall(test_directory.AGENT_INFO)
+                with self.lock:
+                    self.answered += 1
+            except OSError:
+                pass
+            finally:
+                with self.lock:
+                    self.open -= 1
 
     def stop(self):
         self.stopping.set()
         self.thread.join()
+        for worker in self.threads:
+            worker.join()
         self.sock.close()
 
 
@@ -172,17 +193,21 @@ class SharedDatabaseTest(unittest.TestCase):
         self.addCleanup(d.cleanup)
         return d.start()
 
-    def start_node(self, address, silent=False):
-        node = CountingNode(address, silent)
+    def start_node(self, address, silent=False, hold=0.0):
+        node = CountingNode(address, silent, hold)
         self.addCleanup(node.stop)
         return node
 
-    def test_two_directories_list_each_others_nodes_and_probe_each_node_once_per_round(self):
+    def test_two_directories_list_each_others_nodes_and_never_probe_one_node_together(self):
         uri = self.server.new_database()
-        interval = 0.5
-        args = ("--probe-interval", str(interval), "--probe-timeout", "2", "--list-refresh", "0.1")
+        # Each probe is held open twice the interval, so the node is due again while its
+        # probe runs: only the claim in the shared table keeps the other directory (and
+        # the prober's own next round) off it.
+        interval, hold = 0.5, 1.0
+        args = ("--probe-interval", str(interval), "--probe-timeout", "3", "--list-refresh", "0.1")
         d1, d2 = self.start_directory(uri, *args), self.start_directory(uri, *args)
-        a, b = self.start_node("127.0.0.1"), self.start_node("127.0.0.2")
+        a = self.start_node("127.0.0.1", hold=hold)
+        b = self.start_node("127.0.0.2", hold=hold)
         self.assertEqual(announce(d1.port, a.port, "KEYA")[2], b"success")
         self.assertEqual(announce(d2.port, b.port, "KEYB", source="127.0.0.2")[2], b"success")
         both = sorted([f"127.0.0.1-{a.port}-KEYA-2.7-0-0", f"127.0.0.2-{b.port}-KEYB-2.7-0-0"])
@@ -190,19 +215,11 @@ class SharedDatabaseTest(unittest.TestCase):
             wait_until(lambda: sorted(node_rows(d.port)[1]) == both, SETTLE_TIMEOUT,
                        lambda: f"both nodes listed by {d.port}, have {node_rows(d.port)}")
 
-        # Over a few rounds, each node is asked about once per interval, not once per
-        # directory and interval: two directories probing each round would leave half the
-        # gaps between a node's probes at most half an interval. A busy machine only
-        # lengthens gaps, so the typical (median) gap is judged from below.
-        rounds = 10
+        rounds = 3
         for node in (a, b):
-            before = len(node.probes)
-            wait_until(lambda: len(node.probes) >= before + rounds + 1, SETTLE_TIMEOUT,
-                       lambda: f"{rounds} more rounds of probes, have {len(node.probes) - before}")
-            times = node.probes[before:before + rounds + 1]
-            gaps = sorted(later - earlier for earlier, later in zip(times, times[1:]))
-            self.assertGreaterEqual(gaps[len(gaps) // 2], 0.75 * interval,
-                                    f"probed by both directories each round: gaps {gaps}")
+            wait_until(lambda: node.answered >= rounds, SETTLE_TIMEOUT,
+                       lambda: f"{rounds} probes answered, have {node.answered}")
+            self.assertEqual(node.most_open, 1, "two probes of one node open at one time")
         self.assertEqual(d1.stop(), 0)
         self.assertEqual(d2.stop(), 0)
 

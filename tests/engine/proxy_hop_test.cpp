@@ -80,21 +80,42 @@ TEST_F(TwoProxies, AProxyThatTakesTheRequestAndNeverAnswersCostsSecondsAndTheReq
 }
 
 TEST_F(TwoProxies, AProxyThatIsSlowButWithinTheDeadlineIsNotCut) {
-  int browser = Browser();
-  SendAll(browser, Get("/slow"));
-  int slow = -1, other = -1;
-  First(slow, other);
-  ReadHead(slow);
-  // Half the deadline: a deadline much shorter than promised cuts the proxy meanwhile, and
-  // a busy machine has the other half before a correct one would.
+  // The proxy answers at half the deadline: a deadline much shorter than promised cuts it
+  // meanwhile. A cut is a fault only when the answer went out within the deadline by the
+  // test's clock, which started before the agent had the request and so runs ahead of the
+  // agent's; when the test itself was that late, the round proves nothing and is tried again.
   constexpr int kSlowButInTimeMs = TNew::kProxyFirstByteTimeoutMs / 2;
-  Settle(kSlowButInTimeMs);
-  SendAll(slow, Answer("", "slow but sure"));
-  CloseFd(slow);
-  EXPECT_EQ(BodyOf(ReadToEnd(browser)), "slow but sure");
-  EXPECT_EQ(AcceptPending(other), -1) << "the slow proxy was given up";
-  EXPECT_TRUE(Logged("P2 proxy " + first_hop_ + " answered: first byte after"));
-  CloseFd(browser);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int browser = Browser();
+    const int64_t start = GetTickCount();
+    SendAll(browser, Get("/slow"));
+    int slow = -1, other = -1;
+    First(slow, other);
+    ReadHead(slow);
+    Settle(kSlowButInTimeMs);
+    SendAll(slow, Answer("", "slow but sure"));
+    const int64_t answered_after = GetTickCount() - start;
+    CloseFd(slow);
+    if (Logged("P2 proxy " + first_hop_ + " failed: time-out")) {
+      int second = Accept(other);  // the retry the cut made; served so the browser is done
+      ReadHead(second);
+      SendAll(second, Answer("", "elsewhere"));
+      CloseFd(second);
+      ReadToEnd(browser);
+      CloseFd(browser);
+      ASSERT_GE(answered_after, TNew::kProxyFirstByteTimeoutMs) << "cut within its deadline";
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+      continue;
+    }
+    EXPECT_EQ(BodyOf(ReadToEnd(browser)), "slow but sure");
+    EXPECT_EQ(AcceptPending(other), -1) << "the slow proxy was given up";
+    EXPECT_TRUE(Logged("P2 proxy " + first_hop_ + " answered: first byte after"));
+    CloseFd(browser);
+    return;
+  }
+  ADD_FAILURE() << "the test itself was too late in every round";
 }
 
 TEST_F(ProxyHopTest, AProxyThatNeverTakesTheConnectionIsGivenUpAtTheConnectDeadline) {
