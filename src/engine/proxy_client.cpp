@@ -40,6 +40,10 @@ TProxyClient::~TProxyClient() {
   --live_sessions_;
 }
 
+void TProxyClient::DoTerminate() {
+  if (OnTerminate) OnTerminate(this);
+}
+
 void TProxyClient::Release() {
   VIPLog("Release -> ending the session");
   std::lock_guard lock(mailbox_mutex_);

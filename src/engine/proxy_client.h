@@ -118,6 +118,9 @@ class TProxyClient : public TThread {
 
  protected:
   void Execute() override;
+  // The end is told on the session's own thread, not the app thread's: ending a session
+  // must never wait for a window to be drawn (the listener's list has a lock of its own).
+  void DoTerminate() override;
   virtual void P1DataAvailable(TCustomWSocket* sender, uint16_t error);
   virtual void P1SessionClosed(TCustomWSocket* sender, uint16_t error);
   virtual void P2DataAvailable(TCustomWSocket* sender, uint16_t error);

@@ -11,6 +11,7 @@
 #include "common/tick.h"
 #include "engine/gateway_check.h"
 #include "engine/upstream_pool.h"
+#include "net/app_thread.h"
 
 namespace mk {
 
@@ -29,15 +30,9 @@ TProxyServer::~TProxyServer() {
   OnP1Message = nullptr;
   OnP2Message = nullptr;
   OnVIPMessage = nullptr;
-  // Sessions end on their own threads; nobody waits for them here, and their thread-end
-  // notifications no longer reach this listener.
-  for (TProxyClient* client : clients_) {
-    client->OnTerminate = [](TThread*) {};
-    client->Release();
-  }
-  clients_.clear();
-  strangers_.clear();
-  per_stranger_.clear();
+  // Sessions end on their own threads; nobody waits for them here. Each ends to the list,
+  // which it shares, and finds itself no more on it.
+  sessions_->Clear([](TProxyClient* client) { client->Release(); });
 }
 
 bool TProxyServer::Start() {
@@ -73,9 +68,10 @@ bool TProxyServer::Start() {
   return true;
 }
 
-TProxyClient* TProxyServer::Client(int index) const {
-  if (index < 0 || index >= ClientCount()) return nullptr;
-  return clients_[static_cast<size_t>(index)];
+std::vector<TProxyClient*> TProxyServer::Clients() const {
+  std::vector<TProxyClient*> clients;
+  sessions_->ForEach([&](TProxyClient* client) { clients.push_back(client); });
+  return clients;
 }
 
 int TProxyServer::BoundPort() {
@@ -102,7 +98,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   if (handle < 0) return;
   TIpAddress stranger_address;
   const bool stranger = FromStranger(handle, stranger_address);
-  if (stranger && !StrangerHasRoom(stranger_address)) {
+  if (stranger && !sessions_->StrangerHasRoom(stranger_address, StrangerShare(), kMaxConnectionsPerStranger)) {
     // Refused here, before any thread or session is made for it: what strangers hold
     // stays bounded however many connections they open.
     ::close(handle);
@@ -114,10 +110,10 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   try {
     client = ClientClass ? ClientClass() : new TProxyClient();
     client->HSocket = handle;
-    clients_.push_back(client);
     if (stranger) {
-      strangers_[client] = stranger_address;
-      ++per_stranger_[stranger_address];
+      sessions_->AddStranger(client, stranger_address);
+    } else {
+      sessions_->Add(client);
     }
     SetUpClient(client, handle, stranger);
     TriggerClientConnect(client, error);
@@ -181,23 +177,18 @@ int TProxyServer::StrangerShare() {
   return static_cast<int>(std::clamp<int64_t>(by_descriptors, 1, kMaxStrangerConnections));
 }
 
-bool TProxyServer::StrangerHasRoom(const TIpAddress& address) const {
-  if (static_cast<int>(strangers_.size()) >= StrangerShare()) return false;
-  auto it = per_stranger_.find(address);
-  return it == per_stranger_.end() || it->second < kMaxConnectionsPerStranger;
-}
-
-void TProxyServer::ForgetStranger(TProxyClient* client) {
-  auto it = strangers_.find(client);
-  if (it == strangers_.end()) return;
-  auto count = per_stranger_.find(it->second);
-  if (count != per_stranger_.end() && --count->second <= 0) per_stranger_.erase(count);
-  strangers_.erase(it);
-}
-
 void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) {
   client->HSocket = handle;
-  client->OnTerminate = [this](TThread* t) { ClientTerminated(static_cast<TProxyClient*>(t)); };
+  // Told on the session's own thread (TProxyClient::DoTerminate): the list has its own
+  // lock. Only an owner that asked to hear of ends costs the app thread a posted call.
+  client->OnTerminate = [sessions = sessions_, self = std::weak_ptr<TProxyServer*>(self_),
+                         tell = static_cast<bool>(OnClientDisconnect)](TThread* t) {
+    auto* ended = static_cast<TProxyClient*>(t);
+    if (!sessions->Remove(ended) || !tell) return;
+    PostToAppThread([self, ended] {
+      if (auto listener = self.lock()) (*listener)->TriggerClientDisconnect(ended, 0);
+    });
+  };
   client->OnP1Message = OnP1Message;
   client->OnP2Message = OnP2Message;
   client->OnVIPMessage = OnVIPMessage;
@@ -222,36 +213,27 @@ void TProxyServer::SetUpClient(TProxyClient* client, int handle, bool stranger) 
 
 void TProxyServer::WatchRequestHeads() {
   const int64_t now = GetTickCount();
-  for (TProxyClient* client : clients_) {
+  sessions_->ForEach([now](TProxyClient* client) {
     const int64_t idle_since = client->IdleSince.load();
     if (idle_since >= 0 && client->IdleOverdueNoticedFor != idle_since && now - idle_since >= client->KeepAliveIdleMs) {
       // Checked again on the session's thread, where the next request may just have come.
       if (client->PostToSession([client] { client->KeepAliveIdleOverdue(); }))
         client->IdleOverdueNoticedFor = idle_since;
     }
-    if (!client->HeadPending) continue;
+    if (!client->HeadPending) return;
     const int64_t later = client->HeadWaitSince.load();
     const int64_t since = later >= 0 ? later : client->AcceptedAt;
-    if (client->HeadOverdueNoticedFor == since || now - since < client->RequestHeadTimeoutMs) continue;
+    if (client->HeadOverdueNoticedFor == since || now - since < client->RequestHeadTimeoutMs) return;
     // Checked again on the session's thread, where the head may just have arrived.
     if (client->PostToSession([client] { client->RequestHeadOverdue(); })) client->HeadOverdueNoticedFor = since;
-  }
+  });
 }
 
 void TProxyServer::DropClient(TProxyClient* client) {
-  auto it = std::find(clients_.begin(), clients_.end(), client);
-  if (it != clients_.end()) clients_.erase(it);
-  ForgetStranger(client);
+  sessions_->Remove(client);
   ::close(client->HSocket);
   client->HSocket = -1;
   delete client;
-}
-
-void TProxyServer::ClientTerminated(TProxyClient* client) {
-  auto it = std::find(clients_.begin(), clients_.end(), client);
-  if (it != clients_.end()) clients_.erase(it);
-  ForgetStranger(client);
-  TriggerClientDisconnect(client, 0);
 }
 
 }  // namespace mk

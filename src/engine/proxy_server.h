@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/proxy_client.h"
+#include "engine/session_list.h"
 #include "net/ip_address.h"
 #include "net/twsocket.h"
 
@@ -21,7 +22,8 @@ using TProxyClientClass = std::function<TProxyClient*()>;
 
 // The engine's front door: a listening socket that gives every accepted connection a
 // session of ClientClass on a thread of its own, and lists the sessions until their
-// threads end. Runs on the app thread; the list needs no lock.
+// threads end. Runs on the app thread; a session takes itself off the list when it ends,
+// on its own thread, without waiting for the app thread (TSessionList).
 //
 // The same port serves this machine's browser, the allowed LAN clients and, as a node,
 // strangers. What strangers may hold is bounded, so that they can never take the
@@ -46,6 +48,8 @@ class TProxyServer : public TWSocket {
   TProxyClientClass ClientClass;  // empty: plain TProxyClient
   int MaxClients = -1;            // -1: no limit
   TProxyClientConnectEvent OnClientConnect;
+  // A session has ended: told on the app thread, after the session took itself off the list
+  // and freed itself, so the pointer only names it. Set before Start.
   TProxyClientConnectEvent OnClientDisconnect;
   TProxyClientEvent OnP1Message;
   TProxyClientEvent OnP2Message;
@@ -69,11 +73,16 @@ class TProxyServer : public TWSocket {
 
   // Listens once: true the first time it succeeds, false on failure and on every later call.
   bool Start();
-  int ClientCount() const { return static_cast<int>(clients_.size()); }
-  TProxyClient* Client(int index) const;
+  int ClientCount() const { return sessions_->Count(); }
+  // Calls fn for every running session, under the list's lock: a session stays alive while
+  // fn looks at it. fn must be short and must not wait for a session.
+  void ForEachClient(const std::function<void(TProxyClient*)>& fn) const { sessions_->ForEach(fn); }
+  // The sessions now, in order of acceptance. Each pointer is good only while its session
+  // runs (a session frees itself when it ends).
+  std::vector<TProxyClient*> Clients() const;
   int AcceptedCount() const { return accepted_; }
   // Sessions of strangers now, and strangers' connections closed at accept so far.
-  int StrangerCount() const { return static_cast<int>(strangers_.size()); }
+  int StrangerCount() const { return sessions_->StrangerCount(); }
   int RefusedStrangers() const { return refused_strangers_; }
   // The share of connections all strangers together may hold in this process.
   static int StrangerShare();
@@ -89,16 +98,12 @@ class TProxyServer : public TWSocket {
   virtual void TriggerClientDisconnect(TProxyClient* client, int error);
 
  private:
-  void ClientTerminated(TProxyClient* client);
   // A session that never runs: out of the list, its connection closed, freed.
   void DropClient(TProxyClient* client);
   void SetUpClient(TProxyClient* client, int handle, bool stranger);
   // A connection from a peer the gateway does not serve as a browser; `address` receives
   // what the peer is counted as (StrangerKey).
   bool FromStranger(int handle, TIpAddress& address) const;
-  // Whether one more connection from this stranger stays within the bounds.
-  bool StrangerHasRoom(const TIpAddress& address) const;
-  void ForgetStranger(TProxyClient* client);
   // A browser that never finishes its request head would hold a thread and two
   // descriptors for ever: such sessions are told once their time is up.
   void WatchRequestHeads();
@@ -106,9 +111,10 @@ class TProxyServer : public TWSocket {
 
   bool started_ = false;
   int accepted_ = 0;
-  std::vector<TProxyClient*> clients_;                                // not owned: each session frees itself
-  std::unordered_map<TProxyClient*, TIpAddress> strangers_;           // stranger sessions, by StrangerKey
-  std::unordered_map<TIpAddress, int, TIpAddressHash> per_stranger_;  // their count per key
+  // Shared with the sessions, which outlive the listener when it goes first.
+  std::shared_ptr<TSessionList> sessions_ = std::make_shared<TSessionList>();
+  // What a session's end posts to: gone with the listener, so a late end tells nobody.
+  std::shared_ptr<TProxyServer*> self_ = std::make_shared<TProxyServer*>(this);
   int refused_strangers_ = 0;
 };
 

@@ -38,12 +38,11 @@ bool IsCountedSession(const TProxyClient* client) {
 
 std::vector<std::string> TSessionWatch::Tick(int64_t now) const {
   std::vector<std::string> overview;
-  const int clients = listener_ != nullptr ? listener_->ClientCount() : 0;
-  if (clients == 0) return overview;
+  if (listener_ == nullptr) return overview;
   const TSettings& settings = Settings();
-  for (int i = 0; i < clients; ++i) {
-    auto* session = dynamic_cast<TNew*>(listener_->Client(i));
-    if (session == nullptr) continue;
+  listener_->ForEachClient([&](TProxyClient* client) {
+    auto* session = dynamic_cast<TNew*>(client);
+    if (session == nullptr) return;
     TSessionSample sample;
     sample.client_number = session->ClientNumber.load();
     sample.last_activity = session->LastActivity.load();
@@ -57,7 +56,8 @@ std::vector<std::string> TSessionWatch::Tick(int64_t now) const {
                          " ms idle, " + (sample.upstream_answered ? "answered" : "no answer yet"));
     // Both requests run on the session's own loop, where its sockets live. Each checks
     // there that it still applies: a tick may see a session again before an earlier
-    // request has run, and upstream bytes may arrive in between.
+    // request has run, and upstream bytes may arrive in between. A session that has ended
+    // meanwhile takes no more posts, so neither runs on a session that is gone.
     if (verdict.retry) {
       const std::string number = std::to_string(sample.client_number);
       session->PostToSession([session, number] {
@@ -72,17 +72,17 @@ std::vector<std::string> TSessionWatch::Tick(int64_t now) const {
         if (session->LastActivity.load() == seen) session->IdleClose();
       });
     }
-  }
+  });
   return overview;
 }
 
 std::string TSessionWatch::PhaseCounts() const {
   constexpr int kPhases = static_cast<int>(TSessionPhase::kClosing) + 1;
   int counts[kPhases] = {};
-  const int clients = listener_ != nullptr ? listener_->ClientCount() : 0;
-  for (int i = 0; i < clients; ++i)
-    if (const auto* session = dynamic_cast<const TNew*>(listener_->Client(i)))
-      ++counts[static_cast<int>(session->Phase())];
+  if (listener_ != nullptr)
+    listener_->ForEachClient([&](TProxyClient* client) {
+      if (const auto* session = dynamic_cast<const TNew*>(client)) ++counts[static_cast<int>(session->Phase())];
+    });
   std::string text;
   for (int phase = 0; phase < kPhases; ++phase) {
     if (counts[phase] == 0) continue;
@@ -94,17 +94,19 @@ std::string TSessionWatch::PhaseCounts() const {
 
 int TSessionWatch::SocksSessions() const {
   int socks = 0;
-  const int clients = listener_ != nullptr ? listener_->ClientCount() : 0;
-  for (int i = 0; i < clients; ++i)
-    if (const auto* session = dynamic_cast<const TNew*>(listener_->Client(i)); session && session->SpeaksSocks) ++socks;
+  if (listener_ != nullptr)
+    listener_->ForEachClient([&](TProxyClient* client) {
+      if (const auto* session = dynamic_cast<const TNew*>(client); session && session->SpeaksSocks) ++socks;
+    });
   return socks;
 }
 
 int TSessionWatch::CountedSessions() const {
-  if (listener_ == nullptr) return 0;
   int counted = 0;
-  for (int i = 0; i < listener_->ClientCount(); ++i)
-    if (IsCountedSession(listener_->Client(i))) ++counted;
+  if (listener_ != nullptr)
+    listener_->ForEachClient([&](TProxyClient* client) {
+      if (IsCountedSession(client)) ++counted;
+    });
   return counted;
 }
 

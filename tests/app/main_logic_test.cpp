@@ -186,8 +186,9 @@ class SessionTimersTest : public MainLogicTest {
     return server;
   }
   TNew* Session() {
-    EXPECT_EQ(listener_->ClientCount(), 1);
-    return listener_->ClientCount() == 1 ? dynamic_cast<TNew*>(listener_->Client(0)) : nullptr;
+    const std::vector<TProxyClient*> sessions = listener_->Clients();
+    EXPECT_EQ(sessions.size(), 1u);
+    return sessions.size() == 1 ? dynamic_cast<TNew*>(sessions[0]) : nullptr;
   }
   // Runs `task` on the session's thread and waits for it: everything posted there before
   // has run by then.

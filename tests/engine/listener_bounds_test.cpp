@@ -59,8 +59,8 @@ class ListenerBoundsTest : public SessionFrontTest {
   // own address.
   TProxyClient* SessionOf(int fd) {
     const std::string own = EndName(fd, getsockname);
-    for (int i = 0; i < listener_->ClientCount(); ++i)
-      if (EndName(listener_->Client(i)->HSocket, getpeername) == own) return listener_->Client(i);
+    for (TProxyClient* client : listener_->Clients())
+      if (EndName(client->HSocket, getpeername) == own) return client;
     return nullptr;
   }
   // "address:port" of one end of `fd`, an IPv4-mapped address as its IPv4 address.
@@ -101,8 +101,7 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
            listener_->RefusedStrangers() == over;
   })) << listener_->StrangerCount() << " held, " << listener_->RefusedStrangers() << " refused";
   EXPECT_TRUE(Pump([&] { return ClosedEmpty(held) == over; })) << "closed at accept, without an answer";
-  for (int i = 0; i < listener_->ClientCount(); ++i)
-    EXPECT_EQ(listener_->Client(i)->RequestHeadTimeoutMs, kStrangerHeadMs);
+  for (TProxyClient* client : listener_->Clients()) EXPECT_EQ(client->RequestHeadTimeoutMs, kStrangerHeadMs);
 
   // This machine, and a stranger at another address, still get in.
   EXPECT_TRUE(Served(nullptr));

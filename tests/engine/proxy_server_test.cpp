@@ -42,7 +42,7 @@ class ProxyServerTest : public ::testing::Test {
     listener_->OnClientConnect = [this](TProxyServer*, TProxyClient* c, uint16_t) { connected_.push_back(c); };
     listener_->OnClientDisconnect = [this](TProxyServer* s, TProxyClient* c, uint16_t e) {
       // By now the session has left the list.
-      for (int i = 0; i < s->ClientCount(); ++i) EXPECT_NE(s->Client(i), c);
+      s->ForEachClient([c](TProxyClient* listed) { EXPECT_NE(listed, c); });
       EXPECT_EQ(e, 0);
       disconnected_.push_back(c);
     };
@@ -144,7 +144,7 @@ TEST_F(ProxyServerTest, RelaysBothWaysAndEndsEachSessionOnce) {
     return servers.size() == 2 && listener_->ClientCount() == 2;
   }));
   ASSERT_EQ(connected_.size(), 2u);
-  EXPECT_EQ(listener_->Client(0), connected_[0]);  // in order of acceptance
+  EXPECT_EQ(listener_->Clients(), connected_);  // in order of acceptance
 
   // Browser to server: the upstream connect was started at once, so the bytes either
   // waited in the send buffer or went straight; either way they arrive whole and in order.

@@ -318,15 +318,15 @@ class SessionFrontTest : public ::testing::Test {
     if (!drive_retries_) return;
     for (TProxyServer* listener : {listener_.get(), node_listener_.get()}) {
       if (!listener) continue;
-      for (int i = 0; i < listener->ClientCount(); ++i) {
-        auto* session = static_cast<TNew*>(listener->Client(i));
-        if (!session->RetryPending) continue;
+      listener->ForEachClient([](TProxyClient* client) {
+        auto* session = static_cast<TNew*>(client);
+        if (!session->RetryPending) return;
         std::string number = std::to_string(session->ClientNumber.load());
         session->PostToSession([session, number] {
           session->ResetForRetry();
           session->RouteRequest(number);
         });
-      }
+      });
     }
   }
 
@@ -365,11 +365,13 @@ class SessionFrontTest : public ::testing::Test {
   }
 
   // The one session of `listener` (the client listener when none is named), once those
-  // of earlier connections have ended.
+  // of earlier connections have ended. A session frees itself when it ends: the pointer is
+  // good while its browser connection is open.
   TNew* OnlySession(TProxyServer* listener = nullptr) {
     if (!listener) listener = listener_.get();
     EXPECT_TRUE(Pump([&] { return listener->ClientCount() == 1; })) << listener->ClientCount() << " sessions";
-    return listener->ClientCount() == 1 ? static_cast<TNew*>(listener->Client(0)) : nullptr;
+    const std::vector<TProxyClient*> sessions = listener->Clients();
+    return sessions.size() == 1 ? static_cast<TNew*>(sessions[0]) : nullptr;
   }
 
   // Reads from `fd` until `done` says the bytes are enough.

@@ -100,9 +100,8 @@ class StalledPeerTest : public SessionFrontTest {
   }
 
   bool Listed(const TProxyClient* session) const {
-    for (int i = 0; i < listener_->ClientCount(); ++i)
-      if (listener_->Client(i) == session) return true;
-    return false;
+    const std::vector<TProxyClient*> sessions = listener_->Clients();
+    return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
   }
 
   std::unique_ptr<TMainLogic> logic_;
@@ -228,14 +227,12 @@ TEST_F(StalledPeerTest, APeerThatStallsAtAnyWaitIsClosedOnceItsDeadlinePasses) {
   };
   for (const Stall& stall : stalls) {
     SCOPED_TRACE(stall.wait);
-    std::vector<TProxyClient*> earlier;  // none, unless a row before failed
-    for (int i = 0; i < listener_->ClientCount(); ++i) earlier.push_back(listener_->Client(i));
+    const std::vector<TProxyClient*> earlier = listener_->Clients();  // none, unless a row before failed
     int browser = stall.start();
     TProxyClient* session = nullptr;
     ASSERT_TRUE(Pump([&] {
-      for (int i = 0; i < listener_->ClientCount() && !session; ++i)
-        if (std::find(earlier.begin(), earlier.end(), listener_->Client(i)) == earlier.end())
-          session = listener_->Client(i);
+      for (TProxyClient* client : listener_->Clients())
+        if (!session && std::find(earlier.begin(), earlier.end(), client) == earlier.end()) session = client;
       return session != nullptr;
     })) << "no session";
     EXPECT_TRUE(Pump([&] { return !Listed(session); }, kBoundMs)) << "the session still waits";
