@@ -293,6 +293,29 @@ TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
   close(server);
 }
 
+TEST_F(ProxyServerTest, SessionsEndWhileTheAppThreadIsBusy) {
+  // The desktop program's app thread may be drawing a window for a while: sessions that end
+  // meanwhile leave the list and free themselves without it. Only the news of the end waits
+  // for the app thread.
+  int browser = ConnectTo(port_);
+  int server = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (server < 0) server = AcceptPending(upstream_);
+    return server >= 0 && listener_->ClientCount() == 1;
+  }));
+  close(browser);
+  close(server);
+  // From here this thread, the app thread, only looks; it does not turn its loop.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((listener_->ClientCount() != 0 || TProxyClient::LiveSessions() != 0) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener_->ClientCount(), 0);
+  EXPECT_EQ(TProxyClient::LiveSessions(), 0) << "a session waits for the app thread to end";
+  EXPECT_TRUE(disconnected_.empty());
+  EXPECT_TRUE(PumpUntil([&] { return disconnected_.size() == 1; }));
+}
+
 TEST_F(ProxyServerTest, DestroyingTheListenerReleasesSessionsWithoutDisconnectEvents) {
   int browser = ConnectTo(port_);
   int server = -1;
