@@ -18,7 +18,7 @@ TEST(ConsolePages, WhatCameFromTheNetworkIsTextNotMarkup) {
   view.questions.push_back({7, kInjected, true});
   view.sessions.push_back(kInjected);
   view.status_lines.push_back(kInjected);
-  view.proxies.push_back({kInjected, "80", "Yes", kInjected, "", "", kInjected, false});
+  view.proxies.push_back({kInjected, "80", "Yes", kInjected, "", "", kInjected, false, ""});
   view.nodes.push_back(kInjected);
   view.cookie_rules.push_back({kInjected, "0"});
   view.cookie_log.push_back({kInjected, "Set Cookie", "Denied", "10:00:00", kInjected});

@@ -5,6 +5,7 @@ against the agent (--status, /metrics) and the web server the request was for.""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -15,6 +16,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import curl, wait_until, SETTLE_TIMEOUT  # noqa: E402
+from test_check import start_tinyproxy, list_line, OWN_ADDRESS  # noqa: E402
 
 try:
     import selenium  # noqa: F401
@@ -24,6 +26,9 @@ except ImportError:
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CONSOLE = "http://murkeler.internal"
+# The proxy the console's check is followed on: it fetches from this address, so the
+# agent's judging server tells its connections from everyone else's.
+PROXY_ADDRESS = "127.0.0.3"
 # A bound for one page load or one script call of the driver, not an expectation.
 DRIVER_TIMEOUT = 60
 
@@ -105,6 +110,92 @@ class ConsoleBrowserTest(unittest.TestCase):
         done = curl(agent.proxy, f"{CONSOLE}/metrics")
         m = re.search(rf"(?m)^{re.escape(sample)} (\d+)$", done.stdout.decode())
         return m and int(m.group(1))
+
+    def proxy_rows(self, driver):
+        """The proxies table as the page shows it now, each row by its column captions; read
+        in one script call, so a live update cannot replace the table halfway."""
+        return driver.execute_script(
+            "var heads = Array.from(document.querySelectorAll('#live thead th'), function (h) { return h.textContent; });"
+            "return Array.from(document.querySelectorAll('#live tbody tr'), function (r) {"
+            "  var row = {}; Array.from(r.cells).forEach(function (c, i) { row[heads[i]] = c.textContent; });"
+            "  return row; });")
+
+    def test_a_person_checks_the_proxies_and_follows_the_check_to_its_verdict(self):
+        workdir = tempfile.mkdtemp(prefix="tinyproxy-", dir=self.workdir)
+        os.chmod(self.workdir, 0o755)
+        os.chmod(workdir, 0o755)
+        proxy = start_tinyproxy(workdir, via=False, address=PROXY_ADDRESS)
+        self.addCleanup(proxy.stop)
+        # The list's verdict from earlier says "No": only a new check can make it "Yes".
+        rows = list_line(PROXY_ADDRESS, proxy.port, "2020-01-01 00:00:00", "No", "-", "00:00:09") + "\r\n"
+        agent = harness.started_agent(
+            self, settings={"state_ipp": 0, "usefixedip": 1, "fixedip": OWN_ADDRESS}, files={"plist.dat": rows},
+            # The judging server on a port the system picks; a check is cut only long after
+            # every wait below has given up.
+            args=["--check-port", "0", "--check-timeout", "240"])
+        driver = self.browser(agent)
+        from selenium.webdriver.common.by import By
+
+        def row():
+            found = [r for r in self.proxy_rows(driver) if r.get("Port") == str(proxy.port)]
+            return found[0] if len(found) == 1 else {}
+
+        def judged_from_the_proxy():
+            return f"check: Client connecting: {PROXY_ADDRESS}" in agent.log()
+
+        driver.get(f"{CONSOLE}/proxies")
+        self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, "Proxies")
+        self.assertEqual((row()["Working"], row()["Check"]), ("No", ""), self.proxy_rows(driver))
+        self.assertIn("Checks running: 0", self.text_of(driver, "#live p"))
+        self.assertIn("Proxy list: 1 proxy, 0 working", self.status(agent))
+        self.assertEqual(self.metric(agent, "murkeler_checks_running"), 0)
+
+        # The proxy is held (stopped, its port still taking connections), so the check
+        # stays under way until the test lets it go on.
+        os.kill(proxy.process.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, proxy.process.pid, signal.SIGCONT)
+        self.click(driver, 'form[action="/check"] button', '"Check all proxies"')
+
+        # The page follows the running check by itself, and the agent says the same.
+        def shown_running():
+            return (row().get("Check") == "running" and "Checks running: 1" in self.text_of(driver, "#live p")
+                    and "CHECKING is under progress" in self.text_of(driver, "#live p.note"))
+
+        wait_until(shown_running, SETTLE_TIMEOUT,
+                   lambda: "the page to show the check running:\n" + driver.page_source[-3000:] + agent.log_tail())
+        self.assertRegex(driver.current_url, r"/proxies\?after=\d+$")
+        wait_until(lambda: "Last change: check started: 1 proxy" in driver.page_source, SETTLE_TIMEOUT,
+                   lambda: "the page to say the check started:\n" + driver.page_source[-3000:])
+        self.assertEqual(self.metric(agent, "murkeler_checks_running"), 1)
+        self.assertEqual(self.metric(agent, 'murkeler_checks_done_total{result="working"}'), 0)
+        self.assertEqual(row()["Working"], "No", "a verdict before the proxy answered")
+        self.assertFalse(judged_from_the_proxy(), "the held proxy reached the judging server")
+
+        # Let go, the proxy fetches the test page; the page shows the new verdict and the
+        # checker idle, without a reload by the test.
+        os.kill(proxy.process.pid, signal.SIGCONT)
+
+        def shown_done():
+            now = row()
+            return (now.get("Check") == "" and now.get("Working") == "Yes" and "Checks running: 0"
+                    in self.text_of(driver, "#live p") and "IDLE. No tests running" in self.text_of(driver, "#live p.note")
+                    and now)
+
+        now = wait_until(shown_done, SETTLE_TIMEOUT,
+                         lambda: "the page to show the verdict:\n" + driver.page_source[-3000:] + agent.log_tail())
+        self.assertEqual(now["Anonymous"], "YES", now)
+        self.assertRegex(now["Last test"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertNotEqual(now["Last test"], "2020-01-01 00:00:00")
+        # The agent: one check done and working, none running, the list's verdict changed.
+        self.assertEqual(self.metric(agent, 'murkeler_checks_done_total{result="working"}'), 1)
+        self.assertEqual(self.metric(agent, 'murkeler_checks_done_total{result="failed"}'), 0)
+        self.assertEqual(self.metric(agent, "murkeler_checks_running"), 0)
+        self.assertIn("Proxy list: 1 proxy, 1 working", self.status(agent))
+        # The verdict came from the proxy's own fetch: the judging server saw it come from the
+        # proxy's address and found no trace of ours in it.
+        self.assertTrue(judged_from_the_proxy(), agent.log_tail())
+        self.assertIn(f"check: {PROXY_ADDRESS}:{proxy.port} is elite", agent.log())
+        agent.assert_clean_exit()
 
     def test_a_person_answers_a_question_switches_the_mode_and_filters_the_requests(self):
         # Murkel Mode without a proxy: the first request asks whether it may go directly.

@@ -147,12 +147,12 @@ std::string ProxiesPage(const TConsoleView& view, const TPageFrame& frame) {
                      " not working, " + std::to_string(view.proxies_penalised) +
                      " penalised. Checks running: " + std::to_string(view.checks_running) + "</p>";
   if (!view.check_status.empty()) live += "<p class=\"note\">Checker: " + HtmlEscape(view.check_status) + "</p>";
-  live += TableHead({"Address", "Port", "Working", "Anonymous", "Speed", "Last test", "What use taught"});
+  live += TableHead({"Address", "Port", "Working", "Anonymous", "Speed", "Last test", "Check", "What use taught"});
   for (const TConsoleProxyRow& row : view.proxies) {
     const char* kind = row.working == "Yes" ? "good" : row.working == "No" ? "bad" : "untested";
     live += std::string("<tr class=\"") + kind + (row.penalised ? " penalised" : "") + "\">" + Cell(row.address) +
             Cell(row.port) + Cell(row.working) + Cell(row.anonymous) + Cell(row.speed) + Cell(row.last_test) +
-            Cell(row.learned) + "</tr>";
+            Cell(row.check) + Cell(row.learned) + "</tr>";
   }
   live += kTableEnd;
   return Document("/proxies", "Proxies", live, frame, check);

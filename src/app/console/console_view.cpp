@@ -54,8 +54,11 @@ void GatherProxies(TAgent& agent, TConsoleView& view) {
   auto rows = agent.ProxyList.Rows();
   view.proxies.reserve(rows->size());
   for (const ProxyEntry& entry : *rows) {
-    TConsoleProxyRow row{entry.Addr, entry.Port(), entry.Working(), entry.Anonymous(), entry.Speed(), entry.LastTest(),
-                         {},         false};
+    TConsoleProxyRow row{
+        entry.Addr, entry.Port(), entry.Working(), entry.Anonymous(), entry.Speed(), entry.LastTest(), {}, false, {}};
+    // Until its check ends a row shows its old verdict: this says a new one is coming.
+    if (entry.State == csTesting) row.check = "running";
+    if (entry.State == csQueued) row.check = "queued";
     for (const TProxyHealthRow& h : health) {
       if (h.host != entry.Addr || h.port != entry.Port()) continue;
       row.learned = DescribeProxyHealth(h);

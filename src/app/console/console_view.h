@@ -27,6 +27,7 @@ struct TConsoleProxyRow {
   std::string last_test;
   std::string learned;  // what use taught: uses, failures, penalty and why
   bool penalised = false;
+  std::string check;  // "running" or "queued" while a check has the row, else empty
 };
 
 struct TConsoleView {
