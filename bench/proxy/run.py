@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side proxy benchmark: a local nginx fetched directly, through murkelerd, through
-tinyproxy and through privoxy, all started here on loopback with temporary configs; also
-through murkelerd in Murkel Mode (over that tinyproxy), in SUPER Murkel Mode (a second
-murkelerd as the node, listed by murkeler-directory), and through an older murkelerd
-binary for before/after ratios.
+tinyproxy, privoxy and squid, all started here on loopback with temporary configs; also
+through murkelerd in Murkel Mode (over that tinyproxy, and over that squid), in SUPER Murkel
+Mode (a second murkelerd as the node, listed by murkeler-directory), and through an older
+murkelerd binary for before/after ratios.
 
 Measures bulk throughput (curl, best of N) with the proxy's CPU time per GiB, the same over
 HTTPS (nginx serves the file over TLS with a certificate made for the run; through a proxy
@@ -20,15 +20,21 @@ Targets:
   tinyproxy  tinyproxy on its own
   murkel     murkelerd in Murkel Mode; its list holds the one tinyproxy twice, on 127.0.0.2
              and 127.0.0.3, as Murkel Mode never takes the same host twice in a row
+  squid      squid on its own, caching nothing; unlike tinyproxy it keeps client
+             connections alive
+  murkel-squid
+             murkelerd in Murkel Mode over that squid, listed twice the same way
   super      murkelerd in SUPER Murkel Mode -> a second murkelerd as the node -> nginx, over
              the private (TLS) node link
   scrambled  the same over the older scrambled node link (the node offers no TLS)
   privoxy    privoxy on its own
+  window     the desktop murkeler in Direct Net with its logs on screen, on Xvfb
 """
 
 import argparse
 import json
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -47,20 +53,30 @@ KIB = 1 << 10
 MIB = 1 << 20
 GIB = 1 << 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "super", "scrambled", "privoxy", "window")
-# Loopback addresses the tinyproxy also listens on, one list row each in Murkel Mode.
+TARGETS = ("direct", "murkelerd", "old", "tinyproxy", "murkel", "squid", "murkel-squid", "super", "scrambled",
+           "privoxy", "window")
+# Loopback addresses the tinyproxy and the squid also listen on, one list row each in Murkel Mode.
 MURKEL_PROXY_ADDRESSES = ("127.0.0.2", "127.0.0.3")
 # Where the client reaches the proxy under test and the origin: 127.0.0.1, or [::1] with
 # --ipv6 (nginx and murkelerd listen on both).
 LOOPBACK = "127.0.0.1"
 # The processes whose CPU time a target costs, when more than the one the browser talks to.
-CHAINS = {"murkel": ("murkel", "tinyproxy"), "super": ("super", "super-node"),
-          "scrambled": ("scrambled", "scrambled-node")}
+CHAINS = {"murkel": ("murkel", "tinyproxy"), "murkel-squid": ("murkel-squid", "squid"),
+          "super": ("super", "super-node"), "scrambled": ("scrambled", "scrambled-node")}
 # Targets that are murkelerd in a surf mode, with the name its status gives that mode.
-MODES = {"murkel": "Murkel Mode", "super": "SUPER Murkel Mode", "scrambled": "SUPER Murkel Mode"}
+MODES = {"murkel": "Murkel Mode", "murkel-squid": "Murkel Mode", "super": "SUPER Murkel Mode",
+         "scrambled": "SUPER Murkel Mode"}
+# The name `--mode` takes for each of them.
+MODE_ARGUMENTS = {"murkel": "murkel", "murkel-squid": "murkel", "super": "super", "scrambled": "super"}
+# The proxy each Murkel Mode target's list holds.
+MURKEL_PROXIES = {"murkel": "tinyproxy", "murkel-squid": "squid"}
+# Third-party programs a target needs, by the option that names each.
+PEERS = {"tinyproxy": "tinyproxy", "murkel": "tinyproxy", "squid": "squid", "murkel-squid": "squid",
+         "privoxy": "privoxy"}
 # Ratio columns of the table: (heading, numerator target, denominator target).
-RATIO_COLUMNS = (("murk/tiny", "murkelerd", "tinyproxy"), ("murk/old", "murkelerd", "old"),
-                 ("mkl/tiny", "murkel", "tinyproxy"), ("super/murk", "super", "murkelerd"),
+RATIO_COLUMNS = (("murk/tiny", "murkelerd", "tinyproxy"), ("murk/squid", "murkelerd", "squid"),
+                 ("murk/old", "murkelerd", "old"), ("mkl/tiny", "murkel", "tinyproxy"),
+                 ("mkl-sq/squid", "murkel-squid", "squid"), ("super/murk", "super", "murkelerd"),
                  ("tls/scr", "super", "scrambled"), ("win/murk", "window", "murkelerd"))
 
 
@@ -463,10 +479,11 @@ def start_servers(args, workdir, wanted, servers):
                       listen="".join(f"Listen {a}\n" for a in MURKEL_PROXY_ADDRESSES), tls_port=tls_port)
         start(servers, Server("tinyproxy", [args.tinyproxy, "-d", "-c", conf], workdir, port=port))
     if "murkel" in wanted:
-        port = servers["tinyproxy"].port
-        rows = "".join(f"{a}\t{port}\t2026-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for a in MURKEL_PROXY_ADDRESSES)
-        start(servers, murkelerd_server("murkel", args.murkelerd, workdir, settings={"httpproxy_typ": 1},
-                                        files={"plist.dat": rows}))
+        start_murkel(args, workdir, servers, "murkel")
+    if "squid" in wanted or "murkel-squid" in wanted:
+        start(servers, squid_server(args, workdir, tls_port))
+    if "murkel-squid" in wanted:
+        start_murkel(args, workdir, servers, "murkel-squid")
     for name in ("super", "scrambled"):
         if name in wanted:
             start_super(args, workdir, servers, name, tls=name == "super")
@@ -485,6 +502,70 @@ def start_servers(args, workdir, wanted, servers):
         port = free_port()
         conf = render("privoxy.conf.in", os.path.join(d, "config"), prefix=d, port=port)
         start(servers, Server("privoxy", [args.privoxy, "--no-daemon", conf], workdir, port=port))
+
+
+def start_murkel(args, workdir, servers, name):
+    """murkelerd in Murkel Mode whose list holds its one proxy once per further loopback
+    address the proxy listens on."""
+    port = servers[MURKEL_PROXIES[name]].port
+    rows = "".join(f"{a}\t{port}\t2026-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for a in MURKEL_PROXY_ADDRESSES)
+    start(servers, murkelerd_server(name, args.murkelerd, workdir, settings={"httpproxy_typ": 1},
+                                    files={"plist.dat": rows}))
+
+
+class SquidServer(Server):
+    """squid under a service name of its own: it names its shared memory segments after it,
+    so another squid on the machine (a test's, say) never meets them."""
+
+    def __init__(self, binary, conf, workdir, port):
+        self.service = f"murkbench{os.getpid()}"
+        self.cache_log = os.path.join(os.path.dirname(conf), "cache.log")
+        super().__init__("squid", [binary, "-N", "-n", self.service, "-f", conf], workdir, port=port)
+
+    def read_log(self):
+        # Most of what squid has to say goes to its cache.log, not to its stderr.
+        try:
+            with open(self.cache_log, errors="replace") as f:
+                cache_log = f.read()
+        except OSError:
+            cache_log = ""
+        return super().read_log() + cache_log
+
+    def stop(self):
+        super().stop()
+        # A squid that had to be killed left its segments behind.
+        for name in os.listdir("/dev/shm") if os.path.isdir("/dev/shm") else ():
+            if name.startswith(self.service + "-"):
+                try:
+                    os.remove(os.path.join("/dev/shm", name))
+                except OSError:
+                    pass
+
+
+def squid_server(args, workdir, tls_port):
+    """squid on its own folder. It refuses to work as root: started as root, it is told to
+    drop to an unprivileged user, who then owns the folder; else it works as the current
+    user, who owns it already."""
+    d = os.path.join(workdir, "squid")
+    os.makedirs(d)
+    user = ""
+    if os.geteuid() == 0:
+        for name in ("proxy", "nobody"):
+            try:
+                entry = pwd.getpwnam(name)
+            except KeyError:
+                continue
+            os.chown(d, entry.pw_uid, entry.pw_gid)
+            user = f"cache_effective_user {name}\n"
+            break
+        else:
+            raise BenchError("squid does not work as root, and there is neither a user proxy nor nobody to drop to")
+    port = free_port()
+    addresses = ("127.0.0.1", *MURKEL_PROXY_ADDRESSES) + (("[::1]",) if LOOPBACK == "[::1]" else ())
+    conf = render("squid.conf.in", os.path.join(d, "squid.conf"), prefix=d, tls_port=tls_port, user=user,
+                  listen="".join(f"http_port {a}:{port}\n" for a in addresses),
+                  max_fds=resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+    return SquidServer(args.squid, conf, workdir, port)
 
 
 def start_super(args, workdir, servers, name, tls):
@@ -642,7 +723,7 @@ def measure(args, workdir, servers, targets, https_targets):
                     res[t][f"{prefix}_cpu"][name] += cpu1[name] - cpu0[name]
                 res[t][f"{prefix}_bytes"] += size
                 used = sum(cpu1.values()) - sum(cpu0.values())
-                log(f"{step} {i + 1}/{args.bulk_tries} {t:9s} {speed / MIB:8.1f} MiB/s  {wall:5.2f} s"
+                log(f"{step} {i + 1}/{args.bulk_tries} {t:12s} {speed / MIB:8.1f} MiB/s  {wall:5.2f} s"
                     + (f"  cpu {used:5.2f} s" if cpu0 else ""))
                 after_step(t, step)
         for t in phase_targets:
@@ -674,7 +755,7 @@ def measure(args, workdir, servers, targets, https_targets):
             continue
         for t in targets:
             if "stopped" in res[t]:
-                log(f"{phase} {t:9s} skipped")
+                log(f"{phase} {t:12s} skipped")
                 continue
             time.sleep(args.settle)  # lets the previous run's sockets leave TIME_WAIT bursts behind
             cpu0 = sum(chain_cpu(servers, t).values())
@@ -690,7 +771,7 @@ def measure(args, workdir, servers, targets, https_targets):
             used = sum(chain_cpu(servers, t).values()) - cpu0
             w["cpu_us_per_req"] = (used * 1e6 / w["requests"]) if t != "direct" and w["requests"] else None
             res[t][phase] = w
-            log(f"{phase} {t:9s} {w['rps']:9.1f} req/s  socket errors {w['socket_errors']}"
+            log(f"{phase} {t:12s} {w['rps']:9.1f} req/s  socket errors {w['socket_errors']}"
                 f" (c{w['connect']} r{w['read']} w{w['write']} t{w['timeout']})  non-2xx {w['non2xx']}")
             if not after_step(t, phase, watch, t0 + duration):
                 continue  # its requests were refused once it had left, which is not a failure of the run
@@ -770,7 +851,7 @@ def set_mode_again(args, servers, target, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         time.sleep(2)
-        subprocess.run([args.murkelerd, "--mode", target], capture_output=True, timeout=15,
+        subprocess.run([args.murkelerd, "--mode", MODE_ARGUMENTS[target]], capture_output=True, timeout=15,
                        env={**clean_env(), **murkelerd_env(server.home)}, cwd=server.home)
         time.sleep(0.5)
         if mode_left(args, servers, target) is None:
@@ -822,6 +903,7 @@ def report(args, res, targets):
     rate = lambda t: get(t, "rate", "rps")
     load = lambda t: get(t, "load", "rps")
     rss = lambda t: get(t, "vm_hwm") and get(t, "vm_hwm") / MIB
+    kept_alive = lambda t: get(t, "keepalive", "rps")
     add(f"bulk MiB/s, best of {args.bulk_tries}", bulk, "bulk")
     add_vs_direct(bulk, "bulk")
     add("proxy CPU s per GiB", cpu, "bulk", fmt="{:.2f}")
@@ -853,8 +935,9 @@ def report(args, res, targets):
         lines.append("  ".join([label.ljust(width0)] + [c.rjust(w) for c, w in zip(cells, widths)]))
     print("\n".join(lines))
     notes = []
-    if "murkel" in targets:
-        notes.append("murkel: CPU figures count murkelerd and the tinyproxy behind it; memory is murkelerd's")
+    for t, proxy in MURKEL_PROXIES.items():
+        if t in targets:
+            notes.append(f"{t}: CPU figures count murkelerd and the {proxy} behind it; memory is murkelerd's")
     if "super" in targets:
         notes.append("super: CPU figures count the client murkelerd and the node; memory is the client's")
     for t in targets:
@@ -890,30 +973,37 @@ def report(args, res, targets):
             return
         goals.append((ok, text, detail))
 
+    def and_squid(fn):
+        """murkelerd's figure against squid's as well, when squid ran: no goal of its own."""
+        a, b = fn("murkelerd"), fn("squid")
+        return f" ({a / b:.2f}x squid)" if a and b else ""
+
     def bulk_goal():
         r_t = bulk("murkelerd") / bulk("tinyproxy")
         r_d = bulk("murkelerd") / bulk("direct")
-        return r_d >= 0.5, f"{r_d:.2f}x direct, {r_t:.2f}x tinyproxy"
+        return r_d >= 0.5, f"{r_d:.2f}x direct, {r_t:.2f}x tinyproxy{and_squid(bulk)}"
 
     def cpu_goal():
         m, t = get("murkelerd", "cpu_per_gib"), get("tinyproxy", "cpu_per_gib")
+        if m is None or t is None:
+            return None, "not measured"  # the bulk step left out by --phases
         if not t:
             return False, "tinyproxy used no measurable CPU"
-        return m <= 0.5 * t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x"
+        return m <= 0.5 * t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x{and_squid(cpu)}"
 
     def rate_goal():
         m, t = res["murkelerd"]["rate"], res["tinyproxy"]["rate"]
         r = m["rps"] / t["rps"] if t["rps"] else 0
         c = (m["cpu_us_per_req"] / t["cpu_us_per_req"]) if t.get("cpu_us_per_req") else float("inf")
         clean = m["socket_errors"] == 0 and m["non2xx"] == 0
-        return r >= 1.5 and c <= 0.7 and clean, (f"{r:.2f}x tinyproxy, CPU per request {c:.2f}x, "
+        return r >= 1.5 and c <= 0.7 and clean, (f"{r:.2f}x tinyproxy{and_squid(rate)}, CPU per request {c:.2f}x, "
                                                  f"{m['socket_errors']} socket errors, {m['non2xx']} non-2xx")
 
     def keepalive_goal():
         m, p = res["murkelerd"]["keepalive"], res["privoxy"]["keepalive"]
         r = m["rps"] / p["rps"] if p["rps"] else 0
         clean = m["socket_errors"] == 0 and m["non2xx"] == 0
-        return r >= 1.5 and clean, (f"{r:.2f}x privoxy, {m['socket_errors']} socket errors, "
+        return r >= 1.5 and clean, (f"{r:.2f}x privoxy{and_squid(kept_alive)}, {m['socket_errors']} socket errors, "
                                     f"{m['non2xx']} non-2xx")
 
     def load_goal():
@@ -921,7 +1011,8 @@ def report(args, res, targets):
         r = m["rps"] / t["rps"] if t["rps"] else 0
         hwm = res["murkelerd"]["vm_hwm"] / MIB
         clean = m["socket_errors"] == 0 and m["non2xx"] == 0
-        return clean and r >= 1.5 and hwm <= 24, (f"{r:.2f}x tinyproxy, {m['socket_errors']} socket errors, "
+        return clean and r >= 1.5 and hwm <= 24, (f"{r:.2f}x tinyproxy{and_squid(load)}, "
+                                                  f"{m['socket_errors']} socket errors, "
                                                   f"{m['non2xx']} non-2xx, peak {hwm:.1f} MiB")
 
     def kept(new, base, fn, unit, floor, cost=False):
@@ -930,6 +1021,8 @@ def report(args, res, targets):
             a, b = fn(new), fn(base)
             if "left_mode" in res[new]:
                 return False, f"{new} left {MODES[new]} {res[new]['left_mode']}"
+            if a is None and b is None:
+                return None, "not measured"  # a step left out by --phases
             if not a or not b:
                 return False, f"nothing to compare ({a} vs {b})"
             share = b / a if cost else a / b
@@ -959,11 +1052,13 @@ def report(args, res, targets):
                 n for n, v in (("murkelerd", m), ("tinyproxy", t)) if v is None)
         if not t:
             return False, "tinyproxy used no measurable CPU"
-        return m <= t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x"
+        return m <= t, f"{m:.2f} s vs {t:.2f} s per GiB = {m / t:.2f}x{and_squid(https_cpu)}"
 
-    if args.no_https:
-        goals.append((None, "HTTPS bulk >= 0.9x its plain HTTP bulk", "not measured (--no-https)"))
-        goals.append((None, "tunnel CPU per GiB <= 1.0x tinyproxy's", "not measured (--no-https)"))
+    phases = args.phases.split(",")
+    if args.no_https or "https" not in phases:
+        why = "--no-https" if args.no_https else "--phases"
+        goals.append((None, "HTTPS bulk >= 0.9x its plain HTTP bulk", f"not measured ({why})"))
+        goals.append((None, "tunnel CPU per GiB <= 1.0x tinyproxy's", f"not measured ({why})"))
     else:
         goal("HTTPS bulk >= 0.9x its plain HTTP bulk", ("murkelerd",), https_bulk_goal)
         goal("tunnel CPU per GiB <= 1.0x tinyproxy's", ("murkelerd", "tinyproxy"), tunnel_cpu_goal)
@@ -974,14 +1069,13 @@ def report(args, res, targets):
                                  (f"request rate at {args.load_conns} connections", load, "req/s", False),
                                  ("peak memory", rss, "MiB", True)):
         goal(f"{text} keeps >= 0.9 of old's", ("murkelerd", "old"), kept("murkelerd", "old", fn, unit, 0.9, cost))
-    # Murkel Mode over the tinyproxy against a browser using that tinyproxy itself.
-    kept_alive = lambda t: get(t, "keepalive", "rps")
-    for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
-                           (f"request rate at {args.rate_conns} connections", rate, "req/s"),
-                           (f"request rate kept alive at {args.rate_conns} connections", kept_alive, "req/s"),
-                           (f"request rate at {args.load_conns} connections", load, "req/s")):
-        goal(f"murkel: {text} keeps >= 0.9 of tinyproxy's", ("murkel", "tinyproxy"),
-             kept("murkel", "tinyproxy", fn, unit, 0.9))
+    # Murkel Mode over a proxy against a browser using that proxy itself.
+    for t, proxy in MURKEL_PROXIES.items():
+        for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
+                               (f"request rate at {args.rate_conns} connections", rate, "req/s"),
+                               (f"request rate kept alive at {args.rate_conns} connections", kept_alive, "req/s"),
+                               (f"request rate at {args.load_conns} connections", load, "req/s")):
+            goal(f"{t}: {text} keeps >= 0.9 of {proxy}'s", (t, proxy), kept(t, proxy, fn, unit, 0.9))
     # The desktop program with its logs on screen against the headless agent.
     for text, fn, unit in (("bulk throughput", bulk, "MiB/s"),
                            (f"request rate at {args.rate_conns} connections", rate, "req/s"),
@@ -1035,6 +1129,8 @@ def parse_args(argv):
     p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     p.add_argument("--tinyproxy", default=shutil.which("tinyproxy") or "/usr/bin/tinyproxy")
     p.add_argument("--privoxy", default=shutil.which("privoxy") or "/usr/sbin/privoxy")
+    p.add_argument("--squid", default=shutil.which("squid") or "/usr/sbin/squid",
+                   help="squid for the targets squid and murkel-squid")
     p.add_argument("--ipv6", action="store_true",
                    help="reach the proxies and the origin at [::1] instead of 127.0.0.1 (a proxy that "
                         "listens on IPv4 only, an older murkelerd say, cannot be a target then)")
@@ -1072,10 +1168,18 @@ def main(argv):
     needs = {"old": ("old_murkelerd", "--old-murkelerd"), "super": ("directory", "--directory"),
              "scrambled": ("directory", "--directory"),
              "window": ("murkeler", "--murkeler")}
+    def missing_peer(t):
+        return t in PEERS and not os.access(getattr(args, PEERS[t]), os.X_OK)
+
     if args.targets is None:
-        targets = [t for t in TARGETS if t not in needs or getattr(args, needs[t][0])]
+        targets = [t for t in TARGETS if (t not in needs or getattr(args, needs[t][0])) and not missing_peer(t)]
         for t in TARGETS:
-            if t not in targets:
+            if t in targets:
+                continue
+            if missing_peer(t):
+                log(f"target {t} left out: {getattr(args, PEERS[t])} is missing (--{PEERS[t]} PATH; "
+                    "scripts/bootstrap --bench installs it)")
+            else:
                 log(f"target {t} left out: it needs {needs[t][1]}")
     else:
         targets = [t.strip() for t in args.targets.split(",") if t.strip()]
@@ -1085,6 +1189,9 @@ def main(argv):
     for t in targets:
         if t in needs and not getattr(args, needs[t][0]):
             raise SystemExit(f"bench-proxy: target {t} needs {needs[t][1]} PATH")
+        if missing_peer(t):
+            raise SystemExit(f"bench-proxy: target {t} needs {PEERS[t]}, which is not at {getattr(args, PEERS[t])} "
+                             f"(--{PEERS[t]} PATH; scripts/bootstrap --bench installs it)")
     for tool in ("curl", "wrk") + (() if args.no_https else ("openssl",)):
         if not shutil.which(tool):
             raise SystemExit(f"bench-proxy: {tool} is missing; scripts/bootstrap --bench installs it")
