@@ -55,9 +55,9 @@ bool TProxyChooser::Pick(std::string& host, std::string& port, TProxyUse use, co
 
   const auto rows = proxy_rows_.Get();
   // Taken once: every row of this choice is judged against the same set.
-  const auto refusals = use == TProxyUse::kTunnel ? tunnel_refusals_.Snapshot() : nullptr;
+  const auto refusals = use.tunnel ? tunnel_refusals_.Snapshot() : nullptr;
   auto refuses_tunnels = [&](const ProxyEntry& row) {
-    return refusals && refusals->contains(TTunnelRefusals::Key(row.Addr, row.Port()));
+    return refusals && TTunnelRefusals::Refuses(*refusals, row.Addr, row.Port(), use.to_port);
   };
   // A retry never goes back to a hop that already failed its request.
   auto avoided = [&](const ProxyEntry& row) {

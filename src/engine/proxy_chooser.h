@@ -19,8 +19,18 @@
 namespace mk {
 
 // What a request needs of a public proxy: an ordinary request goes through any working
-// one; a tunnel (CONNECT) only through one not known to refuse tunnels.
-enum class TProxyUse { kPlain, kTunnel };
+// one; a tunnel (CONNECT) only through one not known to refuse tunnels, to any port or to
+// this tunnel's port.
+struct TProxyUse {
+  bool tunnel = false;
+  std::string to_port;  // a tunnel's destination port; empty: not known
+
+  static TProxyUse TunnelTo(std::string port) { return {true, std::move(port)}; }
+  static const TProxyUse kPlain;
+  static const TProxyUse kTunnel;  // to a port not known
+};
+inline const TProxyUse TProxyUse::kPlain{};
+inline const TProxyUse TProxyUse::kTunnel{true, {}};
 
 // Hops ("host:port") a request has already failed on: its retries go elsewhere.
 using THopSet = std::vector<std::string>;

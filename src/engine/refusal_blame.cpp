@@ -14,11 +14,12 @@ bool OpinionsAgree(int first, int second) {
 }
 
 void TPendingBlame::Hold(const std::string& host, const std::string& port, int status, bool tunnel,
-                         const THopAnswerFigures& figures) {
+                         const THopAnswerFigures& figures, const std::string& tunnel_to) {
   host_ = host;
   port_ = port;
   status_ = status;
   tunnel_ = tunnel;
+  tunnel_to_ = tunnel_to;
   figures_ = figures;
   url_.clear();
   body_.reset();
@@ -63,7 +64,7 @@ std::string TPendingBlame::Judge(int status, TRouteSelection* routes, const std:
     BookAnswer(routes);
     line = first + ", another proxy " + std::to_string(status) + ": the destination's word";
   } else {
-    if (tunnel_) TunnelRefusals().Add(host_, port_);
+    if (tunnel_) TunnelRefusals().Add(host_, port_, tunnel_to_);
     if (routes) routes->NoteProxyFailure(host_, port_, tunnel_ ? THopFailure::kRefusesTunnel : THopFailure::kBlockPage);
     line = first + ", another proxy " + std::to_string(status) + ": the first proxy's own refusal";
   }

@@ -33,9 +33,10 @@ struct THopAnswerFigures {
 // answered the same request.
 class TPendingBlame {
  public:
-  // The hop through host:port answered `status`; for a tunnel, it would not open it so.
-  void Hold(const std::string& host, const std::string& port, int status, bool tunnel,
-            const THopAnswerFigures& figures);
+  // The hop through host:port answered `status`; for a tunnel (to port `tunnel_to`), it
+  // would not open it so.
+  void Hold(const std::string& host, const std::string& port, int status, bool tunnel, const THopAnswerFigures& figures,
+            const std::string& tunnel_to = {});
   // The hop answered "200" with a body it gave for another URL too (a block page, perhaps):
   // the other proxy's body for the same request tells.
   void HoldSuspectedBody(const std::string& host, const std::string& port, const std::string& url,
@@ -62,6 +63,7 @@ class TPendingBlame {
   std::string port_;
   int status_ = 0;
   bool tunnel_ = false;
+  std::string tunnel_to_;
   THopAnswerFigures figures_;
   std::string url_;
   std::optional<TBodyPrint> body_;

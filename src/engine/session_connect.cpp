@@ -178,7 +178,7 @@ void TNew::ConnectAnswerBytes(const char* data, size_t len) {
   }
   int status = HeadStatusCode(ResponseHead);
   if (status >= 200 && status < 300) {
-    if (!Chained) TunnelRefusals().Clear(DestAddr, DestPort);
+    if (!Chained) TunnelRefusals().Clear(DestAddr, DestPort, connect_port_);
     NoteHopAnswer();  // a tunnel's answer is its head
     std::string answer;
     answer.swap(ResponseHead);
@@ -206,11 +206,11 @@ void TNew::TunnelGatewayError(int status) {
   const std::string answer =
       ResponseHead.substr(0, ResponseHead.find_first_of("\r\n")) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string hop = hop_.Key();
-  if (!retry_.second_opinion && MayRetry() && PickSecondOpinion(TProxyUse::kTunnel)) {
+  if (!retry_.second_opinion && MayRetry() && PickSecondOpinion(TunnelUse())) {
     P2Log("P2 proxy " + hop + " answered " + std::to_string(status) + " to the tunnel: asking another proxy");
     first_opinion_ = answer;
     first_opinion_route_ = "proxy " + hop;
-    pending_blame_.Hold(hop_.Host(), hop_.Port(), status, true, HopFigures());
+    pending_blame_.Hold(hop_.Host(), hop_.Port(), status, true, HopFigures(), connect_port_);
     hop_.Silence();
     GiveUpHop(THopFailure::kRefusesTunnel, "P2 the proxy answered " + std::to_string(status) + " to the tunnel");
     return;
@@ -224,7 +224,7 @@ void TNew::TunnelGatewayError(int status) {
 
 void TNew::HopRefusesTunnel(const std::string& why) {
   P2Log("P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ") => another route");
-  TunnelRefusals().Add(DestAddr, DestPort);
+  TunnelRefusals().Add(DestAddr, DestPort, connect_port_);
   GiveUpHop(THopFailure::kRefusesTunnel, "P2 " + DestAddr + ":" + DestPort + " refuses the tunnel (" + why + ")");
 }
 

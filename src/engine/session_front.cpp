@@ -247,7 +247,7 @@ void TNew::RouteBySurfMode(const std::string& request_text, bool& stop, const st
   // it waited for) took it lower, never a mode changed meanwhile.
   mode = std::max(mode, route_floor_);
   // A tunnel needs a proxy that opens tunnels.
-  const TProxyUse use = request_kind_ == RequestKind::kConnect ? TProxyUse::kTunnel : TProxyUse::kPlain;
+  const TProxyUse use = request_kind_ == RequestKind::kConnect ? TunnelUse() : TProxyUse::kPlain;
   // Not performed, by no route: the browser hears why instead of an empty reply.
   auto stopped = [&] { AnswerBrowser(RequestStoppedPage(mode)); };
   if (logs_access_) access_.SetSite(site);

@@ -358,6 +358,8 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // Another public proxy for the second opinion (not one this request failed on, nor the
   // current hop), chosen without a question: true when there is one.
   bool PickSecondOpinion(TProxyUse use);
+  // What this CONNECT needs of a public proxy: one that is not known to refuse its port.
+  TProxyUse TunnelUse() const { return TProxyUse::TunnelTo(connect_port_); }
   // The request ends without an answer of a hop's: the first proxy's refusal when there
   // is one the browser can still get whole, else the agent's own failure.
   void GiveBrowserFailure(const std::string& text);

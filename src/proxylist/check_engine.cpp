@@ -799,7 +799,7 @@ void TCheckEngine::QueueProbe(const TCheck& check) {
   if (std::any_of(queued_probes_.begin(), queued_probes_.end(), same)) return;
   for (const auto& [serial, probe] : probes_)
     if (same(probe)) return;
-  queued_probes_.push_back(TProbe{check.addr, check.port, check.own_address});
+  queued_probes_.push_back(TProbe{check.addr, check.port, check.own_address, false, {}});
   StartQueuedProbes();
 }
 
@@ -823,6 +823,7 @@ void TCheckEngine::StartProbe(TProbe probe) {
   worker->Addr = probe.addr;
   worker->Port = probe.port;
   worker->Host = JoinHostAndPort(probe.own_address, server_port);
+  probe.to_port = server_port;
   ApplyFirewall(*worker, Settings());
   worker->ConnectTimeoutMs = ConnectTimeoutMs;
   worker->RunTimeoutMs = RunTimeoutMs;
@@ -851,13 +852,18 @@ void TCheckEngine::ProbeDone(THttpGetBin* worker) {
   if (probe.aborted) {
     LogLine(who + ": tunnel probe aborted");
   } else if (std::string reason = TunnelRefusalReason(*worker, banner_); reason.empty()) {
-    if (Refusals) Refusals->Clear(probe.addr, probe.port);
+    if (Refusals) Refusals->Clear(probe.addr, probe.port, probe.to_port);
     ++tally_.tunnelling;
     LogLine(who + " can tunnel");
-  } else {
+  } else if (RefusesEveryTunnel(*worker)) {
     if (Refusals) Refusals->Add(probe.addr, probe.port);
     ++tally_.refusing;
     LogLine(who + " refuses tunnels: " + reason);
+  } else {
+    // Its refusal of the test server's port says nothing of the ports browsers tunnel to.
+    if (Refusals) Refusals->Add(probe.addr, probe.port, probe.to_port);
+    ++tally_.refusing;
+    LogLine(who + " refuses tunnels to port " + probe.to_port + ": " + reason);
   }
   StartQueuedProbes();
   StopServerWhenUnused();

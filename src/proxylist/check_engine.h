@@ -149,6 +149,7 @@ class TCheckEngine : public TObservable {
     std::string addr, port;
     std::string own_address;
     bool aborted = false;  // cut off by "Abort Working": its answer says nothing
+    std::string to_port;   // the test server's port, the tunnel's destination
   };
 
   void ShowChecking();

@@ -1,5 +1,6 @@
 #include "proxylist/tunnel_probe.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace mk {
@@ -37,6 +38,15 @@ std::string TunnelRefusalReason(const THttpGetBin& probe, const std::string& ban
     return probe.TimedOut ? "the tunnel showed nothing of the test server in time"
                           : "the tunnel never reached the test server";
   return {};
+}
+
+bool RefusesEveryTunnel(const THttpGetBin& probe) {
+  const std::string status = FirstLine(probe.Data);
+  if (!probe.GotData || status.rfind("HTTP/1.", 0) != 0 || status.size() < 12 || status[8] != ' ') return true;
+  const std::string code = status.substr(9, 3);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return true;
+  return code[0] == '2' || code == "405" || code == "501";
 }
 
 }  // namespace mk

@@ -23,4 +23,11 @@ class TTunnelProbe : public THttpGetBin {
 // answer starts with a 2xx status line and the server's banner came through.
 std::string TunnelRefusalReason(const THttpGetBin& probe, const std::string& banner);
 
+// Whether a probe that did not show a tunnel tells that the proxy refuses every tunnel, or
+// only one to the test server's port. Many proxies open tunnels only to some ports (443 as
+// a rule) and answer any other with a status of their own (403): such an answer refuses
+// that port alone. No answer, no HTTP, a 2xx that led nowhere, or 405 or 501 (CONNECT
+// itself not allowed or not known) refuse every tunnel.
+bool RefusesEveryTunnel(const THttpGetBin& probe);
+
 }  // namespace mk

@@ -27,6 +27,25 @@ TEST(TunnelRefusalsTest, AProxyIsKnownByAddressAndPortUntilCleared) {
   EXPECT_TRUE(refusals.Snapshot()->empty());
 }
 
+TEST(TunnelRefusalsTest, ARefusalOfOnePortLeavesTheOthersAndATunnelThatOpensClearsWhatItDisproves) {
+  TTunnelRefusals refusals;
+  refusals.Add("10.0.0.1", "3128", "80");
+  EXPECT_TRUE(refusals.Refuses("10.0.0.1", "3128", "80"));
+  EXPECT_FALSE(refusals.Refuses("10.0.0.1", "3128", "443"));
+  EXPECT_FALSE(refusals.Refuses("10.0.0.1", "3128"));  // a port not known
+
+  refusals.Add("10.0.0.1", "3128");  // every tunnel
+  EXPECT_TRUE(refusals.Refuses("10.0.0.1", "3128", "443"));
+  EXPECT_TRUE(refusals.Refuses("10.0.0.1", "3128"));
+
+  // A tunnel to 443 opened: the proxy tunnels, to 443 at least; its refusal of 80 stands.
+  EXPECT_TRUE(refusals.Clear("10.0.0.1", "3128", "443"));
+  EXPECT_FALSE(refusals.Refuses("10.0.0.1", "3128", "443"));
+  EXPECT_TRUE(refusals.Refuses("10.0.0.1", "3128", "80"));
+  EXPECT_TRUE(refusals.Clear("10.0.0.1", "3128", "80"));
+  EXPECT_TRUE(refusals.Snapshot()->empty());
+}
+
 // Sessions and the checker change the set at the same time: no change may be lost. The
 // reader asks meanwhile, as sessions do (for the sanitizers).
 TEST(TunnelRefusalsTest, ChangesFromSeveralThreadsAreNeverLost) {

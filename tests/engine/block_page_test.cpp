@@ -330,7 +330,11 @@ TEST_F(BlockPageTest, ATunnelRefusedWithAGatewayErrorIsJudgedByAnotherProxysWord
     }
     ExpectNoFurtherHop();
     const std::string first_host = first_hop.substr(0, first_hop.find(':'));
-    EXPECT_EQ(TunnelRefusals().Refuses(first_host, first_hop.substr(first_hop.find(':') + 1)), c.first_refuses_tunnels);
+    const std::string first_port = first_hop.substr(first_hop.find(':') + 1);
+    // It refused a tunnel to this port, which says nothing of tunnels to other ports.
+    const std::string tunnel_port = Origin().substr(Origin().rfind(':') + 1);
+    EXPECT_EQ(TunnelRefusals().Refuses(first_host, first_port, tunnel_port), c.first_refuses_tunnels);
+    EXPECT_FALSE(TunnelRefusals().Refuses(first_host, first_port, "443"));
     EXPECT_EQ(PenalisedFor(first_hop), 0);
     EXPECT_EQ(prompt_->questions, 0);
     CloseFd(first);

@@ -359,25 +359,30 @@ TEST_F(RouteSelectionTest, TheFastestIsTheFirstSpeedInTextOrder) {
 
 // ---- tunnels
 
-TEST_F(RouteSelectionTest, ATunnelSkipsProxiesKnownToRefuseThemWhilePlainRequestsDoNot) {
-  refusals_.Add("10.0.0.2", "3128");
-  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128"), Proxy("10.0.0.2", "8080")});
-  std::set<std::string> tunnel, onward_tunnel, plain;
-  for (int i = 0; i < 30; ++i) {
+TEST_F(RouteSelectionTest, ATunnelSkipsProxiesKnownToRefuseItsPortWhilePlainRequestsDoNot) {
+  refusals_.Add("10.0.0.2", "3128");        // every tunnel
+  refusals_.Add("10.0.0.3", "3128", "80");  // tunnels to port 80 only
+  rows_.Set({Proxy("10.0.0.1", "3128"), Proxy("10.0.0.2", "3128"), Proxy("10.0.0.2", "8080"),
+             Proxy("10.0.0.3", "3128")});
+  std::set<std::string> tunnel, onward_tunnel, tunnel_to_80, plain;
+  for (int i = 0; i < 40; ++i) {
     std::string host, port;
     bool stop = true;
-    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop, TProxyUse::kTunnel));
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "1", stop, TProxyUse::TunnelTo("443")));
     EXPECT_FALSE(stop);
     tunnel.insert(host + ":" + port);
-    ASSERT_TRUE(Route().ChooseOnwardProxy(host, port, TProxyUse::kTunnel));
+    ASSERT_TRUE(Route().ChooseOnwardProxy(host, port, TProxyUse::TunnelTo("443")));
     onward_tunnel.insert(host + ":" + port);
-    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "2", stop));
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "2", stop, TProxyUse::TunnelTo("80")));
+    tunnel_to_80.insert(host + ":" + port);
+    ASSERT_TRUE(Route().ChooseProxyRoute(host, port, "3", stop));
     plain.insert(host + ":" + port);
   }
-  const std::set<std::string> capable = {"10.0.0.1:3128", "10.0.0.2:8080"};
+  const std::set<std::string> capable = {"10.0.0.1:3128", "10.0.0.2:8080", "10.0.0.3:3128"};
   EXPECT_EQ(tunnel, capable);
   EXPECT_EQ(onward_tunnel, capable);
-  EXPECT_EQ(plain, (std::set<std::string>{"10.0.0.1:3128", "10.0.0.2:3128", "10.0.0.2:8080"}));
+  EXPECT_EQ(tunnel_to_80, (std::set<std::string>{"10.0.0.1:3128", "10.0.0.2:8080"}));
+  EXPECT_EQ(plain, (std::set<std::string>{"10.0.0.1:3128", "10.0.0.2:3128", "10.0.0.2:8080", "10.0.0.3:3128"}));
 }
 
 TEST_F(RouteSelectionTest, ATunnelWithOnlyRefusersLeftFallsBackLikeAnyRequest) {

@@ -252,14 +252,18 @@ TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
   const struct {
     const char* what;
     ProxyBehaviour behaviour;
-    std::string log;  // what the checking log says after "<addr>:<port> "
-    bool refuses;
+    std::string log;          // what the checking log says after "<addr>:<port> "
+    bool refuses;             // every tunnel
+    bool refuses_test_port;   // a tunnel to the test server's port
   } cases[] = {
-      {"tunnels", ProxyBehaviour::kTunnel, "can tunnel", false},
+      {"tunnels", ProxyBehaviour::kTunnel, "can tunnel", false, false},
       {"answers 405", ProxyBehaviour::kForward, "refuses tunnels: it answers \"HTTP/1.0 405 Method Not Allowed\"",
-       true},
+       true, true},
       {"says yes and closes", ProxyBehaviour::kFakeTunnel, "refuses tunnels: the tunnel never reached the test server",
-       true},
+       true, true},
+      // As most public proxies are set up: its 403 to the test server's port leaves it a
+      // proxy for the tunnels browsers open.
+      {"tunnels to 443 only", ProxyBehaviour::kTunnelTo443Only, "refuses tunnels to port ", false, true},
   };
   std::vector<ProxyBehaviour> behaviours;
   for (const auto& c : cases) behaviours.push_back(c.behaviour);
@@ -283,10 +287,12 @@ TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
     EXPECT_EQ(row.Anonymous(), "YES");  // the probe's own connection is no check's
     EXPECT_TRUE(LogHas(row.Addr + ":" + row.Port() + " " + cases[i].log));
     EXPECT_EQ(refusals_.Refuses(row.Addr, row.Port()), cases[i].refuses);
+    EXPECT_EQ(refusals_.Refuses(row.Addr, row.Port(), "443"), cases[i].refuses);
+    EXPECT_EQ(refusals_.Refuses(row.Addr, row.Port(), server_port), cases[i].refuses_test_port);
   }
   // The failed row is not probed.
   EXPECT_EQ(Engine().Tally().tunnelling, 1);
-  EXPECT_EQ(Engine().Tally().refusing, 2);
+  EXPECT_EQ(Engine().Tally().refusing, 3);
   EXPECT_FALSE(refusals_.Refuses("127.0.0.1", dead_port));
   EXPECT_FALSE(LogHas(dead_port + " refuses tunnels"));
   int connects = 0;
@@ -295,7 +301,7 @@ TEST_F(CheckEngineTest, AWorkingProxyIsThenAskedForATunnelToTheTestServer) {
     ++connects;
     EXPECT_EQ(line, "CONNECT 127.0.0.1:" + server_port + " HTTP/1.0");
   }
-  EXPECT_EQ(connects, 3);
+  EXPECT_EQ(connects, 4);
   EXPECT_FALSE(Engine().ServerListening());
 }
 

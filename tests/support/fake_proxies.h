@@ -32,6 +32,7 @@ enum class ProxyBehaviour {
   kBlockPage,        // answers with its own "Access denied" page
   kTunnel,           // forwards as it came, and tunnels a CONNECT
   kFakeTunnel,       // forwards as it came; to a CONNECT: "200", then it closes
+  kTunnelTo443Only,  // forwards as it came; a CONNECT to any port but 443 gets "403"
   // What proxies do to the Referer and the URL on the way (the anonymity verdict must
   // not depend on it):
   kDropRefererAddForwardedFor,  // drops the Referer, adds "X-Forwarded-For: <user>"
@@ -258,6 +259,10 @@ class FakeProxies {
   void ServeConnect(int client, const std::string& request_line, ProxyBehaviour behaviour, const std::string& rest) {
     if (behaviour == ProxyBehaviour::kFakeTunnel) {
       SendAll(client, "HTTP/1.0 200 Connection established\r\n\r\n");
+      return;
+    }
+    if (behaviour == ProxyBehaviour::kTunnelTo443Only) {
+      SendAll(client, "HTTP/1.0 403 Forbidden\r\n\r\n");  // the test server is never on 443
       return;
     }
     if (behaviour != ProxyBehaviour::kTunnel) {
