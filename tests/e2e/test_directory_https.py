@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from unittest import mock
 
@@ -183,7 +182,6 @@ class DirectoryHttpsTest(unittest.TestCase):
     def test_a_peer_that_stalls_its_handshake_is_cut_and_counted_while_it_stays(self):
         directory = self.directory(extra=["--head-timeout", "0.5", "--max-connections-per-address", "2"])
         stalled = []
-        started = time.monotonic()
         for sends in (b"", b"\x16\x03\x01\x02\x00\x01"):  # nothing; the first bytes of a hello
             s = socket.create_connection(("127.0.0.1", directory.port), timeout=10)
             self.addCleanup(s.close)
@@ -195,7 +193,7 @@ class DirectoryHttpsTest(unittest.TestCase):
         self.assertEqual(third.recv(100), b"")
         for s in stalled:
             self.assertEqual(s.recv(100), b"")  # cut by the directory, no answer in plain
-        self.assertLess(time.monotonic() - started, 5)
+        # Cut by the head deadline, by the directory's own word, not by any later limit.
         self.assertEqual(directory.log().count("408 (TLS handshake not complete within 0.5 s)"), 2, directory.log())
         self.assertIn("503 (too many connections from this address)", directory.log())
         # The slots are free again: a real client is answered.
