@@ -91,6 +91,11 @@ void TUpstreamPool::Put(const TUpstreamAddress& hop, TIdleLink link) {
   ++total_;
 }
 
+void TUpstreamPool::SetIdleLimitsMs(int64_t node_ms, int64_t plain_ms) {
+  node_idle_ms_ = node_ms;
+  plain_idle_ms_ = plain_ms;
+}
+
 std::optional<TIdleLink> TUpstreamPool::Take(const TUpstreamAddress& hop) {
   std::deque<TIdleLink> dropped;
   std::lock_guard lock(mutex_);

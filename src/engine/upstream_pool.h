@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,8 +58,12 @@ class TUpstreamPool {
   // The same for web servers and public proxies, whose idle limits we cannot know: below
   // the shortest that servers commonly keep an idle connection (5 s).
   static constexpr int64_t kMaxIdlePlainMs = 4000;
-  static int64_t MaxIdleMs(TUpstreamAddress::Kind kind) {
-    return kind == TUpstreamAddress::Kind::kNode ? kMaxIdleMs : kMaxIdlePlainMs;
+  // The idle limits links parked from now on get: the two above, unless a test stretches
+  // them, so that a machine slowed down (a sanitizer, a loaded CI) never expires a link the
+  // test means to see taken again.
+  void SetIdleLimitsMs(int64_t node_ms, int64_t plain_ms);
+  int64_t MaxIdleMs(TUpstreamAddress::Kind kind) const {
+    return kind == TUpstreamAddress::Kind::kNode ? node_idle_ms_.load() : plain_idle_ms_.load();
   }
 
   static TUpstreamPool& Shared();
@@ -93,6 +98,8 @@ class TUpstreamPool {
   std::map<std::string, std::deque<Idle>> idle_;  // oldest first
   size_t total_ = 0;
   int64_t last_sweep_ = 0;
+  std::atomic<int64_t> node_idle_ms_{kMaxIdleMs};
+  std::atomic<int64_t> plain_idle_ms_{kMaxIdlePlainMs};
 };
 
 }  // namespace mk

@@ -106,11 +106,12 @@ TEST_F(AgentShutdownTest, SessionsStillRoutingWhenTheAgentStopsReadTheProxyListI
   agent.reset();
   go.set_value();
 
-  // Each chose a proxy of the list as it was last published, and went to it.
+  // Each chose a proxy of the list as it was last published, and went to it. A session
+  // whose hop this test closes may go on to another row of the same list: more may come.
   int reached = 0;
   EXPECT_TRUE(PumpUntil([&] {
     for (int fd; (fd = AcceptPending(proxy)) >= 0; ++reached) close(fd);
-    return reached == kBrowsers;
+    return reached >= kBrowsers;
   })) << reached;
   EXPECT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
   for (int fd : browsers) close(fd);

@@ -55,13 +55,16 @@ class ListenerBoundsTest : public SessionFrontTest {
     return closed;
   }
 
-  // The session that serves the browser end `fd`: its accepted connection's peer is `fd`'s
-  // own address.
-  TProxyClient* SessionOf(int fd) {
+  // The head time of the session that serves the browser end `fd` (its accepted
+  // connection's peer is `fd`'s own address), -1 without one. Looked at under the list's
+  // lock: sessions of other connections end meanwhile and free themselves.
+  int HeadTimeOf(int fd) {
     const std::string own = EndName(fd, getsockname);
-    for (TProxyClient* client : listener_->Clients())
-      if (EndName(client->HSocket, getpeername) == own) return client;
-    return nullptr;
+    int head_time = -1;
+    listener_->ForEachClient([&](TProxyClient* client) {
+      if (EndName(client->HSocket, getpeername) == own) head_time = client->RequestHeadTimeoutMs;
+    });
+    return head_time;
   }
   // "address:port" of one end of `fd`, an IPv4-mapped address as its IPv4 address.
   static std::string EndName(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
@@ -101,7 +104,7 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
            listener_->RefusedStrangers() == over;
   })) << listener_->StrangerCount() << " held, " << listener_->RefusedStrangers() << " refused";
   EXPECT_TRUE(Pump([&] { return ClosedEmpty(held) == over; })) << "closed at accept, without an answer";
-  for (TProxyClient* client : listener_->Clients()) EXPECT_EQ(client->RequestHeadTimeoutMs, kStrangerHeadMs);
+  listener_->ForEachClient([](TProxyClient* client) { EXPECT_EQ(client->RequestHeadTimeoutMs, kStrangerHeadMs); });
 
   // This machine, and a stranger at another address, still get in.
   EXPECT_TRUE(Served(nullptr));
@@ -111,9 +114,7 @@ TEST_F(ListenerBoundsTest, AStrangerHoldsAFewConnectionsWithAShortHeadTimeAndThe
   // The user's own browser keeps the full time for its head.
   int user = Browser();
   ASSERT_TRUE(Pump([&] { return listener_->ClientCount() == TProxyServer::kMaxConnectionsPerStranger + 1; }));
-  TProxyClient* users_session = SessionOf(user);
-  ASSERT_NE(users_session, nullptr);
-  EXPECT_EQ(users_session->RequestHeadTimeoutMs, kUserHeadMs);
+  EXPECT_EQ(HeadTimeOf(user), kUserHeadMs);
   CloseFd(user);
 
   // Once the stranger lets go, it has its room again.

@@ -227,6 +227,7 @@ TEST_F(NodeLinkReuseTest, RequestsInARowShareOneLinkAndEachAnswerArrivesExactlyW
 TEST_F(NodeLinkReuseTest, IdleLinksAreClosedOnTimeWithoutAnotherRequest) {
   // A burst parks links, and then nothing goes to the node again: the idle limit alone
   // must end them, or their descriptors wait half-closed for the next request.
+  TUpstreamPool::Shared().SetIdleLimitsMs(TUpstreamPool::kMaxIdleMs, TUpstreamPool::kMaxIdlePlainMs);
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nidle";
   EXPECT_EQ(FinalBody(Exchange(Request("GET", "/burst", true), answer, false)).value_or("?"), "idle");
   ASSERT_TRUE(Pump([&] { return Idle() == 1; }));

@@ -228,6 +228,9 @@ class SessionFrontTest : public ::testing::Test {
     PublishedBlockedDestinations().Set(TLineList());
     PublishedNodeList().Set(TLineList());
     PublishCookieRules(TLineList());
+    // A kept connection is taken again whenever a test means it to be, however slow the
+    // machine; the tests of the idle limits set the real ones.
+    TUpstreamPool::Shared().SetIdleLimitsMs(kStretchedIdleMs, kStretchedIdleMs);
     origin_ = ListenOnLoopback(origin_port_);
     context_ = MakeContext();
     ResetRoutes();
@@ -242,6 +245,7 @@ class SessionFrontTest : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
     // Connections kept for a next request belong to this test's hops.
     TUpstreamPool::Shared().Clear();
+    TUpstreamPool::Shared().SetIdleLimitsMs(TUpstreamPool::kMaxIdleMs, TUpstreamPool::kMaxIdlePlainMs);
     if (context_ && context_->routes) context_->routes->CancelQuestions();
     context_.reset();
     node_context_.reset();
@@ -446,6 +450,8 @@ class SessionFrontTest : public ::testing::Test {
     return Pump([&] { return ended_ >= count; });
   }
 
+  // The idle limit of kept connections in these tests (see SetUp).
+  static constexpr int64_t kStretchedIdleMs = 10 * 60 * 1000;
   // How long a new row waits for the sessions of the one before to end.
   static constexpr int kRowsEndMs = 3000;
   std::shared_ptr<AnsweringPrompt> prompt_ = std::make_shared<AnsweringPrompt>();

@@ -181,6 +181,7 @@ TEST_F(UpstreamReuseTest, OnlyAnAnswerThatEndsByItsFramingWhereTheHopKeepsItLeav
 TEST_F(UpstreamReuseTest, AKeptConnectionNobodyTakesIsClosedOnTime) {
   // A hop that keeps its end open must not keep the agent's descriptor: the idle limit
   // alone ends the connection, below the idle time servers commonly allow.
+  TUpstreamPool::Shared().SetIdleLimitsMs(TUpstreamPool::kMaxIdleMs, TUpstreamPool::kMaxIdlePlainMs);
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(route.name);
     Begin(route);
