@@ -52,12 +52,28 @@ void TNew::RequestBytes(char* data, int len) {
   ConnectBytes(data, static_cast<size_t>(len));
 }
 
-bool TNew::ParseConnectTarget(std::string_view head) {
-  std::string line(head.substr(0, head.find_first_of("\r\n")));
+namespace {
+
+// "host:port" of a CONNECT's first line ("CONNECT host:port HTTP/1.1"); empty without one.
+std::string ConnectLineTarget(std::string_view head) {
+  std::string_view line = head.substr(0, head.find_first_of("\r\n"));
   size_t from = line.find(' ');
-  if (from == std::string::npos) return false;
+  if (from == std::string_view::npos) return {};
   size_t to = line.find(' ', from + 1);
-  std::string target = line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+  return std::string(line.substr(from + 1, to == std::string_view::npos ? std::string_view::npos : to - from - 1));
+}
+
+}  // namespace
+
+std::string TNew::ConnectLinePort(std::string_view head) {
+  std::string host, port;
+  if (!SplitHostAndPort(ConnectLineTarget(head), host, port) || !IsPortNumber(port)) return {};
+  return port;
+}
+
+bool TNew::ParseConnectTarget(std::string_view head) {
+  const std::string target = ConnectLineTarget(head);
+  if (target.empty()) return false;
   // host:port, an IPv6 address in brackets ("[2001:db8::1]:443"); the host is kept without
   // them, as the address to connect to. A bare IPv6 address leaves no port to be told.
   if (!SplitHostAndPort(target, connect_host_, connect_port_) || connect_host_.empty()) return false;

@@ -216,6 +216,8 @@ void TNew::RouteRequest(const std::string& request_text) {
   if (!tunnel_) {
     // A browser's first line is whole here: it tells a tunnel (CONNECT) from a request.
     if (request_kind_ == RequestKind::kUndecided) request_kind_ = KindOf(pending);
+    if (request_kind_ == RequestKind::kConnect)
+      route_port_ = ConnectLinePort(pending.empty() ? RequestBuffer : pending);
     if (!PassesGateway()) return;
     // A blocked destination the request line names is refused before a hop is chosen.
     if (RefusedAsBlocked(RequestLineHost(pending))) return;

@@ -100,6 +100,7 @@ struct TFrontRequest {
   bool connect_head_done_ = false;
   std::string connect_host_;
   std::string connect_port_;
+  std::string route_port_;      // the port the first line named, for routing before the head is read
   std::string tunnel_pending_;  // browser bytes held until the tunnel is up
   bool tunnel_up_ = false;
 
@@ -358,8 +359,12 @@ class TNew : public THttpProxy, protected TFrontRequest {
   // Another public proxy for the second opinion (not one this request failed on, nor the
   // current hop), chosen without a question: true when there is one.
   bool PickSecondOpinion(TProxyUse use);
-  // What this CONNECT needs of a public proxy: one that is not known to refuse its port.
-  TProxyUse TunnelUse() const { return TProxyUse::TunnelTo(connect_port_); }
+  // What this CONNECT needs of a public proxy: one that is not known to refuse its port. A
+  // tunnel is routed on its first line, before its head is whole and read: the port is the
+  // one that line names until then.
+  TProxyUse TunnelUse() const { return TProxyUse::TunnelTo(connect_port_.empty() ? route_port_ : connect_port_); }
+  // The port a CONNECT's first line names, empty when it names none.
+  static std::string ConnectLinePort(std::string_view head);
   // The request ends without an answer of a hop's: the first proxy's refusal when there
   // is one the browser can still get whole, else the agent's own failure.
   void GiveBrowserFailure(const std::string& text);
