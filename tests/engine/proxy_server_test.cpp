@@ -59,6 +59,17 @@ class ProxyServerTest : public ::testing::Test {
     SetAppReactor(nullptr);
   }
 
+  // A browser connected through one running session to the upstream: both ends in the
+  // arguments; false when the session or its upstream connection never came.
+  bool OneSession(int& browser, int& server) {
+    browser = ConnectTo(port_);
+    server = -1;
+    return PumpUntil([&] {
+      if (server < 0) server = AcceptPending(upstream_);
+      return server >= 0 && listener_->ClientCount() == 1;
+    });
+  }
+
   void Log(const char* msg) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(msg);
@@ -197,12 +208,8 @@ TEST_F(ProxyServerTest, RelaysBothWaysAndEndsEachSessionOnce) {
 TEST_F(ProxyServerTest, AnAnswerReachesABrowserWhoseUploadIsHeldBack) {
   // The server never reads the upload, so the session stops reading the browser (flow
   // control); the server's early answer must still reach the browser.
-  int browser = ConnectTo(port_);
-  int server = -1;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (server < 0) server = AcceptPending(upstream_);
-    return server >= 0 && listener_->ClientCount() == 1;
-  }));
+  int browser = -1, server = -1;
+  ASSERT_TRUE(OneSession(browser, server));
   std::string chunk(64 * 1024, 'u');
   size_t uploaded = 0;
   int stalled_rounds = 0;
@@ -279,12 +286,8 @@ TEST_F(ProxyServerTest, RunningOutOfDescriptorsLeavesTheListenerServing) {
 }
 
 TEST_F(ProxyServerTest, BrowserClosingFirstEndsTheSession) {
-  int browser = ConnectTo(port_);
-  int server = -1;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (server < 0) server = AcceptPending(upstream_);
-    return server >= 0 && listener_->ClientCount() == 1;
-  }));
+  int browser = -1, server = -1;
+  ASSERT_TRUE(OneSession(browser, server));
   close(browser);
   std::string ignored;
   // The upstream side is closed after the browser side, and the session ends.
@@ -297,12 +300,8 @@ TEST_F(ProxyServerTest, SessionsEndWhileTheAppThreadIsBusy) {
   // The desktop program's app thread may be drawing a window for a while: sessions that end
   // meanwhile leave the list and free themselves without it. Only the news of the end waits
   // for the app thread.
-  int browser = ConnectTo(port_);
-  int server = -1;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (server < 0) server = AcceptPending(upstream_);
-    return server >= 0 && listener_->ClientCount() == 1;
-  }));
+  int browser = -1, server = -1;
+  ASSERT_TRUE(OneSession(browser, server));
   close(browser);
   close(server);
   // From here this thread, the app thread, only looks; it does not turn its loop.
@@ -317,12 +316,8 @@ TEST_F(ProxyServerTest, SessionsEndWhileTheAppThreadIsBusy) {
 }
 
 TEST_F(ProxyServerTest, DestroyingTheListenerReleasesSessionsWithoutDisconnectEvents) {
-  int browser = ConnectTo(port_);
-  int server = -1;
-  ASSERT_TRUE(PumpUntil([&] {
-    if (server < 0) server = AcceptPending(upstream_);
-    return server >= 0 && listener_->ClientCount() == 1;
-  }));
+  int browser = -1, server = -1;
+  ASSERT_TRUE(OneSession(browser, server));
   listener_.reset();
   ASSERT_TRUE(PumpUntil([] { return TProxyClient::LiveSessions() == 0; }));
   EXPECT_TRUE(disconnected_.empty());
