@@ -1,7 +1,7 @@
 #include "app/main_logic.h"
 
-#include <cstdio>
-#include <cstring>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "app/list_freshness.h"
@@ -187,14 +187,12 @@ void TMainLogic::RequestNodeListIfDue(int64_t now) {
 
 // ---- log lines
 
-void TMainLogic::Deliver(const std::shared_ptr<Inbox>& inbox, int view, std::string line) {
+template <typename Write>
+void TMainLogic::Deliver(const std::shared_ptr<Inbox>& inbox, int view, const Write& write) {
   bool post = false;
   {
     std::lock_guard lock(inbox->mutex);
-    auto& pending = inbox->pending[view];
-    pending.push_back(std::move(line));
-    // Lines the view would trim at once need not wait: a busy engine cannot pile them up.
-    while (pending.size() > TLogView::kMaxLines) pending.pop_front();
+    write(inbox->pending[view].NextSlot());
     if (!inbox->drain_posted) inbox->drain_posted = post = true;
   }
   if (!post) return;
@@ -218,10 +216,14 @@ void TMainLogic::Deliver(const std::shared_ptr<Inbox>& inbox, int view, std::str
 }
 
 void TMainLogic::DrainInbox() {
-  std::array<std::deque<std::string>, 3> taken;
+  std::array<std::vector<std::string>, 3> taken;
   {
     std::lock_guard lock(inbox_->mutex);
-    taken.swap(inbox_->pending);
+    for (size_t view = 0; view < taken.size(); ++view) {
+      taken[view].reserve(inbox_->pending[view].Size());
+      // Copied, not moved: the slots keep their memory for the lines to come.
+      inbox_->pending[view].TakeAll([&](const std::string& line) { taken[view].push_back(line); });
+    }
     inbox_->drain_posted = false;
   }
   bool changed = false;
@@ -239,14 +241,12 @@ TProxyClientEvent TMainLogic::SessionSink(const std::shared_ptr<Inbox>& inbox, i
     // Read on the session's own thread: by the time the line is shown the session may be
     // gone.
     if (!IsCountedSession(sender) || msg == nullptr) return;
-    // Built in one allocation: a relay logs several lines for every request it moves.
-    char number[24];
-    const int digits = std::snprintf(number, sizeof number, "[%d] ", sender->ClientNumber.load());
-    const size_t prefix_size = std::strlen(prefix), msg_size = std::strlen(msg);
-    std::string line;
-    line.reserve(static_cast<size_t>(digits) + prefix_size + msg_size);
-    line.append(number, static_cast<size_t>(digits)).append(prefix, prefix_size).append(msg, msg_size);
-    Deliver(inbox, view, std::move(line));
+    char number[24] = "[";
+    char* end = std::to_chars(number + 1, number + sizeof number - 2, sender->ClientNumber.load()).ptr;
+    *end++ = ']';
+    *end++ = ' ';
+    const std::string_view head(number, static_cast<size_t>(end - number));
+    Deliver(inbox, view, [&](std::string& slot) { slot.append(head).append(prefix).append(msg); });
   };
 }
 
@@ -262,7 +262,7 @@ TProxyClientEvent TMainLogic::VIPSink() const {
 
 std::function<void(const std::string& line)> TMainLogic::EventLogSink() const {
   std::shared_ptr<Inbox> inbox = inbox_;
-  return [inbox](const std::string& line) { Deliver(inbox, kEvent, line); };
+  return [inbox](const std::string& line) { Deliver(inbox, kEvent, [&](std::string& slot) { slot = line; }); };
 }
 
 // ---- what views show

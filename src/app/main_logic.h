@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/line_ring.h"
 #include "common/observable.h"
 #include "engine/proxy_client.h"
 #include "engine/session_watch.h"
@@ -149,11 +150,15 @@ class TMainLogic : public TObservable {
   // Lines from other threads wait here until the app thread takes them.
   struct Inbox {
     std::mutex mutex;
-    std::array<std::deque<std::string>, 3> pending;
+    // Only the lines a view can still show wait: a busy engine cannot pile them up.
+    std::array<TLineRing<TLogView::kMaxLines>, 3> pending;
     bool drain_posted = false;
     TMainLogic* owner = nullptr;  // app thread only; null once the owner is gone
   };
-  static void Deliver(const std::shared_ptr<Inbox>& inbox, int view, std::string line);
+  // Writes a line into the view's inbox with write(std::string& slot) and sees that the
+  // app thread takes it.
+  template <typename Write>
+  static void Deliver(const std::shared_ptr<Inbox>& inbox, int view, const Write& write);
   static TProxyClientEvent SessionSink(const std::shared_ptr<Inbox>& inbox, int view, const char* prefix);
   void DrainInbox();
 

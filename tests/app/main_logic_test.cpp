@@ -78,6 +78,7 @@ TEST_F(MainLogicTest, SessionLinesReachTheirViewsFromOtherThreadsAndKeepTheLast3
   auto event = logic.EventLogSink();
   int notified = 0;
   logic.Subscribe([&] { ++notified; });
+  const std::string long_line = "GET /" + std::string(5000, 'x');
 
   std::thread session_thread([&] {
     for (int i = 0; i < 40; ++i) {
@@ -85,6 +86,8 @@ TEST_F(MainLogicTest, SessionLinesReachTheirViewsFromOtherThreadsAndKeepTheLast3
       p1(uncounted.get(), "never shown");
     }
     p2(counted.get(), "P2 Connected : No Error");
+    p2(counted.get(), long_line.c_str());  // longer than a slot keeps
+    p2(counted.get(), "P2 Data Sent : No Error");
     vip(counted.get(), "buf_s=10");
     vip(uncounted.get(), "never shown");
     event("Route: via 10.0.0.1");
@@ -95,7 +98,8 @@ TEST_F(MainLogicTest, SessionLinesReachTheirViewsFromOtherThreadsAndKeepTheLast3
   Lines expected;
   for (int i = 9; i < 40; ++i) expected.push_back("[7] P1 Data received (" + std::to_string(i));
   EXPECT_EQ(ToLines(logic.InputDebug()), expected);
-  EXPECT_EQ(ToLines(logic.OutputDebug()), Lines{"[7] P2 Connected : No Error"});
+  EXPECT_EQ(ToLines(logic.OutputDebug()),
+            (Lines{"[7] P2 Connected : No Error", "[7] " + long_line, "[7] P2 Data Sent : No Error"}));
   EXPECT_EQ(ToLines(logic.EventLog()), (Lines{"[7] VIP : buf_s=10", "Route: via 10.0.0.1"}));
   EXPECT_GE(notified, 1);
 
