@@ -36,14 +36,16 @@ thread_local Reactor* t_current = nullptr;
 
 // ---------------------------------------------------------------- Mailbox
 
-Mailbox::Mailbox() : owner_(std::this_thread::get_id()) {
-  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (event_fd_ < 0) ThrowErrno("eventfd");
+WakeFd::WakeFd() {
+  fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) ThrowErrno("eventfd");
 }
 
-Mailbox::~Mailbox() {
-  close(event_fd_);
+WakeFd::~WakeFd() {
+  close(fd);
 }
+
+Mailbox::Mailbox(std::shared_ptr<const WakeFd> wake) : wake_(std::move(wake)), owner_(std::this_thread::get_id()) {}
 
 bool Mailbox::Post(Task task) {
   bool wake = false;
@@ -57,7 +59,7 @@ bool Mailbox::Post(Task task) {
   }
   if (wake) {
     uint64_t one = 1;
-    ssize_t n = write(event_fd_, &one, sizeof one);
+    ssize_t n = write(wake_->fd, &one, sizeof one);
     (void)n;  // EAGAIN means the counter is already non-zero: the reactor wakes anyway
   }
   return true;
@@ -74,13 +76,16 @@ bool Mailbox::Closed() const {
 
 // ---------------------------------------------------------------- Reactor
 
-Reactor::Reactor() : mailbox_(std::make_shared<Mailbox>()), owner_(std::this_thread::get_id()) {
+Reactor::Reactor()
+    : wake_(std::make_shared<WakeFd>()),
+      mailbox_(std::make_shared<Mailbox>(wake_)),
+      owner_(std::this_thread::get_id()) {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) ThrowErrno("epoll_create1");
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = Tag(mailbox_->event_fd_, 0);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, mailbox_->event_fd_, &ev) < 0) {
+  ev.data.u64 = Tag(wake_->fd, 0);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_->fd, &ev) < 0) {
     int err = errno;
     close(epoll_fd_);
     throw std::system_error(err, std::generic_category(), "epoll_ctl");
@@ -110,13 +115,9 @@ void Reactor::Recycle() {
     orphans.swap(mailbox_->queue_);
   }
   orphans.clear();
-  auto fresh = std::make_shared<Mailbox>();
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = Tag(fresh->event_fd_, 0);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fresh->event_fd_, &ev) < 0) ThrowErrno("epoll_ctl");
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, mailbox_->event_fd_, nullptr);
-  mailbox_ = std::move(fresh);
+  // Same wake-up descriptor: a post that got past the old mailbox's check just before it
+  // closed may still wake this reactor once, and the next round finds nothing to run.
+  mailbox_ = std::make_shared<Mailbox>(wake_);
   for (const auto& [fd, watched] : watched_) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   watched_.clear();
   timers_.clear();
@@ -234,7 +235,7 @@ bool Reactor::RunOnce(int timeout_ms) {
     int fd = static_cast<int>(static_cast<uint32_t>(tag));
     uint32_t generation = static_cast<uint32_t>(tag >> 32);
     if (generation == 0) {
-      if (fd == mailbox_->event_fd_) {
+      if (fd == wake_->fd) {
         DrainMailbox();
       } else if (fd == timer_fd_ && timer_fd_ >= 0) {
         uint64_t expirations = 0;
@@ -257,7 +258,7 @@ bool Reactor::RunOnce(int timeout_ms) {
 
 void Reactor::DrainMailbox() {
   uint64_t count = 0;
-  ssize_t r = read(mailbox_->event_fd_, &count, sizeof count);
+  ssize_t r = read(wake_->fd, &count, sizeof count);
   (void)r;
 }
 

@@ -21,6 +21,18 @@ class ReactorHandler {
   ~ReactorHandler() = default;
 };
 
+// The eventfd that wakes a reactor for posted tasks. A reactor keeps it for its whole
+// life and shares it with each mailbox it hands out, so a recycled reactor's new mailbox
+// costs no descriptor, and a post through an old mailbox never writes to a descriptor
+// that was closed or reused.
+struct WakeFd {
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd = -1;
+};
+
 // The cross-thread face of a reactor. It outlives its reactor: a post that arrives after
 // the reactor is gone is refused (returns false) instead of touching freed memory, and
 // tasks still queued when the reactor goes are destroyed unrun, which breaks any promise
@@ -28,8 +40,7 @@ class ReactorHandler {
 class Mailbox {
  public:
   using Task = std::function<void()>;
-  Mailbox();
-  ~Mailbox();
+  explicit Mailbox(std::shared_ptr<const WakeFd> wake);
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -40,7 +51,7 @@ class Mailbox {
 
  private:
   friend class Reactor;
-  int event_fd_ = -1;
+  std::shared_ptr<const WakeFd> wake_;
   mutable std::mutex mutex_;
   std::vector<Task> queue_;
   bool closed_ = false;
@@ -131,6 +142,7 @@ class Reactor {
 
   int epoll_fd_ = -1;
   int timer_fd_ = -1;
+  std::shared_ptr<const WakeFd> wake_;
   std::shared_ptr<Mailbox> mailbox_;
   std::thread::id owner_;
   // Keyed by fd: a vector indexed by fd would make every session thread's reactor as
