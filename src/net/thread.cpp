@@ -1,5 +1,7 @@
 #include "net/thread.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,16 @@ ThreadPark& Park() {
 
 TThread::TThread() = default;
 
+size_t TThread::MaxParkedThreads() {
+  // Read once: the agent sets its limit at start, before any session ends.
+  static const size_t bound = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxParkedThreads;
+    return std::clamp<size_t>(limit.rlim_cur / 16, kMinParkedThreads, kMaxParkedThreads);
+  }();
+  return bound;
+}
+
 size_t TThread::ParkedThreads() {
   std::lock_guard lock(Park().mutex);
   return Park().idle.size();
@@ -50,7 +62,7 @@ bool TThread::ParkFor(TThread*& next) {
   ParkedThread me;
   ThreadPark& park = Park();
   std::unique_lock lock(park.mutex);
-  if (park.idle.size() >= kMaxParkedThreads) return false;
+  if (park.idle.size() >= MaxParkedThreads()) return false;
   park.idle.push_back(&me);
   if (!me.wake.wait_for(lock, std::chrono::milliseconds(kParkedThreadIdleMs), [&] { return me.next != nullptr; })) {
     std::erase(park.idle, &me);

@@ -21,9 +21,15 @@ class TThread {
   // A Reusable thread (free-on-terminate too) whose object is done does not end at once:
   // it parks, with its reactor, for the next Reusable thread to be started, which then
   // runs on it instead of on a new thread (a browser opens connections in bursts). At most
-  // this many wait at a time, each this long; the others end.
-  static constexpr size_t kMaxParkedThreads = 16;
+  // MaxParkedThreads() wait at a time, each this long; the others end.
   static constexpr int kParkedThreadIdleMs = 10 * 1000;
+  // A parked thread keeps its reactor's two or three descriptors, so the park holds at most
+  // a sixteenth of the descriptor limit, between these bounds. Fifty browser connections
+  // that come and go need about as many threads: a smaller park makes and ends a thread
+  // for every few connections.
+  static constexpr size_t kMinParkedThreads = 4;
+  static constexpr size_t kMaxParkedThreads = 64;
+  static size_t MaxParkedThreads();
   // Threads parked now (for tests and the status).
   static size_t ParkedThreads();
 
