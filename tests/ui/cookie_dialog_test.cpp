@@ -417,7 +417,7 @@ class CookieDialogTest : public QObject {
     dialog_->show();
     AddRule("r.com", 0);
     Button("btn_ok")->click();
-    QCOMPARE(prompt_->messages, QStringList{"IO Err saving \"cookie_rules.dat\""});
+    QCOMPARE(prompt_->messages, QStringList{"IO Err saving \"cookie_rules.dat\": Is a directory"});
     QVERIFY(!dialog_->isVisible());
     QCOMPARE(SessionDecisions("r.com"), std::make_pair(true, true));
   }
