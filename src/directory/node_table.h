@@ -26,6 +26,7 @@ class NodeTable : public NodeStore {
 
   using NodeStore::Store;
   std::vector<StoreOutcome> StoreBatch(const std::vector<Announced>& batch, int64_t now_ms) override;
+  std::string WriteError() override;
 
   // Nodes not probed within `interval_ms` (never-probed ones first), at most `limit`,
   // whether claimed or not.
@@ -52,6 +53,7 @@ class NodeTable : public NodeStore {
   std::mutex mu_;
   sqlite3* db_;
   TablePolicy policy_;
+  std::string write_error_;  // of the last batch
 };
 
 }  // namespace mk::directory
