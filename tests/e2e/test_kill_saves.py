@@ -6,7 +6,8 @@ start reads it; the directory's table passes SQLite's integrity check, keeps eve
 announcement it acknowledged, and the directory starts and serves.
 
 Each program is killed KILLS times; MURKELER_LONG=1 kills each 200 times. The delays are
-random within the time the work takes, measured first, so that many kills land inside it.
+random within one and a half times what the work takes, measured first: many kills land
+inside a save, and some after it.
 """
 
 import os
@@ -128,7 +129,7 @@ class AgentKillTest(unittest.TestCase):
                 path, added = self.import_file(kill)
                 new["plist.dat"] = files["plist.dat"] + added
                 helper = self.second_start("--import-list", path)
-                time.sleep(self.random.uniform(0, import_time * 1.2))
+                time.sleep(self.random.uniform(0, import_time * 1.5))
             else:
                 mode = 1 - stored_mode(files["murkeler.reg"])
                 change = self.second_start("--mode", MODE_NAMES[mode])
@@ -137,7 +138,7 @@ class AgentKillTest(unittest.TestCase):
                 new["murkeler.reg"] = re.sub(rb'^"httpproxy_typ"=dword:[0-9a-f]{8}\r$',
                                              b'"httpproxy_typ"=dword:%08x\r' % mode, files["murkeler.reg"], flags=re.M)
                 self.agent.process.send_signal(signal.SIGTERM)
-                time.sleep(self.random.uniform(0, exit_time * 1.2))
+                time.sleep(self.random.uniform(0, exit_time * 1.5))
             self.agent.process.kill()
             self.agent.process.wait(harness.STOP_TIMEOUT)
             if helper:
@@ -158,6 +159,9 @@ class AgentKillTest(unittest.TestCase):
         self.assertEqual(self.agent.stop(), 0, self.agent.log_tail())
         # Kills that all landed before or all after the saves would prove nothing.
         self.assertGreater(outcomes["new"], 0, outcomes)
+        left = [name for name in os.listdir(self.home) if name.startswith(".")]
+        print(f"\n{KILLS} kills of the agent (seed {self.seed}): files found old {outcomes['old']} times, new "
+              f"{outcomes['new']} times; {len(left)} temporary files of cut-off saves left", file=sys.stderr)
 
 
 class DirectoryKillTest(unittest.TestCase):
@@ -212,6 +216,8 @@ class DirectoryKillTest(unittest.TestCase):
                 self.assertIn(rows.get(where), [key, *late], f"{where} after kill {kill} (seed {self.seed})")
             stored_total += len(acked)
         self.assertGreater(stored_total, 0, "no announcement was acknowledged before a kill")
+        print(f"\n{KILLS} kills of the directory (seed {self.seed}): {stored_total} acknowledged announcements "
+              "found in the table", file=sys.stderr)
         # The last table is read by a start that serves and ends normally.
         self.directory.start()
         self.assertEqual(directory_suite.node_rows(self.directory.port)[0], "2.7")
