@@ -339,6 +339,13 @@ std::optional<int64_t> NodeTable::NextProbeDue(int64_t now_ms, int64_t interval_
 NodeTable::ProbeOutcome NodeTable::RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) {
   std::lock_guard lock(mu_);
   Transaction transaction(db_);
+  const ProbeOutcome outcome = RecordProbeInTransaction(probed, answered, now_ms);
+  // What the commit did not keep was not recorded (a full disk): the node is asked again,
+  // and nothing is said of an answer the table does not know.
+  return transaction.Commit() ? outcome : ProbeOutcome::kGone;
+}
+
+NodeTable::ProbeOutcome NodeTable::RecordProbeInTransaction(const NodeRecord& probed, bool answered, int64_t now_ms) {
   Statement find(db_, "SELECT ever_answered FROM nodes WHERE address = ?1 AND port = ?2 AND key = ?3");
   find.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
   if (!find.Step()) return ProbeOutcome::kGone;
