@@ -121,8 +121,10 @@ bool SaveLines(const TLineList& list, const std::string& file_name) {
     text += line;
     text += "\r\n";
   }
-  if (WriteFileAtomically(file_name, text) == 0) return true;
-  Prompt().Message("IO Err saving \"" + file_name + "\"");
+  const int error = WriteFileAtomically(file_name, text);
+  if (error == 0) return true;
+  // The reason tells the user what to do about it: a full disk, a read-only folder.
+  Prompt().Message("IO Err saving \"" + file_name + "\": " + std::strerror(error));
   return false;
 }
 

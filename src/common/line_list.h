@@ -43,8 +43,8 @@ bool ReadLines(const std::string& file_name, std::vector<std::string>& lines);
 // file cannot be read. A file that is there but cannot be read is remembered, and
 // SaveLines will not write over it.
 bool LoadLines(TLineList& list, const std::string& file_name);
-// Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\"", leaves
-// any old file as it was and returns false. A file that LoadLines could not read is left
+// Writes one entry per line (CR LF). On failure shows "IO Err saving \"<file>\": <reason>",
+// leaves any old file as it was and returns false. A file that LoadLines could not read is left
 // as it was, and that is said instead.
 bool SaveLines(const TLineList& list, const std::string& file_name);
 // Writes size bytes of data to the file; every failure is shown and gives false.

@@ -61,6 +61,9 @@ class NodeStore {
   StoreOutcome Store(const std::string& address, const Announcement& announcement, int64_t now_ms) {
     return StoreBatch({Announced{address, announcement}}, now_ms).at(0);
   }
+  // Why the last batch failed to be stored, naming the database ("<file>: <reason>");
+  // empty when it was stored or the store cannot tell.
+  virtual std::string WriteError() { return {}; }
 
   // Takes up to `limit` nodes not probed within `interval_ms` (never-probed ones first) for
   // probing: a node taken is not handed out again (to this or another process sharing the

@@ -1,6 +1,11 @@
 #include "directory/node_table.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace mk::directory {
 namespace {
@@ -99,18 +104,49 @@ bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// "<file>: <reason>" of the last failure on the connection.
+std::string FailureText(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return std::string(file != nullptr && *file != '\0' ? file : ":memory:") + ": " + sqlite3_errmsg(db);
+}
+
+// Why a table could not be opened. The library says "unable to open database file" for a
+// folder it cannot write as well, where the logs of the write-ahead mode must go; the
+// system's error it keeps is often that of a later attempt, so the folder is asked itself.
+std::string OpenFailure(sqlite3* db, int rc, const std::string& path) {
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (path != ":memory:" && access(folder.c_str(), W_OK) != 0)
+    text += " (" + folder + ": " + std::strerror(errno) + ")";
+  return text;
+}
+
 // Commits when it goes out of scope: every path through a change leaves the table whole.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { Exec(db_, "BEGIN IMMEDIATE"); }
+  explicit Transaction(sqlite3* db) : db_(db), begun_(Exec(db_, "BEGIN IMMEDIATE")) {}
   ~Transaction() {
-    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+    if (!done_) Commit();
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  bool Begun() const { return begun_; }
+  // False when nothing of the transaction was kept (a full disk, a read-only file); then
+  // *why, when given, gets the failure, taken before the rollback says its own.
+  bool Commit(std::string* why = nullptr) {
+    done_ = true;
+    if (Exec(db_, "COMMIT")) return begun_;
+    if (why != nullptr) *why = FailureText(db_);
+    Exec(db_, "ROLLBACK");
+    return false;
+  }
+
  private:
   sqlite3* db_;
+  bool begun_;
+  bool done_ = false;
 };
 
 std::vector<NodeRecord> Records(Statement& st) {
@@ -145,7 +181,7 @@ std::unique_ptr<NodeTable> NodeTable::Open(const std::string& path, TablePolicy 
     if (rc == SQLITE_OK && !Exec(db, kScaleSchema)) rc = sqlite3_errcode(db);
   }
   if (rc != SQLITE_OK) {
-    if (error) *error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (error) *error = OpenFailure(db, rc, path);
     sqlite3_close(db);
     return nullptr;
   }
@@ -174,16 +210,36 @@ int64_t NodeTable::Count() {
 
 std::vector<StoreOutcome> NodeTable::StoreBatch(const std::vector<Announced>& batch, int64_t now_ms) {
   std::lock_guard lock(mu_);
+  write_error_.clear();
   // One transaction: the purge, the bounds and the row changes as one, and one commit
   // for the whole batch.
   Transaction transaction(db_);
+  if (!transaction.Begun()) {
+    write_error_ = FailureText(db_);
+    return std::vector<StoreOutcome>(batch.size(), StoreOutcome::kFailed);
+  }
   // Expired rows must not count against the bounds below.
   Statement purge(db_, "DELETE FROM nodes WHERE announced_ms < ?1");
   purge.Bind(1, now_ms - policy_.expiry_ms).Run();
   std::vector<StoreOutcome> outcomes;
   outcomes.reserve(batch.size());
-  for (const Announced& one : batch) outcomes.push_back(StoreOne(one.address, one.announcement, now_ms));
+  for (const Announced& one : batch) {
+    outcomes.push_back(StoreOne(one.address, one.announcement, now_ms));
+    if (outcomes.back() == StoreOutcome::kFailed && write_error_.empty()) write_error_ = FailureText(db_);
+  }
+  // What the commit did not keep was not stored, whatever the statements said: a node
+  // told "success" would not announce itself again for minutes.
+  std::string why;
+  if (!transaction.Commit(&why)) {
+    if (write_error_.empty()) write_error_ = why.empty() ? FailureText(db_) : why;
+    std::fill(outcomes.begin(), outcomes.end(), StoreOutcome::kFailed);
+  }
   return outcomes;
+}
+
+std::string NodeTable::WriteError() {
+  std::lock_guard lock(mu_);
+  return write_error_;
 }
 
 StoreOutcome NodeTable::StoreOne(const std::string& address, const Announcement& a, int64_t now_ms) {
@@ -283,6 +339,13 @@ std::optional<int64_t> NodeTable::NextProbeDue(int64_t now_ms, int64_t interval_
 NodeTable::ProbeOutcome NodeTable::RecordProbe(const NodeRecord& probed, bool answered, int64_t now_ms) {
   std::lock_guard lock(mu_);
   Transaction transaction(db_);
+  const ProbeOutcome outcome = RecordProbeInTransaction(probed, answered, now_ms);
+  // What the commit did not keep was not recorded (a full disk): the node is asked again,
+  // and nothing is said of an answer the table does not know.
+  return transaction.Commit() ? outcome : ProbeOutcome::kGone;
+}
+
+NodeTable::ProbeOutcome NodeTable::RecordProbeInTransaction(const NodeRecord& probed, bool answered, int64_t now_ms) {
   Statement find(db_, "SELECT ever_answered FROM nodes WHERE address = ?1 AND port = ?2 AND key = ?3");
   find.Bind(1, probed.address).Bind(2, static_cast<int64_t>(probed.port)).Bind(3, probed.key);
   if (!find.Step()) return ProbeOutcome::kGone;

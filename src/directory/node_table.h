@@ -26,6 +26,7 @@ class NodeTable : public NodeStore {
 
   using NodeStore::Store;
   std::vector<StoreOutcome> StoreBatch(const std::vector<Announced>& batch, int64_t now_ms) override;
+  std::string WriteError() override;
 
   // Nodes not probed within `interval_ms` (never-probed ones first), at most `limit`,
   // whether claimed or not.
@@ -44,6 +45,7 @@ class NodeTable : public NodeStore {
   NodeTable(sqlite3* db, TablePolicy policy) : db_(db), policy_(policy) {}
   int CountWhere(const char* sql, const std::string& address);
   StoreOutcome StoreOne(const std::string& address, const Announcement& announcement, int64_t now_ms);
+  ProbeOutcome RecordProbeInTransaction(const NodeRecord& probed, bool answered, int64_t now_ms);
   // Answered and unanswered rows, kept by triggers so that no bound costs a scan.
   int64_t Counted(const char* column);
   // Drops the oldest unanswered rows past their bounds, never the row (address, port).
@@ -52,6 +54,7 @@ class NodeTable : public NodeStore {
   std::mutex mu_;
   sqlite3* db_;
   TablePolicy policy_;
+  std::string write_error_;  // of the last batch
 };
 
 }  // namespace mk::directory

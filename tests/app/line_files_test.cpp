@@ -4,6 +4,7 @@
 
 #include "app/exception_log.h"
 #include "support/app_test_support.h"
+#include "support/file_size_limit.h"
 
 namespace mk {
 namespace {
@@ -40,13 +41,13 @@ TEST_F(LineFilesTest, SaveWritesCrLfLinesAndAFailureKeepsTheOldFile) {
   EXPECT_FALSE(SaveLines(TLineList({"new"}), long_name));
   EXPECT_EQ(Read(long_name), "b \r\na\r\n");
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"" + long_name + "\"");
+  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"" + long_name + "\": File name too long");
 }
 
 TEST_F(LineFilesTest, SaveToAnImpossiblePathReports) {
   SaveLines(TLineList({"x"}), "no-such-dir/out.dat");
   ASSERT_EQ(prompt_->messages.size(), 1u);
-  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"no-such-dir/out.dat\"");
+  EXPECT_EQ(prompt_->messages[0], "IO Err saving \"no-such-dir/out.dat\": No such file or directory");
 }
 
 TEST_F(LineFilesTest, Savepointer) {
@@ -80,7 +81,37 @@ TEST_F(LineFilesTest, ExceptionLogAppendsTwoLineEntries) {
 TEST_F(LineFilesTest, AnErrorThatCannotBeLoggedIsStillShown) {
   std::filesystem::create_directory("_exception.log");  // cannot be opened as a file
   AppException("shown anyway");
-  EXPECT_EQ(prompt_->messages, (std::vector<std::string>{"shown anyway"}));
+  EXPECT_EQ(prompt_->messages,
+            (std::vector<std::string>{"shown anyway", "Cannot write the exception log \"" +
+                                                          std::filesystem::absolute("_exception.log").string() +
+                                                          "\": Is a directory"}));
+}
+
+// A write that stops part-way (here at a file-size limit, as on a disk that fills) keeps
+// every old file whole: a rule file is replaced whole or not at all, and the exception log
+// gets the whole entry or none of it.
+TEST_F(LineFilesTest, AWriteCutShortLeavesEveryOldFileWholeAndSaysWhy) {
+  const std::string old_rules = "old.example\t0\r\n";
+  const std::string old_log = "2026-01-01 00:00:00\r\nold error\r\n";
+  Write("cookie_rules.dat", old_rules);
+  Write("_exception.log", old_log);
+  const std::string long_line(300, 'x');
+  {
+    testing::ScopedFileSizeLimit limit(100);
+    EXPECT_FALSE(SaveLines(TLineList({long_line}), "cookie_rules.dat"));
+    AppException(long_line);
+  }
+  EXPECT_EQ(Read("cookie_rules.dat"), old_rules);
+  EXPECT_EQ(Read("_exception.log"), old_log);
+  EXPECT_EQ(prompt_->messages,
+            (std::vector<std::string>{"IO Err saving \"cookie_rules.dat\": File too large", long_line,
+                                      "Cannot write the exception log \"" +
+                                          std::filesystem::absolute("_exception.log").string() +
+                                          "\": File too large"}));
+  // Nothing is left beside them either.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(".")) ++files;
+  EXPECT_EQ(files, 2);
 }
 
 }  // namespace

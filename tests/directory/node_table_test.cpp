@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "directory/node_row.h"
+#include "support/file_size_limit.h"
 
 namespace mk::directory {
 namespace {
@@ -302,6 +304,34 @@ TEST_F(NodeTableTest, ARestartOfTheDirectoryLosesNothing) {
   EXPECT_EQ(ListedRows(kT0 + 2), rows);
   EXPECT_EQ(table_->Store("127.0.0.3", Node(14001, "KEYB", "2.6", std::string(64, 'f')), kT0 + 3),
             StoreOutcome::kRefreshed);
+}
+
+// A write the file cannot take (here past a file-size limit, as on a disk that fills)
+// fails as a whole and is never taken for done, says which file and why, and keeps what
+// was stored before; the next write once the file can grow succeeds.
+TEST_F(NodeTableTest, AWriteTheFileCannotTakeFailsWholeAndSaysWhy) {
+  ASSERT_EQ(table_->Store("127.0.0.2", Node(14000, "KEYA"), kT0), StoreOutcome::kNew);
+  const std::string db = (dir_ / "nodes.db").string();
+  uintmax_t largest = 0;
+  for (const std::string& file : {db, db + "-wal"}) largest = std::max(largest, std::filesystem::file_size(file));
+  std::vector<StoreOutcome> outcomes;
+  NodeTable::ProbeOutcome probed{};
+  {
+    testing::ScopedFileSizeLimit limit(largest);
+    outcomes = table_->StoreBatch({{"127.0.0.3", Node(14001, "KEYB")}, {"127.0.0.4", Node(14002, "KEYC")}}, kT0);
+    // An answer the table cannot record is not taken for recorded: the node is asked again.
+    probed = table_->RecordProbe(table_->All().at(0), true, kT0);
+  }
+  EXPECT_EQ(outcomes, std::vector<StoreOutcome>(2, StoreOutcome::kFailed));
+  EXPECT_EQ(probed, NodeTable::ProbeOutcome::kGone);
+  EXPECT_TRUE(ListedRows(kT0).empty());
+  const std::string why = table_->WriteError();
+  EXPECT_EQ(why.rfind(db + ": disk I/O error", 0), 0u) << why;
+  ASSERT_EQ(table_->All().size(), 1u);
+
+  EXPECT_EQ(table_->Store("127.0.0.3", Node(14001, "KEYB"), kT0), StoreOutcome::kNew);
+  EXPECT_EQ(table_->WriteError(), "");
+  EXPECT_EQ(table_->All().size(), 2u);
 }
 
 TEST_F(NodeTableTest, AnUnusableFileIsReported) {

@@ -205,7 +205,7 @@ TEST_F(ListCommandsTest, SaveProxyList) {
   commands.SaveProxyList();
   files.Answer("no-such-dir/mine.dat");
   // The failure alone: a "saved" after it would be false.
-  EXPECT_EQ(Messages(), std::vector<std::string>{"IO Err saving \"no-such-dir/mine.dat\""});
+  EXPECT_EQ(Messages(), std::vector<std::string>{"IO Err saving \"no-such-dir/mine.dat\": No such file or directory"});
 
   Messages().clear();
   commands.SaveProxyList();

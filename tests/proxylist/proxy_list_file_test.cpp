@@ -120,7 +120,7 @@ TEST_F(ProxyListFileTest, AFailedSaveReportsAndKeepsRowsAndOldFile) {
   TProxyList list;
   list.AddEntry("a", "1");
   EXPECT_FALSE(list.SaveList("no-such-dir/plist.dat"));
-  EXPECT_EQ(prompt_->messages, std::vector<std::string>{"IO Err saving \"no-such-dir/plist.dat\""});
+  EXPECT_EQ(prompt_->messages, std::vector<std::string>{"IO Err saving \"no-such-dir/plist.dat\": No such file or directory"});
   EXPECT_EQ(list.Count(), 1);
 }
 

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/mount.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -417,9 +418,47 @@ class CookieDialogTest : public QObject {
     dialog_->show();
     AddRule("r.com", 0);
     Button("btn_ok")->click();
-    QCOMPARE(prompt_->messages, QStringList{"IO Err saving \"cookie_rules.dat\""});
+    QCOMPARE(prompt_->messages, QStringList{"IO Err saving \"cookie_rules.dat\": Is a directory"});
     QVERIFY(!dialog_->isVisible());
     QCOMPARE(SessionDecisions("r.com"), std::make_pair(true, true));
+  }
+
+  // On a disk that is full (a small tmpfs, mounted in the sandbox's own mount namespace),
+  // "Ok" says which file and why and the old rules stay whole; once there is room again the
+  // next "Ok" saves them.
+  void OkOnAFullDiskKeepsTheOldRulesAndTheNextOkSaves() {
+    const std::filesystem::path disk = std::filesystem::current_path() / "disk";
+    std::filesystem::create_directory(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+      QSKIP("mounting a tmpfs needs root in a mount namespace of its own (tests/e2e/sandbox.py)");
+    struct Unmount {
+      std::filesystem::path disk, back;
+      ~Unmount() {
+        std::filesystem::current_path(back);
+        umount2(disk.c_str(), MNT_DETACH);
+      }
+    } unmount{disk, std::filesystem::current_path()};
+    std::filesystem::current_path(disk);
+    StartWithRuleFile("old.example\t0\r\n");
+    {
+      std::ofstream filler("filler", std::ios::binary);
+      const std::string block(4096, '\0');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    dialog_->show();
+    AddRule("new.example", 0);
+    Button("btn_ok")->click();
+    QCOMPARE(prompt_->messages, QStringList{"IO Err saving \"cookie_rules.dat\": No space left on device"});
+    QCOMPARE(ReadFile(kCookieRulesFile), std::string("old.example\t0\r\n"));
+    QCOMPARE(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 2);
+
+    std::filesystem::remove("filler");
+    prompt_->messages.clear();
+    dialog_->show();
+    Button("btn_ok")->click();
+    QVERIFY(prompt_->messages.isEmpty());
+    QCOMPARE(ReadFile(kCookieRulesFile), std::string("new.example\t0\r\nold.example\t0\r\n"));
   }
 
   // "Cancel" drops what was done to the list (the next showing lists the rules again)
