@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,12 +8,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <string_view>
 
 namespace mk {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameTries = 100;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 8;
+// A temporary file this old was left by a save that never ended (a kill, a power cut); a
+// save under way is done in well under a second.
+constexpr time_t kStaleTemporaryS = 10 * 60;
 
 // "dir/" of "dir/name", "" for a bare name.
 std::string DirectoryOf(const std::string& path) {
@@ -40,10 +48,9 @@ int ResolveTarget(const std::string& path, std::string& target) {
 
 // Opens a new file ".<name>.XXXXXXXX" beside `target`; fd or -1 with errno set.
 int CreateTemporary(const std::string& target, mode_t mode, std::string& temp) {
-  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string base = target.substr(DirectoryOf(target).size());
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
-    unsigned char random[8];
+    unsigned char random[kSuffixLength];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
     std::string suffix;
     for (unsigned char r : random) suffix += kLetters[r % (sizeof kLetters - 1)];
@@ -73,6 +80,26 @@ void SyncDirectory(const std::string& target) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// Every save cut off before its rename leaves its temporary file behind: without this, a
+// program killed now and then would gather them for good. Only regular files of the exact
+// temporary form, and only old ones: a fresh one may be another save under way.
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string dir = DirectoryOf(target);
+  const std::string prefix = "." + target.substr(dir.size()) + ".";
+  DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+  if (listing == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
+    if (name.substr(prefix.size()).find_first_not_of(kLetters) != std::string_view::npos) continue;
+    struct stat st {};
+    if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime >= kStaleTemporaryS) unlinkat(dirfd(listing), entry->d_name, 0);
+  }
+  closedir(listing);
 }
 
 }  // namespace
@@ -108,6 +135,7 @@ int WriteFileAtomically(const std::string& path, const std::string& text, mode_t
     return err;
   }
   SyncDirectory(target);
+  RemoveStaleTemporaries(target);
   return 0;
 }
 

@@ -11,7 +11,8 @@ namespace mk {
 // is unpredictable and created exclusively, never through a link someone planted. An
 // existing file keeps its permissions (and its owner where that may be set); a new one
 // gets `new_file_mode` less the umask. A symbolic link is written through: its final
-// target gets the text and the link stays. Returns 0 or errno.
+// target gets the text and the link stays. A save also removes the temporary files that
+// saves cut off long ago (by a kill) left beside the file. Returns 0 or errno.
 int WriteFileAtomically(const std::string& path, const std::string& text, mode_t new_file_mode = 0644);
 
 }  // namespace mk

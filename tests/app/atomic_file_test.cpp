@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -98,6 +99,27 @@ TEST_F(AtomicFileTest, KeepsModesAndLinksAndNeverTouchesAPlantedTemporaryName) {
          EXPECT_TRUE(fs::is_symlink(old_temp));
          EXPECT_FALSE(fs::is_symlink("f.dat"));
          EXPECT_EQ(Read("f.dat"), "new");
+       }},
+      {"a temporary file left long ago by a cut-off save goes; a fresh one and look-alikes stay",
+       [] {
+         Write("f.dat", "old");
+         Write(".f.dat.AbCd1234", "cut off");
+         Write(".f.dat.XyZw5678", "a save under way");
+         Write(".f.dat.toolong123", "not ours");
+         Write(".g.dat.AbCd1234", "another file's");
+         fs::create_symlink("f.dat", ".f.dat.Link0000");
+         const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+         for (const char* name : {".f.dat.AbCd1234", ".f.dat.toolong123", ".g.dat.AbCd1234"})
+           fs::last_write_time(name, long_ago);
+       },
+       write_f,
+       [] {
+         EXPECT_EQ(Read("f.dat"), "new");
+         EXPECT_FALSE(fs::exists(".f.dat.AbCd1234"));
+         EXPECT_EQ(Read(".f.dat.XyZw5678"), "a save under way");
+         EXPECT_EQ(Read(".f.dat.toolong123"), "not ours");
+         EXPECT_EQ(Read(".g.dat.AbCd1234"), "another file's");
+         EXPECT_TRUE(fs::is_symlink(".f.dat.Link0000"));
        }},
   };
   int n = 0;
