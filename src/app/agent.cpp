@@ -168,6 +168,7 @@ void TAgent::Create(const std::vector<std::string>& args, const std::string& por
   l.OnP1Message = BehindGate(sinks_, OnP1Message);
   l.OnP2Message = BehindGate(sinks_, OnP2Message);
   l.OnVIPMessage = BehindGate(sinks_, OnVIPMessage);
+  l.OnRefusal = OnEventLog;
   l.OnClientConnect = OnClientConnect;
   l.OnClientDisconnect = OnClientDisconnect;
   l.ConnectionType = s.httpproxy_typ != smDirectNet ? connect2sameproxy : connect2net;
@@ -344,6 +345,7 @@ void TAgent::SetUpMainLogic() {
     l.OnP1Message = Both(l.OnP1Message, main_logic_->P1Sink());
     l.OnP2Message = Both(l.OnP2Message, main_logic_->P2Sink());
     l.OnVIPMessage = Both(l.OnVIPMessage, main_logic_->VIPSink());
+    l.OnRefusal = Both(l.OnRefusal, main_logic_->EventLogSink());
     online_->OnEventLog = Both(online_->OnEventLog, main_logic_->EventLogSink());
     routes_->OnRouteLog = Both(routes_->OnRouteLog, main_logic_->EventLogSink());
   }

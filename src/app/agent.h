@@ -169,7 +169,8 @@ class TAgent {
   std::function<void(const std::string& line)> OnCheckLog;
   // Route messages (session threads), taken by Create.
   std::function<void(const std::string& line)> OnRouteLog;
-  // Lines of the event log (the online services' exchanges), taken by Create.
+  // Lines of the event log (the online services' exchanges, connections the listener
+  // refused), taken by Create.
   std::function<void(const std::string& line)> OnEventLog;
   // The access log: one line per request as it ends (session threads), taken by Create.
   std::function<void(const std::string& line)> OnAccessLog;

@@ -1,6 +1,7 @@
 #include "directory/connection_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -183,11 +184,13 @@ struct ConnectionLoop::Connection {
 ConnectionLoop::ConnectionLoop(LoopOptions options, Answer answer, Log log)
     : options_(options), answer_(std::move(answer)), log_(std::move(log)) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 ConnectionLoop::~ConnectionLoop() {
   if (listen_fd_ >= 0) close(listen_fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (spare_fd_ >= 0) close(spare_fd_);
 }
 
 int ConnectionLoop::Listen(const std::string& host, int port) {
@@ -306,9 +309,12 @@ void ConnectionLoop::Accept() {
     socklen_t len = sizeof sa;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;  // that peer is gone
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         accept_paused_until_ = Clock::now() + kAcceptPause;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;  // that peer is gone
+        if (error == EMFILE || error == ENFILE) RefuseWithoutDescriptors();
+      }
       return;
     }
     Peer peer = DescribePeer(sa);
@@ -338,6 +344,26 @@ void ConnectionLoop::Accept() {
     c->deadline = Clock::now() + options_.head_timeout;
     connections_.emplace(id, std::move(c));
   }
+}
+
+void ConnectionLoop::RefuseWithoutDescriptors() {
+  // The descriptor held in reserve makes room to take what waits and refuse it, rather
+  // than leave it in the queue until its peer gives up.
+  if (spare_fd_ < 0) spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd_ < 0) {
+    if (log_) log_("out of descriptors: waiting connections stay queued");
+    return;
+  }
+  close(spare_fd_);
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;
+    Refuse(fd, DescribePeer(sa), "out of descriptors");
+  }
+  // Taken again at the next refusal if a worker's file took the slot meanwhile.
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void ConnectionLoop::Refuse(int fd, const Peer& peer, const std::string& reason) {

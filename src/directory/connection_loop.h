@@ -90,6 +90,9 @@ class ConnectionLoop {
 
   void Accept();
   void Refuse(int fd, const Peer& peer, const std::string& reason);
+  // Out of descriptors: the waiting connections are taken with the one held in reserve
+  // and refused, a batch at a time.
+  void RefuseWithoutDescriptors();
   void OnReadable(Connection& c);
   void OnTlsReadable(Connection& c);
   // Hands bytes of the request to its framing; true while the request is still coming
@@ -109,6 +112,7 @@ class ConnectionLoop {
   const Log log_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int spare_fd_ = -1;
   std::atomic<bool> stopping_{false};
   Clock::time_point accept_paused_until_{};
 

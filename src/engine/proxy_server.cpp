@@ -1,7 +1,9 @@
 #include "engine/proxy_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +23,13 @@ TProxyServer::TProxyServer() {
   ListenBacklog = 511;
   // The back-off after running out of descriptors needs a timer then: made now.
   OwnerReactor().PrepareTimers();
+  TakeSpareDescriptor();
 }
 
 TProxyServer::~TProxyServer() {
   if (head_watch_) OwnerReactor().CancelTimer(head_watch_);
+  if (refusal_timer_) OwnerReactor().CancelTimer(refusal_timer_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
   OnClientConnect = nullptr;
   OnClientDisconnect = nullptr;
   OnP1Message = nullptr;
@@ -95,7 +100,10 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   if (error != 0) return;
   // Accepted first: a connection that vanished before we took it makes no session.
   int handle = AcceptOrBackOff();
-  if (handle < 0) return;
+  if (handle < 0) {
+    if (LastError() == WSAEMFILE) RefuseWaitingConnections();
+    return;
+  }
   TIpAddress stranger_address;
   const bool stranger = FromStranger(handle, stranger_address);
   if (stranger && !sessions_->StrangerHasRoom(stranger_address, StrangerShare(), kMaxConnectionsPerStranger)) {
@@ -103,6 +111,7 @@ void TProxyServer::TriggerSessionAvailable(int error) {
     // stays bounded however many connections they open.
     ::close(handle);
     ++refused_strangers_;
+    Refused("the strangers' share of connections is full");
     return;
   }
   ++accepted_;
@@ -140,8 +149,63 @@ void TProxyServer::TriggerSessionAvailable(int error) {
   } catch (const std::exception&) {
     // No thread to be had: the connection is closed and the listener goes on.
     DropClient(client);
+    Refused("no thread to be had for a session");
     BackOffListening();
   }
+}
+
+void TProxyServer::TakeSpareDescriptor() {
+  if (spare_fd_ < 0) spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TProxyServer::RefuseWaitingConnections() {
+  // Accepting is paused already (AcceptOrBackOff); what waits now is refused in one go,
+  // a bounded batch, so that a long queue neither hangs nor holds the loop.
+  constexpr int kBatch = 64;
+  TakeSpareDescriptor();
+  if (spare_fd_ < 0) {
+    Refused("out of descriptors, none held in reserve");
+    return;
+  }
+  ::close(spare_fd_);
+  spare_fd_ = -1;
+  for (int i = 0; i < kBatch; ++i) {
+    const int handle = accept4(HSocket(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (handle < 0) break;
+    ::close(handle);
+    ++refused_for_descriptors_;
+    Refused("out of descriptors (Too many open files)");
+  }
+  // A session may have taken the slot meanwhile: then the next refusal takes it back.
+  TakeSpareDescriptor();
+}
+
+void TProxyServer::Refused(const char* reason) {
+  ++refusals_untold_;
+  refusal_reason_ = reason;
+  const int64_t since = GetTickCount() - refusal_told_at_;
+  if (refusal_told_at_ == 0 || since >= kRefusalLineMs) {
+    TellRefusals();
+  } else if (!refusal_timer_) {
+    // The rest of a flood is told when its second is over, also when nothing follows
+    // (without a timer to be had, with the next refusal).
+    try {
+      refusal_timer_ = OwnerReactor().RunAfter(kRefusalLineMs - since, [this] {
+        refusal_timer_ = 0;
+        TellRefusals();
+      });
+    } catch (const std::exception&) {
+      refusal_timer_ = 0;
+    }
+  }
+}
+
+void TProxyServer::TellRefusals() {
+  if (refusals_untold_ == 0) return;
+  if (OnRefusal)
+    OnRefusal("Listener refused " + std::to_string(refusals_untold_) + " connection(s): " + refusal_reason_);
+  refusals_untold_ = 0;
+  refusal_told_at_ = GetTickCount();
 }
 
 bool TProxyServer::FromStranger(int handle, TIpAddress& address) const {

@@ -54,6 +54,9 @@ class TProxyServer : public TWSocket {
   TProxyClientEvent OnP1Message;
   TProxyClientEvent OnP2Message;
   TProxyClientEvent OnVIPMessage;
+  // Connections refused at accept, with the reason: at most one line a second, which counts
+  // the refusals since the line before. Runs on the app thread.
+  std::function<void(const std::string& line)> OnRefusal;
   std::string Destination_Addr = "1.1.1.1";
   std::string Destination_Port = "1";
   std::string Destination_Proto = "6";
@@ -84,6 +87,8 @@ class TProxyServer : public TWSocket {
   // Sessions of strangers now, and strangers' connections closed at accept so far.
   int StrangerCount() const { return sessions_->StrangerCount(); }
   int RefusedStrangers() const { return refused_strangers_; }
+  // Connections closed at accept because the process had no descriptor left for them.
+  int RefusedForDescriptors() const { return refused_for_descriptors_; }
   // The share of connections all strangers together may hold in this process.
   static int StrangerShare();
   // What one stranger is for the per-stranger bound: its IPv4 address (unmapped), or the
@@ -108,6 +113,22 @@ class TProxyServer : public TWSocket {
   // descriptors for ever: such sessions are told once their time is up.
   void WatchRequestHeads();
   Reactor::TimerId head_watch_ = 0;
+  // Out of descriptors, the waiting connections cannot even be accepted: left in the queue
+  // they would hang until their clients give up, and the listener would be told of them
+  // again and again. The descriptor held in reserve is given up for a moment to take a few
+  // of them and close them at once.
+  void RefuseWaitingConnections();
+  void TakeSpareDescriptor();
+  // Counts a refusal and tells of it, at most once a second.
+  void Refused(const char* reason);
+  void TellRefusals();
+  static constexpr int64_t kRefusalLineMs = 1000;
+  Reactor::TimerId refusal_timer_ = 0;
+  int spare_fd_ = -1;
+  int refused_for_descriptors_ = 0;
+  int refusals_untold_ = 0;
+  int64_t refusal_told_at_ = 0;
+  std::string refusal_reason_;
 
   bool started_ = false;
   int accepted_ = 0;

@@ -102,6 +102,9 @@ class Directory:
         self.workdir = tempfile.mkdtemp(prefix="murkeler-directory-e2e-")
         self.db = os.path.join(self.workdir, "nodes.db")
         self.args = list(args)
+        # A command that execs the directory in the end (prlimit, say): its PID stays the
+        # directory's.
+        self.launcher = []
         self.process = None
         self.port = None
         self.log_path = os.path.join(self.workdir, "directory.log")
@@ -109,7 +112,8 @@ class Directory:
     def start(self):
         offset = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         with open(self.log_path, "ab") as log:
-            cmd = ["setpriv", "--pdeathsig", "KILL", "--", DIRECTORY, "--port", "0", "--db", self.db, *self.args]
+            cmd = ["setpriv", "--pdeathsig", "KILL", "--", *self.launcher, DIRECTORY, "--port", "0", "--db", self.db,
+                   *self.args]
             self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.workdir)
 
         def listening():

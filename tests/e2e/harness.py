@@ -48,6 +48,17 @@ def main():
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
+def path_option(option, variable):
+    """The path given as `option PATH` on the command line, taken out of sys.argv (unittest
+    must not see it) into the environment variable, where it survives the suite's
+    re-execution inside its network namespace; None when neither has it."""
+    if option in sys.argv:
+        i = sys.argv.index(option)
+        os.environ[variable] = os.path.abspath(sys.argv[i + 1])
+        del sys.argv[i:i + 2]
+    return os.environ.get(variable)
+
+
 def raise_fd_limit():
     # Hundreds of concurrent connections end in this process's web server.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -154,6 +165,8 @@ class Murkelerd:
         self.log_path = os.path.join(self.workdir, "murkelerd.log")
         self.verbosity = verbosity
         self.args = list(args)
+        # A command that execs the agent in the end (prlimit, say): its PID stays the agent's.
+        self.launcher = []
         self.process = None
         self.port = None
 
@@ -187,8 +200,8 @@ class Murkelerd:
         for var in ("MURKELER_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
             env[var] = self.workdir
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(bound_to_us(args), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                            env=env, cwd=self.workdir)
+            self.process = subprocess.Popen(bound_to_us([*self.launcher, *args]), stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log, env=env, cwd=self.workdir)
 
         def listening():
             if self.process.poll() is not None:

@@ -146,11 +146,7 @@ def main():
     as --directory and travels in the environment (each suite re-executes itself inside its
     network namespace, and unittest must not see the option)."""
     global DIRECTORY
-    if "--directory" in sys.argv:
-        i = sys.argv.index("--directory")
-        os.environ["MURKELER_TEST_DIRECTORY"] = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i:i + 2]
-    DIRECTORY = os.environ.get("MURKELER_TEST_DIRECTORY")
+    DIRECTORY = harness.path_option("--directory", "MURKELER_TEST_DIRECTORY")
     if not DIRECTORY or not os.access(DIRECTORY, os.X_OK):
         sys.exit("--directory must name the murkeler-directory executable")
     harness.main()
