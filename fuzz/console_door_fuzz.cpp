@@ -1,7 +1,8 @@
 // The console's door: reading a request whole, parsing it and its form, and the verdict.
 // The input is what a browser (or any page the user visits) sends to the agent. Beyond not
-// crashing: a whole request lies within its bounds, decoding never grows a form, and a
-// change passes only under the agent's own Host with this run's token.
+// crashing: a whole request lies within its bounds, decoding never grows a form (read as a
+// body or as a query, the input taken whole as either), and a change passes only under the
+// agent's own Host with this run's token.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (length > bytes.size() || length > mk::kMaxConsoleHead + mk::kMaxConsoleBody))
     std::abort();
   if (mk::FormDecode(bytes).size() > bytes.size()) std::abort();
+  size_t form_bytes = 0;
+  for (const auto& [name, value] : mk::ParseFormFields(bytes)) form_bytes += name.size() + value.size();
+  if (form_bytes > bytes.size()) std::abort();
   auto request = mk::ParseConsoleRequest(state == mk::TConsoleReadState::kWhole ? bytes.substr(0, length) : bytes);
   if (!request) return 0;
   if (request->path.empty() || request->path.front() != '/') std::abort();

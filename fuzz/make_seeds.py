@@ -104,7 +104,23 @@ SEEDS["console_door"] = [raw(s) for s in (
     "POST /mode HTTP/1.1\r\nHost: evil.example:14000\r\nHost: localhost:14000\r\nOrigin: null\r\n"
     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\ntoken=%4",
     "POST /answer HTTP/1.1\nHost: murkeler.internal:80\nTransfer-Encoding: chunked\n\n",
+    "a=1&&b=x+y%21&=empty&token&token=second&c=%zz&d=%4",
 )]
+
+
+def site_key(destination, head):
+    return Input().string(destination).rest(head).bytes()
+
+
+SEEDS["site_key"] = [
+    site_key("cdn.example.net", "GET http://cdn.example.net/a.js HTTP/1.1\r\nHost: cdn.example.net\r\n"
+             "Origin: https://www.shop.example.co.uk\r\nReferer: https://other.example/\r\n\r\n"),
+    site_key("img.example.com", "GET /x.png HTTP/1.1\r\nreferer:   http://user:pw@News.Example.COM:8080/p?q#f  \r\n\r\n"),
+    site_key("[::FFFF:127.0.0.1]", "GET / HTTP/1.1\r\nOrigin: null\r\nReferer: http://[2001:db8::1]:81/\r\n\r\n"),
+    site_key("co.uk.", "GET / HTTP/1.1\nOrigin: https://localhost\nReferer: no-scheme/path\n\n"),
+    site_key("a.b.c.d.example.ck", "GET / HTTP/1.1\r\nOrigin: https://[broken:8080\r\n\r\n"),
+    site_key("", "GET / HTTP/1.1\r\nOrigin:\r\nReferer: https://xn--bcher-kva.example/\r\n\r\n"),
+]
 
 
 def framer(stream, reads, big=True):

@@ -26,6 +26,9 @@ std::string SiteOfHost(std::string_view host) {
   if (name.empty()) return {};
   if (std::optional<TIpAddress> address = TIpAddress::Parse(name)) return address->Unmapped().Text();
   if (name.front() == '[') return {};  // brackets around something other than an address
+  // The suffix list is asked with a C string: a NUL inside would have the part before it
+  // judged as the whole. No name holds one, so it has no registrable domain.
+  if (name.find('\0') != std::string::npos) return name;
   const psl_ctx_t* suffixes = Suffixes();
   const char* domain = suffixes != nullptr ? psl_registrable_domain(suffixes, name.c_str()) : nullptr;
   return domain != nullptr ? std::string(domain) : name;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace mk {
 namespace {
 
@@ -36,14 +39,17 @@ TEST(SiteKey, TheOriginThenTheRefererThenTheDestinationNameTheSite) {
       {"an IPv6 Origin with a port", "GET / HTTP/1.1\r\nOrigin: http://[2001:db8::7]:8443\r\n\r\n", "example.com",
        "2001:db8::7"},
       {"an IPv4-mapped IPv6 address is the IPv4 site", "GET / HTTP/1.1\r\n\r\n", "[::ffff:192.0.2.7]", "192.0.2.7"},
-      {"an unclosed bracket in the Referer", "GET / HTTP/1.1\r\nReferer: http://[2001:db8::1/\r\n\r\n",
-       "example.com", "example.com"},
+      {"an unclosed bracket in the Referer", "GET / HTTP/1.1\r\nReferer: http://[2001:db8::1/\r\n\r\n", "example.com",
+       "example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SiteKeyOfRequest(c.head, c.destination), c.site);
   }
   EXPECT_EQ(SiteOfHost(""), "");
+  // Not the site of the part before the NUL: a host that holds one is no name.
+  const std::string_view with_nul("www.Example.com\0.evil.test", 26);
+  EXPECT_EQ(SiteOfHost(with_nul), "www.example.com" + std::string(1, '\0') + ".evil.test");
 }
 
 }  // namespace

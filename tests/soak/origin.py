@@ -3,7 +3,10 @@ block of bytes (so any byte a client gets can be checked, and an answer handed t
 wrong request shows), which echoes uploads, sends slowly on request and, while a fault is
 switched on, resets some answers part-way; and a byte echo server for CONNECT tunnels.
 
-Both are threads of the soak process, on loopback, on ports the OS picks."""
+Both are threads of the soak process, on loopback, on ports the OS picks. The origin listens
+on 127.0.0.1 and on ::1 at one port, so that a name with both addresses reaches it by
+either family, and it notes by which address each tagged request came: which exit a
+request left by."""
 
 import random
 import socket
@@ -34,14 +37,17 @@ class Content:
         return self.view[offset:offset + size]
 
 
-def data_path(size, offset, rate=0, chunked=False):
+def data_path(size, offset, rate=0, chunked=False, tag=None):
     """The origin's path for `size` bytes of the block from `offset`; rate > 0 makes the
-    origin send at about that many bytes per second, chunked frames the body in chunks."""
+    origin send at about that many bytes per second, chunked frames the body in chunks, a
+    tag has the origin note the address the request came from (Origin.exits_of)."""
     path = f"/data?size={size}&off={offset}"
     if rate:
         path += f"&rate={rate}"
     if chunked:
         path += "&chunked=1"
+    if tag:
+        path += f"&tag={tag}"
     return path
 
 
@@ -156,6 +162,8 @@ class _OriginHandler(socketserver.BaseRequestHandler):
         rate = int(query.get("rate", "0"))
         chunked = query.get("chunked") == "1"
         body = content.window(offset, size)
+        if "tag" in query:
+            self.server.exits.note(query["tag"], self.client_address[0])
         validators = [f'ETag: "w{offset}-{size}"', f"Last-Modified: {LAST_MODIFIED}"]
         framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {size}"
         self._send_head("200 OK", ["Content-Type: application/octet-stream", framing, *validators], keep)
@@ -193,6 +201,22 @@ class _OriginHandler(socketserver.BaseRequestHandler):
             self.request.sendall(piece)
 
 
+class Exits:
+    """The addresses tagged requests came from, by tag, until the tag is asked for."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._by_tag = {}
+
+    def note(self, tag, address):
+        with self._lock:
+            self._by_tag.setdefault(tag, set()).add(address)
+
+    def pop(self, tag):
+        with self._lock:
+            return self._by_tag.pop(tag, set())
+
+
 class _ThreadingServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -202,24 +226,50 @@ class _ThreadingServer(socketserver.ThreadingTCPServer):
         pass  # peers that vanish are what the soak is about
 
 
+class _ThreadingServer6(_ThreadingServer):
+    address_family = socket.AF_INET6
+
+
 class Origin:
-    """The origin web server on 127.0.0.1."""
+    """The origin web server on 127.0.0.1 and on ::1, at one port."""
 
     def __init__(self, content, faults):
-        self.server = _ThreadingServer(("127.0.0.1", 0), _OriginHandler)
-        self.server.content = content
-        self.server.faults = faults
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-        self.thread.start()
+        self.exits = Exits()
+        # The port the OS picks for IPv4 may be taken on ::1; another pick then.
+        for _ in range(20):
+            servers = [_ThreadingServer(("127.0.0.1", 0), _OriginHandler)]
+            try:
+                servers.append(_ThreadingServer6(("::1", servers[0].server_address[1]), _OriginHandler))
+                break
+            except OSError:
+                servers[0].server_close()
+        else:
+            raise RuntimeError("no port free on both 127.0.0.1 and ::1")
+        self.servers = servers
+        self.port = servers[0].server_address[1]
+        self.threads = []
+        for server in servers:
+            server.content = content
+            server.faults = faults
+            server.exits = self.exits
+            thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+            thread.start()
+            self.threads.append(thread)
 
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+    def url(self, path, host="127.0.0.1"):
+        """The URL of path at host: an address (IPv6 in brackets) or a name."""
+        return f"http://{host}:{self.port}{path}"
+
+    def exits_of(self, tag):
+        """The addresses the requests tagged so came from; forgotten once asked."""
+        return self.exits.pop(tag)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(30)
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+        for thread in self.threads:
+            thread.join(30)
 
 
 class _EchoHandler(socketserver.BaseRequestHandler):

@@ -29,6 +29,20 @@ def growth_bounds(start):
     }
 
 
+# What the batch added, as the agent's log and status tell that a run used it: a run that
+# never reached one of them says nothing about it, whatever else it shows.
+FEATURES = {
+    "kernel_moves": "bodies moved in the kernel",
+    "pooled_node_links": "idle private node links used again",
+    "socks_sessions": "SOCKS sessions",
+    "sites_holding_exits": "sites holding an exit",
+    "rechecks": "background re-checks",
+}
+# The console's page is the agent's own: no injected fault lies between it and the watcher.
+CONSOLE_KIND = "console_live"
+# Samples shown in the series over time, at most.
+SERIES_ROWS = 12
+
 BOUND_TEXT = (f"end at most start + {FD_SLACK} descriptors, start + {THREAD_SLACK} threads, start + "
               f"max({RSS_SLACK_KIB // 1024} MiB, {int(RSS_SLACK_SHARE * 100)} %) resident memory; both samples idle "
               "(no client, every session ended), the start one after a warm-up in all three modes")
@@ -44,6 +58,19 @@ def faults_of(report):
         found.append(f"{totals['soak_error']} requests ended in an error of the soak itself")
     if totals["done"] == 0:
         found.append("no request was done at all")
+    else:
+        for kind, k in sorted(report["requests"].get("kinds", {}).items()):
+            if k["done"] == 0:
+                found.append(f"{kind}: none of its {k['failed'] + k['wrong'] + k['soak_error']} requests was done")
+    console = report["requests"].get("kinds", {}).get(CONSOLE_KIND)
+    if console and console["failed"]:
+        found.append(f"the console's live page failed {console['failed']} of "
+                     f"{console['done'] + console['failed'] + console['wrong'] + console['soak_error']} fetches")
+    features = report.get("features")
+    if features is not None:
+        missing = [text for key, text in FEATURES.items() if not features.get(key)]
+        if missing:
+            found.append("the run never reached: " + ", ".join(missing))
     for crash in report["crashes"]:
         found.append(f"crash: {crash}")
     for name, status in report["exit_statuses"].items():
@@ -78,8 +105,11 @@ def render(report):
     for status, example in sorted(report["requests"].get("examples", {}).items()):
         out.append(f"  {status}, e.g. {example}")
     out.append("by surf mode (as scheduled):")
+    notes = report["requests"].get("notes", {})
     for mode, m in report["requests"]["modes"].items():
-        out.append(f"  {mode:<18} done {m['done']}, failed {m['failed']}, wrong {m['wrong']}")
+        visits = notes.get(mode, {})
+        out.append(f"  {mode:<18} done {m['done']}, failed {m['failed']}, wrong {m['wrong']}; site visits "
+                   f"{visits.get('site visits', 0)}, by several exits {visits.get('site visits by several exits', 0)}")
     out.append(f"bytes compared: {report['bytes']['compared']} ({report['bytes']['compared'] / MIB:.0f} MiB), "
                f"wrong: {report['bytes']['wrong_requests']} requests")
     for detail in report["requests"]["wrong_details"][:20]:
@@ -91,6 +121,11 @@ def render(report):
                f"surf mode changes {f['mode_changes']}")
     for error in report.get("schedule_errors", []):
         out.append(f"  not carried out: {error}")
+    features = report.get("features")
+    if features is not None:
+        out.append("reached: " + ", ".join(f"{text} {features.get(key, 0)}" for key, text in FEATURES.items())
+                   + f"; connections used again {features.get('pooled_connections', 0)}, "
+                   f"site moves {features.get('site_moves', 0)}")
     r = report["routing"]
     out.append(f"retries: {r['retries']} (\"retry over another route\"; {r['resumed']} of them continued an answer "
                f"part-way, skipping what the client had), node penalties: {r['penalties']} "
@@ -108,6 +143,12 @@ def render(report):
             out.append(f"  {label:<22}{a['start'][key]:>9}{a['end'][key]:>9}{bounds[key]:>9}")
         out.append(f"  peak while busy: {a['peak']['fds']} descriptors, {a['peak']['threads']} threads, "
                    f"{a['peak']['rss_kib']} KiB")
+        for when in ("start", "end"):
+            kinds = a[when].get("fd_kinds")
+            if kinds:
+                out.append(f"  descriptors at the {when}: "
+                           + ", ".join(f"{k} {n}" for k, n in sorted(kinds.items(), key=lambda x: -x[1])))
+    out += series(a.get("samples") or [])
     out.append(f"  bound: {BOUND_TEXT}")
     out.append(f"crashes: {len(report['crashes'])}; exit statuses on SIGTERM: "
                + ", ".join(f"{n} {s}" for n, s in report["exit_statuses"].items()))
@@ -121,6 +162,22 @@ def render(report):
     if report.get("workdir"):
         out.append(f"logs: {report['workdir']}")
     return "\n".join(out) + "\n"
+
+
+def series(samples):
+    """The samples taken while busy, as lines: at most SERIES_ROWS of them, evenly spread,
+    the last always among them."""
+    if not samples:
+        return []
+    step = max(1, -(-len(samples) // SERIES_ROWS))
+    picked = samples[::step]
+    if picked[-1] is not samples[-1]:
+        picked.append(samples[-1])
+    out = ["  over time (busy)  mode      descriptors  threads  RSS (KiB)  sessions"]
+    for x in picked:
+        out.append(f"  {x['t']:>9.0f} s    {x['mode']:<8}{x['fds']:>13}{x['threads']:>9}{x['rss_kib']:>11}"
+                   f"{(x.get('status') or {}).get('connections') or 0:>10}")
+    return out
 
 
 def write_json(report, path):

@@ -5,9 +5,10 @@
 Inside a loopback-only network namespace (as the end-to-end tests): a node directory, two
 tinyproxies, a relay node and a direct node, and the murkelerd under test, whose surf mode
 goes round Direct Net, Murkel Mode and SUPER Murkel Mode on a schedule while concurrent
-clients of every kind use it and faults are injected on another schedule. The report goes
-to standard output; the exit status is 1 when it shows a fault, 2 when the soak could not
-be set up."""
+clients of every kind use it (browsers over IPv4 and IPv6, programs speaking SOCKS, pages
+of several sites, the console's page left open) and faults are injected on another
+schedule. The report goes to standard output; the exit status is 1 when it shows a fault,
+2 when the soak could not be set up."""
 
 import argparse
 import collections
@@ -27,6 +28,7 @@ import harness  # noqa: E402
 import sandbox  # noqa: E402
 import test_services  # noqa: E402
 from clients import IO_TIMEOUT, Clients, Tally, Worker  # noqa: E402
+from console_watch import ConsoleWatcher  # noqa: E402
 from origin import Content, EchoServer, Faults, Origin  # noqa: E402
 import report as report_module  # noqa: E402
 from world import MODE_NAMES, World  # noqa: E402
@@ -34,6 +36,17 @@ from world import MODE_NAMES, World  # noqa: E402
 MODES = ("direct", "murkel", "super")
 SAMPLE_EVERY_S = 10
 DRAIN_TIMEOUT = 120
+# The idle figures are taken once descriptors and threads have held still this long: idle
+# upstream links wait in the agent's pool for up to 5 s before it drops them.
+SETTLE_S = 6
+# A name of the origin with both its addresses, as the soak's resolver answers it.
+DUAL_NAME = "origin.soak.test"
+# What the agent's log says when it uses what the batch added; each must show in a run.
+FEATURE_LINES = {
+    "kernel_moves": b"P2 body moves in the kernel",
+    "pooled_node_links": b"P2 an idle private link to the node is used again",
+    "pooled_connections": b" is used again",
+}
 
 
 def log(text):
@@ -88,16 +101,19 @@ class Soak:
         self.content = Content(64 << 20, self.args.seed)
         self.origin = Origin(self.content, self.faults)
         self.echo = EchoServer()
+        sandbox.answer_name(DUAL_NAME, lambda n: ["::1", "127.0.0.1"])
         log("starting directory, proxies, nodes and the murkelerd under test")
-        self.world = World(self.workdir)
+        self.world = World(self.workdir, self.origin.port)
         agent = self.world.agent
         log(f"murkelerd under test: pid {agent.pid}, port {agent.port}; nodes on "
             + ", ".join(str(n.port) for n in self.world.nodes))
         self.workers = [
-            Worker(i, self.args.seed, lambda: Clients(agent.port, self.origin, self.echo.port, self.content),
+            Worker(i, self.args.seed,
+                   lambda: Clients(agent.port, self.origin, self.echo.port, self.content, dual_name=DUAL_NAME),
                    self.tally, lambda: self.mode, self.running, self.stopping)
             for i in range(self.args.workers)
         ]
+        self.workers.append(ConsoleWatcher(agent.port, self.tally, lambda: self.mode, self.running, self.stopping))
         for w in self.workers:
             w.start()
 
@@ -169,6 +185,20 @@ class Soak:
         a = self.world.agent.murkelerd
         return {"fds": a.fd_count(), "threads": a.thread_count(), "rss_kib": a.status_kib("VmRSS")}
 
+    def fd_kinds(self):
+        """The agent's descriptors by what they are: socket, pipe, file, or the kind of an
+        anonymous one (eventfd, timerfd, ...); so that growth shows where it is."""
+        kinds = collections.Counter()
+        folder = f"/proc/{self.world.agent.pid}/fd"
+        for fd in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, fd))
+            except OSError:
+                continue
+            kind = target.split(":", 1)[0] if ":" in target else "file"
+            kinds[target[len("anon_inode:"):].strip("[]") if kind == "anon_inode" else kind] += 1
+        return dict(kinds)
+
     def check_crashes(self):
         for name in self.world.crashed():
             part = next((p for p in self.world.nodes + [self.world.agent] if p.name == name), None)
@@ -193,14 +223,17 @@ class Soak:
         while any(w.busy.is_set() for w in self.workers) and time.monotonic() < deadline:
             time.sleep(0.2)
         agent = self.world.agent
-        last = None
+        last, since = None, None
         while time.monotonic() < deadline and agent.up and not agent.gone_by_itself():
             status = agent.status() or {}
             m = self.measure()
-            if status.get("connections") == 0 and last == m:
+            counts = (m["fds"], m["threads"])
+            now = time.monotonic()
+            if status.get("connections") != 0 or counts != last:
+                last, since = counts, now
+            elif now - since >= SETTLE_S:
                 self.undrained = None
-                return m
-            last = m
+                return {**m, "fd_kinds": self.fd_kinds()}
             time.sleep(1.0)
         self.undrained = f"{(agent.status() or {}).get('connections')} connections after {DRAIN_TIMEOUT} s"
         return None
@@ -277,6 +310,7 @@ class Soak:
     def report(self, statuses):
         world = getattr(self, "world", None)
         counts = world.agent.count_log_lines({
+            **FEATURE_LINES,
             "retries": b"P2 retry over another route",
             "resumed": b"P2 same document =>",
             "penalties": b"penalty: ",
@@ -290,18 +324,28 @@ class Soak:
             if text is not None:
                 exceptions.append(f"{part.name} wrote _exception.log: {text.strip()[:300]}")
         totals = self.tally.totals()
+        statuses_seen = [x["status"] for x in self.samples]
+
+        def most(key):
+            return max((s.get(key) or 0 for s in statuses_seen), default=0)
+
+        features = {key: counts.pop(key) for key in FEATURE_LINES}
+        features.update({"socks_sessions": most("socks_sessions"), "sites_holding_exits": most("sites"),
+                         "site_moves": most("site_moves"), "rechecks": most("rechecks")})
         return {
             "run": {"minutes_asked": self.args.minutes, "minutes_run": self.load_seconds / 60,
                     "workers": self.args.workers, "seed": self.args.seed},
             "requests": {
                 "kinds": {k: {**v, "reasons": dict(v["reasons"])} for k, v in self.tally.kinds.items()},
                 "modes": {k: dict(v) for k, v in self.tally.modes.items()},
+                "notes": {k: dict(v) for k, v in self.tally.notes.items()},
                 "totals": totals,
                 "wrong_details": list(self.tally.wrong_details),
                 "examples": dict(self.tally.examples),
             },
             "bytes": {"compared": self.tally.bytes_compared, "wrong_requests": totals["wrong"]},
             "faults_injected": {**self.injected, "origin_resets": self.faults.resets_done},
+            "features": features,
             "routing": {
                 **counts,
                 "max_bad": self.max_bad,

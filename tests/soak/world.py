@@ -1,7 +1,12 @@
 """The soak's processes: a node directory, two public proxies (tinyproxy on 127.0.0.2 and
 127.0.0.3), two nodes (a relay node and a direct node, both murkelerd, announced to the
 directory) and the murkelerd under test. Each can be killed and started again on the same
-port; a process that ends while nobody stopped it is a crash."""
+port; a process that ends while nobody stopped it is a crash.
+
+The one under test runs with what a user's agent has on: one exit per site, nodes only
+over the private link (whose idle links it pools), background re-checks of its proxies
+(on a short period, so that a run sees many), and SOCKS on its port with plain HTTP taken
+at the origin's port."""
 
 import http.client
 import os
@@ -20,6 +25,11 @@ MODE_NAMES = {"direct": "Direct Net", "murkel": "Murkel Mode", "super": "SUPER M
 
 def list_rows(*proxies):
     return "".join(f"{p.address}\t{p.port}\t2026-01-01 00:00:00\tYes\tYES\t00:00:01\r\n" for p in proxies)
+
+
+# Background re-checks every this many seconds: verdicts this old are checked again, in
+# passes at most a minute apart.
+RECHECK_AGE_S = 60
 
 
 def agent_env(agent):
@@ -163,22 +173,27 @@ def parse_status(text):
         "untested": number(r"Nodes: good \d+ \| untested (\d+)"),
         "bad": number(r"Nodes: good \d+ \| untested \d+ \| bad (\d+)"),
         "aborts": number(r"Outgoing Connection Aborts: (\d+)"),
+        "socks_sessions": number(r"SOCKS sessions: \d+ open, (\d+) since the start"),
+        "sites": number(r"Site exits: (\d+) sites? holding"),
+        "site_moves": number(r"Site exits: \d+ sites? holding a proxy, (\d+) moves?"),
+        "rechecks": number(r"Background re-check: .* (\d+) started"),
     }
 
 
 class World:
     """Starts everything, in order; stop() ends what is still running."""
 
-    def __init__(self, workdir, agent_verbosity=2):
+    def __init__(self, workdir, http_port, agent_verbosity=2):
+        """http_port: the origin's, where SOCKS clients speak plain HTTP."""
         self.workdir = workdir
         self.parts = []
         try:
-            self._start(agent_verbosity)
+            self._start(http_port, agent_verbosity)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, agent_verbosity):
+    def _start(self, http_port, agent_verbosity):
         self.proxies = [Proxy(self.workdir, "127.0.0.2"), Proxy(self.workdir, "127.0.0.3")]
         self.parts += self.proxies
         self.directory = test_services.Directory(self.workdir, list_rows(*self.proxies))
@@ -195,8 +210,11 @@ class World:
         for node in self.nodes:
             wait_until(lambda: self.lists(node), 60,
                        lambda: f"the directory to list the {node.name}:\n{self.directory.log()[-2000:]}")
-        self.agent = Agent("murkelerd under test", {**quiet, "state_ipp": 0, "httpproxy_typ": 0}, plist,
-                           [*newhost, "--node-list"], verbosity=agent_verbosity)
+        self.agent = Agent("murkelerd under test",
+                           {**quiet, "state_ipp": 0, "httpproxy_typ": 0, "site_exits": 1, "tls_nodes_only": 1,
+                            "recheck_age": RECHECK_AGE_S, "usefixedip": 1, "fixedip": "127.0.0.1",
+                            "socks_http_ports": f"80 {http_port}"},
+                           plist, [*newhost, "--node-list", "--check-port", "0"], verbosity=agent_verbosity)
         self.parts.append(self.agent)
         wait_until(lambda: "status: Node list: successful! #2" in self.agent.murkelerd.log(), 60,
                    lambda: "the node list with both nodes:\n" + self.agent.murkelerd.log_tail())
