@@ -136,6 +136,8 @@ void TListFreshness::ProxyFailed(const TProxyFailureNotice& notice) {
     }
     list_.EndUpdate();
     if (rows > 0) {
+      const bool back_lately = note.back_at >= 0 && Now() - note.back_at < kWrittenOffRecheckMs;
+      if (!note.written_off && !back_lately) note.written_off_gap_ms = kWrittenOffFirstRecheckMs;
       note.written_off = true;
       checker_.LogLine(key + " keeps failing your requests (" + note.reason + "): marked not working");
     }
@@ -154,15 +156,20 @@ void TListFreshness::QueueWrittenOff(int64_t now) {
   next_written_off_scan_ = now + kWrittenOffScanMs;
   for (auto& [key, note] : notes_) {
     if (!note.written_off) continue;
+    const bool due = note.rechecked_at < 0 || now - note.rechecked_at >= note.written_off_gap_ms;
+    bool queued = false;
     for (int i = 0; i < list_.Count(); ++i) {
       const ProxyEntry& row = list_.Entry(i);
       if (Key(row.Addr, row.Port()) != key) continue;
       if (row.Working() == "Yes") {
         note.written_off = false;  // a check found it working again
-      } else if (note.rechecked_at < 0 || now - note.rechecked_at >= kWrittenOffRecheckMs) {
+        note.back_at = now;
+      } else if (due && queued_.count(list_.RowId(i)) == 0) {  // a row that waits already keeps its gap
         Queue(list_.RowId(i), true);
+        queued = true;
       }
     }
+    if (queued) note.written_off_gap_ms = std::min(note.written_off_gap_ms * 2, kWrittenOffRecheckMs);
   }
 }
 

@@ -44,8 +44,12 @@ class TListFreshness {
   // A proxy that failed a user's request is checked again at most once in this long,
   // however often it fails.
   static constexpr int64_t kFailureRecheckGapMs = 120000;
-  // A proxy written off for failing requests is checked again this often while it stays
-  // "No", so one that was down for a while is used again once it works.
+  // A proxy written off for failing requests is checked again while it stays "No", so one
+  // that was down for a while is used again once it works: first after this long, as a
+  // proxy is often written off for a destination's fault (a server that cuts its answers
+  // off), then twice as long each time, up to the longest gap. Written off again within
+  // the longest gap of coming back, it goes on from the gap it had reached.
+  static constexpr int64_t kWrittenOffFirstRecheckMs = 15000;
   static constexpr int64_t kWrittenOffRecheckMs = 300000;
   static constexpr int64_t kWrittenOffScanMs = 5000;
   // When the checker cannot check at all (no own address, the test server cannot
@@ -105,7 +109,9 @@ class TListFreshness {
     std::chrono::system_clock::time_point when;
     int failures = 0;
     bool written_off = false;
-    int64_t rechecked_at = -1;  // tick of the last re-check a failure started
+    int64_t rechecked_at = -1;                               // tick of the last re-check a failure started
+    int64_t written_off_gap_ms = kWrittenOffFirstRecheckMs;  // before the next re-check while "No"
+    int64_t back_at = -1;  // tick when a check last found it working after a write-off
   };
 
   int64_t Now() const;

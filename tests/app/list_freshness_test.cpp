@@ -201,10 +201,11 @@ TEST_F(ListFreshnessTest, AWrittenOffProxyIsCheckedAgainAndComesBackWhenItWorks)
   ASSERT_TRUE(RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; }));
   EXPECT_EQ(list_.Entry(0).Working(), "Yes");
 
-  // Written off again while it is down: checked again every so often, not only after an hour.
+  // Written off again at once (a server that cuts its answers off fails every proxy): it
+  // is not left out for minutes, its next re-check comes soon.
   freshness.ProxyFailed(keeps_failing);
   ASSERT_EQ(list_.Entry(0).Working(), "No");
-  now_ += TListFreshness::kWrittenOffRecheckMs - 1;
+  now_ += TListFreshness::kWrittenOffFirstRecheckMs - 1;
   freshness.Tick();
   EXPECT_EQ(freshness.Started(), 1) << "the last re-check was too recent";
   now_ += TListFreshness::kWrittenOffScanMs + 1;
@@ -212,6 +213,33 @@ TEST_F(ListFreshnessTest, AWrittenOffProxyIsCheckedAgainAndComesBackWhenItWorks)
   EXPECT_EQ(freshness.Started(), 2);
   ASSERT_TRUE(RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; }));
   EXPECT_EQ(list_.Entry(0).Working(), "Yes");
+}
+
+TEST_F(ListFreshnessTest, AWrittenOffProxyThatStaysDownIsCheckedLessAndLessOften) {
+  Proxies(1, ProxyBehaviour::kBlockPage);  // every check of it fails
+  Settings().recheck_age = 3600;
+  TListFreshness& freshness = Freshness();
+  auto checks_done = [&] { return RunUntil(loop_, [&] { return engine_->RunningChecks() == 0; }); };
+  freshness.ProxyFailed({"127.0.0.1", list_.Entry(0).Port(), THopFailure::kCutShort, true});
+  freshness.Tick();
+  ASSERT_EQ(freshness.Started(), 1);
+  ASSERT_TRUE(checks_done());
+  ASSERT_EQ(list_.Entry(0).Working(), "No");
+
+  int64_t last_start = now_;
+  int started = 1;
+  for (int64_t gap : {15000, 30000, 60000, 120000, 240000, 300000, 300000}) {
+    SCOPED_TRACE(gap);
+    now_ = last_start + gap - 1;
+    freshness.Tick();
+    EXPECT_EQ(freshness.Started(), started) << "checked again too soon";
+    now_ = last_start + gap + TListFreshness::kWrittenOffScanMs;
+    freshness.Tick();
+    ASSERT_EQ(freshness.Started(), ++started) << "not checked again";
+    last_start = now_;
+    ASSERT_TRUE(checks_done());
+    EXPECT_EQ(list_.Entry(0).Working(), "No");
+  }
 }
 
 TEST_F(ListFreshnessTest, AProxyIsRecheckedForFailuresAtMostOnceInTheGap) {

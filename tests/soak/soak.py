@@ -37,8 +37,9 @@ MODES = ("direct", "murkel", "super")
 SAMPLE_EVERY_S = 10
 DRAIN_TIMEOUT = 120
 # The idle figures are taken once descriptors and threads have held still this long: idle
-# upstream links wait in the agent's pool for up to 5 s before it drops them.
-SETTLE_S = 6
+# upstream links wait in the agent's pool for up to 5 s before it drops them, and session
+# threads (with their reactors' descriptors) wait 10 s in the thread park before they end.
+SETTLE_S = 12
 # A name of the origin with both its addresses, as the soak's resolver answers it.
 DUAL_NAME = "origin.soak.test"
 # What the agent's log says when it uses what the batch added; each must show in a run.
