@@ -139,6 +139,7 @@ class ScriptedProxy:
         self.mode = mode
         self.pushed = 0
         self.server_ended = threading.Event()
+        self.reset = False  # the server's side reset the connection instead of closing it
         outer = self
 
         class Handler(socketserver.BaseRequestHandler):
@@ -192,6 +193,7 @@ class ScriptedProxy:
                 pass
             self.server_ended.set()
         except OSError:
+            self.reset = True
             self.server_ended.set()
 
     def close(self):
@@ -402,8 +404,13 @@ class CheckTest(unittest.TestCase):
         log = self.agent.log()
         self.assertIn("Client cut off: 127.0.0.1: more than", log)
         # The lingering connection goes with its check; when that check was the run's last,
-        # the end of the run cuts it in the same turn.
-        self.assertRegex(log, r"Client cut off: 127\.0\.0\.1: (its check has ended|the run is over)")
+        # the end of the run cuts it in the same turn. On a busy machine its check can end
+        # before the server has taken it from the listening queue: then the server's end
+        # resets it there, and nothing of it is held either.
+        if log.count("check: Client connecting: 127.0.0.1") >= 2:
+            self.assertRegex(log, r"Client cut off: 127\.0\.0\.1: (its check has ended|the run is over)")
+        else:
+            self.assertTrue(linger.reset, "the lingering connection was neither cut nor reset:\n" + log)
         self.agent.assert_clean_exit()
         self.assert_results(os.path.join(self.agent.workdir, "plist.dat"), rows)
 
