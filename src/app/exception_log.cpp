@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/atomic_file.h"
 #include "common/file_state.h"
 #include "common/prompt.h"
 #include "net/reactor.h"
@@ -31,17 +32,7 @@ bool LogFile(const std::string& file_name, const std::string& text) {
     errno = error;
     return false;
   }
-  size_t off = 0;
-  int error = 0;
-  while (off < entry.size()) {
-    ssize_t n = write(fd, entry.data() + off, entry.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  int error = WriteAll(fd, entry) ? 0 : errno;
   if (error != 0) {
     // A disk that fills in the middle of an entry must not leave half of it: the log is
     // read by people, and a torn entry would run into the next one. Should this fail too,

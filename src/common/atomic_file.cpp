@@ -62,17 +62,6 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& temp) {
   return -1;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Makes the rename itself durable; a directory that cannot be synced costs nothing else.
 void SyncDirectory(const std::string& target) {
   std::string dir = DirectoryOf(target);
@@ -103,6 +92,21 @@ void RemoveStaleTemporaries(const std::string& target) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a write that takes nothing would never end
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 int WriteFileAtomically(const std::string& path, const std::string& text, mode_t new_file_mode) {
   std::string target;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace mk {
 
@@ -14,5 +15,9 @@ namespace mk {
 // target gets the text and the link stays. A save also removes the temporary files that
 // saves cut off long ago (by a kill) left beside the file. Returns 0 or errno.
 int WriteFileAtomically(const std::string& path, const std::string& text, mode_t new_file_mode = 0644);
+
+// Writes all of text to fd, going on after short writes and interruptions; false with
+// errno set when a write fails.
+bool WriteAll(int fd, std::string_view text);
 
 }  // namespace mk
