@@ -12,6 +12,7 @@
 
 #include "common/snapshot.h"
 #include "common/tunnel_refusals.h"
+#include "engine/destination_faults.h"
 #include "engine/proxy_health.h"
 #include "engine/same_body_watch.h"
 #include "proxylist/proxy_list.h"
@@ -68,6 +69,8 @@ class TProxyChooser {
   const TProxyHealth& Health() const { return health_; }
   // Proxies that answered different URLs with one body.
   TSameBodyWatch& SameBodies() { return same_bodies_; }
+  // Destinations that failed through several proxies.
+  TDestinationFaults& DestinationFaults() { return destination_faults_; }
   // The host of the last proxy picked from the list (a tie-breaker shared by all sessions).
   std::string LastHost() const;
 
@@ -83,6 +86,7 @@ class TProxyChooser {
   // Public proxies as use shows them; a lock of its own, held only for its table work.
   TProxyHealth health_;
   TSameBodyWatch same_bodies_;
+  TDestinationFaults destination_faults_;
   mutable std::mutex last_host_mutex_;
   std::string last_host_;
   std::mutex checked_at_mutex_;

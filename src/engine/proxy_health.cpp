@@ -80,12 +80,16 @@ void TProxyHealth::HopEndedLocked(Entry& e) {
   if (!e.pending.empty()) e.pending.pop_front();
 }
 
+void TProxyHealth::Excused(const std::string& host, const std::string& port) {
+  std::lock_guard lock(mutex_);
+  if (auto found = rows_.find(Key(host, port)); found != rows_.end()) HopEndedLocked(found->second);
+}
+
 TProxyPenalty TProxyHealth::Failure(const std::string& host, const std::string& port, THopFailure why, int64_t now) {
   // A proxy that will not tunnel may serve plain requests well; the tunnel refusals keep
   // it out of tunnels already.
   if (why == THopFailure::kRefusesTunnel) {
-    std::lock_guard lock(mutex_);
-    if (auto found = rows_.find(Key(host, port)); found != rows_.end()) HopEndedLocked(found->second);
+    Excused(host, port);
     return {};
   }
   std::lock_guard lock(mutex_);

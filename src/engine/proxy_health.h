@@ -110,6 +110,8 @@ class TProxyHealth {
   // A hop through host:port starts now; its Failure or Answer ends it.
   void Chosen(const std::string& host, const std::string& port, int64_t now);
   TProxyPenalty Failure(const std::string& host, const std::string& port, THopFailure why, int64_t now);
+  // The hop failed through no fault of the proxy's: it ends, and nothing is held against it.
+  void Excused(const std::string& host, const std::string& port);
   void Answer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
               int64_t body_ms, int64_t now);
   // One standing per key (Key(host, port)), in the same order.

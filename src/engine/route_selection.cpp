@@ -427,9 +427,17 @@ bool TRouteSelection::ChooseNodeRoute(std::string& host, std::string& port, std:
 
 // ---- public proxies learned from use
 
-void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why) {
+void TRouteSelection::NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why,
+                                       const std::string& destination) {
   const auto kind = static_cast<size_t>(why);
   if (kind < kHopFailureKinds) hop_failures_[kind].fetch_add(1, std::memory_order_relaxed);
+  if (proxies_.DestinationFaults().Failed(destination, host + ":" + port, why, Now())) {
+    destination_faults_.fetch_add(1, std::memory_order_relaxed);
+    proxies_.Health().Excused(host, port);
+    RouteLog("no penalty: proxy " + JoinHostAndPort(host, port) + " (" + HopFailureText(why) + "), " + destination +
+             " failed through other proxies too");
+    return;
+  }
   // The sites that left by it move with their next request.
   site_exits_.ExitFailed(host + ":" + port);
   const TProxyPenalty penalty = proxies_.Health().Failure(host, port, why, Now());

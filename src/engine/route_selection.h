@@ -141,8 +141,12 @@ class TRouteSelection : public TObservable {
 
   // ---- public proxies: health and speed learned from use (any thread)
   // A hop through host:port failed this way: the proxy is penalised (route-logged), and
-  // OnProxyFailed is posted, with keeps_failing once per row of failures.
-  void NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why);
+  // OnProxyFailed is posted, with keeps_failing once per row of failures. With the host the
+  // request named (`destination`), a failure of the answer that other proxies met at the
+  // same destination a moment ago is the destination's: it is route-logged and counted,
+  // and nothing is held against the proxy.
+  void NoteProxyFailure(const std::string& host, const std::string& port, THopFailure why,
+                        const std::string& destination = {});
   // A hop through host:port brought a whole answer: milliseconds to its first byte, and
   // its body's bytes and the milliseconds they took.
   void NoteProxyAnswer(const std::string& host, const std::string& port, int64_t first_byte_ms, int64_t body_bytes,
@@ -192,6 +196,8 @@ class TRouteSelection : public TObservable {
   // ---- counts since the start, for the metrics (any thread)
   // Failed hops through public proxies, by THopFailure.
   std::array<int64_t, kHopFailureKinds> HopFailures() const;
+  // Of those, the ones laid at the destination's door (see NoteProxyFailure).
+  int64_t DestinationFaults() const { return destination_faults_.load(std::memory_order_relaxed); }
   // Questions about a less private route put to the user, and the answers that came (a
   // question dropped unanswered, or given up on by its session, counts as asked only).
   struct TQuestionCounts {
@@ -258,6 +264,7 @@ class TRouteSelection : public TObservable {
 
   // Counted on the request path: relaxed atomics, no lock.
   std::array<std::atomic<int64_t>, kHopFailureKinds> hop_failures_{};
+  std::atomic<int64_t> destination_faults_{0};
   std::atomic<int64_t> questions_asked_{0}, answers_this_request_{0}, answers_switch_mode_{0}, answers_no_{0};
 
   std::atomic<bool> status_posted_{false};

@@ -20,10 +20,10 @@ void TUpstreamHop::Start(const std::string& host, const std::string& port, bool 
   started_at_ = now;
 }
 
-bool TUpstreamHop::Failed(THopFailure why, TRouteSelection* routes) {
+bool TUpstreamHop::Failed(THopFailure why, TRouteSelection* routes, const std::string& destination) {
   if (!proxy_ || told_) return false;
   told_ = true;
-  if (routes != nullptr) routes->NoteProxyFailure(host_, port_, why);
+  if (routes != nullptr) routes->NoteProxyFailure(host_, port_, why, destination);
   return true;
 }
 

@@ -37,9 +37,10 @@ class TUpstreamHop {
 
   // Nothing more is told of this hop (its word is judged elsewhere).
   void Silence() { told_ = true; }
-  // The hop failed this way. True when route selection was told (the first word on a
-  // public proxy's hop), so the owner can log it.
-  bool Failed(THopFailure why, TRouteSelection* routes);
+  // The hop failed this way, on its way to `destination` (the host the request names). True
+  // when route selection was told (the first word on a public proxy's hop), so the owner
+  // can log it.
+  bool Failed(THopFailure why, TRouteSelection* routes, const std::string& destination = {});
   // The hop brought a whole answer. True when route selection was told its figures.
   bool Answered(const THopAnswerFigures& figures, TRouteSelection* routes);
   // How fast it answered: from the request (from the end of an upload, which is the

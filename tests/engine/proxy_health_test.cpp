@@ -239,6 +239,28 @@ TEST_F(ProxyHealthTest, FailuresAreToldToTheAppThreadAndAStreakIsReportedOnce) {
   EXPECT_EQ(notices_.size(), 3u);
 }
 
+TEST_F(ProxyHealthTest, AServerThatCutsEveryProxyOffCostsNoProxyItsPlace) {
+  rows_.Set({Proxy("a"), Proxy("b")});
+  Route().NoteProxyFailure("a", "3128", THopFailure::kReset, "cutting.example");
+  now_ += 100;
+  for (int i = 0; i < 5; ++i) Route().NoteProxyFailure("b", "3128", THopFailure::kCutShort, "cutting.example");
+  Route().NoteProxyFailure("a", "3128", THopFailure::kNoAnswer, "cutting.example");
+  // "a" paid for the first failure, before anyone could tell; the rest were the server's.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Onward(), "b");
+  EXPECT_TRUE(Logged("no penalty: proxy b:3128 (answer cut short), cutting.example failed through other proxies too"));
+  EXPECT_EQ(Route().DestinationFaults(), 6);
+  EXPECT_EQ(Route().HopFailures()[static_cast<size_t>(THopFailure::kCutShort)], 5);
+  ASSERT_TRUE(PumpUntil([&] { return notices_.size() == 1; }));
+  PumpUntil([] { return false; }, 50);
+  EXPECT_EQ(notices_.size(), 1u) << "only the proxy's own failure is told to the list";
+
+  // A proxy failing every destination on its own is still blamed, whoever else fails.
+  for (const char* site : {"one.example", "two.example", "three.example"})
+    Route().NoteProxyFailure("b", "3128", THopFailure::kReset, site);
+  ASSERT_TRUE(PumpUntil([&] { return notices_.size() == 4; }));
+  EXPECT_TRUE(notices_.back().keeps_failing);
+}
+
 TEST_F(ProxyHealthTest, ChoosersSkipPenalisedAndAvoidedProxiesButNeverGoLessPrivateForAPenalty) {
   Set(&TSettings::fasttime, 10);
   const struct {

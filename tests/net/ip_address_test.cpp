@@ -131,6 +131,16 @@ class FreshNetworkTest : public ::testing::Test {
   static void Run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
   }
+  // The kernel puts an IPv6 address's local route in place from a work item of its own,
+  // after `ip` has returned; a busy machine can be asked before that.
+  static void AwaitLocalRoute(const std::string& address) {
+    const std::string probe = "ip route get " + address + " 2>/dev/null | grep -q '^local '";
+    for (int tries = 0; tries < 500; ++tries) {
+      if (std::system(probe.c_str()) == 0) return;
+      usleep(10'000);
+    }
+    FAIL() << "no local route for " << address << " after 5 s";
+  }
 
  private:
   int home_ = -1;
@@ -144,6 +154,8 @@ TEST_F(FreshNetworkTest, EveryAddressThisMachineHoldsOrCarriesIsItsOwnAndNotPubl
   Run("ip addr add 11.0.0.1/32 dev lo");
   Run("ip -6 addr add 2001:0:4136:e378:8000:63bf:f7f7:f7f7/128 dev lo nodad");
   Run("ip -6 route add local 2001:db8:99::/64 dev lo");
+  for (const char* address : {"11.0.0.1", "2001:0:4136:e378:8000:63bf:f7f7:f7f7", "2001:db8:99::1"})
+    AwaitLocalRoute(address);
   const struct {
     const char* text;
     bool own;

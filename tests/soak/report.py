@@ -128,8 +128,9 @@ def render(report):
                    f"site moves {features.get('site_moves', 0)}")
     r = report["routing"]
     out.append(f"retries: {r['retries']} (\"retry over another route\"; {r['resumed']} of them continued an answer "
-               f"part-way, skipping what the client had), node penalties: {r['penalties']} "
-               f"(rows put on the bad list), most bad nodes at once: {r['max_bad']}, outgoing aborts: {r['aborts']}")
+               f"part-way, skipping what the client had), penalties: {r['penalties']} "
+               f"(nodes and proxies put aside), proxy failures laid at the origin's door: "
+               f"{r.get('excused', 0)}, most bad nodes at once: {r['max_bad']}, outgoing aborts: {r['aborts']}")
     out.append(f"fall-backs: no proxy to use {r['no_proxy']}x, no node to use {r['no_node']}x, "
                f"requests stopped at the question {r['questions']}x, scheduled mode set again "
                f"{r['mode_reasserted']}x; mode seen in the samples: "

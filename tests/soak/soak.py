@@ -315,10 +315,12 @@ class Soak:
             "retries": b"P2 retry over another route",
             "resumed": b"P2 same document =>",
             "penalties": b"penalty: ",
+            "excused": b"no penalty: ",
             "no_proxy": b"No proxies to use: Direct Net only if the user agrees",
             "no_node": b"No Murkel Proxies to Use",
             "questions": b"Do you want to perform the request for",
         })
+        counts["penalties"] -= counts["excused"]  # "no penalty: " holds "penalty: " too
         exceptions = []
         for part in world.nodes + [world.agent]:
             text = part.exception_log()

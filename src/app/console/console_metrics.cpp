@@ -96,6 +96,9 @@ std::string MetricsText(const TConsoleView& view, const TRequestTally& tally, co
   w.Family("murkeler_hop_failures_total", "counter", "Hops through public proxies that failed, by how they failed.");
   for (size_t kind = 0; kind < kHopFailureKinds; ++kind)
     w.Sample(view.hop_failures[kind], Label("kind", HopFailureLabel(static_cast<THopFailure>(kind))));
+  w.One("murkeler_hop_failures_destination_total", "counter",
+        "Of the failed hops, those blamed on a destination that failed through other proxies too.",
+        view.destination_faults);
   w.One("murkeler_outgoing_aborts_total", "counter", "Upstream connections that ended with an error.",
         view.outgoing_aborts);
   w.Family("murkeler_proxies", "gauge", "Public proxies in the list, by the verdict of their last check.");

@@ -121,6 +121,7 @@ TConsoleView GatherConsoleView(TAgent& agent) {
     view.good_nodes = routes->GooDList().Lines();
     view.bad_nodes = routes->BadList().Lines();
     view.hop_failures = routes->HopFailures();
+    view.destination_faults = routes->DestinationFaults();
     const TRouteSelection::TQuestionCounts questions = routes->QuestionCounts();
     view.questions_asked = questions.asked;
     view.answers_this_request = questions.this_request;

@@ -70,7 +70,8 @@ struct TConsoleView {
   int proxies_good = 0, proxies_untested = 0, proxies_bad = 0, proxies_penalised = 0;
   int nodes_good = 0, nodes_untested = 0, nodes_bad = 0;
   int64_t pooled_links = 0;  // upstream connections (nodes, proxies, web servers) kept idle for the next request
-  std::array<int64_t, kHopFailureKinds> hop_failures{};               // by THopFailure
+  std::array<int64_t, kHopFailureKinds> hop_failures{};  // by THopFailure
+  int64_t destination_faults = 0;                        // of those, the ones the destination was blamed for
   int64_t checks_working = 0, checks_failed = 0, checks_aborted = 0;  // finished checks
   int64_t questions_asked = 0;
   int64_t answers_this_request = 0, answers_switch_mode = 0, answers_no = 0;
