@@ -105,7 +105,10 @@ TProxyPenalty TProxyHealth::Failure(const std::string& host, const std::string& 
   const int64_t until = now + result.penalty_ms;
   if (!e.penalised || until > e.penalised_until) e.penalised_until = until;
   e.penalised = true;
-  if (e.failures >= kProxyKeepsFailingAfter && !e.told_keeps_failing) {
+  // An answer cut short shows the proxy working: it reached the destination and passed on
+  // what came. It weighs the proxy down, but only failures of its own write it off: the
+  // list marking the one proxy that works "not working" would stop Murkel Mode outright.
+  if (why != THopFailure::kCutShort && e.failures >= kProxyKeepsFailingAfter && !e.told_keeps_failing) {
     e.told_keeps_failing = true;
     result.keeps_failing = true;
   }

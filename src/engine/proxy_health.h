@@ -54,7 +54,8 @@ struct TProxyFailureNotice {
 // it, up to the cap. Short enough that a proxy which failed once by bad luck is soon back.
 inline constexpr int64_t kProxyPenaltyFirstMs = 10'000;
 inline constexpr int64_t kProxyPenaltyMaxMs = 300'000;
-// After this many failures in a row the list is told to mark the proxy not working.
+// After this many failures in a row the list is told to mark the proxy not working, by the
+// first of them after that which is the proxy's own (not an answer cut short).
 inline constexpr int kProxyKeepsFailingAfter = 3;
 // Share of the newest use in the smoothed speed figures (the rest is the history).
 inline constexpr double kProxySpeedSmoothing = 0.3;
@@ -86,9 +87,11 @@ inline constexpr size_t kMaxProxyHealthRows = 8192;
 
 // What one failure did to the proxy.
 struct TProxyPenalty {
-  int64_t penalty_ms = 0;      // 0: none (a failure that says nothing about the proxy's health)
-  int failures = 0;            // in a row, this one included
-  bool keeps_failing = false;  // the row just reached kProxyKeepsFailingAfter (told once)
+  int64_t penalty_ms = 0;  // 0: none (a failure that says nothing about the proxy's health)
+  int failures = 0;        // in a row, this one included
+  // The row just reached kProxyKeepsFailingAfter, or more, with a failure that was not an
+  // answer cut short (told once per row).
+  bool keeps_failing = false;
 };
 
 // How a candidate stands when a choice is made.

@@ -186,7 +186,7 @@ void TNew::StartHop(const std::string& host, const std::string& port, bool proxy
 void TNew::NoteHopFailure(THopFailure why) {
   if (tunnel_) return;
   if (hop_.Failed(why, context_->routes.get(), RequestHost()) && LogsP2())
-    P2Log("P2 proxy " + hop_.Key() + " failed: " + HopFailureText(why));
+    P2Log("P2 proxy " + hop_.Key() + " failed: " + HopFailureText(hop_.Judged(why)));
 }
 
 void TNew::NoteHopAnswer() {

@@ -23,8 +23,14 @@ void TUpstreamHop::Start(const std::string& host, const std::string& port, bool 
 bool TUpstreamHop::Failed(THopFailure why, TRouteSelection* routes, const std::string& destination) {
   if (!proxy_ || told_) return false;
   told_ = true;
-  if (routes != nullptr) routes->NoteProxyFailure(host_, port_, why, destination);
+  if (routes != nullptr) routes->NoteProxyFailure(host_, port_, Judged(why), destination);
   return true;
+}
+
+THopFailure TUpstreamHop::Judged(THopFailure why) const {
+  // A reset after the answer began cuts an answer the proxy was bringing from the
+  // destination: it had reached it, which a reset before any answer does not show.
+  return why == THopFailure::kReset && first_byte_at >= 0 ? THopFailure::kCutShort : why;
 }
 
 bool TUpstreamHop::Answered(const THopAnswerFigures& figures, TRouteSelection* routes) {

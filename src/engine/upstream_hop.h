@@ -41,6 +41,8 @@ class TUpstreamHop {
   // when route selection was told (the first word on a public proxy's hop), so the owner
   // can log it.
   bool Failed(THopFailure why, TRouteSelection* routes, const std::string& destination = {});
+  // What a failure of this kind is told as, given how far the hop got.
+  THopFailure Judged(THopFailure why) const;
   // The hop brought a whole answer. True when route selection was told its figures.
   bool Answered(const THopAnswerFigures& figures, TRouteSelection* routes);
   // How fast it answered: from the request (from the end of an upload, which is the

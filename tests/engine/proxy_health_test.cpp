@@ -239,6 +239,18 @@ TEST_F(ProxyHealthTest, FailuresAreToldToTheAppThreadAndAStreakIsReportedOnce) {
   EXPECT_EQ(notices_.size(), 3u);
 }
 
+TEST_F(ProxyHealthTest, AnswersCutShortWeighAProxyDownButOnlyItsOwnFailuresWriteItOff) {
+  rows_.Set({Proxy("10.0.0.1")});
+  for (int i = 0; i < 5; ++i) Route().NoteProxyFailure("10.0.0.1", "3128", THopFailure::kCutShort);
+  ASSERT_TRUE(PumpUntil([&] { return notices_.size() == 5; }));
+  for (const TProxyFailureNotice& notice : notices_) EXPECT_FALSE(notice.keeps_failing);
+  EXPECT_TRUE(Logged("penalty: proxy 10.0.0.1:3128 for 160 s (answer cut short)"));
+  // A failure of its own in the same row writes it off at once.
+  Route().NoteProxyFailure("10.0.0.1", "3128", THopFailure::kRefused);
+  ASSERT_TRUE(PumpUntil([&] { return notices_.size() == 6; }));
+  EXPECT_TRUE(notices_.back().keeps_failing);
+}
+
 TEST_F(ProxyHealthTest, AServerThatCutsEveryProxyOffCostsNoProxyItsPlace) {
   rows_.Set({Proxy("a"), Proxy("b")});
   Route().NoteProxyFailure("a", "3128", THopFailure::kReset, "cutting.example");

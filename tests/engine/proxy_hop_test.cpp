@@ -169,7 +169,8 @@ TEST_F(TwoProxies, ACutInsideTheHeldWindowIsRetriedAndTheBrowserNeverSeesIt) {
     THopFailure reported;
   } cases[] = {
       {"no validators, closed part-way", Answer("", doc).substr(0, 9000), false, THopFailure::kCutShort},
-      {"no validators, reset part-way", Answer("", doc).substr(0, 9000), true, THopFailure::kReset},
+      // A reset once the answer began cuts it: the proxy had reached the destination.
+      {"no validators, reset part-way", Answer("", doc).substr(0, 9000), true, THopFailure::kCutShort},
       {"chunked, closed before the last chunk",
        "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(doc, 1000).substr(0, 9000),
        false, THopFailure::kCutShort},
