@@ -508,7 +508,9 @@ void TProxyClient::P1SessionClosed(TCustomWSocket*, uint16_t error) {
 void TProxyClient::P2SessionClosed(TCustomWSocket*, uint16_t error) {
   std::string text = "P2 Closed : " + WSocketErrorDesc(error);
   P2Log(text);
-  if (answering_) return;  // dropped on purpose; the browser side ends the session
+  // Dropped on purpose while answering: the browser side ends the session, unless it has
+  // closed already (Closing), when this close is the last event the session will see.
+  if (answering_ && !Closing) return;
   if (error != 0 && !Closing) {
     FailUpstream(text);
     return;

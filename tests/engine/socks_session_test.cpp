@@ -2,6 +2,7 @@
 // destination is routed as a browser's CONNECT in Direct Net and Murkel Mode, its plain
 // HTTP to a listed port becomes requests of the agent's own, and a failed route is a
 // SOCKS reply that says what failed.
+#include "engine/node_link.h"
 #include "session_front_fixture.h"
 
 namespace mk {
@@ -105,6 +106,25 @@ TEST_F(SessionFrontTest, AFailedSocksRouteIsAReplyThatSaysWhatFailedAndTheEnd) {
   }
   PublishedBlockedDestinations().Set(TLineList());
   Set(&TSettings::userules, false);
+}
+
+TEST_F(SessionFrontTest, AProgramThatLeavesAfterAFailureReplyEndsItsSessionWhileTheHopIsStillOpen) {
+  // A node refuses the tunnel and keeps its link open: the program has its reply and goes
+  // first, and its close must end the session and the link with it.
+  int node_port = 0;
+  int node = ListenOn("127.0.0.1", node_port);
+  PublishedNodeList().Set(TLineList({"127.0.0.1-" + std::to_string(node_port) + "-NODEKEYQ-2.7-0-0"}));
+  SurfMode(smSuperMurkel);
+  int program = Browser();
+  SendAll(program, Socks5Connect("127.0.0.1", origin_port_));
+  int link = Accept(node);
+  ReadUntil(link, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos || s.size() > 40; });
+  SendAll(link, RunCRYPT("HTTP/1.0 502 Bad Gateway\r\n\r\n", kLinkKey));
+  EXPECT_EQ(ReadUntil(program, [](const std::string& s) { return s.size() >= 12; }),
+            "\x05\x00\x05\x04\x00\x01"s + std::string(6, '\0'));
+  CloseFd(program);
+  EXPECT_TRUE(SessionsEnd(1));
+  CloseFd(link);
 }
 
 }  // namespace
